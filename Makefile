@@ -1,0 +1,33 @@
+PYTHON ?= python3
+JOBS ?= $(shell nproc)
+export PYTHONPATH := $(CURDIR)$(if $(PYTHONPATH),:$(PYTHONPATH))
+
+.PHONY: deps build test test-all demo bench clean
+
+# Installs the Python dependencies once per requirements change.
+.deps-stamp: requirements.txt
+	$(PYTHON) -m pip install -q -r requirements.txt
+	touch $@
+
+deps: .deps-stamp
+
+build: .deps-stamp
+	cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release -DKESTRIUM_INPLACE=ON \
+	      -DPython_EXECUTABLE=$$($(PYTHON) -c 'import sys; print(sys.executable)') > build.log 2>&1 || (cat build.log; exit 1)
+	cmake --build build -j $(JOBS)
+
+test: build
+	$(PYTHON) -m pytest -q tests
+
+test-all: build
+	$(PYTHON) -m pytest -q -m '' tests
+
+demo: build
+	$(PYTHON) examples/quickstart.py
+
+bench: build
+	@for f in benchmarks/bench_*.py; do echo "== $$f"; $(PYTHON) $$f || exit 1; done
+
+clean:
+	rm -rf build build.log
+	find kestrium -name '*.so' -delete

@@ -1,0 +1,179 @@
+// Binding helpers shared by every extension module.
+//
+// Node classes are ordinary Python types created at import with type(name, bases, ns):
+// they must derive from the Python base classes of kestrium.interface, and users subclass
+// them without running any base __init__, which a pybind11 class_ cannot tolerate.
+// Methods are C++ functions bound as Python methods; state lives in instance attributes.
+#pragma once
+
+#include <pybind11/pybind11.h>
+#include <pybind11/numpy.h>
+
+#include <string>
+#include <utility>
+
+namespace kx {
+namespace py = pybind11;
+
+// Every module starts its PYBIND11_MODULE body with KX_MODULE_OPTIONS so docstrings read exactly as
+// written (no generated signature line in front of them).
+#define KX_MODULE_OPTIONS          \
+    py::options kx_module_options; \
+    kx_module_options.disable_function_signatures()
+
+// ---------------------------------------------------------------- imports
+
+// A module attribute looked up once per process and kept for its lifetime.  The reference is
+// deliberately leaked: releasing it during interpreter shutdown would run after finalisation.
+inline py::handle cached_attr(const char* module, const char* name) {
+    return py::object(py::module_::import(module).attr(name)).release();
+}
+
+#define KX_CACHED_ATTR(module, name)                                     \
+    ([]() -> py::handle {                                                \
+        static PyObject* cached = ::kx::cached_attr(module, name).ptr(); \
+        return py::handle(cached);                                       \
+    }())
+
+inline py::handle abstract_factor_class() { return KX_CACHED_ATTR("kestrium.interface", "AbstractFactor"); }
+
+inline bool is_node(py::handle value) {
+    int r = PyObject_IsInstance(value.ptr(), abstract_factor_class().ptr());
+    if (r < 0) throw py::error_already_set();
+    return r == 1;
+}
+
+// ---------------------------------------------------------------- classes
+
+// Creates a Python class `name` deriving from `bases`, registered in module `m`.
+inline py::object make_class(py::module_& m, const char* name, py::tuple bases,
+                             const char* doc = nullptr) {
+    py::dict ns;
+    ns["__module__"] = m.attr("__name__");
+    ns["__qualname__"] = name;
+    if (doc) ns["__doc__"] = py::str(doc);
+    py::object cls = py::reinterpret_borrow<py::object>((PyObject*)&PyType_Type)(name, bases, ns);
+    m.attr(name) = cls;
+    return cls;
+}
+
+// Binds `f` (first parameter: the instance as py::object) as method `name` of `cls`.
+template <class F, class... Extra>
+void def_method(py::handle cls, const char* name, F&& f, const Extra&... extra) {
+    // pybind11 treats functions named __init__ as constructors of its own classes; these classes
+    // are plain Python types, so the initialiser is bound under another name and stored as __init__.
+    const bool is_init = std::string(name) == "__init__";
+    py::cpp_function fn(std::forward<F>(f), py::name(is_init ? "initialise" : name), py::is_method(cls),
+                        extra...);
+    py::setattr(cls, name, fn);
+}
+
+// A read-only property computed by `getter(self)`.
+template <class F>
+void def_property(py::handle cls, const char* name, F&& getter, const char* doc = nullptr) {
+    py::cpp_function fget(std::forward<F>(getter), py::name(name));
+    py::object prop = py::reinterpret_borrow<py::object>((PyObject*)&PyProperty_Type)(
+        fget, py::none(), py::none(), doc ? py::object(py::str(doc)) : py::object(py::none()));
+    py::setattr(cls, name, prop);
+}
+
+// A static method: a plain function reachable through the class and its instances.
+template <class F, class... Extra>
+py::object def_static(py::handle cls, const char* name, F&& f, const Extra&... extra) {
+    py::cpp_function fn(std::forward<F>(f), py::name(name), extra...);
+    py::object sm = py::reinterpret_borrow<py::object>((PyObject*)&PyStaticMethod_Type)(fn);
+    py::setattr(cls, name, sm);
+    return fn;
+}
+
+// Identity hash, as the built-in id() gives it.
+inline Py_ssize_t identity_hash(py::handle self) { return (Py_ssize_t)(intptr_t)self.ptr(); }
+
+// ---------------------------------------------------------------- checks and messages
+
+// The interpreter's int type: True and False pass (they are ints), floats and numpy integers do not.
+inline bool is_py_int(py::handle value) { return PyLong_Check(value.ptr()); }
+
+// Preconditions stated as assertions: a bare AssertionError, always checked.
+[[noreturn]] inline void raise_assertion() {
+    PyErr_SetNone(PyExc_AssertionError);
+    throw py::error_already_set();
+}
+inline void check(bool condition) {
+    if (!condition) raise_assertion();
+}
+
+[[noreturn]] inline void raise_value_error(const std::string& message) { throw py::value_error(message); }
+
+// Raises `exc_class(message)` for a Python exception class such as KestriumUserException.
+[[noreturn]] inline void raise_python(py::handle exc_class, const std::string& message) {
+    PyErr_SetObject(exc_class.ptr(), py::str(message).ptr());
+    throw py::error_already_set();
+}
+
+// A warning through the warnings module (UserWarning unless a category is given).
+inline void warn(const std::string& message, PyObject* category = PyExc_UserWarning, int stacklevel = 1) {
+    if (PyErr_WarnEx(category, message.c_str(), stacklevel) < 0) throw py::error_already_set();
+}
+
+// One line on sys.stdout (through print, so redirected stdout sees it).
+inline void print_line(const std::string& text) { py::print(text); }
+
+// str.format through the interpreter, so {!r} and friends behave exactly as in Python.
+template <class... Args>
+std::string format(const char* pattern, Args&&... args) {
+    return py::str(pattern).attr("format")(std::forward<Args>(args)...).template cast<std::string>();
+}
+
+// ---------------------------------------------------------------- arrays
+
+// Element kinds a kernel dispatches on.
+enum class Kind { Bool, Int, Float };
+
+// A read-only strided 1-D view over numpy memory: kernels read inputs through it and never write.
+template <class T>
+struct Strided {
+    const T* data;
+    Py_ssize_t size;
+    Py_ssize_t step;  // in elements
+    const T& operator[](Py_ssize_t i) const { return data[i * step]; }
+    bool contiguous() const { return step == 1; }
+};
+
+// Converts `value` to a 1-D array of bool, int64 or float64: other integer types widen to int64,
+// everything else becomes float64.  Arrays of the three kinds pass without a copy.
+inline py::array kernel_array(py::handle value, Kind* kind = nullptr) {
+    py::array a = py::array::ensure(value);
+    if (!a) throw py::error_already_set();
+    if (a.ndim() != 1) throw py::value_error("a 1-D array expected, got " + std::to_string(a.ndim()) + " dimensions");
+    char code = a.dtype().kind();
+    Kind k;
+    if (code == 'b') {
+        k = Kind::Bool;
+    } else if (code == 'i' || code == 'u') {
+        k = Kind::Int;
+        if (!a.dtype().is(py::dtype::of<int64_t>())) a = a.attr("astype")(py::dtype::of<int64_t>());
+    } else {
+        k = Kind::Float;
+        if (!a.dtype().is(py::dtype::of<double>())) a = a.attr("astype")(py::dtype::of<double>());
+    }
+    // Views with strides that are not whole elements (fields of records) are copied once.
+    if (a.shape(0) > 1 && a.strides(0) % a.itemsize() != 0) a = py::array::ensure(a, py::array::c_style);
+    if (kind) *kind = k;
+    return a;
+}
+
+template <class T>
+Strided<T> strided(const py::array& a) {
+    return Strided<T>{static_cast<const T*>(a.data()), a.ndim() ? a.shape(0) : 1,
+                      a.ndim() ? a.strides(0) / (Py_ssize_t)sizeof(T) : 0};
+}
+
+// A new, uninitialised 1-D array of n elements and a pointer to write it.
+template <class T>
+std::pair<py::array_t<T>, T*> new_array(Py_ssize_t n) {
+    py::array_t<T> out(n);
+    return {out, out.mutable_data()};
+}
+
+}  // namespace kx

@@ -1,0 +1,8 @@
+"""kestrium: factor research for Chinese A-share stocks.
+
+Build factor expressions from data fields and operators, evaluate them over
+dates and instruments into tables, and test them.
+"""
+from .ruva import Factor, Pricing, Fundamentals
+
+__all__ = ["Factor", "Pricing", "Fundamentals"]

@@ -1,0 +1,149 @@
+"""Helpers shared by the operator modules and the evaluation engine."""
+import numpy as np
+from numpy.lib.stride_tricks import as_strided
+
+from .interface import AbstractFactor, RuvaFactor
+
+__all__ = ["rolling_window", "FixShift", "get_leaves", "use_smoother", "is_transect",
+           "get_fixed_order_book_ids"]
+
+
+def rolling_window(x, n):
+    """A read-only 2-D view of ``x``: ``len(x) - n + 1`` rows of ``n``; row i is ``x[i:i + n]``.
+
+    No data is copied.  A series shorter than the window gives no rows; a window
+    that is not an integer or is below 1 is refused with a ValueError.
+    """
+    x = np.asarray(x)
+    if x.ndim != 1:
+        raise ValueError("rolling_window: a 1-D array expected, got {} dimensions".format(x.ndim))
+    if not isinstance(n, (int, np.integer)):
+        raise ValueError("rolling_window: window must be an integer, got {!r}".format(n))
+    n = int(n)
+    if n < 1:
+        raise ValueError("rolling_window: window must be at least 1, got {}".format(n))
+    step = x.strides[0]
+    return as_strided(x, shape=(max(len(x) - n + 1, 0), n), strides=(step, step), writeable=False)
+
+
+class FixShift(AbstractFactor):
+    """A node whose look-back is ``node``'s plus ``n`` while its values stay ``node``'s.
+
+    Wraps a node whose kernel returns ``n`` fewer values than its aligned operands.
+    """
+
+    def __init__(self, node, n):
+        self._node = node
+        self._n = n
+
+    @property
+    def expr(self):
+        return self._node.expr
+
+    @property
+    def shift(self):
+        return self._node.shift + self._n
+
+    @property
+    def dependencies(self):
+        return list(self._node.dependencies)
+
+    def __repr__(self):
+        return repr(self._node)
+
+    __hash__ = object.__hash__
+
+
+def _transect_class():
+    try:
+        from .transect import CrossSectionalFactor
+    except ImportError:
+        return None
+    return CrossSectionalFactor
+
+
+def _fixed_class():
+    try:
+        from .fix import FixedFactor
+    except ImportError:
+        return None
+    return FixedFactor
+
+
+def _walk(factor, visit_leaf, visit_func=None, visit_fixed=None):
+    """Walk an expression: ``expr`` pairs, cross-sectional ``sub_factors`` and pinned ``factor``.
+
+    Cross-sectional and pinned nodes are their own ``expr``, so they are recognised
+    before anything is treated as a leaf.  Each node object is entered once.
+    """
+    transect_cls = _transect_class()
+    fixed_cls = _fixed_class()
+    seen = set()
+    stack = [factor]
+    while stack:
+        item = stack.pop()
+        if isinstance(item, tuple) and len(item) == 2 and callable(item[0]):
+            func, args = item
+            if visit_func is not None:
+                visit_func(func)
+            stack.extend(reversed(tuple(args)))
+            continue
+        if not isinstance(item, AbstractFactor):
+            continue
+        if id(item) in seen:
+            continue
+        seen.add(id(item))
+        if transect_cls is not None and isinstance(item, transect_cls):
+            stack.extend(reversed(list(item.sub_factors)))
+        elif fixed_cls is not None and isinstance(item, fixed_cls):
+            if visit_fixed is not None:
+                visit_fixed(item)
+            stack.append(item.factor)
+        elif isinstance(item, RuvaFactor):
+            visit_leaf(item)
+        else:
+            stack.append(item.expr)
+
+
+def get_leaves(factor):
+    """The data-field and user-defined leaves an expression reads, once each, in order of appearance."""
+    leaves = {}
+    _walk(factor, lambda leaf: leaves.setdefault(leaf, leaf))
+    return list(leaves)
+
+
+def use_smoother(factor):
+    """True when the expression applies a recursive smoothing kernel (``dma`` or ``dma_array``)."""
+    try:
+        from ._smoother import dma, dma_array
+    except ImportError:
+        return False
+    found = []
+
+    def visit_func(func):
+        if func is dma or func is dma_array:
+            found.append(func)
+
+    _walk(factor, lambda leaf: None, visit_func=visit_func)
+    return bool(found)
+
+
+def is_transect(node):
+    """True for a cross-sectional node."""
+    transect_cls = _transect_class()
+    return transect_cls is not None and isinstance(node, transect_cls)
+
+
+def get_fixed_order_book_ids(factor, order_book_ids):
+    """The instruments pinned in the expression that are not requested already, once each."""
+    requested = set(order_book_ids)
+    extra = []
+
+    def visit_fixed(node):
+        oid = node.order_book_id
+        if oid not in requested:
+            requested.add(oid)
+            extra.append(oid)
+
+    _walk(factor, lambda leaf: None, visit_fixed=visit_fixed)
+    return extra
