@@ -164,12 +164,13 @@ py::object exec_factor(py::handle factor, py::handle order_book_ids, py::handle 
 }
 
 py::object exec_transect(py::handle factor, py::handle order_book_ids, py::handle workspace, native::Session* session) {
+    if (session) {
+        if (auto table = session->cached_transect(factor)) return *table;
+    }
     py::list args;
     for (py::handle f : factor.attr("sub_factors")) args.append(exec_factor(f, order_book_ids, workspace, session));
+    if (session) return session->transect(factor, args);
     py::object universe_mask = workspace.attr("universe_mask");
-    if (session) {
-        if (auto table = session->transect(factor, args)) return *table;
-    }
     if (!universe_mask.is_none())
         for (size_t i = 0; i < py::len(args); ++i) args[i] = args[i].attr("where")(universe_mask);
     return factor.attr("execute")(*args);
@@ -365,6 +366,17 @@ PYBIND11_MODULE(evaluator, m) {
           "-------\n"
           "pandas.DataFrame\n"
           "    行为交易日，列为股票代码\n");
+    // Whether an expression may take the native path (all nodes and kernels built in).
+    m.def("_native_eligible", [](py::object factor) { return native::Session::eligible(factor); }, py::arg("factor"));
+    // The evaluation of execute_factor over a workspace built already (benchmarks time loading
+    // and computing apart): the native path where it applies, the reference path otherwise.
+    m.def("_evaluate", [](py::object factor, py::object order_book_ids, py::object workspace) {
+        QuietFloatingPoint quiet;
+        std::unique_ptr<native::Session> session;
+        if (Py_TYPE(workspace.ptr()) == (PyTypeObject*)g_context_class.ptr())
+            session = native::Session::open(factor, workspace, order_book_ids);
+        return exec_factor(factor, order_book_ids, workspace, session.get());
+    }, py::arg("factor"), py::arg("order_book_ids"), py::arg("workspace"));
     m.def("_exec_factor", [](py::object factor, py::object order_book_ids, py::object workspace) {
         return exec_factor(factor, order_book_ids, workspace, nullptr);
     }, py::arg("factor"), py::arg("order_book_ids"), py::arg("workspace"));

@@ -1,20 +1,765 @@
-// The native evaluation path of execute_factor (not built yet: every evaluation takes the
-// reference path).
+// The native evaluation path of execute_factor.
+//
+// The evaluator's driver (dependency passes, cross-sectional and pinned nodes) is shared by both
+// paths; a Session takes over two things when the expression is made only of built-in nodes and
+// kernels and the workspace is the built-in one:
+//   * the per-instrument loop: the expression is compiled once into a plan (common
+//     sub-expressions merged) and evaluated for every instrument in parallel with the core
+//     kernels, the GIL released (core/engine_plan.hpp);
+//   * the universe masking of cross-sectional operands, and the reuse of cross-sectional tables
+//     and operand tables that were already computed (pure kernels only).
+// Anything the compiler does not know exactly (a kernel, an element type, a constant) makes the
+// session decline, and the reference loop runs instead.  The compiler reads the leaves in the
+// order the reference loop would, and declines at the first thing it cannot do, so errors (an
+// unavailable leaf, a kernel refusing its input) surface from the same place as on the reference
+// path.
 #pragma once
 
 #include "common/pyhelpers.hpp"
+#include "engine_plan.hpp"
+#include "engine_v2/tables.hpp"
 
+#include <functional>
 #include <memory>
 #include <optional>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
 
 namespace native {
 namespace py = pybind11;
+namespace ke = kestrium::engine;
+using ke::index;
+using ke::Type;
+using ke::Op;
+
+// ------------------------------------------------------------------ kernels known by identity
+
+enum class Kind : std::uint8_t {
+    Arithmetic,  // add, subtract, multiply, true_divide, power, maximum, minimum, fmax, fmin
+    Compare,     // less ... not_equal
+    Logical,     // logical_and, logical_or
+    Unary,       // absolute, sign, log, exp, as_float
+    Where,
+    DropFirst,
+    Ref,
+};
+
+struct KernelSpec {
+    Kind kind;
+    Op op;
+};
+
+// Kernels whose core bodies agree with the numpy functions the reference calls; the
+// transcendental ones are checked against numpy once per process (numpy may use its own
+// vectorised versions on some processors).
+class Registry {
+public:
+    static const Registry& get() {
+        static Registry* registry = new Registry();  // process lifetime
+        return *registry;
+    }
+
+    const KernelSpec* find(py::handle func) const {
+        auto it = kernels_.find(func.ptr());
+        return it == kernels_.end() ? nullptr : &it->second;
+    }
+
+    // Cross-sectional kernels by identity; CS_REGRESSION_RESIDUAL carries a partial application
+    // of its kernel, recognised by the function it applies.
+    bool pure_transect(py::handle func) const { return pure_transect_.count(unwrap(func).ptr()) > 0; }
+    bool known_transect(py::handle func) const {
+        py::handle f = unwrap(func);
+        return pure_transect_.count(f.ptr()) > 0 || impure_transect_.count(f.ptr()) > 0;
+    }
+    static py::handle unwrap(py::handle func) {
+        if (exact_type(func, KX_CACHED_ATTR("functools", "partial"))) return func.attr("func");
+        return func;
+    }
+    static bool exact_type(py::handle obj, py::handle cls) { return (PyObject*)Py_TYPE(obj.ptr()) == cls.ptr(); }
+
+private:
+    Registry() {
+        py::module_ np = py::module_::import("numpy");
+        py::module_ interface = py::module_::import("kestrium.interface");
+        auto add = [&](py::handle f, Kind kind, Op op) {
+            f.inc_ref();  // kept alive for the process: identity is the key
+            kernels_[f.ptr()] = KernelSpec{kind, op};
+        };
+        auto ufunc = [&](const char* name, Kind kind, Op op) { add(np.attr(name), kind, op); };
+        ufunc("add", Kind::Arithmetic, Op::Add);
+        ufunc("subtract", Kind::Arithmetic, Op::Subtract);
+        ufunc("multiply", Kind::Arithmetic, Op::Multiply);
+        ufunc("true_divide", Kind::Arithmetic, Op::Divide);
+        ufunc("divide", Kind::Arithmetic, Op::Divide);
+        ufunc("maximum", Kind::Arithmetic, Op::Maximum);
+        ufunc("minimum", Kind::Arithmetic, Op::Minimum);
+        ufunc("fmax", Kind::Arithmetic, Op::FMax);
+        ufunc("fmin", Kind::Arithmetic, Op::FMin);
+        ufunc("less", Kind::Compare, Op::Less);
+        ufunc("less_equal", Kind::Compare, Op::LessEqual);
+        ufunc("greater", Kind::Compare, Op::Greater);
+        ufunc("greater_equal", Kind::Compare, Op::GreaterEqual);
+        ufunc("equal", Kind::Compare, Op::Equal);
+        ufunc("not_equal", Kind::Compare, Op::NotEqual);
+        ufunc("logical_and", Kind::Logical, Op::LogicalAnd);
+        ufunc("logical_or", Kind::Logical, Op::LogicalOr);
+        ufunc("absolute", Kind::Unary, Op::Absolute);
+        ufunc("sign", Kind::Unary, Op::Sign);
+        ufunc("where", Kind::Where, Op::Where);
+        if (agrees(np, "power")) ufunc("power", Kind::Arithmetic, Op::Power);
+        if (agrees(np, "log")) ufunc("log", Kind::Unary, Op::Log);
+        if (agrees(np, "exp")) ufunc("exp", Kind::Unary, Op::Exp);
+        add(interface.attr("true_divide"), Kind::Arithmetic, Op::Divide);
+        add(interface.attr("drop_first"), Kind::DropFirst, Op::DropFirst);
+
+        py::module_ transect = py::module_::import("kestrium.transect");
+        auto kernel = [&](const char* name, std::unordered_set<PyObject*>& into) {
+            if (!py::hasattr(transect, name)) return;
+            py::object f = transect.attr(name);
+            into.insert(f.release().ptr());
+        };
+        for (const char* name : {"rank", "scale", "demean", "zscore", "quantile", "top", "bottom", "regression"})
+            kernel(name, pure_transect_);
+        // These ask the data client for industries: each call is a request, so none is skipped.
+        for (const char* name : {"industry_neutralize", "fillna"}) kernel(name, impure_transect_);
+    }
+
+    // Whether std::pow / std::log / std::exp give numpy's float64 results on a probe set.
+    static bool agrees(py::module_& np, const char* name) {
+        std::vector<double> x, y;
+        for (int i = -400; i <= 400; ++i) {
+            const double v = i / 37.0;
+            x.push_back(v);
+            x.push_back(std::ldexp(1.0 + i / 512.0, i / 8));
+            y.push_back(i % 7 - 3.0);
+            y.push_back(v / 9.0);
+        }
+        for (double special : {0.0, -0.0, 0.5, 2.0, 1e-300, 1e300, (double)NAN, (double)INFINITY, -(double)INFINITY}) {
+            x.push_back(special);
+            y.push_back(special);
+        }
+        const py::ssize_t n = (py::ssize_t)x.size();
+        py::array_t<double> xa(n, x.data()), ya(n, y.data());
+        py::object quiet = np.attr("errstate")(py::arg("all") = "ignore");
+        quiet.attr("__enter__")();
+        py::object computed;
+        try {
+            computed = std::string(name) == "power" ? np.attr(name)(xa, ya) : np.attr(name)(xa);
+        } catch (...) {
+            quiet.attr("__exit__")(py::none(), py::none(), py::none());
+            throw;
+        }
+        quiet.attr("__exit__")(py::none(), py::none(), py::none());
+        py::array_t<double> r = computed;
+        const double* got = r.data();
+        for (py::ssize_t i = 0; i < n; ++i) {
+            double mine;
+            if (std::string(name) == "power")
+                mine = std::pow(x[i], y[i]);
+            else if (std::string(name) == "log")
+                mine = std::log(x[i]);
+            else
+                mine = std::exp(x[i]);
+            if (std::isnan(mine) && std::isnan(got[i])) continue;
+            if (std::memcmp(&mine, &got[i], sizeof(double)) != 0) return false;
+        }
+        return true;
+    }
+
+    std::unordered_map<PyObject*, KernelSpec> kernels_;
+    std::unordered_set<PyObject*> pure_transect_, impure_transect_;
+};
+
+// ------------------------------------------------------------------ node classes
+
+struct Classes {
+    py::handle real, ruva, leaf, transect, unary_transect, combined_transect, fixed, np_bool, np_float64,
+        np_int64, partial;
+    static const Classes& get() {
+        static Classes* classes = [] {
+            auto* c = new Classes();
+            auto attr = [](const char* module, const char* name) {
+                return py::object(py::module_::import(module).attr(name)).release();
+            };
+            c->real = attr("numbers", "Real");
+            c->ruva = attr("kestrium.interface", "RuvaFactor");
+            c->leaf = attr("kestrium.ruva", "_Factor");
+            c->transect = attr("kestrium.transect", "CrossSectionalFactor");
+            c->unary_transect = attr("kestrium.transect", "UnaryCrossSectionalFactor");
+            c->combined_transect = attr("kestrium.transect", "CombinedCrossSectionalFactor");
+            c->fixed = attr("kestrium.fix", "FixedFactor");
+            c->np_bool = attr("numpy", "bool_");
+            c->np_float64 = attr("numpy", "float64");
+            c->np_int64 = attr("numpy", "int64");
+            c->partial = attr("functools", "partial");
+            return c;
+        }();
+        return *classes;
+    }
+};
+
+inline bool exact(py::handle obj, py::handle cls) { return (PyObject*)Py_TYPE(obj.ptr()) == cls.ptr(); }
+using kx::tables::is_a;
+
+// The kernel of a built-in cross-sectional node, or None for nodes of other classes.
+inline py::object transect_kernel(py::handle node) {
+    const Classes& c = Classes::get();
+    if (exact(node, c.unary_transect) || exact(node, c.combined_transect)) return node.attr("_func");
+    return py::none();
+}
+
+// ------------------------------------------------------------------ the typed compiler
+
+// A compiled operand: a constant (a number, or any other object passed to a kernel as is) or
+// a step's output of some element type, `offset` trading days short of the instrument's count.
+struct Value {
+    bool is_const = false;
+    bool numeric = false;       // a number usable as an operand
+    py::object constant;        // the object itself, for parameters
+    ke::Arg arg;
+    index offset = 0;
+    std::string key;            // structural key: equal keys compute equal values
+};
+
+class Compiler {
+public:
+    // `resolve(node)` reads a leaf-like node's stored value the way the reference loop does
+    // (waiting for it, checking availability); it may raise, and that error is the reference
+    // path's first error.
+    template <class Resolve>
+    Compiler(const py::list& order_book_ids, index ndays, Resolve resolve)
+        : ids_(order_book_ids), ndays_(ndays), resolve_(std::move(resolve)) {}
+
+    // The plan of `expr`, or nothing when some part of it is not native.
+    std::optional<ke::Plan> compile(py::handle expr) {
+        std::optional<Value> top = visit(expr);
+        if (!top || top->is_const) return std::nullopt;
+        return std::move(plan_);
+    }
+
+private:
+    using Resolver = std::function<py::object(py::handle)>;
+
+    std::optional<Value> visit(py::handle expr) {
+        const Classes& c = Classes::get();
+        if (is_a(expr, c.real)) return constant(expr);
+        if (is_a(expr, c.ruva) || is_a(expr, c.transect) || is_a(expr, c.fixed)) return read(expr);
+        if (PyTuple_Check(expr.ptr())) {
+            if (PyTuple_GET_SIZE(expr.ptr()) != 2) return std::nullopt;
+            py::handle func = PyTuple_GET_ITEM(expr.ptr(), 0);
+            py::handle args = PyTuple_GET_ITEM(expr.ptr(), 1);
+            if (!PyTuple_Check(args.ptr())) return std::nullopt;
+            const KernelSpec* spec = Registry::get().find(func);
+            if (!spec) return std::nullopt;
+            std::vector<Value> values;
+            for (py::handle a : args) {
+                std::optional<Value> v = visit(a);
+                if (!v) return std::nullopt;
+                values.push_back(std::move(*v));
+            }
+            return apply(func, *spec, values);
+        }
+        return constant(expr);
+    }
+
+    // Numbers numpy treats like a Python number of the same kind (NEP 50 weak scalars, and the
+    // strong float64/int64/bool scalars, which promote the same way with the element types here).
+    std::optional<Value> constant(py::handle obj) {
+        Value v;
+        v.is_const = true;
+        v.constant = py::reinterpret_borrow<py::object>(obj);
+        const Classes& c = Classes::get();
+        PyObject* o = obj.ptr();
+        PyTypeObject* t = Py_TYPE(o);
+        if (PyBool_Check(o) || t == (PyTypeObject*)c.np_bool.ptr()) {
+            v.numeric = true;
+            v.arg.type = Type::BOOL;
+            v.arg.i = PyObject_IsTrue(o) ? 1 : 0;
+        } else if (t == &PyLong_Type || t == (PyTypeObject*)c.np_int64.ptr()) {
+            int overflow = 0;
+            py::object as_int = py::reinterpret_steal<py::object>(PyNumber_Index(o));
+            if (!as_int) throw py::error_already_set();
+            long long value = PyLong_AsLongLongAndOverflow(as_int.ptr(), &overflow);
+            if (value == -1 && PyErr_Occurred()) throw py::error_already_set();
+            if (!overflow) {
+                v.numeric = true;
+                v.arg.type = Type::I64;
+                v.arg.i = value;
+            }
+        } else if (t == &PyFloat_Type || t == (PyTypeObject*)c.np_float64.ptr()) {
+            v.numeric = true;
+            v.arg.type = Type::F64;
+            v.arg.f = PyFloat_AsDouble(o);
+        }
+        v.key = "c" + std::string(t->tp_name) + ":" + py::repr(obj).cast<std::string>();
+        return v;
+    }
+
+    std::optional<Value> read(py::handle node) {
+        const Classes& c = Classes::get();
+        const bool leaf = exact(node, c.leaf);
+        if (!leaf && !is_a(node, c.transect) && !is_a(node, c.fixed)) return std::nullopt;  // a user's leaf
+        std::string key = leaf ? "L" + py::str(node.attr("name")).cast<std::string>()
+                               : "N" + std::to_string((std::uintptr_t)node.ptr());
+        // The reference loop reads every leaf-like node it meets, repeated ones included; a
+        // second read of a node returns what the first did.
+        py::object value = resolve_(node);
+        auto known = memo_.find(key);
+        if (known != memo_.end()) return known->second;
+
+        index shift = 0;
+        if (!leaf) {
+            py::object s = node.attr("shift");
+            if (!PyLong_CheckExact(s.ptr())) return std::nullopt;
+            shift = s.cast<index>();
+            if (shift < 0) return std::nullopt;
+        }
+        ke::Source source;
+        source.rows = ndays_;
+        py::array data;
+        if (is_a(node, c.fixed)) {
+            // A pinned node's value: one entry per day, the same for every instrument.
+            if (!py::isinstance<py::array>(value)) return std::nullopt;
+            data = py::reinterpret_borrow<py::array>(value);
+            if (data.ndim() != 1 || data.shape(0) != ndays_) return std::nullopt;
+        } else {
+            if (!kx::tables::is_dataframe(value)) return std::nullopt;
+            if (py::len(value.attr("index")) != (size_t)ndays_) return std::nullopt;
+            if (value.attr("dtypes").attr("nunique")().cast<index>() > 1) return std::nullopt;
+            data = fortran(value.attr("to_numpy")());
+        }
+        if (!element_type(data, &source.type)) return std::nullopt;
+        if (data.ndim() == 2) {
+            py::dict first;  // first column of each label
+            py::list columns = py::list(value.attr("columns"));
+            for (size_t k = 0; k < columns.size(); ++k)
+                if (!first.contains(columns[k])) first[columns[k]] = py::int_(k);
+            source.column.resize(ids_.size());
+            for (size_t j = 0; j < ids_.size(); ++j) {
+                PyObject* hit = PyDict_GetItemWithError(first.ptr(), ids_[j].ptr());
+                if (!hit && PyErr_Occurred()) throw py::error_already_set();
+                source.column[j] = hit ? PyLong_AsSsize_t(hit) : -1;
+                // Without a column the reference path gives float64 NaN whatever the table's type.
+                if (!hit && source.type != Type::F64) return std::nullopt;
+            }
+        }
+        source.data = data.data();
+        keep_.push_back(data);
+        plan_.sources.push_back(std::move(source));
+
+        ke::Step step;
+        step.op = Op::Read;
+        step.type = plan_.sources.back().type;
+        step.offset = shift;
+        step.param = (index)plan_.sources.size() - 1;
+        Value v = add_step(std::move(step), key);
+        memo_[key] = v;
+        return v;
+    }
+
+    static py::array fortran(py::handle a) { return py::module_::import("numpy").attr("asfortranarray")(a); }
+
+    static bool element_type(const py::array& a, Type* t) {
+        const char code = a.dtype().kind();
+        const py::ssize_t size = a.itemsize();
+        if (a.dtype().byteorder() == '>' ) return false;
+        if (code == 'f' && size == 8) *t = Type::F64;
+        else if (code == 'i' && size == 8) *t = Type::I64;
+        else if (code == 'b' && size == 1) *t = Type::BOOL;
+        else return false;
+        return true;
+    }
+
+    Value add_step(ke::Step step, const std::string& key) {
+        Value v;
+        v.arg.step = (int)plan_.steps.size();
+        v.arg.type = step.type;
+        v.offset = step.offset;
+        v.key = key;
+        plan_.steps.push_back(std::move(step));
+        return v;
+    }
+
+    static std::string key_of(py::handle func, const std::vector<Value>& values) {
+        std::string key = "K" + std::to_string((std::uintptr_t)func.ptr()) + "(";
+        for (const Value& v : values) key += (v.is_const ? v.key : "s" + std::to_string(v.arg.step)) + ",";
+        return key + ")";
+    }
+
+    // numpy's promotion among the three element types: bool < int64 < float64.
+    static int rank(Type t) { return t == Type::BOOL ? 0 : (t == Type::I64 ? 1 : 2); }
+    static Type promote(Type a, Type b) { return rank(a) >= rank(b) ? a : b; }
+
+    std::optional<Value> apply(py::handle func, const KernelSpec& spec, std::vector<Value>& values) {
+        const std::string key = key_of(func, values);
+        auto known = memo_.find(key);
+        if (known != memo_.end()) return known->second;
+
+        ke::Step step;
+        step.op = spec.op;
+        // Array operands of an element-wise kernel must line up: same look-back.
+        index offset = -1;
+        bool any_array = false;
+        for (const Value& v : values) {
+            if (v.is_const) continue;
+            if (any_array && v.offset != offset) return std::nullopt;
+            offset = v.offset;
+            any_array = true;
+        }
+        switch (spec.kind) {
+            case Kind::Arithmetic:
+            case Kind::Compare:
+            case Kind::Logical: {
+                if (values.size() != 2 || !any_array) return std::nullopt;
+                for (const Value& v : values)
+                    if (v.is_const && !v.numeric) return std::nullopt;
+                const Type a = values[0].arg.type, b = values[1].arg.type;
+                const Type common = promote(a, b);
+                if (spec.kind == Kind::Compare) {
+                    step.type = Type::BOOL;
+                    step.work = common == Type::F64 ? Type::F64 : Type::I64;
+                } else if (spec.kind == Kind::Logical) {
+                    step.type = Type::BOOL;
+                } else if (spec.op == Op::Divide) {
+                    if (common == Type::BOOL) return std::nullopt;  // numpy answers float16
+                    step.type = step.work = Type::F64;
+                } else if (spec.op == Op::Power) {
+                    if (common != Type::F64) return std::nullopt;
+                    step.type = step.work = Type::F64;
+                } else {
+                    if (spec.op == Op::Subtract && common == Type::BOOL) return std::nullopt;  // numpy refuses
+                    step.type = step.work = common;
+                }
+                break;
+            }
+            case Kind::Unary: {
+                if (values.size() != 1 || values[0].is_const) return std::nullopt;
+                const Type in = values[0].arg.type;
+                step.work = in;
+                switch (spec.op) {
+                    case Op::Absolute: step.type = in; break;
+                    case Op::Sign:
+                        if (in == Type::BOOL) return std::nullopt;
+                        step.type = in;
+                        break;
+                    case Op::Log: case Op::Exp:
+                        if (in == Type::BOOL) return std::nullopt;  // numpy answers float16
+                        step.type = Type::F64;
+                        break;
+                    case Op::AsFloat:
+                        if (in == Type::F64) step.op = Op::AsFloatView;
+                        step.type = Type::F64;
+                        break;
+                    default: return std::nullopt;
+                }
+                break;
+            }
+            case Kind::Where: {
+                if (values.size() != 3 || values[0].is_const || !any_array) return std::nullopt;
+                for (const Value& v : values)
+                    if (v.is_const && !v.numeric) return std::nullopt;
+                step.type = promote(values[1].arg.type, values[2].arg.type);
+                break;
+            }
+            case Kind::DropFirst: {
+                if (values.size() != 2 || !values[1].is_const || !PyLong_Check(values[1].constant.ptr()))
+                    return std::nullopt;
+                const index n = values[1].constant.cast<index>();
+                if (n < 0) return std::nullopt;
+                if (values[0].is_const) return values[0];  // a number passes unchanged
+                step.type = values[0].arg.type;
+                step.param = n;
+                step.offset = values[0].offset + n;
+                step.args = {values[0].arg};
+                Value v = add_step(std::move(step), key);
+                memo_[key] = v;
+                return v;
+            }
+            case Kind::Ref: {
+                if (values.size() != 2 || values[0].is_const || !values[1].is_const ||
+                    !PyLong_Check(values[1].constant.ptr()))
+                    return std::nullopt;
+                const index n = values[1].constant.cast<index>();
+                if (n < 0) return std::nullopt;
+                step.type = values[0].arg.type;
+                step.param = n;
+                step.offset = values[0].offset + n;
+                step.args = {values[0].arg};
+                Value v = add_step(std::move(step), key);
+                memo_[key] = v;
+                return v;
+            }
+        }
+        step.offset = offset;
+        for (const Value& v : values) step.args.push_back(v.arg);
+        Value v = add_step(std::move(step), key);
+        memo_[key] = v;
+        return v;
+    }
+
+    py::list ids_;
+    index ndays_;
+    Resolver resolve_;
+    ke::Plan plan_;
+    std::unordered_map<std::string, Value> memo_;
+    std::vector<py::array> keep_;  // the arrays the sources point into
+public:
+    std::vector<py::array> take_arrays() { return std::move(keep_); }
+};
+
+// ------------------------------------------------------------------ session
 
 class Session {
 public:
-    static std::unique_ptr<Session> open(py::handle, py::handle, py::handle) { return nullptr; }
-    std::optional<py::object> evaluate(py::handle, py::handle) { return std::nullopt; }
-    std::optional<py::object> transect(py::handle, py::list&) { return std::nullopt; }
+    // A session when the evaluation can run natively, else nothing (the reference path runs).
+    static std::unique_ptr<Session> open(py::handle factor, py::handle workspace, py::handle order_book_ids) {
+        if (!PyList_Check(order_book_ids.ptr())) return nullptr;
+        if (!native_tree(factor)) return nullptr;
+        return std::unique_ptr<Session>(new Session(workspace, order_book_ids));
+    }
+
+    static bool eligible(py::handle factor) { return native_tree(factor); }
+
+    // The table of a node that is not cross-sectional, or nothing to let the reference loop run.
+    std::optional<py::object> evaluate(py::handle factor, py::handle order_book_ids) {
+        if (!order_book_ids.is(ids_)) return std::nullopt;
+        py::object shift_obj = factor.attr("shift");
+        if (!PyLong_Check(shift_obj.ptr())) return std::nullopt;
+        const index shift = shift_obj.cast<index>();
+        py::object expr = factor.attr("expr");
+        const std::string cache_key = structural_key(expr) + "@" + std::to_string(shift);
+        if (!cache_key.empty() && cache_key[0] != '!') {
+            auto hit = tables_.find(cache_key);
+            if (hit != tables_.end()) return hit->second;
+        }
+        const index n = (index)ids_.size();
+        auto result = kx::tables::new_matrix(ndays_, n, kx::tables::NaN);
+        bool any = false;
+        for (index j = 0; j < n && !any; ++j) any = days_.count(j) > shift;
+        if (any) {
+            py::object workspace = workspace_;
+            Compiler compiler(ids_, ndays_, [workspace](py::handle node) -> py::object {
+                return workspace.attr("_resolved")(node);
+            });
+            std::optional<ke::Plan> plan = compiler.compile(expr);
+            if (!plan) return std::nullopt;
+            std::vector<py::array> arrays = compiler.take_arrays();
+            double* out = result.mutable_data();
+            {
+                py::gil_scoped_release nogil;
+                ke::run(*plan, days_, ndays_, n, shift, out, threads());
+            }
+        }
+        py::object table = kx::tables::wrap_matrix(result, index_, ids_);
+        if (cache_key[0] != '!') tables_[cache_key] = table;
+        return table;
+    }
+
+    // A cross-sectional table computed before for an equal node (pure kernels only).
+    std::optional<py::object> cached_transect(py::handle factor) {
+        const std::string key = transect_key(factor);
+        if (key.empty() || key[0] == '!') return std::nullopt;
+        auto hit = tables_.find(key);
+        if (hit == tables_.end()) return std::nullopt;
+        return hit->second;
+    }
+
+    // Masks the operand tables with the universe and runs the node's kernel.
+    py::object transect(py::handle factor, py::list& args) {
+        py::object mask = workspace_.attr("universe_mask");
+        if (!mask.is_none())
+            for (size_t i = 0; i < args.size(); ++i) args[i] = mask_with_universe(args[i], mask);
+        py::object table = factor.attr("execute")(*args);
+        const std::string key = transect_key(factor);
+        if (!key.empty() && key[0] != '!') tables_[key] = table;
+        return table;
+    }
+
+private:
+    Session(py::handle workspace, py::handle order_book_ids)
+        : workspace_(py::reinterpret_borrow<py::object>(workspace)),
+          ids_(py::reinterpret_borrow<py::list>(order_book_ids)) {
+        index_ = workspace_.attr("index");
+        ndays_ = (index)py::len(index_);
+        trading_days();
+    }
+
+    static unsigned threads() {
+        const unsigned n = std::thread::hardware_concurrency();
+        return n ? n : 1;
+    }
+
+    // Every instrument's trading days, from the volume table as get_mask_for reads it.
+    void trading_days() {
+        py::object volume = workspace_.attr("_context")[workspace_.attr("_volume_factor")];
+        py::array values = py::module_::import("numpy").attr("asfortranarray")(
+            volume.attr("to_numpy")(py::arg("dtype") = "float64"));
+        const double* v = static_cast<const double*>(values.data());
+        py::dict first;
+        py::list columns = py::list(volume.attr("columns"));
+        for (size_t k = 0; k < columns.size(); ++k)
+            if (!first.contains(columns[k])) first[columns[k]] = py::int_(k);
+        const index n = (index)ids_.size();
+        std::vector<index> column(n, -1);
+        for (index j = 0; j < n; ++j) {
+            PyObject* hit = PyDict_GetItemWithError(first.ptr(), PyList_GET_ITEM(ids_.ptr(), j));
+            if (!hit && PyErr_Occurred()) throw py::error_already_set();
+            if (hit) column[j] = PyLong_AsSsize_t(hit);
+        }
+        py::gil_scoped_release nogil;
+        std::vector<index> positions((size_t)(n * ndays_));
+        std::vector<index> begin((size_t)n + 1, 0);
+        index k = 0;
+        for (index j = 0; j < n; ++j) {
+            if (column[j] >= 0) {
+                const double* col = v + column[j] * ndays_;
+                for (index r = 0; r < ndays_; ++r) {
+                    positions[k] = r;
+                    k += col[r] > 0;
+                }
+            }
+            begin[j + 1] = k;
+        }
+        positions.resize((size_t)k);
+        days_.positions = std::move(positions);
+        days_.begin = std::move(begin);
+    }
+
+    // The table masked with the universe (NaN outside it), as DataFrame.where does it.
+    py::object mask_with_universe(py::handle table, py::handle mask) {
+        if (!kx::tables::is_dataframe(table) || !py::bool_(table.attr("index").attr("equals")(index_)) ||
+            !py::bool_(table.attr("columns").attr("equals")(mask.attr("columns"))))
+            return table.attr("where")(mask);
+        py::array values = table.attr("to_numpy")();
+        if (!values.dtype().is(py::dtype::of<double>())) return table.attr("where")(mask);
+        values = py::module_::import("numpy").attr("asfortranarray")(values);
+        if (!universe_) aligned_universe(mask);
+        const index n = (index)ids_.size();
+        auto out = kx::tables::new_matrix(ndays_, n, kx::tables::NaN);
+        double* o = out.mutable_data();
+        const double* in = static_cast<const double*>(values.data());
+        const std::uint8_t* inside = universe_->data();
+        for (index k = 0; k < ndays_ * n; ++k)
+            if (inside[k]) o[k] = in[k];
+        return kx::tables::wrap_matrix(out, index_, table.attr("columns"));
+    }
+
+    // The universe mask over the workspace's days and the instruments' columns (false where the
+    // mask has no row).
+    void aligned_universe(py::handle mask) {
+        const index n = (index)ids_.size();
+        auto aligned = std::make_unique<std::vector<std::uint8_t>>((size_t)(ndays_ * n), 0);
+        py::array_t<Py_ssize_t> rows = kx::tables::level_codes(index_.attr("get_indexer")(mask.attr("index")));
+        py::array m = py::module_::import("numpy").attr("asfortranarray")(
+            mask.attr("to_numpy")(py::arg("dtype") = "bool"));
+        const bool* mv = static_cast<const bool*>(m.data());
+        const index mask_rows = (index)py::len(mask.attr("index"));
+        for (index r = 0; r < mask_rows; ++r) {
+            const Py_ssize_t row = rows.data()[r];
+            if (row < 0) continue;
+            for (index j = 0; j < n; ++j) (*aligned)[j * ndays_ + row] = mv[j * mask_rows + r];
+        }
+        universe_ = std::move(aligned);
+    }
+
+    // ---------------------------------------------------------------- structure
+
+    // Whether every node and kernel of the expression is built in (a user's leaf, node class or
+    // kernel sends the evaluation down the reference path).
+    static bool native_tree(py::handle factor) {
+        std::unordered_set<PyObject*> seen;
+        std::vector<py::object> stack{py::reinterpret_borrow<py::object>(factor)};
+        const Classes& c = Classes::get();
+        const Registry& registry = Registry::get();
+        while (!stack.empty()) {
+            py::object item = stack.back();
+            stack.pop_back();
+            if (PyTuple_Check(item.ptr()) && PyTuple_GET_SIZE(item.ptr()) == 2) {
+                py::handle func = PyTuple_GET_ITEM(item.ptr(), 0);
+                if (!registry.find(func)) return false;
+                for (py::handle a : py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(item.ptr(), 1)))
+                    stack.push_back(py::reinterpret_borrow<py::object>(a));
+                continue;
+            }
+            if (!kx::is_node(item)) continue;
+            if (!seen.insert(item.ptr()).second) continue;
+            if (is_a(item, c.transect)) {
+                py::object kernel = transect_kernel(item);
+                if (kernel.is_none() || !registry.known_transect(kernel)) return false;
+                for (py::handle sub : item.attr("sub_factors")) stack.push_back(py::reinterpret_borrow<py::object>(sub));
+            } else if (is_a(item, c.fixed)) {
+                if (!exact(item, c.fixed)) return false;
+                stack.push_back(item.attr("factor"));
+            } else if (is_a(item, c.ruva)) {
+                if (!exact(item, c.leaf)) return false;
+            } else {
+                stack.push_back(item.attr("expr"));
+            }
+        }
+        return true;
+    }
+
+    // A key under which equal expressions meet; "!" marks one that must not be reused (it holds
+    // a pinned node, or a kernel with side effects).
+    std::string structural_key(py::handle expr) {
+        const Classes& c = Classes::get();
+        if (PyTuple_Check(expr.ptr()) && PyTuple_GET_SIZE(expr.ptr()) == 2) {
+            std::string key = "K" + std::to_string((std::uintptr_t)PyTuple_GET_ITEM(expr.ptr(), 0)) + "(";
+            for (py::handle a : py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(expr.ptr(), 1))) {
+                std::string k = structural_key(a);
+                if (!k.empty() && k[0] == '!') return "!";
+                key += k + ",";
+            }
+            return key + ")";
+        }
+        if (exact(expr, c.leaf)) return "L" + py::str(expr.attr("name")).cast<std::string>();
+        if (is_a(expr, c.transect)) return transect_key(expr);
+        if (kx::is_node(expr)) return "!";
+        return "c" + std::string(Py_TYPE(expr.ptr())->tp_name) + ":" + py::repr(expr).cast<std::string>();
+    }
+
+    std::string transect_key(py::handle node) {
+        auto known = transect_keys_.find(node.ptr());
+        if (known != transect_keys_.end()) return known->second;
+        std::string key = "!";
+        py::object kernel = transect_kernel(node);
+        if (!kernel.is_none() && Registry::get().pure_transect(kernel)) {
+            py::handle func = Registry::unwrap(kernel);
+            std::string extra = func.is(kernel) ? std::string()
+                                                : py::repr(py::make_tuple(kernel.attr("args"), kernel.attr("keywords")))
+                                                      .cast<std::string>();
+            key = "T" + std::to_string((std::uintptr_t)func.ptr()) + extra + "[" +
+                  py::repr(py::getattr(node, "_args", py::none())).cast<std::string>() +
+                  py::repr(py::getattr(node, "_kwargs", py::none())).cast<std::string>() + "](";
+            for (py::handle sub : node.attr("sub_factors")) {
+                std::string k = is_a(sub, Classes::get().transect)
+                                    ? transect_key(sub)
+                                    : structural_key(sub.attr("expr")) + "@" + py::str(sub.attr("shift")).cast<std::string>();
+                if (!k.empty() && k[0] == '!') {
+                    key = "!";
+                    break;
+                }
+                key += k + ",";
+            }
+            if (key != "!") key += ")";
+        }
+        keep_.push_back(py::reinterpret_borrow<py::object>(node));
+        transect_keys_[node.ptr()] = key;
+        return key;
+    }
+
+    py::object workspace_;
+    py::list ids_;
+    py::object index_;
+    index ndays_ = 0;
+    ke::TradingDays days_;
+    std::unique_ptr<std::vector<std::uint8_t>> universe_;
+    std::unordered_map<std::string, py::object> tables_;
+    std::unordered_map<PyObject*, std::string> transect_keys_;
+    std::vector<py::object> keep_;
 };
 
 }  // namespace native

@@ -48,104 +48,135 @@ inline py::array_t<Py_ssize_t> level_codes(py::handle codes) {
     return py::array_t<Py_ssize_t, py::array::c_style | py::array::forcecast>::ensure(codes);
 }
 
-// `series.unstack('order_book_id', fill_value=fill)` followed, when `rows` is given, by
-// `.reindex(rows)`, for a float64 series indexed by (order_book_id, date).  The result has the
-// same labels, order, values and dtype as pandas' reshaping; anything out of the ordinary (other
-// index layouts, other dtypes, missing labels) is left to pandas, which also reports duplicate
-// entries with its own error.
-inline py::object unstack_order_book_id(py::handle series, bool has_fill, double fill, py::handle rows) {
-    auto generic = [&]() -> py::object {
-        py::object wide = has_fill ? series.attr("unstack")("order_book_id", py::arg("fill_value") = 0)
-                                   : series.attr("unstack")("order_book_id");
-        if (!rows.is_none()) wide = wide.attr("reindex")(rows);
-        return wide;
-    };
-    if (!is_a(series, series_class())) return generic();
-    py::object mi = series.attr("index");
-    if (!is_a(mi, multiindex_class()) || py::len(mi.attr("levels")) != 2) return generic();
-    py::list names = py::list(mi.attr("names"));
-    int ob_level;
-    if (py::str("order_book_id").equal(names[0]) && !py::str("order_book_id").equal(names[1]))
-        ob_level = 0;
-    else if (py::str("order_book_id").equal(names[1]) && !py::str("order_book_id").equal(names[0]))
-        ob_level = 1;
-    else
-        return generic();
-    const int date_level = 1 - ob_level;
-    py::array values = py::array::ensure(series.attr("to_numpy")());
-    if (!values || !values.dtype().is(py::dtype::of<double>()) || values.ndim() != 1) return generic();
-    py::list levels = py::list(mi.attr("levels"));
-    py::list codes = py::list(mi.attr("codes"));
-    py::object ob_values = levels[ob_level];
-    py::object date_values = levels[date_level];
-    auto ob_codes = level_codes(codes[ob_level]);
-    auto date_codes = level_codes(codes[date_level]);
-    const Py_ssize_t n = values.shape(0);
-    const Py_ssize_t n_ob = py::len(ob_values), n_date = py::len(date_values);
-    if ((double)n_ob * (double)n_date > 4e9) return generic();
-
-    const Py_ssize_t* oc = ob_codes.data();
-    const Py_ssize_t* dc = date_codes.data();
-    std::vector<uint8_t> seen((size_t)(n_ob * n_date), 0);
-    std::vector<uint8_t> ob_used((size_t)n_ob, 0), date_used((size_t)n_date, 0);
-    for (Py_ssize_t i = 0; i < n; ++i) {
-        const Py_ssize_t o = oc[i], d = dc[i];
-        if (o < 0 || d < 0) return generic();  // missing labels
-        uint8_t& s = seen[(size_t)(o * n_date + d)];
-        if (s) return generic();  // duplicate entries: pandas refuses them with its own message
-        s = 1;
-        ob_used[o] = 1;
-        date_used[d] = 1;
-    }
-    std::vector<Py_ssize_t> col_of((size_t)n_ob, -1), used_ob;
-    for (Py_ssize_t o = 0; o < n_ob; ++o)
-        if (ob_used[o]) {
-            col_of[o] = (Py_ssize_t)used_ob.size();
-            used_ob.push_back(o);
+// Where each row of a long answer indexed by (order_book_id, date) lands in the wide table that
+// `unstack('order_book_id')` (then `.reindex(rows)` when rows are given) makes of it: computed
+// once per answer and shared by all its fields.  `usable` is false for anything out of the
+// ordinary (another index layout, missing labels, duplicate entries): pandas then does the
+// reshaping itself, with its own errors.
+class LongLayout {
+public:
+    LongLayout(py::handle frame, py::handle rows)
+        : rows_(py::reinterpret_borrow<py::object>(rows)), given_rows_(!rows.is_none()) {
+        py::object mi = frame.attr("index");
+        if (!is_a(mi, multiindex_class()) || py::len(mi.attr("levels")) != 2) return;
+        py::list names = py::list(mi.attr("names"));
+        int ob_level;
+        if (py::str("order_book_id").equal(names[0]) && !py::str("order_book_id").equal(names[1]))
+            ob_level = 0;
+        else if (py::str("order_book_id").equal(names[1]) && !py::str("order_book_id").equal(names[0]))
+            ob_level = 1;
+        else
+            return;
+        const int date_level = 1 - ob_level;
+        py::list levels = py::list(mi.attr("levels"));
+        py::list codes = py::list(mi.attr("codes"));
+        py::object ob_values = levels[ob_level];
+        py::object date_values = levels[date_level];
+        auto ob_codes = level_codes(codes[ob_level]);
+        auto date_codes = level_codes(codes[date_level]);
+        n_ = ob_codes.shape(0);
+        const Py_ssize_t n_ob = py::len(ob_values), n_date = py::len(date_values);
+        if ((double)n_ob * (double)n_date > 4e9) return;
+        std::vector<Py_ssize_t> date_position;
+        if (!rows_.is_none()) {
+            auto positions = level_codes(rows_.attr("get_indexer")(date_values));
+            date_position.assign(positions.data(), positions.data() + n_date);
         }
-    std::vector<Py_ssize_t> row_of((size_t)n_date, -1);
-    py::object row_index;
-    Py_ssize_t n_rows;
-    if (rows.is_none()) {
-        std::vector<Py_ssize_t> used_date;
-        for (Py_ssize_t d = 0; d < n_date; ++d)
-            if (date_used[d]) {
-                row_of[d] = (Py_ssize_t)used_date.size();
-                used_date.push_back(d);
+        const Py_ssize_t* oc = ob_codes.data();
+        const Py_ssize_t* dc = date_codes.data();
+        std::vector<uint8_t> ob_used((size_t)n_ob, 0), date_used((size_t)n_date, 0);
+        std::vector<Py_ssize_t> col_of((size_t)n_ob, -1), row_of((size_t)n_date, -1), used_ob, used_date;
+        bool ok = true;
+        {
+            py::gil_scoped_release nogil;
+            std::vector<uint8_t> seen((size_t)(n_ob * n_date), 0);
+            for (Py_ssize_t i = 0; i < n_ && ok; ++i) {
+                const Py_ssize_t o = oc[i], d = dc[i];
+                if (o < 0 || d < 0) { ok = false; break; }
+                uint8_t& s = seen[(size_t)(o * n_date + d)];
+                if (s) { ok = false; break; }
+                s = 1;
+                ob_used[o] = 1;
+                date_used[d] = 1;
             }
-        row_index = date_values.attr("take")(py::array_t<Py_ssize_t>((Py_ssize_t)used_date.size(), used_date.data()));
-        n_rows = (Py_ssize_t)used_date.size();
-    } else {
-        auto positions = level_codes(rows.attr("get_indexer")(date_values));
-        for (Py_ssize_t d = 0; d < n_date; ++d) row_of[d] = date_used[d] ? positions.data()[d] : -1;
-        row_index = py::reinterpret_borrow<py::object>(rows);
-        n_rows = py::len(rows);
-    }
-    py::object col_index =
-        ob_values.attr("take")(py::array_t<Py_ssize_t>((Py_ssize_t)used_ob.size(), used_ob.data()));
-    const Py_ssize_t n_cols = (Py_ssize_t)used_ob.size();
-
-    auto matrix = new_matrix(n_rows, n_cols, NaN);
-    double* out = matrix.mutable_data();
-    const double* v = static_cast<const double*>(values.data());
-    const Py_ssize_t v_step = values.strides(0) / (Py_ssize_t)sizeof(double);
-    {
+            if (ok) {
+                for (Py_ssize_t o = 0; o < n_ob; ++o)
+                    if (ob_used[o]) {
+                        col_of[o] = (Py_ssize_t)used_ob.size();
+                        used_ob.push_back(o);
+                    }
+                if (rows_.is_none()) {
+                    for (Py_ssize_t d = 0; d < n_date; ++d)
+                        if (date_used[d]) {
+                            row_of[d] = (Py_ssize_t)used_date.size();
+                            used_date.push_back(d);
+                        }
+                    n_rows_ = (Py_ssize_t)used_date.size();
+                } else {
+                    for (Py_ssize_t d = 0; d < n_date; ++d) row_of[d] = date_used[d] ? date_position[d] : -1;
+                }
+                n_cols_ = (Py_ssize_t)used_ob.size();
+            }
+        }
+        if (!ok) return;
+        if (rows_.is_none())
+            rows_ = date_values.attr("take")(py::array_t<Py_ssize_t>((Py_ssize_t)used_date.size(), used_date.data()));
+        else
+            n_rows_ = py::len(rows_);
+        columns_ = ob_values.attr("take")(py::array_t<Py_ssize_t>((Py_ssize_t)used_ob.size(), used_ob.data()));
+        dest_.resize((size_t)n_);
+        row_present_.assign((size_t)n_rows_, 0);
         py::gil_scoped_release nogil;
-        // Rows the answer holds for some instrument get the fill value; rows it lacks stay NaN.
-        if (has_fill) {
-            std::vector<uint8_t> row_present((size_t)n_rows, 0);
-            for (Py_ssize_t d = 0; d < n_date; ++d)
-                if (row_of[d] >= 0) row_present[row_of[d]] = 1;
-            for (Py_ssize_t c = 0; c < n_cols; ++c)
-                for (Py_ssize_t r = 0; r < n_rows; ++r)
-                    if (row_present[r]) out[c * n_rows + r] = fill;
-        }
-        for (Py_ssize_t i = 0; i < n; ++i) {
+        for (Py_ssize_t i = 0; i < n_; ++i) {
             const Py_ssize_t r = row_of[dc[i]];
-            if (r >= 0) out[col_of[oc[i]] * n_rows + r] = v[i * v_step];
+            dest_[i] = r >= 0 ? col_of[oc[i]] * n_rows_ + r : -1;
+            if (r >= 0) row_present_[r] = 1;
         }
+        usable_ = true;
     }
-    return wrap_matrix(matrix, row_index, col_index);
+
+    bool usable() const { return usable_; }
+
+    // The wide table of one float64 column of the answer (the column's own reshaping otherwise).
+    py::object wide(py::handle column, bool has_fill, double fill) const {
+        py::array values = py::array::ensure(column.attr("to_numpy")());
+        if (!usable_ || !is_a(column, series_class()) || !values || values.ndim() != 1 ||
+            !values.dtype().is(py::dtype::of<double>()) || values.shape(0) != n_) {
+            py::object wide = has_fill ? column.attr("unstack")("order_book_id", py::arg("fill_value") = 0)
+                                       : column.attr("unstack")("order_book_id");
+            if (!given_rows_) return wide;
+            return wide.attr("reindex")(rows_);
+        }
+        auto matrix = new_matrix(n_rows_, n_cols_, NaN);
+        double* out = matrix.mutable_data();
+        const double* v = static_cast<const double*>(values.data());
+        const Py_ssize_t step = values.strides(0) / (Py_ssize_t)sizeof(double);
+        {
+            py::gil_scoped_release nogil;
+            // Rows the answer holds for some instrument get the fill value; rows it lacks stay NaN.
+            if (has_fill)
+                for (Py_ssize_t c = 0; c < n_cols_; ++c)
+                    for (Py_ssize_t r = 0; r < n_rows_; ++r)
+                        if (row_present_[r]) out[c * n_rows_ + r] = fill;
+            for (Py_ssize_t i = 0; i < n_; ++i)
+                if (dest_[i] >= 0) out[dest_[i]] = v[i * step];
+        }
+        return wrap_matrix(matrix, rows_, columns_);
+    }
+
+private:
+    py::object rows_;
+    bool given_rows_;
+    py::object columns_;
+    bool usable_ = false;
+    Py_ssize_t n_ = 0, n_rows_ = 0, n_cols_ = 0;
+    std::vector<Py_ssize_t> dest_;
+    std::vector<uint8_t> row_present_;
+};
+
+// `series.unstack('order_book_id', fill_value=fill)`, then `.reindex(rows)` when rows are given.
+inline py::object unstack_order_book_id(py::handle series, bool has_fill, double fill, py::handle rows) {
+    return LongLayout(series, rows).wide(series, has_fill, fill);
 }
 
 }  // namespace kx::tables

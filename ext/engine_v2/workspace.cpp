@@ -137,12 +137,12 @@ void fetch_bars(py::object self, py::dict context, const py::list& leaves, py::o
                                                    py::arg("adjust_type") = adjust_type,
                                                    py::arg("fields") = fields, py::arg("expect_df") = true);
     py::object index = self.attr("index");
-    const bool empty = answer.is_none() || py::len(answer) == 0;
-    for (size_t i = 0; i < py::len(leaves); ++i) {
-        py::handle leaf = leaves[i];
-        context[leaf] = empty ? empty_table(index)
-                              : kx::tables::unstack_order_book_id(answer[fields[i]], true, 0.0, index);
+    if (answer.is_none() || py::len(answer) == 0) {
+        for (py::handle leaf : leaves) context[leaf] = empty_table(index);
+        return;
     }
+    kx::tables::LongLayout layout(answer, index);
+    for (size_t i = 0; i < py::len(leaves); ++i) context[leaves[i]] = layout.wide(answer[fields[i]], true, 0.0);
 }
 
 void context_init(py::object self, py::object leaves, py::object order_book_ids, py::object start_date,

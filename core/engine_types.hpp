@@ -1,0 +1,152 @@
+// Types of the native evaluation plan (see engine_plan.hpp): element types, operations, steps,
+// data sources and the readers the kernels use.  No Python here.
+#pragma once
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <type_traits>
+#include <vector>
+
+namespace kestrium::engine {
+
+using index = std::ptrdiff_t;
+
+enum class Type : std::uint8_t { F64, I64, BOOL };
+
+// The operations a step performs.
+enum class Op : std::uint8_t {
+    Read,          // a leaf-like node's values on the trading days (param: source)
+    DropFirst,     // values[k:] (param: k)
+    Ref,           // values[:len - k] (param: k)
+    AsFloatView,   // a float64 array passed through unchanged
+    Add, Subtract, Multiply, Divide, Power, Maximum, Minimum, FMax, FMin,
+    Less, LessEqual, Greater, GreaterEqual, Equal, NotEqual,
+    LogicalAnd, LogicalOr,
+    Absolute, Sign, Log, Exp, AsFloat,
+    Where,
+};
+
+
+
+inline std::size_t type_size(Type t) { return t == Type::BOOL ? 1 : 8; }
+
+// An operand: the output of an earlier step, or a constant of the step's element types.
+struct Arg {
+    int step = -1;  // >= 0: a step's output; -1: the constant below
+    Type type = Type::F64;
+    double f = 0.0;
+    std::int64_t i = 0;  // int64 and bool constants
+    bool is_const() const { return step < 0; }
+};
+
+// A data source read by the Read step: a column-major (rows x columns) matrix of one element
+// type; `column[j]` is instrument j's column, -1 when it has none (its values are NaN).
+struct Source {
+    Type type = Type::F64;
+    const void* data = nullptr;
+    index rows = 0;
+    std::vector<index> column;  // empty: column 0 for every instrument (a pinned vector)
+    index column_of(index instrument) const { return column.empty() ? 0 : column[instrument]; }
+};
+
+struct Step {
+    Op op = Op::Read;
+    Type type = Type::F64;  // output element type
+    Type work = Type::F64;  // the type the operation runs in (arithmetic, comparisons, extremes)
+    index offset = 0;       // leading trading days consumed
+    std::vector<Arg> args;
+    index param = 0;        // window, lag, count to drop, source number
+    double fparam = 0.0;    // smoothing weight, fill value, fill limit
+};
+
+struct Plan {
+    std::vector<Step> steps;
+    std::vector<Source> sources;
+};
+
+// Trading days of every instrument: positions (row numbers) in ascending order.
+struct TradingDays {
+    std::vector<index> positions;  // all instruments, one after the other
+    std::vector<index> begin;      // instrument j: positions[begin[j] .. begin[j+1])
+    index count(index j) const { return begin[j + 1] - begin[j]; }
+    const index* of(index j) const { return positions.data() + begin[j]; }
+};
+
+namespace detail {
+
+struct Buffer {
+    const void* data = nullptr;
+    index size = 0;
+};
+
+template <class T>
+inline const T* as(const Buffer& b) {
+    return static_cast<const T*>(b.data);
+}
+
+// Reads an operand as elements of type W: arrays element by element, constants repeated.
+template <class W>
+struct Reader {
+    const void* data;
+    Type type;
+    index step;  // 0 for a constant
+    W constant;
+    W operator[](index i) const {
+        if (step == 0) return constant;
+        switch (type) {
+            case Type::F64: return static_cast<W>(static_cast<const double*>(data)[i]);
+            case Type::I64: return static_cast<W>(static_cast<const std::int64_t*>(data)[i]);
+            default: return static_cast<W>(static_cast<const bool*>(data)[i]);
+        }
+    }
+};
+
+template <class W>
+inline Reader<W> reader(const Arg& a, const std::vector<Buffer>& out) {
+    if (a.is_const()) {
+        W c = a.type == Type::F64 ? static_cast<W>(a.f) : static_cast<W>(a.i);
+        return Reader<W>{nullptr, a.type, 0, c};
+    }
+    return Reader<W>{out[a.step].data, a.type, 1, W()};
+}
+
+// Wrapping int64 arithmetic, as numpy's int64 loops.
+inline std::int64_t wrap_add(std::int64_t a, std::int64_t b) { return (std::int64_t)((std::uint64_t)a + (std::uint64_t)b); }
+inline std::int64_t wrap_sub(std::int64_t a, std::int64_t b) { return (std::int64_t)((std::uint64_t)a - (std::uint64_t)b); }
+inline std::int64_t wrap_mul(std::int64_t a, std::int64_t b) { return (std::int64_t)((std::uint64_t)a * (std::uint64_t)b); }
+
+template <class W, class Out, class F>
+inline void binary(const Reader<W>& a, const Reader<W>& b, index n, Out* out, F f) {
+    // The common case (two float64 arrays, or an array and a constant) runs without dispatch.
+    if constexpr (std::is_same_v<W, double>) {
+        if (a.step && b.step && a.type == Type::F64 && b.type == Type::F64) {
+            const double* x = static_cast<const double*>(a.data);
+            const double* y = static_cast<const double*>(b.data);
+            for (index i = 0; i < n; ++i) out[i] = f(x[i], y[i]);
+            return;
+        }
+        if (a.step && !b.step && a.type == Type::F64) {
+            const double* x = static_cast<const double*>(a.data);
+            const double c = b.constant;
+            for (index i = 0; i < n; ++i) out[i] = f(x[i], c);
+            return;
+        }
+        if (!a.step && b.step && b.type == Type::F64) {
+            const double c = a.constant;
+            const double* y = static_cast<const double*>(b.data);
+            for (index i = 0; i < n; ++i) out[i] = f(c, y[i]);
+            return;
+        }
+    }
+    for (index i = 0; i < n; ++i) out[i] = f(a[i], b[i]);
+}
+
+template <class W>
+inline bool truth(W v) {
+    return v != W(0);  // NaN is true
+}
+
+}  // namespace detail
+
+}  // namespace kestrium::engine
