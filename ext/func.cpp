@@ -47,10 +47,10 @@ py::object slice(py::handle s, py::object start, py::object stop) {
 py::object from(Py_ssize_t start) { return py::int_(start); }
 py::object open_end() { return py::none(); }
 
-py::handle np_attr_ndarray() { return KX_CACHED_ATTR("numpy", "ndarray"); }
+py::handle ndarray_type() { return KX_CACHED_ATTR("numpy", "ndarray"); }
 
 bool is_ndarray(py::handle value) {
-    int r = PyObject_IsInstance(value.ptr(), np_attr_ndarray().ptr());
+    int r = PyObject_IsInstance(value.ptr(), ndarray_type().ptr());
     if (r < 0) throw py::error_already_set();
     return r == 1;
 }
@@ -68,7 +68,7 @@ struct Column {
 };
 
 bool plain_column(py::handle value, Column* column) {
-    if ((PyObject*)Py_TYPE(value.ptr()) != np_attr_ndarray().ptr()) return false;
+    if ((PyObject*)Py_TYPE(value.ptr()) != ndarray_type().ptr()) return false;
     py::array a = py::reinterpret_borrow<py::array>(value);
     if (a.ndim() != 1) return false;
     py::dtype dt = a.dtype();
