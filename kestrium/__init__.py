@@ -4,5 +4,9 @@ Build factor expressions from data fields and operators, evaluate them over
 dates and instruments into tables, and test them.
 """
 from .ruva import Factor, Pricing, Fundamentals
+from .rolling import (CORRELATION, COVARIANCE, DECAY_LINEAR, MA, PRODUCT, STDDEV, SUM, TS_ARGMAX, TS_ARGMIN,
+                      TS_MAX, TS_MIN, TS_RANK)
 
 __all__ = ["Factor", "Pricing", "Fundamentals"]
+__all__ += ["CORRELATION", "COVARIANCE", "DECAY_LINEAR", "MA", "PRODUCT", "STDDEV", "SUM", "TS_ARGMAX", "TS_ARGMIN",
+            "TS_MAX", "TS_MIN", "TS_RANK"]
