@@ -19,26 +19,26 @@ namespace kestrium::rolling {
 
 template <class T>
 void skew(const T* x, index stride, index length, index window, double* out) {
-    const index n_out = output_length(length, window);
-    if (n_out == 0) return;
-    DoubleSeries s(x, stride, length);
-    const double* v = s.data();
-    std::vector<double> cubes(static_cast<size_t>(length));
-    for (index i = 0; i < length; ++i) cubes[i] = (v[i] * v[i]) * v[i];
-    std::vector<double> u(static_cast<size_t>(n_out)), u3(static_cast<size_t>(n_out));
-    window_means(v, length, window, u.data());
-    window_means(cubes.data(), length, window, u3.data());
-    window_stddevs(v, n_out, window, u.data(), out);
-    for (index p = 0; p < n_out; ++p) {
-        const double sd = out[p];
-        const double mean = u[p];
-        out[p] = (u3[p] - ((3.0 * mean) * sd) * sd - (mean * mean) * mean) / ((sd * sd) * sd);
-    }
+    double c = 1.0;
     if (window > 2) {
         const __int128 pairs = static_cast<__int128>(window) * (window - 1);
-        const double c = std::pow(static_cast<double>(pairs), 0.5) / static_cast<double>(window - 2);
-        for (index p = 0; p < n_out; ++p) out[p] = c * out[p];
+        c = std::pow(static_cast<double>(pairs), 0.5) / static_cast<double>(window - 2);
     }
+    for_each_chunk<double>(x, stride, length, window, out, [window, c](const double* v, index count, double* o) {
+        const index span = count + window - 1;
+        Buffer<double> cubes(span), u(count), u3(count);
+        for (index i = 0; i < span; ++i) cubes[i] = (v[i] * v[i]) * v[i];
+        window_means(v, span, window, u.data());
+        window_means(cubes.data(), span, window, u3.data());
+        window_stddevs(v, count, window, u.data(), o);
+        for (index p = 0; p < count; ++p) {
+            const double sd = o[p];
+            const double mean = u[p];
+            o[p] = (u3[p] - ((3.0 * mean) * sd) * sd - (mean * mean) * mean) / ((sd * sd) * sd);
+        }
+        if (window > 2)
+            for (index p = 0; p < count; ++p) o[p] = c * o[p];
+    });
 }
 
 template <class T>
@@ -50,27 +50,27 @@ void kurt(const T* x, index stride, index length, index window, double* out) {
         std::fill(out, out + n_out, constant);
         return;
     }
-    DoubleSeries s(x, stride, length);
-    const double* v = s.data();
-    std::vector<double> mean(static_cast<size_t>(n_out)), m4(static_cast<size_t>(n_out));
-    window_means(v, length, window, mean.data());
-    const double* m = mean.data();
-    window_squared_deviations(v, n_out, window, m, out);
-    pairwise_terms(n_out, window, [v, m](index p, index j) {
-        const double d = v[p + j] - m[p];
-        const double d2 = d * d;
-        return d2 * d2;
-    }, m4.data());
-    const double n = static_cast<double>(window);
     const __int128 w = window;
     const double k = 1.0 / static_cast<double>((w - 2) * (w - 3));
     const double a = static_cast<double>(w * w) - 1.0;
     const double b = static_cast<double>(3 * (w - 1) * (w - 1));
-    for (index p = 0; p < n_out; ++p) {
-        const double m2 = out[p] / n;
-        const double fourth = m4[p] / n;
-        out[p] = k * ((a * fourth) / (m2 * m2) - b);
-    }
+    for_each_chunk<double>(x, stride, length, window, out, [=](const double* v, index count, double* o) {
+        Buffer<double> mean(count), m4(count);
+        window_means(v, count + window - 1, window, mean.data());
+        const double* m = mean.data();
+        const double n = static_cast<double>(window);
+        auto per_element = [n](double sum) { return sum / n; };
+        window_squared_deviations(v, count, window, m, o, per_element);
+        pairwise_terms(count, window, [v, m](index p, index j) {
+            const double d = v[p + j] - m[p];
+            const double d2 = d * d;
+            return d2 * d2;
+        }, m4.data(), per_element);
+        for (index p = 0; p < count; ++p) {
+            const double m2 = o[p];
+            o[p] = k * ((a * m4[p]) / (m2 * m2) - b);
+        }
+    });
 }
 
 }  // namespace kestrium::rolling

@@ -20,83 +20,74 @@
 
 namespace kestrium::rolling {
 
-namespace detail {
-
-inline std::vector<double> elementwise_product(const double* a, const double* b, index length) {
-    std::vector<double> ab(static_cast<size_t>(length));
-    for (index i = 0; i < length; ++i) ab[i] = a[i] * b[i];
-    return ab;
-}
-
-}  // namespace detail
-
 template <class A, class B>
 void covariance(const A* a, index sa, const B* b, index sb, index length, index window, double* out) {
-    const index n_out = output_length(length, window);
-    if (n_out == 0) return;
-    DoubleSeries va(a, sa, length), vb(b, sb, length);
-    const std::vector<double> ab = detail::elementwise_product(va.data(), vb.data(), length);
-    std::vector<double> mean_a(static_cast<size_t>(n_out)), mean_b(static_cast<size_t>(n_out));
-    window_means(ab.data(), length, window, out);
-    window_means(va.data(), length, window, mean_a.data());
-    window_means(vb.data(), length, window, mean_b.data());
-    for (index p = 0; p < n_out; ++p) out[p] = out[p] - mean_a[p] * mean_b[p];
+    for_each_chunk(a, sa, b, sb, length, window, out, [window](const double* va, const double* vb, index count,
+                                                             double* o) {
+        const index span = count + window - 1;
+        Buffer<double> ab(span), mean_a(count), mean_b(count);
+        for (index i = 0; i < span; ++i) ab[i] = va[i] * vb[i];
+        window_means(ab.data(), span, window, o);
+        window_means(va, span, window, mean_a.data());
+        window_means(vb, span, window, mean_b.data());
+        for (index p = 0; p < count; ++p) o[p] = o[p] - mean_a[p] * mean_b[p];
+    });
 }
 
 template <class A, class B>
 void correlation(const A* a, index sa, const B* b, index sb, index length, index window, double* out) {
-    const index n_out = output_length(length, window);
-    if (n_out == 0) return;
-    DoubleSeries va(a, sa, length), vb(b, sb, length);
-    const std::vector<double> ab = detail::elementwise_product(va.data(), vb.data(), length);
-    std::vector<double> mean_a(static_cast<size_t>(n_out)), mean_b(static_cast<size_t>(n_out));
-    std::vector<double> std_a(static_cast<size_t>(n_out)), std_b(static_cast<size_t>(n_out));
-    window_means(ab.data(), length, window, out);
-    window_means(va.data(), length, window, mean_a.data());
-    window_means(vb.data(), length, window, mean_b.data());
-    window_stddevs(va.data(), n_out, window, mean_a.data(), std_a.data());
-    window_stddevs(vb.data(), n_out, window, mean_b.data(), std_b.data());
-    for (index p = 0; p < n_out; ++p) out[p] = (out[p] - mean_a[p] * mean_b[p]) / (std_a[p] * std_b[p]);
+    for_each_chunk(a, sa, b, sb, length, window, out, [window](const double* va, const double* vb, index count,
+                                                             double* o) {
+        const index span = count + window - 1;
+        Buffer<double> ab(span), mean_a(count), mean_b(count), std_a(count), std_b(count);
+        for (index i = 0; i < span; ++i) ab[i] = va[i] * vb[i];
+        window_means(ab.data(), span, window, o);
+        window_means(va, span, window, mean_a.data());
+        window_means(vb, span, window, mean_b.data());
+        window_stddevs(va, count, window, mean_a.data(), std_a.data());
+        window_stddevs(vb, count, window, mean_b.data(), std_b.data());
+        for (index p = 0; p < count; ++p) o[p] = (o[p] - mean_a[p] * mean_b[p]) / (std_a[p] * std_b[p]);
+    });
 }
 
 template <class X, class Y>
 void regression(const X* x, index sx, const Y* y, index sy, index length, index window, double* out) {
-    const index n_out = output_length(length, window);
-    if (n_out == 0) return;
-    DoubleSeries vx(x, sx, length), vy(y, sy, length);
-    const std::vector<double> xy = detail::elementwise_product(vx.data(), vy.data(), length);
-    const std::vector<double> x2 = detail::elementwise_product(vx.data(), vx.data(), length);
-    std::vector<double> mean_x(static_cast<size_t>(n_out)), mean_y(static_cast<size_t>(n_out));
-    std::vector<double> sum_x2(static_cast<size_t>(n_out));
-    window_means(vx.data(), length, window, mean_x.data());
-    window_means(vy.data(), length, window, mean_y.data());
-    window_sums(xy.data(), length, window, out);
-    window_sums(x2.data(), length, window, sum_x2.data());
-    const double n = static_cast<double>(window);
-    for (index p = 0; p < n_out; ++p) {
-        const double numerator = out[p] - (mean_x[p] * mean_y[p]) * n;
-        const double denominator = sum_x2[p] - (mean_x[p] * mean_x[p]) * n;
-        out[p] = numerator / denominator;
-    }
+    for_each_chunk(x, sx, y, sy, length, window, out, [window](const double* vx, const double* vy, index count,
+                                                             double* o) {
+        const index span = count + window - 1;
+        Buffer<double> xy(span), x2(span), mean_x(count), mean_y(count), sum_x2(count);
+        for (index i = 0; i < span; ++i) {
+            xy[i] = vx[i] * vy[i];
+            x2[i] = vx[i] * vx[i];
+        }
+        window_means(vx, span, window, mean_x.data());
+        window_means(vy, span, window, mean_y.data());
+        window_sums(xy.data(), span, window, o);
+        window_sums(x2.data(), span, window, sum_x2.data());
+        const double n = static_cast<double>(window);
+        for (index p = 0; p < count; ++p) {
+            const double numerator = o[p] - (mean_x[p] * mean_y[p]) * n;
+            const double denominator = sum_x2[p] - (mean_x[p] * mean_x[p]) * n;
+            o[p] = numerator / denominator;
+        }
+    });
 }
 
 template <class T>
 void slope(const T* y, index stride, index length, index window, double* out) {
-    const index n_out = output_length(length, window);
-    if (n_out == 0) return;
-    DoubleSeries vy(y, stride, length);
-    const double* v = vy.data();
     const __int128 w = window;
     // Positions 0 .. window-1 are whole numbers, so their sum is exact in any order.
     const double sumx = static_cast<double>(w * (w - 1) / 2);
     const double sumxsqr = static_cast<double>(w * (w - 1) * (2 * w - 1) / 6);
     const double n = static_cast<double>(window);
     const double divisor = sumx * sumx - n * sumxsqr;
-    std::vector<double> weighted(static_cast<size_t>(n_out));
-    window_sums(v, length, window, out);
-    pairwise_terms(n_out, window, [v](index p, index j) { return v[p + j] * static_cast<double>(j); },
-                   weighted.data());
-    for (index p = 0; p < n_out; ++p) out[p] = (out[p] * sumx - n * weighted[p]) / divisor;
+    for_each_chunk<double>(y, stride, length, window, out, [=](const double* v, index count, double* o) {
+        Buffer<double> weighted(count);
+        window_sums(v, count + window - 1, window, o);
+        pairwise_terms(count, window, [v](index p, index j) { return v[p + j] * static_cast<double>(j); },
+                       weighted.data());
+        for (index p = 0; p < count; ++p) o[p] = (o[p] * sumx - n * weighted[p]) / divisor;
+    });
 }
 
 }  // namespace kestrium::rolling

@@ -17,30 +17,22 @@ namespace kestrium::rolling {
 
 template <class T>
 void ts_rank(const T* x, index stride, index length, index window, double* out) {
-    const index n_out = output_length(length, window);
-    if (n_out == 0) return;
-    ContiguousSeries<T> s(x, stride, length);
-    const T* v = s.data();
-    const T* newest = v + window - 1;
-    const double n = static_cast<double>(window);
-    constexpr index BLOCK = 512;
-    int64_t below[BLOCK];
-    for (index start = 0; start < n_out; start += BLOCK) {
-        const index block = std::min(BLOCK, n_out - start);
-        const T* vs = v + start;
-        const T* ns = newest + start;
-        for (index p = 0; p < block; ++p) below[p] = 0;
+    for_each_chunk<T>(x, stride, length, window, out, [window](const T* v, index count, double* o) {
+        const T* newest = v + window - 1;
+        const double n = static_cast<double>(window);
+        Buffer<int64_t> below(count);
+        for (index p = 0; p < count; ++p) below[p] = 0;
         // Across windows so the comparisons vectorise; a NaN compares false and is never counted.
         for (index j = 0; j + 1 < window; ++j)
-            for (index p = 0; p < block; ++p) below[p] += (vs[p + j] <= ns[p]);
-        for (index p = 0; p < block; ++p) {
+            for (index p = 0; p < count; ++p) below[p] += (v[p + j] <= newest[p]);
+        for (index p = 0; p < count; ++p) {
             int64_t rank = below[p];
             if constexpr (std::is_floating_point_v<T>) {
-                if (ns[p] != ns[p]) rank = window - 1;
+                if (newest[p] != newest[p]) rank = window - 1;
             }
-            out[start + p] = static_cast<double>(rank) / n;
+            o[p] = static_cast<double>(rank) / n;
         }
-    }
+    });
 }
 
 namespace detail {
@@ -64,26 +56,24 @@ inline Located<T> pick_located(const Located<T>& a, const Located<T>& b) {
     else return b.value < a.value ? b : a;
 }
 
+// Positions of the extremes of `count` windows of v, with prefix and suffix extremes per block of
+// `window` elements (see window_extremes).
 template <bool Max, class T>
-void window_argextremes(const T* x, index stride, index length, index window, double* out) {
-    const index n_out = output_length(length, window);
-    if (n_out == 0) return;
+void window_argextremes(const T* v, index count, index window, double* out) {
     if (window == 1) {
-        std::fill(out, out + n_out, 0.0);
+        std::fill(out, out + count, 0.0);
         return;
     }
-    ContiguousSeries<T> s(x, stride, length);
-    const T* v = s.data();
-    // Blocks of `window` elements with prefix and suffix extremes (see window_extremes).
-    Buffer<Located<T>> prefix(length), suffix(length);
-    for (index start = 0; start < length; start += window) {
-        const index end = std::min(start + window, length);
+    const index span = count + window - 1;
+    Buffer<Located<T>> prefix(span), suffix(span);
+    for (index start = 0; start < span; start += window) {
+        const index end = std::min(start + window, span);
         prefix[start] = {v[start], start};
         for (index i = start + 1; i < end; ++i) prefix[i] = pick_located<Max>(prefix[i - 1], Located<T>{v[i], i});
         suffix[end - 1] = {v[end - 1], end - 1};
         for (index i = end - 2; i >= start; --i) suffix[i] = pick_located<Max>(Located<T>{v[i], i}, suffix[i + 1]);
     }
-    for (index p = 0; p < n_out; ++p)
+    for (index p = 0; p < count; ++p)
         out[p] = static_cast<double>(pick_located<Max>(suffix[p], prefix[p + window - 1]).at - p);
 }
 
@@ -91,12 +81,16 @@ void window_argextremes(const T* x, index stride, index length, index window, do
 
 template <class T>
 void ts_argmax(const T* x, index stride, index length, index window, double* out) {
-    detail::window_argextremes<true>(x, stride, length, window, out);
+    for_each_chunk<T>(x, stride, length, window, out, [window](const T* v, index count, double* o) {
+        detail::window_argextremes<true>(v, count, window, o);
+    });
 }
 
 template <class T>
 void ts_argmin(const T* x, index stride, index length, index window, double* out) {
-    detail::window_argextremes<false>(x, stride, length, window, out);
+    for_each_chunk<T>(x, stride, length, window, out, [window](const T* v, index count, double* o) {
+        detail::window_argextremes<false>(v, count, window, o);
+    });
 }
 
 }  // namespace kestrium::rolling

@@ -42,13 +42,14 @@ void count(const T* x, index stride, index length, index window, int64_t* out) {
 
 template <class T>
 void sum(const T* x, index stride, index length, index window, SumType<T>* out) {
-    const index n_out = output_length(length, window);
-    if (n_out == 0) return;
     if constexpr (std::is_same_v<T, double>) {
-        DoubleSeries s(x, stride, length);
-        window_sums(s.data(), length, window, out);
+        for_each_chunk<double>(x, stride, length, window, out, [window](const double* v, index count, double* o) {
+            window_sums(v, count + window - 1, window, o);
+        });
     } else {
         // Integer sums are exact in any order; unsigned arithmetic wraps as numpy's int64 does.
+        const index n_out = output_length(length, window);
+        if (n_out == 0) return;
         uint64_t running = 0;
         for (index i = 0; i < window; ++i) running += static_cast<uint64_t>(x[i * stride]);
         out[0] = static_cast<int64_t>(running);
@@ -62,28 +63,27 @@ void sum(const T* x, index stride, index length, index window, SumType<T>* out) 
 
 template <class T>
 void ma(const T* x, index stride, index length, index window, double* out) {
-    if (output_length(length, window) == 0) return;
-    DoubleSeries s(x, stride, length);
-    window_means(s.data(), length, window, out);
+    for_each_chunk<double>(x, stride, length, window, out, [window](const double* v, index count, double* o) {
+        window_means(v, count + window - 1, window, o);
+    });
 }
 
 template <class T>
 void var(const T* x, index stride, index length, index window, double* out) {
-    const index n_out = output_length(length, window);
-    if (n_out == 0) return;
-    DoubleSeries s(x, stride, length);
-    std::vector<double> mean(static_cast<size_t>(n_out));
-    window_means(s.data(), length, window, mean.data());
-    window_squared_deviations(s.data(), n_out, window, mean.data(), out);
-    const double n = static_cast<double>(window);
-    for (index p = 0; p < n_out; ++p) out[p] = out[p] / n;
+    for_each_chunk<double>(x, stride, length, window, out, [window](const double* v, index count, double* o) {
+        Buffer<double> mean(count);
+        window_means(v, count + window - 1, window, mean.data());
+        window_variances(v, count, window, mean.data(), o);
+    });
 }
 
 template <class T>
 void stddev(const T* x, index stride, index length, index window, double* out) {
-    var(x, stride, length, window, out);
-    const index n_out = output_length(length, window);
-    for (index p = 0; p < n_out; ++p) out[p] = std::sqrt(out[p]);
+    for_each_chunk<double>(x, stride, length, window, out, [window](const double* v, index count, double* o) {
+        Buffer<double> mean(count);
+        window_means(v, count + window - 1, window, mean.data());
+        window_stddevs(v, count, window, mean.data(), o);
+    });
 }
 
 namespace detail {
@@ -100,98 +100,94 @@ inline T pick_extreme(T a, T b) {
     else return b <= a ? b : a;
 }
 
-// Extremes of every window in O(length) (van Herk / Gil-Werman): the series is cut into blocks of
-// `window` elements; a window covers the tail of one block and the head of the next, so its extreme
-// combines a suffix extreme and a prefix extreme.
+// Extremes of `count` windows of v in O(count + window) (van Herk / Gil-Werman): the input is cut
+// into blocks of `window` elements; a window covers the tail of one block and the head of the next,
+// so its extreme combines a suffix extreme and a prefix extreme.
 template <bool Max, class T>
-void window_extremes(const T* x, index length, index window, T* out) {
-    const index n_out = output_length(length, window);
-    if (n_out == 0) return;
+void window_extremes(const T* v, index count, index window, T* out) {
     if (window == 1) {
-        std::copy(x, x + n_out, out);
+        std::copy(v, v + count, out);
         return;
     }
-    Buffer<T> prefix(length), suffix(length);
-    for (index start = 0; start < length; start += window) {
-        const index end = std::min(start + window, length);
-        prefix[start] = x[start];
-        for (index i = start + 1; i < end; ++i) prefix[i] = pick_extreme<Max>(prefix[i - 1], x[i]);
-        suffix[end - 1] = x[end - 1];
-        for (index i = end - 2; i >= start; --i) suffix[i] = pick_extreme<Max>(x[i], suffix[i + 1]);
+    const index span = count + window - 1;
+    Buffer<T> prefix(span), suffix(span);
+    for (index start = 0; start < span; start += window) {
+        const index end = std::min(start + window, span);
+        prefix[start] = v[start];
+        for (index i = start + 1; i < end; ++i) prefix[i] = pick_extreme<Max>(prefix[i - 1], v[i]);
+        suffix[end - 1] = v[end - 1];
+        for (index i = end - 2; i >= start; --i) suffix[i] = pick_extreme<Max>(v[i], suffix[i + 1]);
     }
-    for (index p = 0; p < n_out; ++p) out[p] = pick_extreme<Max>(suffix[p], prefix[p + window - 1]);
+    for (index p = 0; p < count; ++p) out[p] = pick_extreme<Max>(suffix[p], prefix[p + window - 1]);
 }
 
 }  // namespace detail
 
 template <class T>
 void ts_min(const T* x, index stride, index length, index window, T* out) {
-    ContiguousSeries<T> s(x, stride, length);
-    detail::window_extremes<false>(s.data(), length, window, out);
+    for_each_chunk<T>(x, stride, length, window, out, [window](const T* v, index count, T* o) {
+        detail::window_extremes<false>(v, count, window, o);
+    });
 }
 
 template <class T>
 void ts_max(const T* x, index stride, index length, index window, T* out) {
-    ContiguousSeries<T> s(x, stride, length);
-    detail::window_extremes<true>(s.data(), length, window, out);
+    for_each_chunk<T>(x, stride, length, window, out, [window](const T* v, index count, T* o) {
+        detail::window_extremes<true>(v, count, window, o);
+    });
 }
 
 template <class T>
 void product(const T* x, index stride, index length, index window, SumType<T>* out) {
-    const index n_out = output_length(length, window);
-    if (n_out == 0) return;
     if constexpr (std::is_same_v<T, double>) {
         // numpy multiplies a row's elements one after the other; every window keeps that order,
         // the loop runs across windows.
-        DoubleSeries s(x, stride, length);
-        const double* v = s.data();
-        for (index p = 0; p < n_out; ++p) out[p] = v[p];
-        for (index j = 1; j < window; ++j)
-            for (index p = 0; p < n_out; ++p) out[p] *= v[p + j];
+        for_each_chunk<double>(x, stride, length, window, out, [window](const double* v, index count, double* o) {
+            for (index p = 0; p < count; ++p) o[p] = v[p];
+            for (index j = 1; j < window; ++j)
+                for (index p = 0; p < count; ++p) o[p] *= v[p + j];
+        });
     } else {
         // Wrapping integer products are associative: prefix and suffix products per block.
-        std::vector<uint64_t> v(static_cast<size_t>(length));
-        for (index i = 0; i < length; ++i) v[i] = static_cast<uint64_t>(static_cast<int64_t>(x[i * stride]));
-        std::vector<uint64_t> prefix(v.size()), suffix(v.size());
-        for (index start = 0; start < length; start += window) {
-            const index end = std::min(start + window, length);
-            prefix[start] = v[start];
-            for (index i = start + 1; i < end; ++i) prefix[i] = prefix[i - 1] * v[i];
-            suffix[end - 1] = v[end - 1];
-            for (index i = end - 2; i >= start; --i) suffix[i] = v[i] * suffix[i + 1];
-        }
-        for (index p = 0; p < n_out; ++p) {
-            // A window starting on a block boundary is one whole block.
-            out[p] = static_cast<int64_t>(p % window == 0 ? suffix[p] : suffix[p] * prefix[p + window - 1]);
-        }
+        for_each_chunk<uint64_t>(x, stride, length, window, out, [window](const uint64_t* v, index count, int64_t* o) {
+            const index span = count + window - 1;
+            Buffer<uint64_t> prefix(span), suffix(span);
+            for (index start = 0; start < span; start += window) {
+                const index end = std::min(start + window, span);
+                prefix[start] = v[start];
+                for (index i = start + 1; i < end; ++i) prefix[i] = prefix[i - 1] * v[i];
+                suffix[end - 1] = v[end - 1];
+                for (index i = end - 2; i >= start; --i) suffix[i] = v[i] * suffix[i + 1];
+            }
+            for (index p = 0; p < count; ++p) {
+                // A window starting on a block boundary is one whole block.
+                o[p] = static_cast<int64_t>(p % window == 0 ? suffix[p] : suffix[p] * prefix[p + window - 1]);
+            }
+        });
     }
 }
 
 template <class T>
 void avedev(const T* x, index stride, index length, index window, double* out) {
-    const index n_out = output_length(length, window);
-    if (n_out == 0) return;
-    DoubleSeries s(x, stride, length);
-    const double* v = s.data();
-    std::vector<double> mean(static_cast<size_t>(n_out));
-    window_means(v, length, window, mean.data());
-    const double* m = mean.data();
-    pairwise_terms(n_out, window, [v, m](index p, index j) { return std::fabs(v[p + j] - m[p]); }, out);
-    const double n = static_cast<double>(window);
-    for (index p = 0; p < n_out; ++p) out[p] = out[p] / n;
+    for_each_chunk<double>(x, stride, length, window, out, [window](const double* v, index count, double* o) {
+        Buffer<double> mean(count);
+        window_means(v, count + window - 1, window, mean.data());
+        const double* m = mean.data();
+        const double n = static_cast<double>(window);
+        pairwise_terms(count, window, [v, m](index p, index j) { return std::fabs(v[p + j] - m[p]); }, o,
+                       [n](double sum) { return sum / n; });
+    });
 }
 
 template <class T>
 void zscore(const T* x, index stride, index length, index window, double* out) {
-    const index n_out = output_length(length, window);
-    if (n_out == 0) return;
-    DoubleSeries s(x, stride, length);
-    const double* v = s.data();
-    std::vector<double> mean(static_cast<size_t>(n_out));
-    window_means(v, length, window, mean.data());
-    window_stddevs(v, n_out, window, mean.data(), out);
-    const double* newest = v + window - 1;
-    for (index p = 0; p < n_out; ++p) out[p] = (newest[p] - mean[p]) / out[p];
+    for_each_chunk<double>(x, stride, length, window, out, [window](const double* v, index count, double* o) {
+        Buffer<double> mean(count);
+        window_means(v, count + window - 1, window, mean.data());
+        window_stddevs(v, count, window, mean.data(), o);
+        const double* newest = v + window - 1;
+        for (index p = 0; p < count; ++p) o[p] = (newest[p] - mean[p]) / o[p];
+    });
 }
 
 }  // namespace kestrium::rolling

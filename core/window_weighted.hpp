@@ -13,14 +13,6 @@
 
 namespace kestrium::rolling {
 
-namespace detail {
-
-inline void weighted_window_sums(const double* v, index n_out, index window, const double* weight, double* out) {
-    pairwise_terms(n_out, window, [v, weight](index p, index j) { return v[p + j] * weight[j]; }, out);
-}
-
-}  // namespace detail
-
 inline std::vector<double> ema_weights(index window) {
     const double alpha = 2.0 / static_cast<double>(window + 1);
     const double base = 1.0 - alpha;
@@ -36,22 +28,26 @@ inline std::vector<double> wma_weights(index window) {
     return weight;
 }
 
+// out[p] = sum over j of x[p + j] * weight[j], numpy's order.
+template <class T>
+void weighted_window_sums(const T* x, index stride, index length, index window, const double* weight, double* out) {
+    for_each_chunk<double>(x, stride, length, window, out, [window, weight](const double* v, index count, double* o) {
+        pairwise_terms(count, window, [v, weight](index p, index j) { return v[p + j] * weight[j]; }, o);
+    });
+}
+
 template <class T>
 void ema(const T* x, index stride, index length, index window, double* out) {
-    const index n_out = output_length(length, window);
-    if (n_out == 0) return;
-    DoubleSeries s(x, stride, length);
+    if (output_length(length, window) == 0) return;
     const std::vector<double> weight = ema_weights(window);
-    detail::weighted_window_sums(s.data(), n_out, window, weight.data(), out);
+    weighted_window_sums(x, stride, length, window, weight.data(), out);
 }
 
 template <class T>
 void wma(const T* x, index stride, index length, index window, double* out) {
-    const index n_out = output_length(length, window);
-    if (n_out == 0) return;
-    DoubleSeries s(x, stride, length);
+    if (output_length(length, window) == 0) return;
     const std::vector<double> weight = wma_weights(window);
-    detail::weighted_window_sums(s.data(), n_out, window, weight.data(), out);
+    weighted_window_sums(x, stride, length, window, weight.data(), out);
 }
 
 }  // namespace kestrium::rolling

@@ -22,7 +22,8 @@ namespace {
 kr::index kernel_window(const char* kernel, py::handle window) {
     if (!PyIndex_Check(window.ptr()) || PyFloat_Check(window.ptr()))
         kx::raise_value_error(kx::format("{}: window must be an integer, got {!r}", kernel, window));
-    Py_ssize_t n = PyNumber_AsSsize_t(window.ptr(), PyExc_OverflowError);
+    // Windows beyond the addressable range clip to it: they exceed every series.
+    Py_ssize_t n = PyNumber_AsSsize_t(window.ptr(), nullptr);
     if (n == -1 && PyErr_Occurred()) throw py::error_already_set();
     if (n < 1) kx::raise_value_error(kx::format("{}: window must be at least 1, got {!r}", kernel, window));
     return n;

@@ -304,24 +304,39 @@ def test_one_series_kernels_match_reference(kernel, kind):
 
 
 @pytest.mark.parametrize("kernel", sorted(ONE_SERIES))
-@pytest.mark.parametrize("window", [63, 64, 65, 127, 128, 129, 130, 200, 255, 256, 257, 300, 1000])
+@pytest.mark.parametrize("window", [63, 64, 65, 127, 128, 129, 130, 200, 255, 256, 257, 300, 1000, 2100])
 def test_long_windows_match_reference(kernel, window):
     # Long windows sum in halves: the order of additions must still be numpy's.
     rng = np.random.default_rng(window)
-    x = float_series(rng, window + 300)
+    length = window + 1100
+    x = float_series(rng, length)
     if kernel == "product":
-        x = rng.uniform(0.9, 1.1, window + 300)
+        x = rng.uniform(0.99, 1.01, length)
     run_one(kernel, x, window)
 
 
 @pytest.mark.parametrize("kernel", sorted(ONE_SERIES))
-def test_many_windows_across_block_boundaries(kernel):
-    # Several hundred windows, so work split into blocks of windows meets every boundary.
+def test_long_series_across_chunk_boundaries(kernel):
+    # Thousands of windows: long series are computed in chunks of windows, and the results must not
+    # show where one chunk ends; converted and strided input is copied chunk by chunk.
     rng = np.random.default_rng(11)
-    x = float_series(rng, 1500)
-    x[rng.integers(0, 1500, 12)] = np.nan
-    for window in (6, 10, 24):
+    x = float_series(rng, 2600)
+    x[rng.integers(0, 2600, 12)] = np.nan
+    for window in (6, 10, 24, 150):
         run_one(kernel, x, window)
+    for series in (x[::-1], rng.integers(-20, 20, 5200)[::2], rng.random(2600) < 0.3):
+        for window in (5, 33):
+            check(kernel, getattr(r, kernel)(series, window),
+                  ONE_SERIES[kernel](np.ascontiguousarray(series), window), series)
+
+
+@pytest.mark.parametrize("kernel", sorted(TWO_SERIES))
+def test_two_long_series_across_chunk_boundaries(kernel):
+    rng = np.random.default_rng(12)
+    a, b = float_series(rng, 2600), rng.integers(-9, 9, 5200)[::2]
+    a[[100, 1500]] = np.nan
+    for window in (7, 40, 140):
+        np.testing.assert_array_equal(getattr(r, kernel)(window, a, b), TWO_SERIES[kernel](window, a, b))
 
 
 @pytest.mark.parametrize("kernel", sorted(ONE_SERIES))
@@ -524,3 +539,23 @@ def test_results_are_new_arrays():
     assert not np.shares_memory(got, x)
     got[:] = -1
     assert x.tolist() == [0.0, 1.0, 2.0, 3.0, 4.0]
+
+
+def test_huge_windows_give_empty_results():
+    assert r.ma(np.arange(5.0), 2**70).shape == (0,)
+    with pytest.raises(ValueError):
+        r.ma(np.arange(5.0), -(2**70))
+
+
+def test_kernels_run_concurrently():
+    # Kernels release the interpreter lock; evaluation threads call them at the same time.
+    from concurrent.futures import ThreadPoolExecutor
+
+    rng = np.random.default_rng(13)
+    columns = [float_series(rng, 3000) for _ in range(16)]
+    kernels = [(k, w) for k in sorted(ONE_SERIES) for w in (5, 20)]
+    expected = {(k, w, i): getattr(r, k)(c, w) for k, w in kernels for i, c in enumerate(columns)}
+    with ThreadPoolExecutor(8) as pool:
+        jobs = {key: pool.submit(getattr(r, key[0]), columns[key[2]], key[1]) for key in expected}
+        for key, job in jobs.items():
+            np.testing.assert_array_equal(job.result(), expected[key])
