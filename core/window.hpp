@@ -25,7 +25,6 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
-#include <limits>
 #include <memory>
 #include <type_traits>
 #include <vector>
@@ -34,11 +33,13 @@
 #include <emmintrin.h>
 #endif
 
+#if defined(__FAST_MATH__)
+#error "the window kernels rely on IEEE NaN handling and a fixed order of operations: no -ffast-math"
+#endif
+
 namespace kestrium::rolling {
 
 using index = std::ptrdiff_t;
-
-inline constexpr double NaN = std::numeric_limits<double>::quiet_NaN();
 
 inline index output_length(index length, index window) {
     return (window >= 1 && length >= window) ? length - window + 1 : 0;
