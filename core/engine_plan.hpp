@@ -83,7 +83,7 @@ private:
                 return;
             }
             case Op::Ref:  // values[:len - k]: a view of the front
-            case Op::AsFloatView:
+            case Op::Same:
                 result.data = input(0).data;
                 return;
             default:

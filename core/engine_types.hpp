@@ -19,12 +19,22 @@ enum class Op : std::uint8_t {
     Read,          // a leaf-like node's values on the trading days (param: source)
     DropFirst,     // values[k:] (param: k)
     Ref,           // values[:len - k] (param: k)
-    AsFloatView,   // a float64 array passed through unchanged
+    Same,          // the operand itself (a kernel that returns its input)
     Add, Subtract, Multiply, Divide, Power, Maximum, Minimum, FMax, FMin,
     Less, LessEqual, Greater, GreaterEqual, Equal, NotEqual,
     LogicalAnd, LogicalOr,
     Absolute, Sign, Log, Exp, AsFloat,
     Where,
+    Cross,         // the crossing flags of two series: one value fewer
+    FillValue,     // NaN replaced by fparam
+    FillForward,   // NaN replaced by the last value at most fparam positions back
+    Dma,           // recursive smoothing with the weight fparam
+    DmaArray,      // recursive smoothing with a weight series
+    // window kernels of one series (param: window)
+    Count, TsRank, Product, TsZscore, Skew, Kurt, Avedev, TsArgmax, TsArgmin, Ma, Ema, Wma, Std, Var,
+    Slope, Sum, TsMin, TsMax,
+    // window kernels of two series (param: window)
+    Covariance, Regression, Correlation,
 };
 
 

@@ -10,6 +10,7 @@ import pandas as pd
 import pytest
 
 from kestrium import Factor
+from kestrium import func, rolling
 from kestrium.engine_v2 import evaluator, workspace
 from kestrium.engine_v2.evaluator import _native_eligible, execute_factor
 from kestrium.engine_v2.workspace import ThreadingExecContext
@@ -55,7 +56,7 @@ class TreeMaker:
         r = self.rng
         if depth <= 0 or r.random() < 0.2:
             return self.leaf()
-        kind = int(r.integers(0, 8))
+        kind = int(r.integers(0, 9))
         a, ka = self._node(depth - 1)
         if kind == 0:
             b, kb = self._node(depth - 1) if r.random() < 0.6 else self.number()
@@ -79,8 +80,69 @@ class TreeMaker:
             return abs(a), ka
         if kind == 4:
             return ShiftedFactor(a, int(r.integers(0, 4))), ka
+        if kind == 5:
+            return self.operator(a, ka, depth)
+        if kind == 6:
+            return self.window(a, ka, depth)
         b, kb = self._node(depth - 1)
         return a + b, self.promote(ka, kb)
+
+    def as_float(self, a, ka):
+        return (a, "f") if ka == "f" else (func.AS_FLOAT(a), "f")
+
+    def operator(self, a, ka, depth):
+        r = self.rng
+        choice = int(r.integers(0, 13))
+        if choice == 0:
+            n = int(r.integers(1, 4))
+            return (func.REF(a, n) if r.random() < 0.5 else func.DELAY(a, n)), ka
+        if choice == 1:
+            b, kb = self._node(depth - 1) if r.random() < 0.7 else self.number()
+            op = [func.MAX, func.MIN, func.FMAX, func.FMIN][int(r.integers(0, 4))]
+            return op(a, b), self.promote(ka, kb)
+        if choice == 2:
+            b, kb = self._node(depth - 1)
+            c, kc = self._node(depth - 1) if r.random() < 0.6 else self.number()
+            return func.IF(a, b, c), self.promote(kb, kc)
+        if choice == 3:
+            b, _ = self._node(depth - 1) if r.random() < 0.7 else self.number()
+            return (func.CROSS(a, b) if r.random() < 0.8 else func.EQUAL(a, b)), "b"
+        a, ka = self.as_float(a, ka)
+        if choice == 4:
+            return func.LOG(abs(a) + 1), "f"
+        if choice == 5:
+            return func.EXP(a / 100), "f"
+        if choice == 6:
+            return func.SIGN(a), "f"
+        if choice == 7:
+            return func.DELTA(a, int(r.integers(1, 4))), "f"
+        if choice == 8:
+            return func.PCT_CHANGE(a, int(r.integers(1, 4))), "f"
+        if choice == 9:
+            return func.SIGNEDPOWER(a, [0.5, 2, 1.5][int(r.integers(0, 3))]), "f"
+        if choice == 10:
+            method = ["value", "forward"][int(r.integers(0, 2))]
+            return func.TS_FILLNA(a, 2 if method == "forward" else 0.5, method), "f"
+        if choice == 11:
+            smoother = [lambda: func.DMA(a, 0.3), lambda: func.EMA_CN(a, 5), lambda: func.SMA_CN(a, 7, 2)]
+            return smoother[int(r.integers(0, 3))](), "f"
+        b, kb = self.as_float(*self._node(depth - 1))
+        return func.DMA(a, func.FMIN(func.FMAX(abs(b) / 100, 0.01), 0.99)), "f"
+
+    def window(self, a, ka, depth):
+        r = self.rng
+        n = int(r.integers(1, 8))
+        one = ["COUNT", "TS_RANK", "PRODUCT", "TS_ZSCORE", "TS_SKEW", "TS_KURT", "AVEDEV", "TS_ARGMAX",
+               "TS_ARGMIN", "MA", "EMA", "WMA", "STD", "VAR", "SLOPE", "SUM", "TS_MIN", "TS_MAX", "EVERY"]
+        if r.random() < 0.8:
+            name = one[int(r.integers(0, len(one)))]
+            node = getattr(rolling, name)(a, n)
+            kind = {"COUNT": "i", "SUM": "f" if ka == "f" else "i", "PRODUCT": "f" if ka == "f" else "i",
+                    "TS_MIN": ka, "TS_MAX": ka, "EVERY": "b"}.get(name, "f")
+            return node, kind
+        b, _ = self._node(depth - 1)
+        name = ["COVARIANCE", "CORRELATION", "TS_REGRESSION"][int(r.integers(0, 3))]
+        return getattr(rolling, name)(a, b, n), "f"
 
 
 def assert_same(native_call, reference_call):
@@ -135,7 +197,7 @@ def compare_paths(market, factor, rng):
                 lambda: execute_factor(factor, ids, start, end, workspace_class=Reference))
 
 
-@pytest.mark.parametrize("seed", range(80))
+@pytest.mark.parametrize("seed", range(150))
 def test_random_trees(market, reference_reads, seed):
     rng = np.random.default_rng(seed)
     factor = TreeMaker(rng).node(4)
@@ -154,6 +216,10 @@ CLOSE, OPEN = Factor("close"), Factor("open")
     lambda: (CLOSE > OPEN) / True,
     lambda: CLOSE * np.float32(2.5),               # a float32 scalar
     lambda: CLOSE + 2 ** 70,                       # an integer beyond int64
+    lambda: func.LOG(CLOSE > OPEN),                # float16 logarithm
+    lambda: func.DMA(CLOSE > OPEN, 0.5),           # the smoother takes float64 only
+    lambda: func.TS_FILLNA(CLOSE / (CLOSE > OPEN), 3, "MA"),  # may warn about empty windows
+    lambda: CLOSE * np.int32(3),                   # an int32 scalar
 ])
 def test_declined_combinations_give_the_reference_result(market, reference_reads, make):
     compare_paths(market, make(), np.random.default_rng(0))

@@ -45,6 +45,13 @@ enum class Kind : std::uint8_t {
     Where,
     DropFirst,
     Ref,
+    Cross,
+    FillValue,
+    FillForward,
+    Dma,
+    DmaArray,
+    Window,      // a window kernel of one series: (values, window)
+    WindowPair,  // a window kernel of two series: (window, a, b)
 };
 
 struct KernelSpec {
@@ -115,6 +122,29 @@ private:
         add(interface.attr("true_divide"), Kind::Arithmetic, Op::Divide);
         add(interface.attr("drop_first"), Kind::DropFirst, Op::DropFirst);
 
+        if (py::object func = optional_module("kestrium.func")) {
+            add(func.attr("RefFactor").attr("_ref"), Kind::Ref, Op::Ref);
+            add(func.attr("as_float"), Kind::Unary, Op::AsFloat);
+            add(func.attr("cross"), Kind::Cross, Op::Cross);
+            add(func.attr("fillna_value"), Kind::FillValue, Op::FillValue);
+            add(func.attr("fillna_forward"), Kind::FillForward, Op::FillForward);
+        }
+        if (py::object smoother = optional_module("kestrium._smoother")) {
+            add(smoother.attr("dma"), Kind::Dma, Op::Dma);
+            add(smoother.attr("dma_array"), Kind::DmaArray, Op::DmaArray);
+        }
+        if (py::object rolling = optional_module("kestrium.rolling")) {
+            const std::pair<const char*, Op> windows[] = {
+                {"count", Op::Count}, {"ts_rank", Op::TsRank}, {"product", Op::Product}, {"zscore", Op::TsZscore},
+                {"skew", Op::Skew}, {"kurt", Op::Kurt}, {"avedev", Op::Avedev}, {"ts_argmax", Op::TsArgmax},
+                {"ts_argmin", Op::TsArgmin}, {"ma", Op::Ma}, {"ema", Op::Ema}, {"wma", Op::Wma}, {"std", Op::Std},
+                {"var", Op::Var}, {"slope", Op::Slope}, {"sum", Op::Sum}, {"ts_min", Op::TsMin}, {"ts_max", Op::TsMax}};
+            for (const auto& [name, op] : windows) add(rolling.attr(name), Kind::Window, op);
+            add(rolling.attr("covariance"), Kind::WindowPair, Op::Covariance);
+            add(rolling.attr("regression"), Kind::WindowPair, Op::Regression);
+            add(rolling.attr("correlation"), Kind::WindowPair, Op::Correlation);
+        }
+
         py::module_ transect = py::module_::import("kestrium.transect");
         auto kernel = [&](const char* name, std::unordered_set<PyObject*>& into) {
             if (!py::hasattr(transect, name)) return;
@@ -125,6 +155,15 @@ private:
             kernel(name, pure_transect_);
         // These ask the data client for industries: each call is a request, so none is skipped.
         for (const char* name : {"industry_neutralize", "fillna"}) kernel(name, impure_transect_);
+    }
+
+    static py::object optional_module(const char* name) {
+        try {
+            return py::module_::import(name);
+        } catch (py::error_already_set& e) {
+            if (!e.matches(PyExc_ImportError)) throw;
+            return py::object();
+        }
     }
 
     // Whether std::pow / std::log / std::exp give numpy's float64 results on a probe set.
@@ -450,7 +489,7 @@ private:
                         step.type = Type::F64;
                         break;
                     case Op::AsFloat:
-                        if (in == Type::F64) step.op = Op::AsFloatView;
+                        if (in == Type::F64) step.op = Op::Same;
                         step.type = Type::F64;
                         break;
                     default: return std::nullopt;
@@ -479,11 +518,8 @@ private:
                 return v;
             }
             case Kind::Ref: {
-                if (values.size() != 2 || values[0].is_const || !values[1].is_const ||
-                    !PyLong_Check(values[1].constant.ptr()))
-                    return std::nullopt;
-                const index n = values[1].constant.cast<index>();
-                if (n < 0) return std::nullopt;
+                index n;
+                if (values.size() != 2 || values[0].is_const || !integer(values[1], &n) || n < 0) return std::nullopt;
                 step.type = values[0].arg.type;
                 step.param = n;
                 step.offset = values[0].offset + n;
@@ -492,12 +528,132 @@ private:
                 memo_[key] = v;
                 return v;
             }
+            case Kind::Cross: {
+                // The kernel reads Python numbers itself; other scalars take numpy's formulation.
+                if (values.size() != 2 || !any_array) return std::nullopt;
+                for (const Value& v : values)
+                    if (v.is_const && !(PyBool_Check(v.constant.ptr()) || PyFloat_Check(v.constant.ptr()) ||
+                                        (PyLong_CheckExact(v.constant.ptr()) && v.numeric)))
+                        return std::nullopt;
+                step.type = Type::BOOL;
+                offset += 1;
+                break;
+            }
+            case Kind::FillValue: {
+                double fill;
+                if (values.size() != 2 || values[0].is_const || values[0].arg.type != Type::F64 ||
+                    !plain_real(values[1], &fill))
+                    return std::nullopt;
+                step.type = Type::F64;
+                step.fparam = fill;
+                step.args = {values[0].arg};
+                return finish(std::move(step), offset, key);
+            }
+            case Kind::FillForward: {
+                double limit;
+                if (values.size() != 2 || values[0].is_const || !fill_limit(values[1], &limit)) return std::nullopt;
+                step.type = values[0].arg.type;
+                if (step.type != Type::F64) step.op = Op::Same;  // integers and booleans hold no NaN
+                step.fparam = limit;
+                step.args = {values[0].arg};
+                return finish(std::move(step), offset, key);
+            }
+            case Kind::Dma: {
+                if (values.size() != 2 || values[0].is_const || values[0].arg.type != Type::F64 ||
+                    !values[1].is_const || !values[1].numeric)
+                    return std::nullopt;
+                const double weight = PyFloat_AsDouble(values[1].constant.ptr());
+                if (weight == -1.0 && PyErr_Occurred()) {
+                    PyErr_Clear();
+                    return std::nullopt;
+                }
+                step.type = Type::F64;
+                step.fparam = weight;
+                step.args = {values[0].arg};
+                return finish(std::move(step), offset, key);
+            }
+            case Kind::DmaArray: {
+                if (values.size() != 2 || values[0].is_const || values[1].is_const ||
+                    values[0].arg.type != Type::F64 || values[1].arg.type != Type::F64)
+                    return std::nullopt;
+                step.type = Type::F64;
+                break;
+            }
+            case Kind::Window: {
+                index window;
+                if (values.size() != 2 || values[0].is_const || !integer(values[1], &window) || window < 1)
+                    return std::nullopt;
+                const Type in = values[0].arg.type;
+                switch (spec.op) {
+                    case Op::Count: step.type = Type::I64; break;
+                    case Op::Sum: case Op::Product: step.type = in == Type::F64 ? Type::F64 : Type::I64; break;
+                    case Op::TsMin: case Op::TsMax: step.type = in; break;
+                    default: step.type = Type::F64; break;
+                }
+                step.param = window;
+                step.args = {values[0].arg};
+                return finish(std::move(step), values[0].offset + window - 1, key);
+            }
+            case Kind::WindowPair: {
+                index window;
+                if (values.size() != 3 || !integer(values[0], &window) || window < 1 || values[1].is_const ||
+                    values[2].is_const)
+                    return std::nullopt;
+                step.type = Type::F64;
+                step.param = window;
+                step.args = {values[1].arg, values[2].arg};
+                return finish(std::move(step), values[1].offset + window - 1, key);
+            }
         }
         step.offset = offset;
         for (const Value& v : values) step.args.push_back(v.arg);
         Value v = add_step(std::move(step), key);
         memo_[key] = v;
         return v;
+    }
+
+    Value finish(ke::Step step, index offset, const std::string& key) {
+        step.offset = offset;
+        Value v = add_step(std::move(step), key);
+        memo_[key] = v;
+        return v;
+    }
+
+    // An integer parameter (window, lag) as the kernels read it: an int or a numpy int64.
+    static bool integer(const Value& v, index* out) {
+        if (!v.is_const || v.arg.type != Type::I64 || !v.numeric) return false;
+        *out = (index)v.arg.i;
+        return true;
+    }
+
+    // A fill value as the kernel reads it natively: a Python float or int.
+    static bool plain_real(const Value& v, double* out) {
+        if (!v.is_const) return false;
+        PyObject* o = v.constant.ptr();
+        if (PyFloat_Check(o)) {
+            *out = PyFloat_AS_DOUBLE(o);
+            return true;
+        }
+        if (PyLong_Check(o)) {
+            const double d = PyLong_AsDouble(o);
+            if (d == -1.0 && PyErr_Occurred()) {
+                PyErr_Clear();
+                return false;
+            }
+            *out = d;
+            return true;
+        }
+        return false;
+    }
+
+    // A fill limit: as plain_real, and an int beyond every float is an infinite limit.
+    static bool fill_limit(const Value& v, double* out) {
+        if (plain_real(v, out)) return true;
+        if (!v.is_const || !PyLong_Check(v.constant.ptr())) return false;
+        const int positive = PyObject_RichCompareBool(v.constant.ptr(), py::int_(0).ptr(), Py_GT);
+        if (positive < 0) throw py::error_already_set();
+        *out = positive ? std::numeric_limits<double>::infinity() : -std::numeric_limits<double>::infinity();
+        return true;
     }
 
     py::list ids_;
