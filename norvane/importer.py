@@ -274,7 +274,6 @@ class Importer:
     def __init__(self, connection):
         self.connection = connection
         self.loaded = {table: 0 for table in TABLES}
-        self.parts = {table: 0 for table in TABLES}
 
     def add(self, table, frame, where=None):
         clean = clean_frame(table, frame, where)
@@ -307,13 +306,12 @@ class Importer:
         if added != len(clean):
             _fail(where, 'stored {} rows of {}'.format(added, len(clean)))
         self.loaded[table] += added
-        self.parts[table] += 1
 
     def _count(self, table):
         return _run(self.connection, 'SELECT count(*) FROM {}'.format(table))[0][0]
 
     def finish(self, **meta):
-        """Cross-table checks, derived calendar, sorted layout and the meta rows."""
+        """Cross-table checks, the derived calendar and the meta rows."""
         con = self.connection
         for table, spec in _TABLES.items():
             key = ', '.join(spec['key'])
@@ -321,12 +319,6 @@ class Importer:
                               .format(key, table))
             if row:
                 _fail(table, 'duplicate rows for {}'.format(dict(zip(spec['key'], map(str, row[0][:-1])))))
-            if self.parts[table] > 1 and spec.get('order'):
-                _run(con, 'CREATE TABLE sorted_copy AS SELECT * FROM {} ORDER BY {}'
-                            .format(table, ', '.join(spec['order'])))
-                _run(con, 'DELETE FROM {}'.format(table))
-                _run(con, 'INSERT INTO {} SELECT * FROM sorted_copy'.format(table))
-                _run(con, 'DROP TABLE sorted_copy')
         for table, column in _ID_REFERENCES:
             row = _run(con, 'SELECT t.{1} FROM {0} t ANTI JOIN instruments i ON t.{1} = i.order_book_id '
                               'LIMIT 1'.format(table, column))
@@ -338,10 +330,6 @@ class Importer:
             row = _run(con, 'SELECT b.date FROM bars b ANTI JOIN calendar c ON b.date = c.date LIMIT 1')
             if row:
                 _fail('bars', 'date {:%Y-%m-%d} is not a trading day of the calendar'.format(row[0][0]))
-            _run(con, 'CREATE TABLE sorted_copy AS SELECT * FROM calendar ORDER BY date')
-            _run(con, 'DELETE FROM calendar')
-            _run(con, 'INSERT INTO calendar SELECT * FROM sorted_copy')
-            _run(con, 'DROP TABLE sorted_copy')
         row = _run(con, 'SELECT index_id FROM index_components c JOIN instruments i '
                           "ON c.index_id = i.order_book_id WHERE i.type <> 'INDX' LIMIT 1")
         if row:

@@ -270,9 +270,20 @@ class Market:
         return codes, dates, result
 
     def _compact_long_index(self, ids, codes, dates):
-        used_ids, id_codes = np.unique(codes, return_inverse=True)
-        used_days, day_codes = np.unique(dates, return_inverse=True)
-        return self._long_index([ids[i] for i in used_ids], id_codes, used_days, day_codes)
+        """(order_book_id, date) index of rows given as id positions and dates; O(n) for the
+        usual case of calendar days."""
+        id_used = np.zeros(len(ids), dtype=bool)
+        id_used[codes] = True
+        id_lookup = np.cumsum(id_used) - 1
+        positions = np.searchsorted(self._calendar_values, dates)
+        positions[positions >= len(self._calendar_values)] = 0
+        if len(dates) and np.array_equal(self._calendar_values[positions], dates):
+            day_used = np.zeros(len(self._calendar_values), dtype=bool)
+            day_used[positions] = True
+            used_days, day_codes = self._calendar_values[day_used], (np.cumsum(day_used) - 1)[positions]
+        else:
+            used_days, day_codes = np.unique(dates, return_inverse=True)
+        return self._long_index([ids[i] for i in np.flatnonzero(id_used)], id_lookup[codes], used_days, day_codes)
 
     # ------------------------------------------------------------------ daily bars
 
@@ -325,23 +336,24 @@ class Market:
             elif adjust_type == 'post_volume' and field == 'volume':
                 values = values / factor
             data[field] = values
-        index = self._compact_long_index(ids, codes, dates)
         if expect_df:
-            return pd.DataFrame(data, index=index, columns=wanted)
-        if not single_field:
-            frame = pd.DataFrame(data, index=index.levels[1].take(index.codes[1]), columns=wanted)
-            frame.columns.name = None
-            return frame
-        series = pd.Series(data[wanted[0]], index=index, name=wanted[0])
-        if single_id:
-            return series.droplevel('order_book_id')
-        wide = series.unstack('order_book_id')
-        days = self._trading_slice(wide.index[0], wide.index[-1])
-        requested = [oid for oid in ensure_order_book_ids(order_book_ids) if oid in wide.columns]
-        wide = wide.reindex(index=days, columns=requested)
-        wide.index.name = 'date'
-        wide.columns = pd.Index(requested, dtype=object)
-        return wide
+            return pd.DataFrame(data, index=self._compact_long_index(ids, codes, dates), columns=wanted)
+        if single_id:            # rows of the one instrument, by date
+            by_date = pd.DatetimeIndex(dates, name='date')
+            if single_field:
+                return pd.Series(data[wanted[0]], index=by_date, name=wanted[0])
+            return pd.DataFrame(data, index=by_date, columns=wanted)
+        # dates x ids over every trading day from the first to the last date answered
+        days = self._trading_slice(pd.Timestamp(dates.min()), pd.Timestamp(dates.max()))
+        present = set(ids[c] for c in np.unique(codes))
+        requested = [oid for oid in ensure_order_book_ids(order_book_ids) if oid in present]
+        column_of = {oid: j for j, oid in enumerate(requested)}
+        columns = np.array([column_of[oid] for oid in ids if oid in column_of])
+        remap = np.full(len(ids), -1)
+        remap[[i for i, oid in enumerate(ids) if oid in column_of]] = columns
+        wide = np.full((len(days), len(requested)), np.nan)
+        wide[np.searchsorted(days.values, dates), remap[codes]] = data[wanted[0]]
+        return pd.DataFrame(wide, index=pd.DatetimeIndex(days, name='date'), columns=pd.Index(requested, dtype=object))
 
     # ------------------------------------------------------------------ factors
 

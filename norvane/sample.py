@@ -234,26 +234,26 @@ def _common_series(seed, calendar):
     return market, industry
 
 
-def _price_paths(stocks, seed, calendar, market, industry):
-    """Daily bars of all stocks as (N, T) matrices, NaN outside each listing window."""
+CHUNK = 500                 # stocks generated together: bounds memory for large markets
+
+
+def _price_chunk(stocks, seed, calendar, market, industry):
+    """Daily bars of some stocks as (n, T) matrices, NaN outside each listing window."""
     n, days = len(stocks), len(calendar)
     noise = np.empty((n, days))
-    shape_noise = np.empty((n, 4, days))
+    shape_noise = np.empty((4, n, days), dtype=np.float32)
     for i, s in enumerate(stocks):
         rng = rng_for(seed, s.oid, 'noise')
         noise[i] = rng.normal(size=days)
-        shape_noise[i] = rng.normal(size=(4, days))
+        shape_noise[:, i] = rng.normal(size=(4, days))
     sigma = np.array([s.sigma for s in stocks])
-    beta = np.array([s.beta for s in stocks])
-    gamma = np.array([s.gamma for s in stocks])
-    industry_of = np.array([s.industry for s in stocks])
     first = np.array([s.first for s in stocks])
     end = np.array([s.end for s in stocks])
     position = np.arange(days)
     window = (position[None, :] >= first[:, None]) & (position[None, :] < end[:, None])
     suspended = np.stack([s.suspended for s in stocks]) & window
 
-    idio = np.zeros((n, days))
+    idio = np.empty((n, days))
     recent = np.zeros(n)
     level = np.zeros(n)
     for t in range(days):
@@ -263,7 +263,10 @@ def _price_paths(stocks, seed, calendar, market, industry):
         if t >= 5:
             recent -= idio[:, t - 5]
         level += x
-    returns = beta[:, None] * market[None, :] + gamma[:, None] * industry[industry_of] + idio
+    del noise
+    beta = np.array([s.beta for s in stocks])[:, None]
+    gamma = np.array([s.gamma for s in stocks])[:, None]
+    returns = beta * market[None, :] + gamma * industry[[s.industry for s in stocks]] + idio
     limit = np.array([s.limit for s in stocks])[:, None] * np.ones((1, days))
     for i, s in enumerate(stocks):
         if s.wide_limit_from is not None:
@@ -271,7 +274,7 @@ def _price_paths(stocks, seed, calendar, market, industry):
         if s.st is not None:
             finish = s.st[1] if s.st[1] is not None else days - 1
             limit[i, s.st[0]:finish + 1] = 0.05
-    returns = np.clip(returns, -limit + 0.0005, limit - 0.0005)
+    np.clip(returns, -limit + 0.0005, limit - 0.0005, out=returns)
     listing_day = position[None, :] == first[:, None]
     returns[~window | suspended | listing_day] = 0.0
 
@@ -284,45 +287,69 @@ def _price_paths(stocks, seed, calendar, market, industry):
                 share_jumps[i, day] += np.log1p(size)
     factor = np.array([s.base_factor for s in stocks])[:, None] * np.exp(np.cumsum(jumps, axis=1))
     shares = np.array([s.shares for s in stocks])[:, None] * np.exp(np.cumsum(share_jumps, axis=1))
+    del jumps, share_jumps
     start_price = np.array([s.price for s in stocks])[:, None]
-    post = start_price * np.exp(np.cumsum(np.log1p(returns), axis=1))
-
-    close = np.maximum(np.round(post / factor, 2), 0.01)
+    close = np.maximum(np.round(start_price * np.exp(np.cumsum(np.log1p(returns), axis=1)) / factor, 2), 0.01)
     previous = np.empty_like(close)
     previous[:, 1:] = close[:, :-1] * factor[:, :-1] / factor[:, 1:]
     previous[:, 0] = close[:, 0]
     previous[listing_day] = close[listing_day]
-    open_ = np.round(previous * np.exp(0.3 * returns + 0.004 * shape_noise[:, 0]), 2)
     cap_up, cap_down = np.round(previous * (1 + limit), 2), np.round(previous * (1 - limit), 2)
-    open_ = np.clip(open_, cap_down, cap_up)
-    high = np.clip(np.round(np.maximum(open_, close) * (1 + np.abs(0.006 * shape_noise[:, 1])), 2), None, cap_up)
-    low = np.clip(np.round(np.minimum(open_, close) * (1 - np.abs(0.006 * shape_noise[:, 2])), 2), cap_down, None)
+    open_ = np.clip(np.round(previous * np.exp(0.3 * returns + 0.004 * shape_noise[0]), 2), cap_down, cap_up)
+    del previous, limit
+    high = np.clip(np.round(np.maximum(open_, close) * (1 + np.abs(0.006 * shape_noise[1])), 2), None, cap_up)
+    low = np.clip(np.round(np.minimum(open_, close) * (1 - np.abs(0.006 * shape_noise[2])), 2), cap_down, None)
+    del cap_up, cap_down
     high = np.maximum(high, np.maximum(open_, close))
     low = np.minimum(low, np.minimum(open_, close))
 
     float_shares = shares * np.array([s.a_fraction * s.float_fraction for s in stocks])[:, None]
     rate = np.array([s.turnover for s in stocks])[:, None] * np.exp(
-        0.4 * np.abs(idio) / sigma[:, None] + 0.25 * shape_noise[:, 3])
+        0.4 * np.abs(idio) / sigma[:, None] + 0.25 * shape_noise[3])
+    del idio, shape_noise
     volume = np.maximum(np.round(float_shares * np.clip(rate, 0.0005, 0.3) / 100.0), 1.0) * 100.0
-    trade_size = np.array([s.trade_size for s in stocks])[:, None]
-    num_trades = np.maximum(np.round(volume / trade_size), 1.0)
-    average = (open_ + high + low + close) / 4.0
+    del rate
+    num_trades = np.maximum(np.round(volume / np.array([s.trade_size for s in stocks])[:, None]), 1.0)
+    turnover = np.round(volume * ((open_ + high + low + close) / 4.0), 2)
 
     zero = suspended & np.stack([_kind_mask(s, 'zero', days) for s in stocks])
-    gap = suspended & ~zero
     for values in (open_, high, low):
         values[zero] = close[zero]
     volume[zero] = 0.0
     num_trades[zero] = 0.0
-    turnover = np.round(volume * average, 2)
     turnover[zero] = 0.0
     bars = {'open': open_, 'high': high, 'low': low, 'close': close, 'volume': volume,
             'total_turnover': turnover, 'num_trades': num_trades, 'adj_factor': factor}
-    has_bar = window & ~gap
     for values in bars.values():
         values[~window] = np.nan
-    return {'bars': bars, 'has_bar': has_bar, 'window': window, 'returns': np.where(window, returns, np.nan),
+    returns[~window] = np.nan
+    return {'bars': bars, 'has_bar': window & ~(suspended & ~zero), 'window': window, 'returns': returns,
             'shares': shares, 'float_shares': float_shares, 'suspended': suspended}
+
+
+# matrices of every stock that the indices and the style exposures need
+_KEPT = ('close', 'volume', 'total_turnover', 'num_trades', 'returns', 'shares', 'float_shares',
+         'has_bar', 'window', 'suspended')
+
+
+def _price_paths(stocks, ids, seed, calendar, market, industry):
+    """Yields ('bars', frame) per chunk of stocks; the last item is ('paths', kept matrices)."""
+    n, days = len(stocks), len(calendar)
+    kept = {name: np.empty((n, days), dtype=bool if name in ('has_bar', 'window', 'suspended') else float)
+            for name in _KEPT}
+    for begin in range(0, n, CHUNK):
+        part = _price_chunk(stocks[begin:begin + CHUNK], seed, calendar, market, industry)
+        rows, columns = np.nonzero(part['has_bar'])
+        frame = {'order_book_id': pd.Categorical.from_codes(rows + begin, categories=ids),
+                 'date': calendar.values[columns]}
+        for name, values in part['bars'].items():
+            frame[name] = values[rows, columns]
+        yield 'bars', pd.DataFrame(frame)
+        del frame
+        for name in _KEPT:
+            source = part['bars'][name] if name in part['bars'] else part[name]
+            kept[name][begin:begin + len(source)] = source
+    yield 'paths', kept
 
 
 def _kind_mask(stock, kind, days):
@@ -333,22 +360,13 @@ def _kind_mask(stock, kind, days):
     return mask
 
 
-def _bars_frame(ids, calendar, bars, has_bar):
-    rows, columns = np.nonzero(has_bar)
-    frame = {'order_book_id': pd.Categorical.from_codes(rows, categories=ids),
-             'date': calendar.values[columns]}
-    for name, values in bars.items():
-        frame[name] = values[rows, columns]
-    return pd.DataFrame(frame)
-
-
 # ---------------------------------------------------------------------------------- indices
 
 
 def _index_history(stocks, calendar, paths):
     """Component snapshots of each index, rebalanced in June and December by mean market cap."""
     n, days = len(stocks), len(calendar)
-    close = paths['bars']['close']
+    close = paths['close']
     cap = np.where(paths['has_bar'], close * paths['shares'], np.nan)
     cap = pd.DataFrame(cap.T).ffill().to_numpy(copy=True).T
     cap[~paths['window']] = np.nan
@@ -411,9 +429,9 @@ def _index_history(stocks, calendar, paths):
 def _index_bars(snapshots, calendar, paths, cap, market_seed):
     days = len(calendar)
     returns = np.nan_to_num(paths['returns'])
-    volume = np.nan_to_num(np.where(paths['has_bar'], paths['bars']['volume'], 0.0))
-    turnover = np.nan_to_num(np.where(paths['has_bar'], paths['bars']['total_turnover'], 0.0))
-    trades = np.nan_to_num(np.where(paths['has_bar'], paths['bars']['num_trades'], 0.0))
+    volume = np.nan_to_num(np.where(paths['has_bar'], paths['volume'], 0.0))
+    turnover = np.nan_to_num(np.where(paths['has_bar'], paths['total_turnover'], 0.0))
+    trades = np.nan_to_num(np.where(paths['has_bar'], paths['num_trades'], 0.0))
     weight = np.nan_to_num(np.concatenate([cap[:, :1], cap[:, :-1]], axis=1))
     frames = []
     for index_id, _, _, base, *_ in names.INDICES:
@@ -514,6 +532,9 @@ _KEY_FIELDS = frozenset((
     'current_ratio', 'quick_ratio', 'gross_profit_margin', 'net_profit_margin', 'inc_revenue',
     'inc_net_profit', 'inc_operating_revenue', 'capital', 'paid_in_capital',
 ))
+_KEY_AMOUNTS = tuple(name for name in sorted(_KEY_FIELDS) if not any(
+    token in name for token in ('per_share', 'ratio', 'margin', 'return_on', 'inc_'))
+    and name not in ('capital', 'paid_in_capital'))
 _SIGNED = frozenset((
     'exchange_gains_or_losses', 'non_operating_net_profit', 'pnl_adjustment',
     'unrealised_investment_losses', 'unrealised_investment_loss', 'cash_flow_from_investing_activities',
@@ -558,18 +579,28 @@ def _quarter_grid(calendar):
 _ANNOUNCE_LAG = {1: (16, 31), 2: (40, 63), 3: (15, 32), 4: (75, 106)}
 
 
-def _fundamental_rows(stocks, seed, calendar, paths):
-    """Quarterly reports of every stock (one row per report) and share-count rows."""
+def _fundamental_frames(stocks, seed, calendar, paths, asof):
+    """Yields frames of quarterly reports (one row per report) and share-count rows, per chunk
+    of stocks; fills ``asof`` with the reports that the style exposures use."""
+    for begin in range(0, len(stocks), CHUNK):
+        yield 'fundamentals', _fundamental_rows(stocks, range(begin, min(begin + CHUNK, len(stocks))),
+                                                seed, calendar, paths, asof)
+
+
+def _fundamental_rows(stocks, chunk, seed, calendar, paths, asof):
     periods = _quarter_grid(calendar)
     plan_kind, plan_scale, plan_signed = _generic_plan()
     column = {name: k for k, name in enumerate(FUNDAMENTAL_COLUMNS)}
     generic_columns = np.array([column[name] for name in _GENERIC])
+    amount_columns = np.zeros(len(FUNDAMENTAL_COLUMNS), dtype=bool)
+    amount_columns[generic_columns[plan_kind <= 1]] = True
+    amount_columns[[column[name] for name in _KEY_AMOUNTS]] = True
     blocks, ids, dates = [], [], []
-    asof = {}
     period_ends = periods.end_time.normalize()
     lag_low = np.array([_ANNOUNCE_LAG[q][0] for q in periods.quarter])
     lag_high = np.array([_ANNOUNCE_LAG[q][1] for q in periods.quarter])
-    for i, s in enumerate(stocks):
+    for i in chunk:
+        s = stocks[i]
         if s.listed is None:
             continue
         rng = rng_for(seed, s.oid, 'fundamentals')
@@ -665,19 +696,21 @@ def _fundamental_rows(stocks, seed, calendar, paths):
         keep[:4] = False
         if s.delisted is not None:
             keep &= np.asarray(announced < s.delisted)
-        rounded = np.round(values[keep], 4)
+        rounded = values[keep]
+        rounded[:, amount_columns] = np.round(rounded[:, amount_columns], 2)
+        rounded[:, ~amount_columns] = np.round(rounded[:, ~amount_columns], 4)
         blocks.append(rounded)
         ids.extend([i] * int(keep.sum()))
         dates.append(np.asarray(announced[keep], dtype='datetime64[ns]'))
         asof[i] = (np.asarray(announced[keep], dtype='datetime64[ns]'),
-                   {name: rounded[:, column[name]] for name in
-                    ('equity_parent_company', 'net_profit', 'inc_revenue', 'total_liabilities', 'total_assets')})
+                   {name: rounded[:, column[name]] for name in _REPORTED})
     report_frame = pd.DataFrame(np.concatenate(blocks) if blocks else np.zeros((0, len(FUNDAMENTAL_COLUMNS))),
                                 columns=list(FUNDAMENTAL_COLUMNS))
     report_frame.insert(0, 'date', np.concatenate(dates) if dates else np.array([], dtype='datetime64[ns]'))
     report_frame.insert(0, 'order_book_id', [stocks[i].oid for i in ids])
     share_rows = []
-    for i, s in enumerate(stocks):
+    for i in chunk:
+        s = stocks[i]
         if s.listed is None:
             continue
         moments = [(s.listed, s.first)] + [(calendar[day], day) for day, _, bonus in s.events if bonus]
@@ -688,8 +721,7 @@ def _fundamental_rows(stocks, seed, calendar, paths):
     merged = report_frame.merge(shares, on=['order_book_id', 'date'], how='outer', suffixes=('', '_share'))
     for name in SHARE_FIELDS:
         merged[name] = merged[name].fillna(merged.pop(name + '_share'))
-    merged = merged.sort_values(['order_book_id', 'date'], kind='stable').reset_index(drop=True)
-    return merged, asof
+    return merged.sort_values(['order_book_id', 'date'], kind='stable').reset_index(drop=True)
 
 
 # ---------------------------------------------------------------------------------- style
@@ -702,26 +734,35 @@ def _rolling_sum(values, window):
     return result
 
 
-def _standardise(values, listed):
-    """Per-day z-score over listed stocks, clipped at 3; missing values of listed stocks -> 0."""
-    values = np.where(listed, values, np.nan)
-    present = ~np.isnan(values)
+def _moments(values, listed):
+    """Per-day mean and standard deviation over the listed stocks with a value."""
+    present = listed & ~np.isnan(values)
     count = present.sum(axis=0)
     with np.errstate(invalid='ignore', divide='ignore'):
-        mean = np.where(present, values, 0.0).sum(axis=0) / count
-        spread = np.where(present, (values - mean[None, :]) ** 2, 0.0).sum(axis=0) / count
-        std = np.sqrt(spread)
-        z = (values - mean[None, :]) / np.where(std > 0, std, np.nan)[None, :]
-    z = np.clip(z, -3.0, 3.0)
+        mean = np.where(present, values, 0.0).sum(axis=0, dtype=np.float64) / count
+        spread = np.where(present, (values - mean[None, :]) ** 2, 0.0).sum(axis=0, dtype=np.float64) / count
+    std = np.sqrt(spread)
+    return mean, np.where(std > 0, std, np.nan)
+
+
+def _standardise(values, listed, moments):
+    """z-score with the day's moments, clipped at 3; missing values of listed stocks -> 0."""
+    mean, std = moments
+    with np.errstate(invalid='ignore'):
+        z = np.clip((values - mean[None, :]) / std[None, :], -3.0, 3.0)
     return np.where(listed, np.nan_to_num(z, nan=0.0), np.nan)
 
 
-def _style_frame(stocks, ids, calendar, paths, cap, market, asof):
-    listed = paths['window']
+_REPORTED = ('equity_parent_company', 'net_profit', 'inc_revenue', 'total_liabilities', 'total_assets')
+
+
+def _raw_descriptors(rows, calendar, paths, cap, market, asof):
+    """Unstandardised style descriptors of the stocks ``rows`` (a slice)."""
+    listed = paths['window'][rows]
     n, days = listed.shape
     with np.errstate(all='ignore'):
-        returns = np.nan_to_num(paths['returns'])
-        valid = (listed & ~paths['suspended']).astype(float)
+        returns = np.nan_to_num(paths['returns'][rows])
+        valid = (listed & ~paths['suspended'][rows]).astype(float)
         r = returns * valid
         m = market[None, :] * valid
         count = _rolling_sum(valid, 252)
@@ -732,41 +773,58 @@ def _style_frame(stocks, ids, calendar, paths, cap, market, asof):
         enough = count >= 60
         beta = np.where(enough, cov / var_m, np.nan)
         residual = np.where(enough, np.sqrt(np.maximum(var_r - beta * cov, 0.0)), np.nan)
+        del r, m, sum_r, sum_m, cov, var_m, var_r, count
         log_returns = np.log1p(returns) * listed
-        long_sum = _rolling_sum(log_returns, 252)
-        short_sum = _rolling_sum(log_returns, 21)
-        momentum = np.where(_rolling_sum(listed.astype(float), 252) >= 60, long_sum - short_sum, np.nan)
-        turnover = np.where(paths['has_bar'], np.nan_to_num(paths['bars']['volume']) / paths['float_shares'], 0.0)
-        liquidity = np.log(_rolling_sum(turnover * listed, 21) / np.maximum(_rolling_sum(listed.astype(float), 21), 1) + 1e-6)
-        size = np.log(cap)
-        reported = {name: np.full((n, days), np.nan) for name in
-                    ('equity_parent_company', 'net_profit', 'inc_revenue', 'total_liabilities', 'total_assets')}
-        for i, (announced, fields) in asof.items():
+        momentum = np.where(_rolling_sum(listed.astype(float), 252) >= 60,
+                            _rolling_sum(log_returns, 252) - _rolling_sum(log_returns, 21), np.nan)
+        volume = np.where(paths['has_bar'][rows], np.nan_to_num(paths['volume'][rows]), 0.0)
+        turnover = volume / paths['float_shares'][rows] * listed
+        liquidity = np.log(_rolling_sum(turnover, 21) / np.maximum(_rolling_sum(listed.astype(float), 21), 1) + 1e-6)
+        reported = {name: np.full((n, days), np.nan) for name in _REPORTED}
+        for i in range(n):
+            if rows.start + i not in asof:
+                continue
+            announced, fields = asof[rows.start + i]
             position = np.searchsorted(announced, calendar.values, 'right') - 1
             known = position >= 0
             for name, values in fields.items():
-                series = pd.Series(values).ffill().to_numpy()
-                reported[name][i, known] = series[position[known]]
-        book = reported['equity_parent_company'] / cap
-        earnings = reported['net_profit'] / cap
-        growth = reported['inc_revenue']
-        leverage = reported['total_liabilities'] / reported['total_assets']
-        size_z = _standardise(size, listed)
-        cube = size_z ** 3
-        weight = listed.astype(float)
-        mean_s = np.nansum(size_z * weight, axis=0) / np.maximum(weight.sum(axis=0), 1)
-        mean_c = np.nansum(cube * weight, axis=0) / np.maximum(weight.sum(axis=0), 1)
-        slope = np.nansum((size_z - mean_s) * (cube - mean_c) * weight, axis=0) / \
-            np.maximum(np.nansum((size_z - mean_s) ** 2 * weight, axis=0), 1e-12)
-        non_linear = cube - mean_c - slope * (size_z - mean_s)
-    raw = {'beta': beta, 'book_to_price': book, 'earnings_yield': earnings, 'growth': growth,
-           'leverage': leverage, 'liquidity': liquidity, 'momentum': momentum,
-           'non_linear_size': non_linear, 'residual_volatility': residual, 'size': size}
-    rows, columns = np.nonzero(listed)
-    frame = {'order_book_id': pd.Categorical.from_codes(rows, categories=ids), 'date': calendar.values[columns]}
-    for name in STYLE_FACTORS:
-        frame[name] = np.round(_standardise(raw[name], listed)[rows, columns], 4)
-    return pd.DataFrame(frame)
+                reported[name][i, known] = pd.Series(values).ffill().to_numpy()[position[known]]
+        chunk_cap = cap[rows]
+        return {'beta': beta, 'book_to_price': reported['equity_parent_company'] / chunk_cap,
+                'earnings_yield': reported['net_profit'] / chunk_cap, 'growth': reported['inc_revenue'],
+                'leverage': reported['total_liabilities'] / reported['total_assets'], 'liquidity': liquidity,
+                'momentum': momentum, 'residual_volatility': residual, 'size': np.log(chunk_cap)}
+
+
+def _style_frames(ids, calendar, paths, cap, market, asof):
+    """Yields style exposure frames per chunk of stocks: descriptors standardised per day
+    across all listed stocks."""
+    listed = paths['window']
+    n, days = listed.shape
+    raw = {name: np.empty((n, days), dtype=np.float32) for name in STYLE_FACTORS}
+    for begin in range(0, n, CHUNK):
+        rows = slice(begin, min(begin + CHUNK, n))
+        for name, values in _raw_descriptors(rows, calendar, paths, cap, market, asof).items():
+            raw[name][rows] = values
+    # non-linear size: the cube of standardised size, less its per-day regression on size
+    size = _standardise(raw['size'], listed, _moments(raw['size'], listed))
+    cube = size ** 3
+    mean_s, _ = _moments(size, listed)
+    mean_c, _ = _moments(cube, listed)
+    with np.errstate(invalid='ignore', divide='ignore'):
+        centred = np.where(listed, size - mean_s[None, :], 0.0)
+        slope = (centred * np.where(listed, cube - mean_c[None, :], 0.0)).sum(axis=0) / (centred ** 2).sum(axis=0)
+    raw['non_linear_size'][:] = cube - mean_c[None, :] - np.nan_to_num(slope)[None, :] * (size - mean_s[None, :])
+    del size, cube, centred
+    moments = {name: _moments(raw[name], listed) for name in STYLE_FACTORS}
+    for begin in range(0, n, CHUNK):
+        rows = slice(begin, min(begin + CHUNK, n))
+        positions, columns = np.nonzero(listed[rows])
+        frame = {'order_book_id': pd.Categorical.from_codes(positions + begin, categories=ids),
+                 'date': calendar.values[columns]}
+        for name in STYLE_FACTORS:
+            frame[name] = np.round(_standardise(raw[name][rows], listed[rows], moments[name])[positions, columns], 4)
+        yield 'style_exposures', pd.DataFrame(frame)
 
 
 # ---------------------------------------------------------------------------------- assembly
@@ -805,18 +863,20 @@ def generate(stocks=DEFAULT_STOCKS, start=DEFAULT_START, end=DEFAULT_END, seed=D
     instruments['de_listed_date'] = pd.to_datetime(instruments['de_listed_date'])
     yield 'instruments', instruments
     market, industry = _common_series(seed, calendar)
-    paths = _price_paths(profiles, seed, calendar, market, industry)
-    yield 'bars', _bars_frame(ids, calendar, paths['bars'], paths['has_bar'])
+    for table, item in _price_paths(profiles, ids, seed, calendar, market, industry):
+        if table == 'paths':
+            paths = item
+        else:
+            yield table, item
     snapshots, cap = _index_history(profiles, calendar, paths)
     yield 'bars', _index_bars(snapshots, calendar, paths, cap, seed)
     yield 'index_components', pd.DataFrame(
         [(index_id, calendar[t], ids[i]) for index_id, history in snapshots.items() for t, members in history
          for i in members], columns=['index_id', 'date', 'order_book_id'])
     yield 'industries', _industry_frame(profiles, calendar, seed)
-    fundamentals, asof = _fundamental_rows(profiles, seed, calendar, paths)
-    yield 'fundamentals', fundamentals
-    del fundamentals
-    yield 'style_exposures', _style_frame(profiles, ids, calendar, paths, cap, market, asof)
+    asof = {}
+    yield from _fundamental_frames(profiles, seed, calendar, paths, asof)
+    yield from _style_frames(ids, calendar, paths, cap, market, asof)
     yield 'st', _spell_frame(profiles, calendar, lambda s: [s.st] if s.st is not None else [])
     yield 'suspensions', _spell_frame(profiles, calendar, lambda s: [(b, f) for b, f, _ in s.suspensions])
 
