@@ -311,6 +311,8 @@ class Market:
         else:
             single_field = isinstance(fields, str)
             wanted = ensure_fields(fields)
+            if not wanted:
+                raise ValueError('fields: expected at least one of {}'.format(', '.join(PRICE_FIELDS)))
             for field in wanted:
                 if field not in PRICE_FIELDS:
                     raise ValueError('invalid price field {!r}, expected some of {}'.format(field, ', '.join(PRICE_FIELDS)))
@@ -393,9 +395,12 @@ class Market:
             values[~self._listed_mask(ids, days)] = np.nan
         if universe is not None and universe != 'all':
             values[~self._universe_mask(universe, ids, days)] = np.nan
-        if not expect_df:
-            frame = pd.DataFrame(values, index=pd.DatetimeIndex(days, name='date'), columns=list(ids))
-            return frame
+        if not expect_df:      # dates x ids, ids in the asked order
+            asked = [oid for oid in ensure_order_book_ids(order_book_ids) if oid in self._position]
+            column_of = {oid: j for j, oid in enumerate(ids)}
+            order = [column_of[oid] for oid in asked]
+            return pd.DataFrame(values[:, order], index=pd.DatetimeIndex(days, name='date'),
+                                columns=pd.Index(asked, dtype=object))
         n_days, n_ids = values.shape
         index = self._long_index(ids, np.repeat(np.arange(n_ids), n_days), days, np.tile(np.arange(n_days), n_ids))
         return pd.DataFrame({factor: values.T.reshape(-1)}, index=index)

@@ -929,6 +929,8 @@ def cached_store(seed=DEFAULT_SEED):
     folder.mkdir(parents=True, exist_ok=True)
     with _exclusive(folder / '.build.lock'):
         if not path.is_file():
+            for leftover in folder.glob('.{}.*.tmp*'.format(path.name)):   # from a killed build
+                leftover.unlink()
             with building(path) as connection:
                 _load(connection, DEFAULT_STOCKS, DEFAULT_START, DEFAULT_END, seed)
     return path

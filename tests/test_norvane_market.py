@@ -143,6 +143,7 @@ def test_get_price_index_bars_for_benchmarks(tiny):
     ({'adjust_type': 'pre'}, "'pre'"),
     ({'frequency': '5m'}, "'5m'"),
     ({'fields': ['close', 'volume']}, 'expect_df'),
+    ({'fields': []}, 'at least one'),
 ])
 def test_get_price_bad_arguments(tiny, kwargs, message):
     with pytest.raises(ValueError, match=message):
@@ -165,7 +166,8 @@ def test_get_factor_covers_every_trading_day(tiny):
 
 
 def test_get_factor_derives_valuation_from_close_and_shares(tiny):
-    cap = norvane.get_factor([A, D], 'market_cap', '2020-01-07', '2020-01-10', expect_df=False)
+    cap = norvane.get_factor([D, A], 'market_cap', '2020-01-07', '2020-01-10', expect_df=False)
+    assert list(cap.columns) == [D, A] and cap.index.name == 'date'
     # A: raw close x shares (1000, then 2000 from 01-10); D: no bar on 01-08 carries the last close
     assert cap[A].tolist() == [11500.0, 12000.0, 6250.0, 13000.0]
     assert cap[D].tolist() == [23.0 * 500, 23.0 * 500, 24.0 * 500, 26.0 * 500]

@@ -208,7 +208,7 @@ def test_default_sample_is_built_once_into_the_cache(tmp_path, monkeypatch):
     folder.mkdir()
     (folder / '.market.duckdb.999.dead.tmp').write_bytes(b'left by a killed build')
     market = norvane.init()
-    assert (folder / 'market.duckdb').is_file()
+    assert sorted(p.name for p in folder.iterdir()) == ['.build.lock', 'market.duckdb']
     assert market.store.meta()['origin'] == 'sample'
     stamp = (folder / 'market.duckdb').stat().st_mtime_ns
     again = norvane.init()
