@@ -304,6 +304,7 @@ class Market:
             raise ValueError('invalid adjust_type {!r}, expected one of {}'.format(adjust_type, ', '.join(ADJUST_TYPES)))
         single_id = isinstance(order_book_ids, str)
         ids = self._known(order_book_ids)
+        start, end = to_timestamp(start_date), to_timestamp(end_date)
         if frequency != '1d':
             return None
         if fields is None:
@@ -319,7 +320,6 @@ class Market:
             single_field = single_field or len(wanted) == 1
         if not expect_df and not single_field and not single_id:
             raise ValueError('get_price: several fields of several instruments need expect_df=True')
-        start, end = to_timestamp(start_date), to_timestamp(end_date)
         if not ids or start > end:
             return None
         columns = ', '.join('b.{}'.format(f) for f in wanted)   # names checked against PRICE_FIELDS
