@@ -254,3 +254,37 @@ def test_duplicate_entries_are_refused_as_pandas_does(monkeypatch):
     monkeypatch.setattr(workspace, "norvane", Client())
     with pytest.raises(ValueError, match="duplicate"):
         _ensure_data_frame_get_factor(["A"], "pe_ratio", "2022-01-03", "2022-01-03")
+
+
+def test_interpreter_exits_cleanly_while_a_factor_query_is_still_running(tmp_path):
+    """A job nobody waits for is still on a worker at exit: the process must end normally."""
+    import os
+    import subprocess
+    import sys
+    import textwrap
+
+    script = textwrap.dedent("""
+        import time
+        import pandas as pd
+        from kestrium import Factor
+        from kestrium.engine_v2 import workspace
+
+        class Slow:
+            def get_trading_dates(self, start, end):
+                return [pd.Timestamp("2021-03-01")]
+            def get_price(self, *args, **kwargs):
+                return None
+            def get_factor(self, *args, **kwargs):
+                until = time.perf_counter() + 1.0
+                while time.perf_counter() < until:  # keeps asking for the interpreter
+                    pass
+                return None
+
+        workspace.norvane = Slow()
+        workspace.ThreadingExecContext([Factor("pe_ratio")], ["A"], "2021-03-01", "2021-03-01")
+        print("done")
+    """)
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+    run = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, env=env, timeout=60)
+    assert run.returncode == 0, run.stderr
+    assert run.stdout.strip() == "done"

@@ -326,6 +326,18 @@ PYBIND11_MODULE(workspace, m) {
         "The execution context of one evaluation: loads every leaf of an expression up front and\n"
         "serves a node's values on one instrument's trading days.");
     cls.attr("pool") = m.attr("ThreadPool")(4);
+    // Jobs left running at interpreter exit would be cut off mid-call when their thread next asks
+    // for the interpreter (worker threads are daemons), unwinding native frames that still hold
+    // Python objects: let them run to their end first.
+    py::module_::import("atexit").attr("register")(py::cpp_function([cls]() {
+        try {
+            py::object pool = cls.attr("pool");
+            pool.attr("close")();
+            pool.attr("join")();
+        } catch (py::error_already_set& e) {
+            e.discard_as_unraisable("ThreadingExecContext.pool at exit");
+        }
+    }));
     kx::def_method(cls, "__init__", &context_init, py::arg("leaves"), py::arg("order_book_ids"),
                    py::arg("start_date"), py::arg("end_date"), py::arg("universe") = py::none());
     kx::def_property(cls, "ndays", [](py::object self) { return py::len(self.attr("index")); });
