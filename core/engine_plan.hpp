@@ -200,9 +200,10 @@ private:
     std::vector<detail::Buffer> out_;
 };
 
-// Evaluates `plan` for every instrument j whose trading-day count exceeds `skip`, writing into
-// column j of `result` (rows x instruments, column-major, pre-filled with NaN).  Instruments are
-// shared between up to `threads` threads; the values do not depend on the split.
+// Evaluates `plan` for every instrument j whose trading-day count exceeds `skip`, writing column
+// j of `result` (rows x instruments, column-major, not initialised): NaN, and the values on the
+// instrument's last trading days.  Instruments are shared between up to `threads` threads; the
+// values do not depend on the split.
 inline void run(const Plan& plan, const TradingDays& days, index rows, index instruments, index skip,
                 double* result, unsigned threads) {
     const Type out_type = plan.steps.back().type;
@@ -212,18 +213,20 @@ inline void run(const Plan& plan, const TradingDays& days, index rows, index ins
     auto worker = [&]() {
         try {
             InstrumentRun run(plan, rows);
+            std::vector<index> positions((std::size_t)std::max<index>(rows, 1));
             const index chunk = 8;
             for (;;) {
                 const index first = next.fetch_add(chunk);
                 if (first >= instruments) break;
                 const index last = std::min(first + chunk, instruments);
                 for (index j = first; j < last; ++j) {
-                    const index n = days.count(j);
+                    double* column = result + j * rows;
+                    for (index r = 0; r < rows; ++r) column[r] = std::numeric_limits<double>::quiet_NaN();
+                    index* p = positions.data();
+                    const index n = days.positions(j, p);
                     if (n <= skip) continue;
-                    const index* p = days.of(j);
                     const detail::Buffer& value = run.evaluate(j, p, n);
                     const index len = std::min(value.size, n);
-                    double* column = result + j * rows;
                     const index* dest = p + (n - len);
                     switch (out_type) {
                         case Type::F64: {

@@ -75,12 +75,34 @@ struct Plan {
     std::vector<Source> sources;
 };
 
-// Trading days of every instrument: positions (row numbers) in ascending order.
+// Trading days of every instrument, read from the volume table (days with volume > 0): the
+// positions are found again for each evaluation of an instrument, which costs one pass over its
+// column and spares a table of positions as large as the data.
 struct TradingDays {
-    std::vector<index> positions;  // all instruments, one after the other
-    std::vector<index> begin;      // instrument j: positions[begin[j] .. begin[j+1])
-    index count(index j) const { return begin[j + 1] - begin[j]; }
-    const index* of(index j) const { return positions.data() + begin[j]; }
+    const double* volume = nullptr;  // column-major (rows x columns)
+    index rows = 0;
+    std::vector<index> column;       // instrument j: its column, -1 when it has none
+
+    // Instrument j's number of trading days.
+    index count(index j) const {
+        if (column[j] < 0) return 0;
+        const double* v = volume + column[j] * rows;
+        index k = 0;
+        for (index r = 0; r < rows; ++r) k += v[r] > 0;
+        return k;
+    }
+
+    // Writes instrument j's trading-day positions (ascending) to `out`; returns their number.
+    index positions(index j, index* out) const {
+        if (column[j] < 0) return 0;
+        const double* v = volume + column[j] * rows;
+        index k = 0;
+        for (index r = 0; r < rows; ++r) {
+            out[k] = r;
+            k += v[r] > 0;
+        }
+        return k;
+    }
 };
 
 namespace detail {

@@ -268,9 +268,11 @@ public:
     // `resolve(node)` reads a leaf-like node's stored value the way the reference loop does
     // (waiting for it, checking availability); it may raise, and that error is the reference
     // path's first error.
-    template <class Resolve>
-    Compiler(const py::list& order_book_ids, index ndays, Resolve resolve)
-        : ids_(order_book_ids), ndays_(ndays), resolve_(std::move(resolve)) {}
+    using Resolver = std::function<py::object(py::handle)>;
+    using ColumnMapper = std::function<const std::vector<index>&(py::handle)>;
+
+    Compiler(const py::list& order_book_ids, index ndays, Resolver resolve, ColumnMapper columns)
+        : ids_(order_book_ids), ndays_(ndays), resolve_(std::move(resolve)), columns_(std::move(columns)) {}
 
     // The plan of `expr`, or nothing when some part of it is not native.
     std::optional<ke::Plan> compile(py::handle expr) {
@@ -280,8 +282,6 @@ public:
     }
 
 private:
-    using Resolver = std::function<py::object(py::handle)>;
-
     std::optional<Value> visit(py::handle expr) {
         const Classes& c = Classes::get();
         if (is_a(expr, c.real)) return constant(expr);
@@ -372,18 +372,11 @@ private:
         }
         if (!element_type(data, &source.type)) return std::nullopt;
         if (data.ndim() == 2) {
-            py::dict first;  // first column of each label
-            py::list columns = py::list(value.attr("columns"));
-            for (size_t k = 0; k < columns.size(); ++k)
-                if (!first.contains(columns[k])) first[columns[k]] = py::int_(k);
-            source.column.resize(ids_.size());
-            for (size_t j = 0; j < ids_.size(); ++j) {
-                PyObject* hit = PyDict_GetItemWithError(first.ptr(), ids_[j].ptr());
-                if (!hit && PyErr_Occurred()) throw py::error_already_set();
-                source.column[j] = hit ? PyLong_AsSsize_t(hit) : -1;
-                // Without a column the reference path gives float64 NaN whatever the table's type.
-                if (!hit && source.type != Type::F64) return std::nullopt;
-            }
+            source.column = columns_(value.attr("columns"));
+            // Without a column the reference path gives float64 NaN whatever the table's type.
+            if (source.type != Type::F64)
+                for (index c : source.column)
+                    if (c < 0) return std::nullopt;
         }
         source.data = data.data();
         keep_.push_back(data);
@@ -659,6 +652,7 @@ private:
     py::list ids_;
     index ndays_;
     Resolver resolve_;
+    ColumnMapper columns_;
     ke::Plan plan_;
     std::unordered_map<std::string, Value> memo_;
     std::vector<py::array> keep_;  // the arrays the sources point into
@@ -692,14 +686,17 @@ public:
             if (hit != tables_.end()) return hit->second;
         }
         const index n = (index)ids_.size();
-        auto result = kx::tables::new_matrix(ndays_, n, kx::tables::NaN);
+        py::array_t<double, py::array::f_style> result({ndays_, n});
         bool any = false;
         for (index j = 0; j < n && !any; ++j) any = days_.count(j) > shift;
-        if (any) {
+        if (!any) {
+            double* out = result.mutable_data();
+            for (index k = 0; k < ndays_ * n; ++k) out[k] = kx::tables::NaN;
+        } else {
             py::object workspace = workspace_;
-            Compiler compiler(ids_, ndays_, [workspace](py::handle node) -> py::object {
-                return workspace.attr("_resolved")(node);
-            });
+            Compiler compiler(
+                ids_, ndays_, [workspace](py::handle node) -> py::object { return workspace.attr("_resolved")(node); },
+                [this](py::handle columns) -> const std::vector<index>& { return column_map(columns); });
             std::optional<ke::Plan> plan = compiler.compile(expr);
             if (!plan) return std::nullopt;
             std::vector<py::array> arrays = compiler.take_arrays();
@@ -709,7 +706,7 @@ public:
                 ke::run(*plan, days_, ndays_, n, shift, out, threads());
             }
         }
-        py::object table = kx::tables::wrap_matrix(result, index_, ids_);
+        py::object table = kx::tables::wrap_matrix(result, index_, ids_index());
         if (cache_key[0] != '!') tables_[cache_key] = table;
         return table;
     }
@@ -748,40 +745,44 @@ private:
         return n ? n : 1;
     }
 
+    // The instruments as the column labels of a table (what pandas makes of the list).
+    py::handle ids_index() {
+        if (!ids_index_) ids_index_ = py::module_::import("pandas").attr("Index")(ids_);
+        return ids_index_;
+    }
+
+    // Each instrument's column among `columns` (the first of equal labels), -1 when it has none;
+    // tables of one load share their columns, so each set is looked up once.
+    const std::vector<index>& column_map(py::handle columns) {
+        auto known = column_maps_.find(columns.ptr());
+        if (known != column_maps_.end()) return known->second;
+        std::vector<index> map((size_t)ids_.size(), -1);
+        if (py::bool_(columns.attr("is_unique"))) {
+            auto found = kx::tables::level_codes(columns.attr("get_indexer")(ids_index()));
+            std::copy(found.data(), found.data() + found.shape(0), map.begin());
+        } else {
+            py::dict first;
+            py::list labels = py::list(py::reinterpret_borrow<py::object>(columns));
+            for (size_t k = 0; k < labels.size(); ++k)
+                if (!first.contains(labels[k])) first[labels[k]] = py::int_(k);
+            for (size_t j = 0; j < map.size(); ++j) {
+                PyObject* hit = PyDict_GetItemWithError(first.ptr(), PyList_GET_ITEM(ids_.ptr(), j));
+                if (!hit && PyErr_Occurred()) throw py::error_already_set();
+                if (hit) map[j] = PyLong_AsSsize_t(hit);
+            }
+        }
+        keep_.push_back(py::reinterpret_borrow<py::object>(columns));
+        return column_maps_.emplace(columns.ptr(), std::move(map)).first->second;
+    }
+
     // Every instrument's trading days, from the volume table as get_mask_for reads it.
     void trading_days() {
         py::object volume = workspace_.attr("_context")[workspace_.attr("_volume_factor")];
-        py::array values = py::module_::import("numpy").attr("asfortranarray")(
+        volume_ = py::module_::import("numpy").attr("asfortranarray")(
             volume.attr("to_numpy")(py::arg("dtype") = "float64"));
-        const double* v = static_cast<const double*>(values.data());
-        py::dict first;
-        py::list columns = py::list(volume.attr("columns"));
-        for (size_t k = 0; k < columns.size(); ++k)
-            if (!first.contains(columns[k])) first[columns[k]] = py::int_(k);
-        const index n = (index)ids_.size();
-        std::vector<index> column(n, -1);
-        for (index j = 0; j < n; ++j) {
-            PyObject* hit = PyDict_GetItemWithError(first.ptr(), PyList_GET_ITEM(ids_.ptr(), j));
-            if (!hit && PyErr_Occurred()) throw py::error_already_set();
-            if (hit) column[j] = PyLong_AsSsize_t(hit);
-        }
-        py::gil_scoped_release nogil;
-        std::vector<index> positions((size_t)(n * ndays_));
-        std::vector<index> begin((size_t)n + 1, 0);
-        index k = 0;
-        for (index j = 0; j < n; ++j) {
-            if (column[j] >= 0) {
-                const double* col = v + column[j] * ndays_;
-                for (index r = 0; r < ndays_; ++r) {
-                    positions[k] = r;
-                    k += col[r] > 0;
-                }
-            }
-            begin[j + 1] = k;
-        }
-        positions.resize((size_t)k);
-        days_.positions = std::move(positions);
-        days_.begin = std::move(begin);
+        days_.volume = static_cast<const double*>(volume_.data());
+        days_.rows = ndays_;
+        days_.column = column_map(volume.attr("columns"));
     }
 
     // The table masked with the universe (NaN outside it), as DataFrame.where does it.
@@ -911,7 +912,10 @@ private:
     py::list ids_;
     py::object index_;
     index ndays_ = 0;
+    py::array volume_;
     ke::TradingDays days_;
+    py::object ids_index_;
+    std::unordered_map<PyObject*, std::vector<index>> column_maps_;
     std::unique_ptr<std::vector<std::uint8_t>> universe_;
     std::unordered_map<std::string, py::object> tables_;
     std::unordered_map<PyObject*, std::string> transect_keys_;
