@@ -594,8 +594,20 @@ constexpr auto make_entries(std::index_sequence<I...>) {
     return std::array<Entry, sizeof...(I)>{&entry<I>...};
 }
 
-// The functions keep pointers to their method records for the life of the process.
+// The functions keep pointers to their method records and texts for the life of the process.
 PyMethodDef METHODS[N_INDICATORS];
+std::string METHOD_DOCS[N_INDICATORS];
+
+// "NAME(P=default, ...)\n--\n\n" in front of the docstring gives the function a signature for
+// inspect and help(); __doc__ still reads exactly the docstring.
+std::string doc_with_signature(const Indicator& ind) {
+    std::string text = std::string(ind.name) + "(";
+    for (int i = 0; i < ind.n_params; ++i) {
+        if (i) text += ", ";
+        text += std::string(ind.params[i].name) + "=" + std::to_string(ind.params[i].default_value);
+    }
+    return text + ")\n--\n\n" + ind.doc;
+}
 
 // `from <module> import *`: the names of its __all__, or else every name not starting with "_".
 void star_import(py::module_& target, const char* module_name) {
@@ -646,8 +658,9 @@ PYBIND11_MODULE(indicators, m) {
             // module= so the record types pickle and show under this module.
             m.attr(ind.record) = m.attr("namedtuple")(ind.record, fields, py::arg("module") = module_name);
         }
+        METHOD_DOCS[i] = doc_with_signature(ind);
         METHODS[i] = PyMethodDef{ind.name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(entries[i])),
-                                 METH_VARARGS | METH_KEYWORDS, ind.doc};
+                                 METH_VARARGS | METH_KEYWORDS, METHOD_DOCS[i].c_str()};
         m.attr(ind.name) = steal(PyCFunction_NewEx(&METHODS[i], m.ptr(), module_name.ptr()));
     }
 }

@@ -608,6 +608,29 @@ BARE = {"KDJ": "随机波动指标", "DPO": "区间震荡线", "TRIX": "三重�
         "PCNT": "幅度比", "CYR": "市场强弱"}
 
 
+SIGNATURES = {
+    "KDJ": "(N=9, M1=3, M2=3)", "DMI": "(M1=14, M2=6)", "MACD": "(SHORT=12, LONG=26, M=9)", "RSI": "(N=6)",
+    "BOLL": "(N=20, P=2)", "WR": "(N=10)", "BIAS": "(L1=5, L4=3, L5=10)", "ASI": "(M1=26, M2=10)",
+    "VR": "(M1=26, M=6)", "ARBR": "(M1=26)", "DPO": "(M1=20, M2=10, M3=6)", "TRIX": "(M1=12, M2=20)",
+    "BBIBOLL": "(M1=3, M2=6, M3=12, M4=24, M=6, N=11)", "MCST": "()", "OBOS": "(N=10)",
+    "LWR": "(N=9, M1=3, M2=3)", "ACCER": "(N=8)", "CYF": "(N=21)", "FSL": "()", "ADTM": "(N=23, M=8)",
+    "ATR": "(N=23, M=9)", "DKX": "(M=10)", "TAPI": "(M=6)", "OSC": "(N=10)", "CCI": "(N=14)", "ROC": "(N=12)",
+    "MFI": "(N=14)", "MARSI": "(N=6)", "MTM": "(N=14, M=6)", "SKD": "(N=9, M=3)",
+    "UDL": "(N1=3, N2=5, N3=10, N4=20, M=6)", "CR": "(N=26, M1=10, M2=20, M3=40, M4=62)",
+    "MASS": "(N1=9, N2=25, M=6)", "PSY": "(M=12, N=9)", "PCNT": "()", "CYR": "(N=13, M=5)",
+}
+
+
+@pytest.mark.parametrize("name", EXPORTS)
+def test_signature(name):
+    import inspect
+    signature = inspect.signature(getattr(ind, name))
+    assert str(signature) == SIGNATURES[name]
+    for parameter in signature.parameters.values():
+        assert parameter.kind is inspect.Parameter.POSITIONAL_OR_KEYWORD
+        assert type(parameter.default) is int
+
+
 @pytest.mark.parametrize("name", EXPORTS)
 def test_docstring_and_name(name):
     func = getattr(ind, name)
