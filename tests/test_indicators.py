@@ -337,7 +337,7 @@ def assert_same_tree(actual, expected):
 # Parameters other than the defaults, by position and by keyword.
 OTHER_CALLS = [
     ("KDJ", (5,), {}), ("KDJ", (), {"N": 5, "M1": 4, "M2": 2}),
-    ("DMI", (10, 3), {}), ("DMI", (), {"M2": 0}),
+    ("DMI", (10, 3), {}), ("DMI", (), {"M2": 1}),
     ("MACD", (9,), {}), ("MACD", (), {"M": 5}),
     ("RSI", (1,), {}), ("BOLL", (10,), {}), ("BOLL", (), {"P": 0.5}),
     ("WR", (3,), {}), ("BIAS", (1, 2, 4), {}), ("ASI", (), {"M2": 1}),
@@ -347,7 +347,7 @@ OTHER_CALLS = [
     ("ADTM", (1, 2), {}), ("ATR", (), {"M": 1}), ("DKX", (3,), {}), ("TAPI", (1,), {}),
     ("OSC", (1,), {}), ("CCI", (5,), {}), ("ROC", (0,), {}), ("MFI", (3,), {}),
     ("MTM", (), {"M": 3}), ("MTM", (0,), {}), ("MARSI", (4,), {}), ("SKD", (5,), {}),
-    ("UDL", (4, 4, 4, 4, 2), {}), ("CR", (5, -1, -3, 3, 5), {}), ("MASS", (1, 3, 2), {}),
+    ("UDL", (4, 4, 4, 4, 2), {}), ("CR", (5, 1, 2, 3, 5), {}), ("MASS", (1, 3, 2), {}),
     ("PSY", (5,), {}), ("PSY", (), {"N": 5}), ("CYR", (5,), {}), ("CYR", (), {"M": 10}),
 ]
 
@@ -407,7 +407,7 @@ SHIFTS = [
     ("KDJ", (1,), {}, {"K": 0, "D": 0, "J": 0}),
     ("DMI", (), {}, {"DI1": 14, "DI2": 14, "ADX": 19, "ADXR": 25}),
     ("DMI", (5, 2), {}, {"DI1": 5, "DI2": 5, "ADX": 6, "ADXR": 8}),
-    ("DMI", (), {"M2": 0}, {"ADX": 13, "ADXR": 13}),
+    ("DMI", (), {"M2": 1}, {"ADX": 14, "ADXR": 15}),
     ("MACD", (), {}, {"DIFF": 0, "DEA": 0, "HIST": 0}),
     ("RSI", (), {}, {None: 6}),
     ("RSI", (1,), {}, {None: 1}),
@@ -450,7 +450,7 @@ SHIFTS = [
     ("UDL", (), {}, {"UDL": 19, "MAUDL": 24}),
     ("UDL", (30, 2, 2, 2), {}, {"UDL": 29, "MAUDL": 34}),
     ("CR", (), {}, {"CR": 26, "MACR1": 40, "MACR2": 54, "MACR3": 82, "MACR4": 112}),
-    ("CR", (1, 0, 3, 5, -3), {}, {"CR": 1, "MACR1": 1, "MACR2": 5, "MACR3": 8, "MACR4": -3}),
+    ("CR", (1, 1, 3, 5, 2), {}, {"CR": 1, "MACR1": 2, "MACR2": 5, "MACR3": 8, "MACR4": 3}),
     ("MASS", (), {}, {"MASS": 40, "MAMASS": 45}),
     ("MASS", (1,), {}, {"MASS": 24, "MAMASS": 29}),
     ("PSY", (), {}, {"PSY": 9, "MAPSY": 20}),
@@ -678,11 +678,13 @@ def test_empty_keywords_are_no_keywords():
     assert_same_tree(ind.RSI(**{}), RSI())
 
 
-def test_any_parameter_type_reaches_the_operators():
-    # The indicators check nothing: the window operators store any window.
-    node = ind.RSI(6.0)
-    window = node._args[0]._args[0]._window
-    assert type(window) is float and window == 6.0
+def test_parameters_reach_the_operators_unchanged(monkeypatch):
+    # The indicators check nothing: whatever they are given goes to the operators as it is.
+    window = object()
+    seen = []
+    monkeypatch.setattr(ind, "MA", lambda factor, n: seen.append(n) or factor)
+    ind.RSI(window)
+    assert seen == [window, window] and all(n is window for n in seen)
     boll = ind.BOLL(P=0.5)
     assert boll.UPPER._args[1]._args[1] == 0.5
 
@@ -696,13 +698,9 @@ def test_any_parameter_type_reaches_the_operators():
     (lambda: ind.CYR(-1), ZeroDivisionError, "float division by zero"),
     (lambda: ind.MACD(LONG=-1), ZeroDivisionError, "float division by zero"),
     (lambda: ind.TRIX(-1), ZeroDivisionError, "float division by zero"),
-    (lambda: ind.CR(M2=-5), AssertionError, ""),
-    (lambda: ind.DMI(M2=-1), AssertionError, ""),
-    (lambda: ind.DMI(M2=1.5), AssertionError, ""),
     (lambda: ind.DPO(M2=-1), AssertionError, ""),
     (lambda: ind.ROC(-1), AssertionError, ""),
     (lambda: ind.MTM(2.0), AssertionError, ""),
-    (lambda: ind.CR(M1="x"), TypeError, None),
 ])
 def test_operator_errors_propagate(call, error, message):
     with pytest.raises(error) as info:
@@ -711,24 +709,41 @@ def test_operator_errors_propagate(call, error, message):
         assert str(info.value) == message
 
 
+@pytest.fixture
+def averages_pass_through(monkeypatch):
+    """MA replaced by the identity, so lags and REF are seen whatever windows MA would accept."""
+    monkeypatch.setattr(ind, "MA", lambda factor, window: factor)
+
+
 @pytest.mark.parametrize("Mk, lag", [(0, 1), (1, 1), (2, 1), (3, 2), (4, 2), (5, 3), (10, 5), (20, 9),
                                      (40, 17), (62, 25), (-1, 1)])
-def test_cr_lag_truncates_toward_zero(Mk, lag):
-    node = ind.CR(M1=Mk).MACR1
-    assert type(node).__name__ == "RefFactor" and node._n == lag
-    assert type(node._n) is int
+def test_cr_lag_truncates_toward_zero(Mk, lag, averages_pass_through):
+    cr = ind.CR(M1=Mk)
+    assert type(cr.MACR1).__name__ == "RefFactor" and cr.MACR1._factor is cr.CR
+    assert type(cr.MACR1._n) is int and cr.MACR1._n == lag
 
 
-def test_cr_lag_zero_returns_the_average_itself():
+def test_cr_lag_zero_and_below(averages_pass_through):
     cr = ind.CR(M1=-3)
-    assert cr.MACR1._factor is cr.CR and cr.MACR1._window == -3
+    assert cr.MACR1 is cr.CR  # REF with lag 0 returns its operand
+    with pytest.raises(AssertionError):
+        ind.CR(M2=-5)  # lag -1
+
+
+def test_dmi_lag_is_m2(averages_pass_through):
+    dmi = ind.DMI(M2=0)
+    left, right = dmi.ADXR._args[0]._args
+    assert left is dmi.ADX and right is dmi.ADX  # (ADX + ADX) / 2, one node twice
+    with pytest.raises(AssertionError):
+        ind.DMI(M2=-1)
+    with pytest.raises(AssertionError):
+        ind.DMI(M2=1.5)
 
 
 def test_ref_with_lag_zero_returns_its_operand():
     dpo = ind.DPO(M2=0)
     assert dpo.DPO._args[1]._factor is CLOSE  # CLOSE - MA(CLOSE, M1)
-    dmi = ind.DMI(M2=0)
-    assert dmi.ADXR._args[0]._args[0] is dmi.ADX and dmi.ADXR._args[0]._args[1] is dmi.ADX
+    assert dpo.DPO.shift == 19
 
 
 # ---------------------------------------------------------------- names looked up at each call
