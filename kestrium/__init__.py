@@ -4,5 +4,7 @@ Build factor expressions from data fields and operators, evaluate them over
 dates and instruments into tables, and test them.
 """
 from .ruva import Factor, Pricing, Fundamentals
+from .func import ABS, AS_FLOAT, DELAY, DELTA, IF, LOG, MAX, MIN, REF, SIGN, SIGNEDPOWER
 
 __all__ = ["Factor", "Pricing", "Fundamentals"]
+__all__ += ["ABS", "AS_FLOAT", "DELAY", "DELTA", "IF", "LOG", "MAX", "MIN", "REF", "SIGN", "SIGNEDPOWER"]
