@@ -9,12 +9,16 @@ import numpy as np
 import pandas as pd
 import pytest
 
+import norvane
+
 from kestrium import Factor
-from kestrium import func, rolling
+from kestrium import func, rolling, transect
+from kestrium.fix import FIX, FixedFactor
 from kestrium.engine_v2 import evaluator, workspace
 from kestrium.engine_v2.evaluator import _native_eligible, execute_factor
 from kestrium.engine_v2.workspace import ThreadingExecContext
-from kestrium.interface import ShiftedFactor
+from kestrium.interface import AbstractFactor, ShiftedFactor
+from kestrium.utils import _walk
 
 from test_engine_fakes import random_market
 
@@ -34,8 +38,9 @@ class TreeMaker:
 
     NUMBERS = [0, 1, 2, -1, 0.5, 3.25, True, np.float64(1.5), np.int64(2), np.nan]
 
-    def __init__(self, rng):
+    def __init__(self, rng, ids=()):
         self.rng = rng
+        self.ids = list(ids)
 
     def leaf(self):
         return Factor(self.rng.choice(LEAVES)), "f"
@@ -56,7 +61,7 @@ class TreeMaker:
         r = self.rng
         if depth <= 0 or r.random() < 0.2:
             return self.leaf()
-        kind = int(r.integers(0, 9))
+        kind = int(r.integers(0, 11))
         a, ka = self._node(depth - 1)
         if kind == 0:
             b, kb = self._node(depth - 1) if r.random() < 0.6 else self.number()
@@ -72,7 +77,9 @@ class TreeMaker:
             b, _ = self._node(depth - 1) if r.random() < 0.6 else self.number()
             compare = [lambda: a < b, lambda: a <= b, lambda: a > b, lambda: a >= b, lambda: a == b,
                        lambda: a != b][int(r.integers(0, 6))]
-            return compare(), "b"
+            node = compare()
+            # Two leaves compare as leaves (by field name), not as a node.
+            return (node if isinstance(node, AbstractFactor) else a < b), "b"
         if kind == 2:
             b, _ = self._node(depth - 1)
             return ((a & b) if r.random() < 0.5 else (a | b)), "b"
@@ -84,8 +91,43 @@ class TreeMaker:
             return self.operator(a, ka, depth)
         if kind == 6:
             return self.window(a, ka, depth)
+        if kind == 8:
+            return self.cross_section(a, ka, depth)
+        if kind == 9 and self.ids and not self.pinned(a):
+            return FIX(a, self.ids[int(r.integers(0, len(self.ids)))]), ka
         b, kb = self._node(depth - 1)
         return a + b, self.promote(ka, kb)
+
+    @staticmethod
+    def pinned(node):
+        return isinstance(node, FixedFactor) or any(isinstance(d, FixedFactor) for d in node.dependencies)
+
+    def cross_section(self, a, ka, depth):
+        r = self.rng
+        choice = int(r.integers(0, 10))
+        if choice == 0:
+            method = ["average", "min", "max", "first", "dense"][int(r.integers(0, 5))]
+            return transect.RANK(a, method=method, ascending=bool(r.random() < 0.7)), "f"
+        if choice == 1:
+            return transect.SCALE(a, to=[1, 2.5][int(r.integers(0, 2))]), "f"
+        if choice == 2:
+            return transect.DEMEAN(a), "f"
+        if choice == 3:
+            return transect.CS_ZSCORE(a), "f"
+        if choice == 4:
+            return transect.QUANTILE(a, bins=int(r.integers(2, 5)), ascending=bool(r.random() < 0.5)), "f"
+        if choice == 5:
+            top = transect.TOP if r.random() < 0.5 else transect.BOTTOM
+            return (top(a, 2) if r.random() < 0.5 else top(a, 40, pct=True)), "i"
+        if choice == 6:
+            b, _ = self._node(depth - 1)
+            return transect.CS_REGRESSION_RESIDUAL(a, b, add_const=bool(r.random() < 0.7)), "f"
+        if choice == 7:
+            return transect.INDUSTRY_NEUTRALIZE(a), "f"
+        if choice == 8:
+            return transect.CS_FILLNA(a), "f"
+        node = transect.RANK(a)
+        return node + node * 2, "f"   # one node object met twice
 
     def as_float(self, a, ka):
         return (a, "f") if ka == "f" else (func.AS_FLOAT(a), "f")
@@ -178,32 +220,42 @@ def reference_reads(monkeypatch, market):
     m, _ = market
     monkeypatch.setattr(workspace, "norvane", m)
     monkeypatch.setattr(evaluator, "norvane", m)
+    norvane.init(m)   # the industry kernels ask the client module itself
     reads = []
     original = ThreadingExecContext.get_factor_value
 
     def counting(self, factor, order_book_id):
         if type(self) is ThreadingExecContext:
-            reads.append(factor)
+            reads.append(order_book_id)
         return original(self, factor, order_book_id)
 
     monkeypatch.setattr(ThreadingExecContext, "get_factor_value", counting)
     return reads
 
 
-def compare_paths(market, factor, rng):
-    m, ids = market
+def compare_paths(market, factor, rng, ids=None, universe=None):
+    m, all_ids = market
+    ids = all_ids if ids is None else ids
     start, end = m.dates[int(rng.integers(0, 20))], m.dates[int(rng.integers(30, 60))]
-    assert_same(lambda: execute_factor(factor, ids, start, end),
-                lambda: execute_factor(factor, ids, start, end, workspace_class=Reference))
+    assert_same(lambda: execute_factor(factor, ids, start, end, universe=universe),
+                lambda: execute_factor(factor, ids, start, end, universe=universe, workspace_class=Reference))
 
 
-@pytest.mark.parametrize("seed", range(150))
-def test_random_trees(market, reference_reads, seed):
+@pytest.mark.parametrize("seed", range(200))
+def test_random_trees(market, reference_reads, seed, capsys):
+    m, all_ids = market
     rng = np.random.default_rng(seed)
-    factor = TreeMaker(rng).node(4)
+    ids = list(all_ids)
+    if rng.random() < 0.15:
+        ids = ids[:5] + [ids[2]] + ids[5:]          # an instrument asked for twice
+    factor = TreeMaker(rng, all_ids).node(4)
+    universe = "000300.XSHG" if rng.random() < 0.3 else None
     assert _native_eligible(factor)
-    compare_paths(market, factor, rng)
-    assert reference_reads == []
+    compare_paths(market, factor, rng, ids, universe)
+    # Pinned nodes are computed for their one instrument the reference way on both paths.
+    pinned = set()
+    _walk(factor, lambda leaf: None, visit_fixed=lambda node: pinned.add(node.order_book_id))
+    assert set(reference_reads) <= pinned
 
 
 CLOSE, OPEN = Factor("close"), Factor("open")
@@ -224,3 +276,23 @@ CLOSE, OPEN = Factor("close"), Factor("open")
 def test_declined_combinations_give_the_reference_result(market, reference_reads, make):
     compare_paths(market, make(), np.random.default_rng(0))
     assert reference_reads != []
+
+
+@pytest.fixture(scope="module")
+def wide_market():
+    return random_market(n_ids=130, n_days=60, seed=11)
+
+
+@pytest.mark.parametrize("method", ["average", "min", "max", "first", "dense"])
+@pytest.mark.parametrize("ascending", [True, False])
+def test_rank_of_wide_cross_sections_with_ties(monkeypatch, wide_market, method, ascending):
+    m, ids = wide_market
+    monkeypatch.setattr(workspace, "norvane", m)
+    monkeypatch.setattr(evaluator, "norvane", m)
+    close = Factor("close")
+    ties = func.SIGN(func.DELTA(close, 1))                          # -1, 0, 1
+    signed_zeros = func.IF(close > Factor("open"), close * 0, -1 * (close * 0))
+    infinite = func.IF(Factor("high") > close * 1.019, 1 / (close * 0), ties)
+    for operand in (ties, signed_zeros, infinite, close):
+        factor = transect.RANK(operand, method=method, ascending=ascending)
+        compare_paths(wide_market, factor, np.random.default_rng(1))

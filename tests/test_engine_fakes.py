@@ -70,21 +70,18 @@ class FakeMarket:
     # -------------------------------------------------------------- data
     def _long(self, tables, ids, start, end, fields):
         volume = tables.get("volume", self.bars["volume"])
-        rows = self._range(start, end)
-        index, data = [], {f: [] for f in fields}
-        for oid in dict.fromkeys(ids):
-            if oid not in volume.columns:
-                continue
-            for d in rows:
-                if d not in volume.index or np.isnan(volume.at[d, oid]):
-                    continue
-                index.append((oid, d))
-                for f in fields:
-                    data[f].append(float(tables[f].at[d, oid]))
-        if not index:
+        rows = [d for d in self._range(start, end) if d in volume.index]
+        present = [oid for oid in dict.fromkeys(ids) if oid in volume.columns]
+        if not rows or not present:
             return None
-        mi = pd.MultiIndex.from_tuples(index, names=["order_book_id", "date"])
-        return pd.DataFrame(data, index=mi).sort_index()
+        has_bar = volume.loc[rows, present].notna().to_numpy()
+        day, col = np.nonzero(has_bar.T)[1], np.nonzero(has_bar.T)[0]   # instrument-major
+        if not len(day):
+            return None
+        index = pd.MultiIndex.from_arrays([np.array(present, dtype=object)[col], pd.DatetimeIndex(rows)[day]],
+                                          names=["order_book_id", "date"])
+        data = {f: tables[f].loc[rows, present].to_numpy(dtype=float)[day, col] for f in fields}
+        return pd.DataFrame(data, index=index, columns=list(dict.fromkeys(fields))).sort_index()
 
     def get_price(self, order_book_ids, start_date, end_date, frequency="1d", adjust_type="post_volume",
                   fields=None, expect_df=True):
@@ -158,7 +155,13 @@ def random_market(n_ids=6, n_days=40, seed=0, start="2020-01-06", gaps=True):
         "pe_ratio": pd.DataFrame(rng.normal(15, 3, (n_days, n_ids)), index=dates, columns=ids),
         "pb_ratio": pd.DataFrame(rng.normal(2, 0.5, (n_days, n_ids)), index=dates, columns=ids),
     }
-    return FakeMarket(dates, bars, factors=factors, unadjusted=unadjusted), ids
+    # Two industries, and one stock the client knows no industry of.
+    industries = {oid: ("银行" if i % 2 else "电子") for i, oid in enumerate(ids[:-1])}
+    # An index whose members change half way.
+    half = n_days // 2
+    members = {d: ids[: max(n_ids // 2, 1)] if i < half else ids[max(n_ids // 3, 1):] for i, d in enumerate(dates)}
+    return FakeMarket(dates, bars, factors=factors, unadjusted=unadjusted, industries=industries,
+                      components={"000300.XSHG": members}), ids
 
 
 class Leaf(UserDefinedRuvaFactor):

@@ -17,6 +17,7 @@
 
 #include "common/pyhelpers.hpp"
 #include "engine_plan.hpp"
+#include "engine_rank.hpp"
 #include "engine_v2/tables.hpp"
 
 #include <functional>
@@ -86,6 +87,7 @@ public:
         return func;
     }
     static bool exact_type(py::handle obj, py::handle cls) { return (PyObject*)Py_TYPE(obj.ptr()) == cls.ptr(); }
+    py::handle rank() const { return rank_; }
 
 private:
     Registry() {
@@ -153,6 +155,7 @@ private:
         };
         for (const char* name : {"rank", "scale", "demean", "zscore", "quantile", "top", "bottom", "regression"})
             kernel(name, pure_transect_);
+        if (py::hasattr(transect, "rank")) rank_ = py::object(transect.attr("rank")).release();
         // These ask the data client for industries: each call is a request, so none is skipped.
         for (const char* name : {"industry_neutralize", "fillna"}) kernel(name, impure_transect_);
     }
@@ -210,6 +213,7 @@ private:
 
     std::unordered_map<PyObject*, KernelSpec> kernels_;
     std::unordered_set<PyObject*> pure_transect_, impure_transect_;
+    py::handle rank_;
 };
 
 // ------------------------------------------------------------------ node classes
@@ -725,7 +729,8 @@ public:
         py::object mask = workspace_.attr("universe_mask");
         if (!mask.is_none())
             for (size_t i = 0; i < args.size(); ++i) args[i] = mask_with_universe(args[i], mask);
-        py::object table = factor.attr("execute")(*args);
+        std::optional<py::object> ranked = native_rank(factor, args);
+        py::object table = ranked ? *ranked : py::object(factor.attr("execute")(*args));
         const std::string key = transect_key(factor);
         if (!key.empty() && key[0] != '!') tables_[key] = table;
         return table;
@@ -783,6 +788,53 @@ private:
         days_.volume = static_cast<const double*>(volume_.data());
         days_.rows = ndays_;
         days_.column = column_map(volume.attr("columns"));
+    }
+
+    // RANK's kernel on a float64 table, computed here with a faster sort (same values); nothing
+    // for anything else, which its own kernel computes.
+    std::optional<py::object> native_rank(py::handle factor, const py::list& args) {
+        const Registry& registry = Registry::get();
+        if (!registry.rank() || !exact(factor, Classes::get().unary_transect) ||
+            py::object(factor.attr("_func")).ptr() != registry.rank().ptr() || args.size() != 1)
+            return std::nullopt;
+        py::object extra = factor.attr("_args");
+        py::object keywords = factor.attr("_kwargs");
+        if (!PyTuple_Check(extra.ptr()) || PyTuple_GET_SIZE(extra.ptr()) != 0 || !PyDict_CheckExact(keywords.ptr()))
+            return std::nullopt;
+        ke::RankOrder method = ke::RankOrder::Average;
+        bool ascending = true;
+        for (auto item : py::reinterpret_borrow<py::dict>(keywords)) {
+            if (!PyUnicode_Check(item.first.ptr())) return std::nullopt;
+            const std::string key = item.first.cast<std::string>();
+            if (key == "method" && PyUnicode_Check(item.second.ptr())) {
+                const std::string name = item.second.cast<std::string>();
+                if (name == "average") method = ke::RankOrder::Average;
+                else if (name == "min") method = ke::RankOrder::Min;
+                else if (name == "max") method = ke::RankOrder::Max;
+                else if (name == "first") method = ke::RankOrder::First;
+                else if (name == "dense") method = ke::RankOrder::Dense;
+                else return std::nullopt;
+            } else if (key == "ascending" && PyBool_Check(item.second.ptr())) {
+                ascending = item.second.ptr() == Py_True;
+            } else {
+                return std::nullopt;
+            }
+        }
+        py::handle table = args[0];
+        if (!kx::tables::is_dataframe(table)) return std::nullopt;
+        py::array values = table.attr("to_numpy")();
+        if (values.ndim() != 2 || !values.dtype().is(py::dtype::of<double>())) return std::nullopt;
+        const index rows = values.shape(0), cols = values.shape(1);
+        if (values.strides(0) % 8 || values.strides(1) % 8) return std::nullopt;
+        py::array_t<double, py::array::f_style> out({rows, cols});
+        const double* x = static_cast<const double*>(values.data());
+        double* o = out.mutable_data();
+        {
+            py::gil_scoped_release nogil;
+            ke::rank_table_radix(x, rows, cols, values.strides(0) / 8, values.strides(1) / 8, method, ascending, o,
+                                 threads());
+        }
+        return kx::tables::wrap_matrix(out, table.attr("index"), table.attr("columns"));
     }
 
     // The table masked with the universe (NaN outside it), as DataFrame.where does it.
