@@ -100,7 +100,7 @@ def rolling_apply(packed, n, reduce):
 def ts_rank(packed, n):
     def rank(w):
         newest = w[..., -1:]
-        return (np.sum(w[..., :-1] <= newest, axis=-1) + np.isnan(newest[..., 0]) * 0) / n
+        return np.where(np.isnan(newest[..., 0]), n - 1, np.sum(w[..., :-1] <= newest, axis=-1)) / n
     return rolling_apply(packed, n, rank)
 
 
@@ -118,7 +118,9 @@ def zscore(df):
     return df.sub(finite.mean(axis=1), axis=0).div(finite.std(axis=1), axis=0)
 
 
-def industry_neutralize(df, industries):
+def industry_neutralize(df):
+    # The industries of the table's last date, asked of the data client as the kernel does.
+    industries = norvane.get_instrument_industry(list(df.columns), date=df.index[-1])["first_industry_name"]
     tags = industries.reindex(df.columns)
     finite = df.where(np.isfinite(df))
     means = finite.T.groupby(tags.fillna("(none)").to_numpy()).transform("mean").T
@@ -154,7 +156,7 @@ def suite():
          lambda p: rank(p.unpack(c(p) / c(p).shift(5)))),
         ("CS_ZSCORE(volume)", CS_ZSCORE(VOLUME), lambda p: zscore(p.wide["volume"])),
         ("INDUSTRY_NEUTRALIZE(close / REF(close, 20) - 1)", INDUSTRY_NEUTRALIZE(CLOSE / REF(CLOSE, 20) - 1),
-         lambda p: industry_neutralize(p.unpack(c(p) / c(p).shift(20) - 1), p.industries)),
+         lambda p: industry_neutralize(p.unpack(c(p) / c(p).shift(20) - 1))),
     ]
 
 
@@ -188,9 +190,7 @@ def main(argv=None):
                                                        fields=["close", "volume"], expect_df=True), args.repeat)
     read_unstack, _ = best(lambda: {f: long[f].unstack("order_book_id") for f in long.columns}, 1)
     pandas_read = read_client + read_unstack
-    dates = pd.DatetimeIndex(norvane.get_trading_dates(earliest, end))
-    panel = Panel(long, ids, dates)
-    panel.industries = norvane.get_instrument_industry(ids, date=end)["first_industry_name"]
+    answer_dates = long.index.get_level_values("date")
 
     header = "{:<48} {:>9} {:>9} {:>9} {:>10} {:>8} {:>10}".format(
         "expression", "total ms", "load ms", "calc ms", "pandas ms", "x pandas", "max diff")
@@ -201,6 +201,8 @@ def main(argv=None):
     for label, factor, pandas_calc in suite():
         total, table = best(lambda: execute_factor(factor, ids, start, end), args.repeat)
         first = pd.Timestamp(load_range(factor, start))
+        # pandas starts from the same loaded data: the bars of this expression's load range.
+        panel = Panel(long[answer_dates >= first], ids, pd.DatetimeIndex(norvane.get_trading_dates(first, end)))
 
         def load():
             workspace = ThreadingExecContext(get_leaves(factor), list(ids), first, end)
@@ -213,7 +215,7 @@ def main(argv=None):
         calc, _ = best(lambda: evaluator._evaluate(factor, ids, workspace).loc[start:end], args.repeat)
         pandas_time, expected = best(lambda: pandas_calc(panel).loc[start:end], args.repeat)
         diff = (table - expected.reindex_like(table)).abs().max().max()
-        ratio = pandas_time / total
+        ratio = pandas_time / calc
         if ratio < 1:
             slower.append(label)
         for key, value in (("engine", total), ("load", loading), ("calc", calc), ("pandas", pandas_time)):
@@ -223,10 +225,11 @@ def main(argv=None):
     print("-" * len(header))
     print("{:<48} {:>9.1f} {:>9.1f} {:>9.1f} {:>10.1f} {:>8.1f}".format(
         "suite", totals["engine"] * 1e3, totals["load"] * 1e3, totals["calc"] * 1e3, totals["pandas"] * 1e3,
-        totals["pandas"] / totals["engine"]))
-    print("\ncompute only: engine {:.1f} ms, pandas {:.1f} ms ({:.1f}x)".format(
-        totals["calc"] * 1e3, totals["pandas"] * 1e3, totals["pandas"] / totals["calc"]))
-    print("loading (close and volume, {} .. {}): engine {:.1f} ms (MA(close, 20)), pandas read of the store "
+        totals["pandas"] / totals["calc"]))
+    print("\nx pandas: pandas time over the engine's compute time, both from the same loaded data")
+    print("end to end (execute_factor, loading included): engine {:.1f} ms, pandas compute alone {:.1f} ms ({:.1f}x)".format(
+        totals["engine"] * 1e3, totals["pandas"] * 1e3, totals["pandas"] / totals["engine"]))
+    print("loading (close and volume, {} .. {}): engine {:.1f} ms, pandas read of the store "
           "{:.1f} ms (client {:.1f} + unstack {:.1f})".format(
               earliest.date(), end.date(), best_load(ids, earliest, end, args.repeat) * 1e3, pandas_read * 1e3,
               read_client * 1e3, read_unstack * 1e3))
