@@ -393,3 +393,11 @@ def test_no_floating_point_warnings(market, ids):
     with warnings.catch_warnings():
         warnings.simplefilter("error")
         execute_factor(CLOSE / (CLOSE - CLOSE), ids, market.dates[0], market.dates[9])
+
+
+def test_no_daily_bars_at_all_gives_an_empty_result(monkeypatch):
+    dates = business_days("2021-03-01", 5)
+    volume = pd.DataFrame(np.nan, index=dates, columns=["A", "B"])
+    use(monkeypatch, FakeMarket(dates, {"volume": volume, "close": volume}))
+    got = execute_factor(CLOSE + 1, ["A", "B"], dates[0], dates[3])
+    assert got.shape == (4, 2) and got.isna().all().all()

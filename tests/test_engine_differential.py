@@ -296,3 +296,18 @@ def test_rank_of_wide_cross_sections_with_ties(monkeypatch, wide_market, method,
     for operand in (ties, signed_zeros, infinite, close):
         factor = transect.RANK(operand, method=method, ascending=ascending)
         compare_paths(wide_market, factor, np.random.default_rng(1))
+
+
+@pytest.mark.parametrize("make", [
+    lambda: Factor("pe_ratio") + Factor("capital"),                # the first read fails
+    lambda: Factor("capital") * CLOSE,
+    lambda: rolling.MA(CLOSE, 3) / Factor("capital"),
+    lambda: transect.RANK(Factor("capital")) + CLOSE,              # inside a cross-section
+    lambda: rolling.MA(Factor("capital"), 200),                    # no instrument reaches the look-back
+    lambda: FIX(Factor("capital"), "000002.XSHE") + CLOSE,
+])
+def test_first_error_is_the_reference_one(market, reference_reads, make):
+    """"capital" has no answer in the market: both paths fail (or not) the same way."""
+    m, ids = market
+    assert_same(lambda: execute_factor(make(), ids, m.dates[10], m.dates[40]),
+                lambda: execute_factor(make(), ids, m.dates[10], m.dates[40], workspace_class=Reference))

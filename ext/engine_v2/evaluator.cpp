@@ -25,6 +25,12 @@ py::object client() { return g_module.attr("norvane"); }
 
 using kx::tables::is_a;
 
+bool compare(py::handle a, py::handle b, int op) {
+    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), op);
+    if (r < 0) throw py::error_already_set();
+    return r == 1;
+}
+
 bool contains(py::handle container, py::handle item) {
     int r = PySequence_Contains(container.ptr(), item.ptr());
     if (r < 0) throw py::error_already_set();
@@ -242,7 +248,7 @@ py::object exec_fixed(py::handle factor, py::handle order_book_ids, py::handle w
 py::object ensure_end_date(py::object end_date) {
     py::module_ pd = py::module_::import("pandas");
     py::object date = pd.attr("Timestamp")(client().attr("get_latest_trading_date")());
-    if (!py::bool_(end_date.attr("__ge__")(date))) return end_date;
+    if (!compare(end_date, date, Py_GE)) return end_date;
     py::object stocks = client().attr("all_instruments")("CS", py::arg("date") = date);
     py::object probe = stocks.attr("order_book_id").attr("iloc")[py::int_(0)];
     if (client().attr("get_price")(probe, date, date, py::arg("fields") = "volume").is_none()) {
@@ -250,7 +256,7 @@ py::object ensure_end_date(py::object end_date) {
         kx::warn(kx::format("volumes at {} is not available currently! fallback to date: {}!", end_date, previous));
         return pd.attr("Timestamp")(previous);
     }
-    if (py::bool_(end_date.attr("__gt__")(date)))
+    if (compare(end_date, date, Py_GT))
         kx::warn(kx::format("volumes after {} is not available currently! fallback to date: {}!", date, date));
     return date;
 }
@@ -366,17 +372,6 @@ PYBIND11_MODULE(evaluator, m) {
           "-------\n"
           "pandas.DataFrame\n"
           "    行为交易日，列为股票代码\n");
-    // Whether an expression may take the native path (all nodes and kernels built in).
-    m.def("_native_eligible", [](py::object factor) { return native::Session::eligible(factor); }, py::arg("factor"));
-    // The evaluation of execute_factor over a workspace built already (benchmarks time loading
-    // and computing apart): the native path where it applies, the reference path otherwise.
-    m.def("_evaluate", [](py::object factor, py::object order_book_ids, py::object workspace) {
-        QuietFloatingPoint quiet;
-        std::unique_ptr<native::Session> session;
-        if (Py_TYPE(workspace.ptr()) == (PyTypeObject*)g_context_class.ptr())
-            session = native::Session::open(factor, workspace, order_book_ids);
-        return exec_factor(factor, order_book_ids, workspace, session.get());
-    }, py::arg("factor"), py::arg("order_book_ids"), py::arg("workspace"));
     m.def("_exec_factor", [](py::object factor, py::object order_book_ids, py::object workspace) {
         return exec_factor(factor, order_book_ids, workspace, nullptr);
     }, py::arg("factor"), py::arg("order_book_ids"), py::arg("workspace"));
@@ -388,5 +383,17 @@ PYBIND11_MODULE(evaluator, m) {
     }, py::arg("factor"), py::arg("order_book_ids"), py::arg("workspace"));
     m.def("_exec_fixed", [](py::object factor, py::object order_book_ids, py::object workspace) {
         return exec_fixed(factor, order_book_ids, workspace, nullptr);
+    }, py::arg("factor"), py::arg("order_book_ids"), py::arg("workspace"));
+
+    // Whether an expression may take the native path (all nodes and kernels built in).
+    m.def("_native_eligible", [](py::object factor) { return native::Session::eligible(factor); }, py::arg("factor"));
+    // The evaluation of execute_factor over a workspace built already (benchmarks time loading
+    // and computing apart): the native path where it applies, the reference path otherwise.
+    m.def("_evaluate", [](py::object factor, py::object order_book_ids, py::object workspace) {
+        QuietFloatingPoint quiet;
+        std::unique_ptr<native::Session> session;
+        if (Py_TYPE(workspace.ptr()) == (PyTypeObject*)g_context_class.ptr())
+            session = native::Session::open(factor, workspace, order_book_ids);
+        return exec_factor(factor, order_book_ids, workspace, session.get());
     }, py::arg("factor"), py::arg("order_book_ids"), py::arg("workspace"));
 }
