@@ -3,6 +3,7 @@
 The reference path runs for a caller's workspace class; a subclass that changes nothing
 therefore evaluates the very same expression the Parts' way, per instrument, through Python.
 """
+import collections
 import warnings
 
 import numpy as np
@@ -233,12 +234,32 @@ def reference_reads(monkeypatch, market):
     return reads
 
 
+def client_calls(m, call):
+    """Runs `call` and returns its data-client calls (a multiset: pool workers run concurrently)."""
+    del m.calls[:]
+    try:
+        return call()
+    finally:
+        workspace.ThreadingExecContext.pool.apply(lambda: None)   # the jobs submitted so far are done
+        m.calls_made = collections.Counter(repr(c) for c in m.calls)
+
+
 def compare_paths(market, factor, rng, ids=None, universe=None):
     m, all_ids = market
     ids = all_ids if ids is None else ids
     start, end = m.dates[int(rng.integers(0, 20))], m.dates[int(rng.integers(30, 60))]
-    assert_same(lambda: execute_factor(factor, ids, start, end, universe=universe),
-                lambda: execute_factor(factor, ids, start, end, universe=universe, workspace_class=Reference))
+    calls = {}
+
+    def run(**options):
+        def call():
+            try:
+                return client_calls(m, lambda: execute_factor(factor, ids, start, end, universe=universe, **options))
+            finally:
+                calls[bool(options)] = m.calls_made
+        return call
+
+    assert_same(run(), run(workspace_class=Reference))
+    assert calls[False] == calls[True]
 
 
 @pytest.mark.parametrize("seed", range(200))
