@@ -12,6 +12,7 @@ from kestrium.engine_v2.workspace import ThreadingExecContext
 from kestrium.exception import KestriumDataUnavailable, KestriumUserException
 from kestrium.fix import FIX
 from kestrium.interface import CombinedFactor, ShiftedFactor, UnaryCombinedFactor
+from kestrium import transect
 from kestrium.transect import RANK, CombinedCrossSectionalFactor, UnaryCrossSectionalFactor
 
 from test_engine_fakes import FakeMarket, Leaf, business_days, random_market
@@ -401,3 +402,14 @@ def test_no_daily_bars_at_all_gives_an_empty_result(monkeypatch):
     use(monkeypatch, FakeMarket(dates, {"volume": volume, "close": volume}))
     got = execute_factor(CLOSE + 1, ["A", "B"], dates[0], dates[3])
     assert got.shape == (4, 2) and got.isna().all().all()
+
+
+@pytest.mark.parametrize("make", [
+    lambda ids: CLOSE,
+    lambda ids: FIX(CLOSE, ids[0]) + CLOSE,
+    lambda ids: transect.INDUSTRY_NEUTRALIZE(CLOSE),
+])
+def test_a_range_without_trading_days_gives_an_empty_table(market, ids, make, capsys):
+    saturday = market.dates[4] + pd.Timedelta(days=1)
+    got = execute_factor(make(ids), ids, saturday, saturday + pd.Timedelta(days=1))
+    assert got.shape == (0, len(ids)) and list(got.columns) == ids

@@ -305,7 +305,12 @@ py::object execute_factor(py::object factor, py::object order_book_ids, py::obje
     workspace.attr("universe_mask") = universe_mask;
 
     py::object table;
-    {
+    if (workspace.attr("ndays").cast<Py_ssize_t>() == 0) {
+        // No trading day in the range: nothing to evaluate (the per-date kernels of industries,
+        // and pinned factors, would fail on a table without rows).
+        table = kx::tables::dataframe_class()(py::arg("index") = workspace.attr("index"),
+                                              py::arg("columns") = order_book_ids, py::arg("dtype") = "float64");
+    } else {
         QuietFloatingPoint quiet;
         std::unique_ptr<native::Session> session;
         if (builtin_context) session = native::Session::open(factor, workspace, order_book_ids);
