@@ -135,10 +135,10 @@ private:
                     case Op::Multiply: binary(a, b, len, o, [](double x, double y) { return x * y; }); break;
                     case Op::Divide: binary(a, b, len, o, [](double x, double y) { return x / y; }); break;
                     case Op::Power: binary(a, b, len, o, [](double x, double y) { return std::pow(x, y); }); break;
-                    case Op::Maximum: binary(a, b, len, o, [](double x, double y) { return (x >= y || x != x) ? x : y; }); break;
-                    case Op::Minimum: binary(a, b, len, o, [](double x, double y) { return (x <= y || x != x) ? x : y; }); break;
-                    case Op::FMax: binary(a, b, len, o, [](double x, double y) { return (x >= y || y != y) ? x : y; }); break;
-                    case Op::FMin: binary(a, b, len, o, [](double x, double y) { return (x <= y || y != y) ? x : y; }); break;
+                    case Op::Maximum: binary(a, b, len, o, maximum_f64); break;
+                    case Op::Minimum: binary(a, b, len, o, minimum_f64); break;
+                    case Op::FMax: binary(a, b, len, o, fmax_f64); break;
+                    case Op::FMin: binary(a, b, len, o, fmin_f64); break;
                     default: break;
                 }
                 return;

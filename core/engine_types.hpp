@@ -105,6 +105,13 @@ struct TradingDays {
     }
 };
 
+// The extremes of two float64 values as numpy's vectorised loops give them: NaN wins for
+// maximum/minimum and loses for fmax/fmin, and of two equal values (+0 and -0) the second.
+inline double maximum_f64(double x, double y) { return (x > y || x != x) ? x : y; }
+inline double minimum_f64(double x, double y) { return (x < y || x != x) ? x : y; }
+inline double fmax_f64(double x, double y) { return (x > y || y != y) ? x : y; }
+inline double fmin_f64(double x, double y) { return (x < y || y != y) ? x : y; }
+
 namespace detail {
 
 struct Buffer {

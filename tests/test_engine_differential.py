@@ -271,12 +271,14 @@ def test_random_trees(market, reference_reads, seed, capsys):
         ids = ids[:5] + [ids[2]] + ids[5:]          # an instrument asked for twice
     factor = TreeMaker(rng, all_ids).node(4)
     universe = "000300.XSHG" if rng.random() < 0.3 else None
-    assert _native_eligible(factor)
     compare_paths(market, factor, rng, ids, universe)
-    # Pinned nodes are computed for their one instrument the reference way on both paths.
-    pinned = set()
-    _walk(factor, lambda leaf: None, visit_fixed=lambda node: pinned.add(node.order_book_id))
-    assert set(reference_reads) <= pinned
+    # Kernels whose numpy loops the native kernels were not found to reproduce on this machine
+    # (fmax/fmin of signed zeros here) leave the expression to the reference path.
+    if _native_eligible(factor):
+        # Pinned nodes are computed for their one instrument the reference way on both paths.
+        pinned = set()
+        _walk(factor, lambda leaf: None, visit_fixed=lambda node: pinned.add(node.order_book_id))
+        assert set(reference_reads) <= pinned
 
 
 CLOSE, OPEN = Factor("close"), Factor("open")

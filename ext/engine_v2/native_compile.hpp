@@ -93,10 +93,11 @@ private:
         ufunc("multiply", Kind::Arithmetic, Op::Multiply);
         ufunc("true_divide", Kind::Arithmetic, Op::Divide);
         ufunc("divide", Kind::Arithmetic, Op::Divide);
-        ufunc("maximum", Kind::Arithmetic, Op::Maximum);
-        ufunc("minimum", Kind::Arithmetic, Op::Minimum);
-        ufunc("fmax", Kind::Arithmetic, Op::FMax);
-        ufunc("fmin", Kind::Arithmetic, Op::FMin);
+        // Extremes of equal values (+0 and -0) depend on numpy's loops: checked like the rest.
+        if (agrees_binary(np, "maximum", ke::maximum_f64)) ufunc("maximum", Kind::Arithmetic, Op::Maximum);
+        if (agrees_binary(np, "minimum", ke::minimum_f64)) ufunc("minimum", Kind::Arithmetic, Op::Minimum);
+        if (agrees_binary(np, "fmax", ke::fmax_f64)) ufunc("fmax", Kind::Arithmetic, Op::FMax);
+        if (agrees_binary(np, "fmin", ke::fmin_f64)) ufunc("fmin", Kind::Arithmetic, Op::FMin);
         ufunc("less", Kind::Compare, Op::Less);
         ufunc("less_equal", Kind::Compare, Op::LessEqual);
         ufunc("greater", Kind::Compare, Op::Greater);
@@ -157,6 +158,36 @@ private:
             if (!e.matches(PyExc_ImportError)) throw;
             return py::object();
         }
+    }
+
+    // Whether `mine` gives numpy's float64 results bit for bit: arrays of every length up to 40
+    // (numpy's vectorised body and its tail) of values with ties of signed zeros, NaN and
+    // infinities, against arrays and against a number on either side.
+    template <class F>
+    static bool agrees_binary(py::module_& np, const char* name, F mine) {
+        const double specials[] = {0.0, -0.0, 1.0, -1.0, (double)NAN, (double)INFINITY, -(double)INFINITY, 0.5};
+        py::object ufunc = np.attr(name);
+        for (py::ssize_t n = 1; n <= 40; ++n) {
+            std::vector<double> x(n), y(n);
+            for (py::ssize_t i = 0; i < n; ++i) {
+                x[i] = specials[(i * 3) % 8];
+                y[i] = specials[(i * 5 + n) % 8];
+            }
+            py::array_t<double> xa(n, x.data()), ya(n, y.data());
+            for (int form = 0; form < 3; ++form) {
+                py::array_t<double> got = form == 0   ? ufunc(xa, ya)
+                                          : form == 1 ? ufunc(xa, py::float_(y[0]))
+                                                      : ufunc(py::float_(x[0]), ya);
+                for (py::ssize_t i = 0; i < n; ++i) {
+                    const double a = form == 2 ? x[0] : x[i], b = form == 1 ? y[0] : y[i];
+                    const double expected = mine(a, b);
+                    if (std::memcmp(&expected, got.data() + i, sizeof(double)) != 0 &&
+                        !(std::isnan(expected) && std::isnan(got.data()[i])))
+                        return false;
+                }
+            }
+        }
+        return true;
     }
 
     // Whether std::pow / std::log / std::exp give numpy's float64 results on a probe set.
