@@ -134,7 +134,12 @@ private:
                     case Op::Subtract: binary(a, b, len, o, [](double x, double y) { return x - y; }); break;
                     case Op::Multiply: binary(a, b, len, o, [](double x, double y) { return x * y; }); break;
                     case Op::Divide: binary(a, b, len, o, [](double x, double y) { return x / y; }); break;
-                    case Op::Power: binary(a, b, len, o, [](double x, double y) { return std::pow(x, y); }); break;
+                    case Op::Power:
+                        if (args[1].is_const())
+                            binary(a, b, len, o, power_by_number_f64);
+                        else
+                            binary(a, b, len, o, power_f64);
+                        break;
                     case Op::Maximum: binary(a, b, len, o, maximum_f64); break;
                     case Op::Minimum: binary(a, b, len, o, minimum_f64); break;
                     case Op::FMax: binary(a, b, len, o, fmax_f64); break;

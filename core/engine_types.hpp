@@ -3,6 +3,7 @@
 #pragma once
 
 #include <algorithm>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <type_traits>
@@ -111,6 +112,16 @@ inline double maximum_f64(double x, double y) { return (x > y || x != x) ? x : y
 inline double minimum_f64(double x, double y) { return (x < y || x != x) ? x : y; }
 inline double fmax_f64(double x, double y) { return (x > y || y != y) ? x : y; }
 inline double fmin_f64(double x, double y) { return (x < y || y != y) ? x : y; }
+
+// numpy's float64 power: pow() between arrays; against a number, the shortcuts of its loop for
+// the exponents 2 (a square), 0.5 (a square root) and -1 (a reciprocal).
+inline double power_f64(double x, double y) { return std::pow(x, y); }
+inline double power_by_number_f64(double x, double y) {
+    if (y == 2.0) return x * x;
+    if (y == 0.5) return std::sqrt(x);
+    if (y == -1.0) return 1.0 / x;
+    return std::pow(x, y);
+}
 
 namespace detail {
 

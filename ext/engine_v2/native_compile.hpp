@@ -50,9 +50,9 @@ struct KernelSpec {
     Op op;
 };
 
-// Kernels whose core bodies agree with the numpy functions the reference calls; the
-// transcendental ones are checked against numpy once per process (numpy may use its own
-// vectorised versions on some processors).
+// Kernels whose core bodies agree with the numpy functions the reference calls.  Where numpy's
+// result depends on its loops (transcendental functions, the extremes of +0 and -0), the core
+// version is checked against numpy once per process and the kernel left out if they differ.
 class Registry {
 public:
     static const Registry& get() {
@@ -94,10 +94,10 @@ private:
         ufunc("true_divide", Kind::Arithmetic, Op::Divide);
         ufunc("divide", Kind::Arithmetic, Op::Divide);
         // Extremes of equal values (+0 and -0) depend on numpy's loops: checked like the rest.
-        if (agrees_binary(np, "maximum", ke::maximum_f64)) ufunc("maximum", Kind::Arithmetic, Op::Maximum);
-        if (agrees_binary(np, "minimum", ke::minimum_f64)) ufunc("minimum", Kind::Arithmetic, Op::Minimum);
-        if (agrees_binary(np, "fmax", ke::fmax_f64)) ufunc("fmax", Kind::Arithmetic, Op::FMax);
-        if (agrees_binary(np, "fmin", ke::fmin_f64)) ufunc("fmin", Kind::Arithmetic, Op::FMin);
+        if (agrees_extreme(np, "maximum", ke::maximum_f64)) ufunc("maximum", Kind::Arithmetic, Op::Maximum);
+        if (agrees_extreme(np, "minimum", ke::minimum_f64)) ufunc("minimum", Kind::Arithmetic, Op::Minimum);
+        if (agrees_extreme(np, "fmax", ke::fmax_f64)) ufunc("fmax", Kind::Arithmetic, Op::FMax);
+        if (agrees_extreme(np, "fmin", ke::fmin_f64)) ufunc("fmin", Kind::Arithmetic, Op::FMin);
         ufunc("less", Kind::Compare, Op::Less);
         ufunc("less_equal", Kind::Compare, Op::LessEqual);
         ufunc("greater", Kind::Compare, Op::Greater);
@@ -109,9 +109,10 @@ private:
         ufunc("absolute", Kind::Unary, Op::Absolute);
         ufunc("sign", Kind::Unary, Op::Sign);
         ufunc("where", Kind::Where, Op::Where);
-        if (agrees(np, "power")) ufunc("power", Kind::Arithmetic, Op::Power);
-        if (agrees(np, "log")) ufunc("log", Kind::Unary, Op::Log);
-        if (agrees(np, "exp")) ufunc("exp", Kind::Unary, Op::Exp);
+        // numpy may use vectorised versions of its own for these on some processors.
+        if (agrees_power(np)) ufunc("power", Kind::Arithmetic, Op::Power);
+        if (agrees_unary(np, "log", [](double v) { return std::log(v); })) ufunc("log", Kind::Unary, Op::Log);
+        if (agrees_unary(np, "exp", [](double v) { return std::exp(v); })) ufunc("exp", Kind::Unary, Op::Exp);
         add(interface.attr("true_divide"), Kind::Arithmetic, Op::Divide);
         add(interface.attr("drop_first"), Kind::DropFirst, Op::DropFirst);
 
@@ -160,75 +161,105 @@ private:
         }
     }
 
-    // Whether `mine` gives numpy's float64 results bit for bit: arrays of every length up to 40
-    // (numpy's vectorised body and its tail) of values with ties of signed zeros, NaN and
-    // infinities, against arrays and against a number on either side.
-    template <class F>
-    static bool agrees_binary(py::module_& np, const char* name, F mine) {
-        const double specials[] = {0.0, -0.0, 1.0, -1.0, (double)NAN, (double)INFINITY, -(double)INFINITY, 0.5};
+    // numpy with its floating-point warnings silenced, for the checks below.
+    struct Quiet {
+        py::object state;
+        explicit Quiet(py::module_& np) : state(np.attr("errstate")(py::arg("all") = "ignore")) {
+            state.attr("__enter__")();
+        }
+        ~Quiet() {
+            try {
+                state.attr("__exit__")(py::none(), py::none(), py::none());
+            } catch (py::error_already_set& e) {
+                e.discard_as_unraisable("numpy.errstate");
+            }
+        }
+    };
+
+    static bool same(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0 || (a != a && b != b); }
+
+    // Whether `mine` gives numpy's float64 results bit for bit on `xs` and `ys`: as arrays of
+    // every length up to 40 (numpy's vectorised body and its tail), and against each of `ys`
+    // and `xs` given as a plain number (numpy's loops for a scalar operand).
+    template <class F, class G>
+    static bool agrees_binary(py::module_& np, const char* name, F mine, const std::vector<double>& xs,
+                              const std::vector<double>& ys, G mine_by_number) {
+        Quiet quiet(np);
         py::object ufunc = np.attr(name);
+        // Pairs (xs[k], ys[k mod len(ys)]) from several starting points, in arrays of each length.
+        const size_t total = xs.size();
         for (py::ssize_t n = 1; n <= 40; ++n) {
-            std::vector<double> x(n), y(n);
-            for (py::ssize_t i = 0; i < n; ++i) {
-                x[i] = specials[(i * 3) % 8];
-                y[i] = specials[(i * 5 + n) % 8];
-            }
-            py::array_t<double> xa(n, x.data()), ya(n, y.data());
-            for (int form = 0; form < 3; ++form) {
-                py::array_t<double> got = form == 0   ? ufunc(xa, ya)
-                                          : form == 1 ? ufunc(xa, py::float_(y[0]))
-                                                      : ufunc(py::float_(x[0]), ya);
+            for (size_t start = 0; start < std::min<size_t>(total, 9); ++start) {
+                std::vector<double> x(n), y(n);
                 for (py::ssize_t i = 0; i < n; ++i) {
-                    const double a = form == 2 ? x[0] : x[i], b = form == 1 ? y[0] : y[i];
-                    const double expected = mine(a, b);
-                    if (std::memcmp(&expected, got.data() + i, sizeof(double)) != 0 &&
-                        !(std::isnan(expected) && std::isnan(got.data()[i])))
-                        return false;
+                    const size_t k = (start + (size_t)i) % total;
+                    x[i] = xs[k];
+                    y[i] = ys[k % ys.size()];
                 }
+                py::array_t<double> xa(n, x.data()), ya(n, y.data());
+                py::array_t<double> got = ufunc(xa, ya);
+                for (py::ssize_t i = 0; i < n; ++i)
+                    if (!same(mine(x[i], y[i]), got.data()[i])) return false;
             }
+        }
+        {
+            std::vector<double> y(total);
+            for (size_t k = 0; k < total; ++k) y[k] = ys[k % ys.size()];
+            py::array_t<double> xa((py::ssize_t)total, xs.data()), ya((py::ssize_t)total, y.data());
+            py::array_t<double> got = ufunc(xa, ya);
+            for (size_t k = 0; k < total; ++k)
+                if (!same(mine(xs[k], y[k]), got.data()[k])) return false;
+        }
+        py::array_t<double> xa((py::ssize_t)xs.size(), xs.data()), ya((py::ssize_t)ys.size(), ys.data());
+        for (double b : ys) {
+            py::array_t<double> got = ufunc(xa, py::float_(b));
+            for (size_t i = 0; i < xs.size(); ++i)
+                if (!same(mine_by_number(xs[i], b), got.data()[i])) return false;
+        }
+        for (double a : xs) {
+            py::array_t<double> got = ufunc(py::float_(a), ya);
+            for (size_t i = 0; i < ys.size(); ++i)
+                if (!same(mine(a, ys[i]), got.data()[i])) return false;
         }
         return true;
     }
 
-    // Whether std::pow / std::log / std::exp give numpy's float64 results on a probe set.
-    static bool agrees(py::module_& np, const char* name) {
-        std::vector<double> x, y;
-        for (int i = -400; i <= 400; ++i) {
-            const double v = i / 37.0;
-            x.push_back(v);
+    static bool agrees_extreme(py::module_& np, const char* name, double (*mine)(double, double)) {
+        // Every pairing of these values at every position: ties of +0 and -0 among them.
+        std::vector<double> xs, ys;
+        const double values[] = {0.0, -0.0, 1.0, -1.0, (double)NAN, (double)INFINITY, -(double)INFINITY, 0.5};
+        for (int shift = 0; shift < 8; ++shift)
+            for (int i = 0; i < 8; ++i) {
+                xs.push_back(values[i]);
+                ys.push_back(values[(i + shift) % 8]);
+            }
+        return agrees_binary(np, name, mine, xs, ys, mine);
+    }
+
+    static bool agrees_power(py::module_& np) {
+        std::vector<double> x;
+        for (int i = -300; i <= 300; ++i) {
+            x.push_back(i / 37.0);
             x.push_back(std::ldexp(1.0 + i / 512.0, i / 8));
-            y.push_back(i % 7 - 3.0);
-            y.push_back(v / 9.0);
         }
-        for (double special : {0.0, -0.0, 0.5, 2.0, 1e-300, 1e300, (double)NAN, (double)INFINITY, -(double)INFINITY}) {
-            x.push_back(special);
-            y.push_back(special);
+        for (double special : {0.0, -0.0, 1e-300, 1e300, (double)NAN, (double)INFINITY, -(double)INFINITY}) x.push_back(special);
+        const std::vector<double> y = {2.0, 0.5, -1.0, 3.0, 1.5, -0.5, 0.0, 1.0, 10.0, -2.0, 1.0 / 3.0, (double)NAN};
+        return agrees_binary(np, "power", ke::power_f64, x, y, ke::power_by_number_f64);
+    }
+
+    // Whether std::log / std::exp give numpy's float64 results on a probe set.
+    static bool agrees_unary(py::module_& np, const char* name, double (*mine)(double)) {
+        Quiet quiet(np);
+        std::vector<double> x;
+        for (int i = -4000; i <= 4000; ++i) {
+            x.push_back(i / 37.0);
+            x.push_back(std::ldexp(1.0 + (i % 512) / 512.0, i / 16));
         }
-        const py::ssize_t n = (py::ssize_t)x.size();
-        py::array_t<double> xa(n, x.data()), ya(n, y.data());
-        py::object quiet = np.attr("errstate")(py::arg("all") = "ignore");
-        quiet.attr("__enter__")();
-        py::object computed;
-        try {
-            computed = std::string(name) == "power" ? np.attr(name)(xa, ya) : np.attr(name)(xa);
-        } catch (...) {
-            quiet.attr("__exit__")(py::none(), py::none(), py::none());
-            throw;
-        }
-        quiet.attr("__exit__")(py::none(), py::none(), py::none());
-        py::array_t<double> r = computed;
-        const double* got = r.data();
-        for (py::ssize_t i = 0; i < n; ++i) {
-            double mine;
-            if (std::string(name) == "power")
-                mine = std::pow(x[i], y[i]);
-            else if (std::string(name) == "log")
-                mine = std::log(x[i]);
-            else
-                mine = std::exp(x[i]);
-            if (std::isnan(mine) && std::isnan(got[i])) continue;
-            if (std::memcmp(&mine, &got[i], sizeof(double)) != 0) return false;
-        }
+        for (double special : {0.0, -0.0, 1e-300, 1e300, (double)NAN, (double)INFINITY, -(double)INFINITY}) x.push_back(special);
+        py::array_t<double> xa((py::ssize_t)x.size(), x.data());
+        py::array_t<double> got = np.attr(name)(xa);
+        for (size_t i = 0; i < x.size(); ++i)
+            if (!same(mine(x[i]), got.data()[i])) return false;
         return true;
     }
 
