@@ -12,7 +12,7 @@ from kestrium.engine_v2.workspace import ThreadingExecContext
 from kestrium.exception import KestriumDataUnavailable, KestriumUserException
 from kestrium.fix import FIX
 from kestrium.interface import CombinedFactor, ShiftedFactor, UnaryCombinedFactor
-from kestrium import transect
+from kestrium import func, transect
 from kestrium.transect import RANK, CombinedCrossSectionalFactor, UnaryCrossSectionalFactor
 
 from test_engine_fakes import FakeMarket, Leaf, business_days, random_market
@@ -390,10 +390,16 @@ def test_order_book_ids_must_be_a_list(market, ids):
         execute_factor(CLOSE, tuple(ids), market.dates[0], market.dates[9])
 
 
-def test_no_floating_point_warnings(market, ids):
+class Reference(ThreadingExecContext):
+    """The built-in workspace under another class: the reference path."""
+
+
+@pytest.mark.parametrize("workspace_class", [None, Reference])
+def test_no_floating_point_warnings(market, ids, workspace_class):
     with warnings.catch_warnings():
         warnings.simplefilter("error")
-        execute_factor(CLOSE / (CLOSE - CLOSE), ids, market.dates[0], market.dates[9])
+        execute_factor(CLOSE / (CLOSE - CLOSE) + func.LOG(-1 * CLOSE) * 0, ids, market.dates[0], market.dates[9],
+                       workspace_class=workspace_class)
 
 
 def test_no_daily_bars_at_all_gives_an_empty_result(monkeypatch):

@@ -334,3 +334,9 @@ def test_first_error_is_the_reference_one(market, reference_reads, make):
     m, ids = market
     assert_same(lambda: execute_factor(make(), ids, m.dates[10], m.dates[40]),
                 lambda: execute_factor(make(), ids, m.dates[10], m.dates[40], workspace_class=Reference))
+
+
+@pytest.mark.slow
+@pytest.mark.parametrize("seed", range(200, 1200))
+def test_random_trees_wider_sweep(market, reference_reads, seed):
+    test_random_trees(market, reference_reads, seed, None)
