@@ -55,7 +55,9 @@ struct RowRanker {
             ++n;
         }
         if (n == 0) return;
+        full.resize(std::max<std::ptrdiff_t>((std::ptrdiff_t)full.size(), ncols));
         sort(n);
+        keys2.resize(std::max<std::ptrdiff_t>(n, (std::ptrdiff_t)keys2.size()));
         std::ptrdiff_t groups = 0;
         for (std::ptrdiff_t i = 0; i < n;) {
             std::ptrdiff_t end = i + 1;
@@ -64,9 +66,10 @@ struct RowRanker {
             double tied = 0.0;
             switch (method) {
                 case RankOrder::Average: {
-                    // The sum of the positions i+1 .. end is an integer far below 2^53: exact.
+                    // The sum of the positions i+1 .. end is an integer far below 2^53: exact
+                    // (and a group of one is its own position, x / 1 being x).
                     const double sum = (double)((i + 1 + end) * (end - i) / 2);
-                    tied = sum / (double)(end - i);
+                    tied = end - i == 1 ? sum : sum / (double)(end - i);
                     break;
                 }
                 case RankOrder::Min: tied = (double)(i + 1); break;
@@ -83,54 +86,62 @@ struct RowRanker {
         for (std::ptrdiff_t k = 0; k < n; ++k) r[cols[k]] = ranks[k] / divisor;
     }
 
-    // Stable sort of (keys, cols)[0..n) by key: least significant digit first, 11 bits a pass,
-    // passes whose digit is the same for every key skipped.
+    // Stable sort of (keys, cols)[0..n) by key.  Words of the key's high 32 bits and the column
+    // are sorted by their high half, least significant byte first (a pass skipped when its byte
+    // is the same for every key); runs of equal high halves, rare, are then put in order of the
+    // low halves by insertion, which keeps equal keys in column order.
     void sort(std::ptrdiff_t n) {
-        keys2.resize(std::max<std::ptrdiff_t>(n, (std::ptrdiff_t)keys2.size()));
-        cols2.resize(n);
-        if (n < 48) {
-            for (std::ptrdiff_t i = 1; i < n; ++i) {
-                const std::uint64_t k = keys[i];
-                const std::uint32_t c = cols[i];
-                std::ptrdiff_t j = i;
-                for (; j > 0 && keys[j - 1] > k; --j) {
+        words.resize(n);
+        words2.resize(n);
+        std::uint32_t hist[4][256] = {};
+        std::uint64_t all_and = ~std::uint64_t(0), all_or = 0;
+        for (std::ptrdiff_t i = 0; i < n; ++i) {
+            const std::uint64_t k = keys[i];
+            words[i] = (k & 0xffffffff00000000ull) | cols[i];
+            for (int b = 0; b < 4; ++b) ++hist[b][(k >> (32 + 8 * b)) & 0xff];
+            all_and &= k;
+            all_or |= k;
+        }
+        const std::uint64_t varying = all_and ^ all_or;
+        std::uint64_t* w = words.data();
+        std::uint64_t* w2 = words2.data();
+        for (int b = 0; b < 4; ++b) {
+            const int shift = 32 + 8 * b;
+            if (((varying >> shift) & 0xff) == 0) continue;
+            std::uint32_t total = 0;
+            for (int d = 0; d < 256; ++d) {
+                const std::uint32_t here = hist[b][d];
+                hist[b][d] = total;
+                total += here;
+            }
+            for (std::ptrdiff_t i = 0; i < n; ++i) w2[hist[b][(w[i] >> shift) & 0xff]++] = w[i];
+            std::swap(w, w2);
+        }
+        // keys by column, to order runs of equal high halves and to find ties
+        for (std::ptrdiff_t i = 0; i < n; ++i) full[cols[i]] = keys[i];
+        for (std::ptrdiff_t i = 0; i < n; ++i) {
+            cols[i] = (std::uint32_t)w[i];
+            keys[i] = full[cols[i]];
+        }
+        if ((varying & 0xffffffffull) == 0) return;
+        for (std::ptrdiff_t i = 0; i < n;) {
+            std::ptrdiff_t end = i + 1;
+            while (end < n && (keys[end] >> 32) == (keys[i] >> 32)) ++end;
+            for (std::ptrdiff_t a = i + 1; a < end; ++a) {
+                const std::uint64_t k = keys[a];
+                const std::uint32_t c = cols[a];
+                std::ptrdiff_t j = a;
+                for (; j > i && keys[j - 1] > k; --j) {
                     keys[j] = keys[j - 1];
                     cols[j] = cols[j - 1];
                 }
                 keys[j] = k;
                 cols[j] = c;
             }
-            return;
-        }
-        constexpr int kBits = 11;
-        constexpr std::uint64_t kMask = (1u << kBits) - 1;
-        count.assign(std::size_t(1) << kBits, 0);
-        std::uint64_t all_and = ~std::uint64_t(0), all_or = 0;
-        for (std::ptrdiff_t i = 0; i < n; ++i) {
-            all_and &= keys[i];
-            all_or |= keys[i];
-        }
-        const std::uint64_t varying = all_and ^ all_or;
-        for (int shift = 0; shift < 64; shift += kBits) {
-            if (((varying >> shift) & kMask) == 0) continue;
-            std::fill(count.begin(), count.end(), 0);
-            for (std::ptrdiff_t i = 0; i < n; ++i) ++count[(keys[i] >> shift) & kMask];
-            std::uint32_t total = 0;
-            for (auto& c : count) {
-                const std::uint32_t here = c;
-                c = total;
-                total += here;
-            }
-            for (std::ptrdiff_t i = 0; i < n; ++i) {
-                const std::uint32_t at = count[(keys[i] >> shift) & kMask]++;
-                keys2[at] = keys[i];
-                cols2[at] = cols[i];
-            }
-            std::swap(keys, keys2);
-            std::swap(cols, cols2);
-            keys2.resize(std::max<std::ptrdiff_t>(n, (std::ptrdiff_t)keys2.size()));
+            i = end;
         }
     }
+    std::vector<std::uint64_t> words, words2, full;
 };
 
 }  // namespace detail_rank
