@@ -12,7 +12,7 @@ trading days.  For each expression of the suite:
 Loading is also set beside what pandas needs to read the same store into wide tables (the data
 client's long answer unstacked per field).
 
-    PYTHONPATH=$PWD python benchmarks/bench_engine.py [--stocks 4000] [--days 500] [--repeat 3]
+    PYTHONPATH=$PWD python benchmarks/bench_engine.py [--stocks 4000] [--days 500] [--repeat 5]
 """
 import argparse
 import os
@@ -170,7 +170,7 @@ def main(argv=None):
     parser = argparse.ArgumentParser()
     parser.add_argument("--stocks", type=int, default=4000)
     parser.add_argument("--days", type=int, default=500)
-    parser.add_argument("--repeat", type=int, default=3)
+    parser.add_argument("--repeat", type=int, default=5)
     args = parser.parse_args(argv)
 
     path = store_path(args.stocks)

@@ -12,6 +12,7 @@
 #pragma once
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -151,11 +152,14 @@ inline void rank_table_radix(const double* x, std::ptrdiff_t rows, std::ptrdiff_
                              unsigned threads) {
     constexpr std::ptrdiff_t kBlock = 8;  // rows read together: one cache line of each column
     const std::ptrdiff_t blocks = (rows + kBlock - 1) / kBlock;
-    auto work = [&](std::ptrdiff_t first_block, std::ptrdiff_t last_block) {
+    // Blocks are handed out one at a time, so a thread slowed down by other work does not hold
+    // the others back.
+    std::atomic<std::ptrdiff_t> next{0};
+    auto work = [&]() {
         detail_rank::RowRanker ranker;
         std::vector<double> tile((std::size_t)(kBlock * std::max<std::ptrdiff_t>(cols, 1)));
         std::vector<double> ranked(tile.size());
-        for (std::ptrdiff_t b = first_block; b < last_block; ++b) {
+        for (std::ptrdiff_t b; (b = next.fetch_add(1)) < blocks;) {
             const std::ptrdiff_t r0 = b * kBlock;
             const std::ptrdiff_t height = std::min(kBlock, rows - r0);
             for (std::ptrdiff_t c = 0; c < cols; ++c)
@@ -168,9 +172,8 @@ inline void rank_table_radix(const double* x, std::ptrdiff_t rows, std::ptrdiff_
     };
     threads = std::max(1u, std::min<unsigned>(threads, (unsigned)std::max<std::ptrdiff_t>(blocks / 2, 1)));
     std::vector<std::thread> pool;
-    for (unsigned t = 1; t < threads; ++t)
-        pool.emplace_back(work, blocks * t / threads, blocks * (t + 1) / threads);
-    work(0, blocks / threads);
+    for (unsigned t = 1; t < threads; ++t) pool.emplace_back(work);
+    work();
     for (auto& t : pool) t.join();
 }
 
