@@ -1,7 +1,7 @@
 """The native path against the reference path on random expression trees.
 
 The reference path runs for a caller's workspace class; a subclass that changes nothing
-therefore evaluates the very same expression the Parts' way, per instrument, through Python.
+therefore evaluates the very same expression the reference way, per instrument, through Python.
 """
 import collections
 import warnings
