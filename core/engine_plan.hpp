@@ -226,27 +226,41 @@ inline void run(const Plan& plan, const TradingDays& days, index rows, index ins
                 const index last = std::min(first + chunk, instruments);
                 for (index j = first; j < last; ++j) {
                     double* column = result + j * rows;
-                    for (index r = 0; r < rows; ++r) column[r] = std::numeric_limits<double>::quiet_NaN();
+                    constexpr double nan = std::numeric_limits<double>::quiet_NaN();
                     index* p = positions.data();
                     const index n = days.positions(j, p);
-                    if (n <= skip) continue;
+                    if (n <= skip) {
+                        for (index r = 0; r < rows; ++r) column[r] = nan;
+                        continue;
+                    }
                     const detail::Buffer& value = run.evaluate(j, p, n);
                     const index len = std::min(value.size, n);
                     const index* dest = p + (n - len);
+                    // One pass over the column: NaN up to each value's day, then the value.
+                    index row = 0;
+                    auto place = [&](auto read) {
+                        for (index i = 0; i < len; ++i) {
+                            const index r = dest[i];
+                            while (row < r) column[row++] = nan;
+                            column[r] = read(i);
+                            row = r + 1;
+                        }
+                        while (row < rows) column[row++] = nan;
+                    };
                     switch (out_type) {
                         case Type::F64: {
                             const double* v = static_cast<const double*>(value.data);
-                            for (index i = 0; i < len; ++i) column[dest[i]] = v[i];
+                            place([v](index i) { return v[i]; });
                             break;
                         }
                         case Type::I64: {
                             const std::int64_t* v = static_cast<const std::int64_t*>(value.data);
-                            for (index i = 0; i < len; ++i) column[dest[i]] = (double)v[i];
+                            place([v](index i) { return (double)v[i]; });
                             break;
                         }
                         case Type::BOOL: {
                             const bool* v = static_cast<const bool*>(value.data);
-                            for (index i = 0; i < len; ++i) column[dest[i]] = v[i] ? 1.0 : 0.0;
+                            place([v](index i) { return v[i] ? 1.0 : 0.0; });
                             break;
                         }
                     }
