@@ -17,7 +17,6 @@ client's long answer unstacked per field).
 import argparse
 import os
 import pathlib
-import statistics
 import sys
 import time
 
@@ -185,7 +184,8 @@ def main(argv=None):
 
     # What pandas needs to read the same store into wide tables (close and volume, the longest
     # load range of the suite), and the long answer the pandas computations start from.
-    earliest = min(pd.Timestamp(load_range(f, start)) for _, f, _ in suite())
+    cases = suite()
+    earliest = min(pd.Timestamp(load_range(f, start)) for _, f, _ in cases)
     read_client, long = best(lambda: norvane.get_price(ids, earliest, end, adjust_type="post_volume",
                                                        fields=["close", "volume"], expect_df=True), args.repeat)
     read_unstack, _ = best(lambda: {f: long[f].unstack("order_book_id") for f in long.columns}, 1)
@@ -198,7 +198,7 @@ def main(argv=None):
     print("-" * len(header))
     totals = {"engine": 0.0, "load": 0.0, "calc": 0.0, "pandas": 0.0}
     slower = []
-    for label, factor, pandas_calc in suite():
+    for label, factor, pandas_calc in cases:
         total, table = best(lambda: execute_factor(factor, ids, start, end), args.repeat)
         first = pd.Timestamp(load_range(factor, start))
         # pandas starts from the same loaded data: the bars of this expression's load range.
