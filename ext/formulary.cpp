@@ -470,10 +470,7 @@ void build_alphas(Statements& s) {
     alpha(101, (CLOSE - OPEN) / (HIGH - LOW + 0.001));
 }
 
-}  // namespace
-
-PYBIND11_MODULE(formulary, m) {
-    KX_MODULE_OPTIONS;
+void build_module(py::module_& m) {
     py::dict globals = m.attr("__dict__");
     Statements s(globals);
 
@@ -505,3 +502,29 @@ PYBIND11_MODULE(formulary, m) {
 
     build_alphas(s);
 }
+
+// The module body.  An error ends the import with the very exception that was raised (not wrapped
+// in an ImportError), and the import system then discards the half-filled module.
+int exec_module(PyObject* module) {
+    try {
+        py::module_ m = py::reinterpret_borrow<py::module_>(module);
+        build_module(m);
+        return 0;
+    } catch (py::error_already_set& e) {
+        e.restore();
+    } catch (py::builtin_exception& e) {
+        e.set_error();
+    } catch (const std::exception& e) {
+        PyErr_SetString(PyExc_RuntimeError, e.what());
+    }
+    return -1;
+}
+
+PyModuleDef_Slot MODULE_SLOTS[] = {{Py_mod_exec, (void*)exec_module}, {0, nullptr}};
+
+PyModuleDef MODULE_DEF = {PyModuleDef_HEAD_INIT, "formulary", nullptr, 0, nullptr, MODULE_SLOTS,
+                          nullptr, nullptr, nullptr};
+
+}  // namespace
+
+PyMODINIT_FUNC PyInit_formulary(void) { return PyModuleDef_Init(&MODULE_DEF); }
