@@ -9,11 +9,12 @@ beside the engine.  It follows the evaluation rules of the engine, not its code:
 * cross-sectional operators work per date on the table of all instruments;
 * comparisons give 1.0 / 0.0, conditions choose by truth value.
 
-Values live in a "per-instrument" layout: a (days x instruments) float64 array in which column j
-holds instrument j's values over its own trading days, oldest first, aligned at the bottom
-(the last row is each instrument's last trading day).  Element-wise work happens there directly,
-window operators are plain sliding windows down the columns, and cross-sectional operators turn
-the array back into a dates x instruments table for their per-date step.
+Values live in a "per-instrument" layout: an (instruments x days) float64 array whose row j
+holds instrument j's values over its own trading days, oldest first, aligned at the right (the
+last column is each instrument's last trading day).  Element-wise work happens there directly,
+window operators reduce contiguous sliding windows along each row (so their sums add up in the
+order numpy gives one instrument's series), and cross-sectional operators turn the array back into
+a dates x instruments table for their per-date step.
 
 The 101 formulas at the end of this file are written in the expression language itself.  They
 are plain functions without arguments whose names (RANK, CLOSE, ADV, ...) are resolved in a
@@ -22,6 +23,7 @@ namespace chosen at call time: ``formula(n, namespace)`` rebinds one to ``alpha_
 """
 import builtins
 import types
+import warnings
 
 import numpy as np
 import pandas as pd
@@ -41,32 +43,30 @@ class Space:
         trading = trading.astype(bool)
         self.dates = trading.index
         self.ids = trading.columns
-        mask = trading.to_numpy()
-        self.ndays, self.width = mask.shape
-        # Per column: the non-trading rows first, then the trading days in date order.
-        self.source_rows = np.argsort(mask, axis=0, kind="stable")
-        self.columns = np.arange(self.width)[None, :]
-        first_row = self.ndays - mask.sum(axis=0)
-        # Position of each layout row among the instrument's trading days (negative: no day).
-        self.ordinal = np.arange(self.ndays)[:, None] - first_row[None, :]
+        mask = trading.to_numpy().T
+        self.width, self.ndays = mask.shape
+        # Per instrument: its non-trading days first, then its trading days in date order.
+        self.source_days = np.argsort(mask, axis=1, kind="stable")
+        self.rows = np.arange(self.width)[:, None]
+        first_day = self.ndays - mask.sum(axis=1)
+        # Position of each layout column among the instrument's trading days (negative: no day).
+        self.ordinal = np.arange(self.ndays)[None, :] - first_day[:, None]
 
     def compress(self, table):
         """A dates x instruments table (or array) into the per-instrument layout."""
-        values = np.asarray(table, dtype=float)[self.source_rows, self.columns]
+        values = np.asarray(table, dtype=float).T[self.rows, self.source_days]
         values[self.ordinal < 0] = np.nan
         return values
 
     def expand(self, values):
         """Per-instrument values back onto their dates; NaN where an instrument does not trade."""
-        out = np.empty((self.ndays, self.width))
-        out[self.source_rows, self.columns] = values
-        return pd.DataFrame(out, index=self.dates, columns=self.ids)
+        out = np.empty((self.width, self.ndays))
+        out[self.rows, self.source_days] = values
+        return pd.DataFrame(out.T, index=self.dates, columns=self.ids)
 
     def finish(self, values, shift):
         """Wraps fresh result values: float64, and nothing before an instrument's (shift+1)-th day."""
-        values = np.asarray(values)
-        if values.dtype != np.float64:
-            values = values.astype(float)
+        values = np.ascontiguousarray(values, dtype=float)
         values[self.ordinal < shift] = np.nan
         return Values(self, values, shift)
 
@@ -115,7 +115,7 @@ class Values:
 
 def REF(x, n):
     out = np.full_like(x.values, np.nan)
-    out[n:] = x.values[:-n]
+    out[:, n:] = x.values[:, :-n]
     return x.space.finish(out, x.shift + n)
 
 
@@ -146,17 +146,17 @@ def SIGNEDPOWER(x, e):
 # ---------------------------------------------------------------- time series
 
 def _windows(x, n, reduce, shift=None, others=()):
-    """Applies reduce(window_a, window_b, ...) to the trailing windows of n days down every column."""
+    """Applies reduce(window_a, window_b, ...) to the trailing windows of n days along every row."""
     arrays = [x.values] + [o.values for o in others]
-    ndays, width = arrays[0].shape
-    out = np.full((ndays, width), np.nan)
+    width, ndays = arrays[0].shape
+    out = np.full((width, ndays), np.nan)
     if n <= ndays:
-        views = [sliding_window_view(a, n, axis=0) for a in arrays]
+        views = [sliding_window_view(np.ascontiguousarray(a), n, axis=1) for a in arrays]
         step = max(1, _BLOCK_ELEMENTS // ((ndays - n + 1) * n))
         with np.errstate(all="ignore"):
             for start in range(0, width, step):
                 block = slice(start, start + step)
-                out[n - 1:, block] = reduce(*(v[:, block, :] for v in views))
+                out[block, n - 1:] = reduce(*(v[block] for v in views))
     if shift is None:
         shift = x.shift + n - 1
     return x.space.finish(out, shift)
@@ -178,21 +178,15 @@ def DECAY_LINEAR(x, n):
     return _windows(x, n, lambda w: (w * weights).sum(axis=-1))
 
 
-def _ts_rank(ties):
-    def TS_RANK(x, n):
-        def rank(w):
-            newest = w[..., -1:]
-            w_nan, newest_nan = np.isnan(w), np.isnan(newest)
-            # NaN orders after every number.
-            below = (w < newest) | (~w_nan & newest_nan)
-            rank = below.sum(axis=-1)
-            if ties == "after":
-                # The newest value ranks after the older values equal to it.
-                equal = (w == newest) | (w_nan & newest_nan)
-                rank = rank + equal[..., :-1].sum(axis=-1)
-            return rank / n
-        return _windows(x, n, rank)
-    return TS_RANK
+def TS_RANK(x, n):
+    def rank(w):
+        # The newest value's place among its window: the older values that sort before it or equal
+        # it (so among equal values the newest ranks last); NaN sorts after every number and
+        # equals NaN.
+        newest = w[..., -1:]
+        before = (w[..., :-1] <= newest) | np.isnan(newest)
+        return before.sum(axis=-1) / n
+    return _windows(x, n, rank)
 
 
 def _moments(a, b):
@@ -235,10 +229,17 @@ def SCALE(x):
 def _industry_neutralize(industries):
     def INDUSTRY_NEUTRALIZE(x):
         def neutralize(table):
-            table = table.where(np.isfinite(table))
+            # Industries as of the table's last date apply to every date; instruments without
+            # one form a group of their own.
             tags = pd.Series(industries, dtype=object).reindex(table.columns)
-            means = table.T.groupby(tags.to_numpy(), dropna=False).transform("mean").T
-            return table - means
+            values = table.to_numpy(dtype=float, copy=True)
+            values[np.isinf(values)] = np.nan
+            for _, members in pd.Series(np.arange(len(tags))).groupby(tags.to_numpy(), dropna=False):
+                block = values[:, members.to_numpy()]
+                with np.errstate(all="ignore"), warnings.catch_warnings():
+                    warnings.simplefilter("ignore", RuntimeWarning)
+                    values[:, members.to_numpy()] = block - np.nanmean(block, axis=1)[:, None]
+            return pd.DataFrame(values, index=table.index, columns=table.columns)
         return _per_date(x, neutralize)
     return INDUSTRY_NEUTRALIZE
 
@@ -249,18 +250,17 @@ _OPERATORS = {
     name: globals()[name]
     for name in ("REF", "DELAY", "DELTA", "IF", "MAX", "MIN", "SIGN", "LOG", "AS_FLOAT", "ABS",
                  "SIGNEDPOWER", "SUM", "MA", "STDDEV", "TS_MIN", "TS_MAX", "PRODUCT", "TS_ARGMAX",
-                 "TS_ARGMIN", "DECAY_LINEAR", "CORRELATION", "COVARIANCE", "RANK", "SCALE")
+                 "TS_ARGMIN", "TS_RANK", "DECAY_LINEAR", "CORRELATION", "COVARIANCE", "RANK", "SCALE")
 }
 
 
-def alpha_namespace(bars, market_cap, industries, ts_rank_ties="below"):
+def alpha_namespace(bars, market_cap, industries):
     """The names the formulas use, bound to one market's data.
 
     bars: dict of dates x instruments tables for open, close, high, low, volume and
     total_turnover over the whole load range (NaN or volume 0 where an instrument has no bar);
     market_cap: a table of the same shape; industries: order_book_id -> level-one industry
-    (missing or None: no industry).  ts_rank_ties: where the newest value of a TS_RANK window
-    ranks among older values equal to it: "below" (it counts only smaller values) or "after".
+    (missing or None: no industry).
     """
     volume = bars["volume"]
     space = Space(volume > 0)
@@ -269,7 +269,6 @@ def alpha_namespace(bars, market_cap, industries, ts_rank_ties="below"):
         return space.finish(space.compress(table.reindex(index=space.dates, columns=space.ids)), 0)
 
     ns = dict(_OPERATORS)
-    ns["TS_RANK"] = _ts_rank(ts_rank_ties)
     ns["INDUSTRY_NEUTRALIZE"] = _industry_neutralize(dict(industries))
     ns.update(OPEN=leaf(bars["open"]), CLOSE=leaf(bars["close"]), LOW=leaf(bars["low"]),
               HIGH=leaf(bars["high"]), VOLUME=leaf(volume))
