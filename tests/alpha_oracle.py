@@ -37,9 +37,15 @@ _BLOCK_ELEMENTS = 1 << 22
 
 
 class Space:
-    """The per-instrument layout of one market: which dates are each instrument's trading days."""
+    """The per-instrument layout of one market: which dates are each instrument's trading days.
 
-    def __init__(self, trading):
+    plain: run window operators the way plain pandas code does, one instrument at a time with a
+    ``rolling(...).apply`` that calls the window function on every window (same function, same
+    values; only much slower).  The default reduces all windows of a block of instruments at once.
+    """
+
+    def __init__(self, trading, plain=False):
+        self.plain = plain
         trading = trading.astype(bool)
         self.dates = trading.index
         self.ids = trading.columns
@@ -146,20 +152,39 @@ def SIGNEDPOWER(x, e):
 # ---------------------------------------------------------------- time series
 
 def _windows(x, n, reduce, shift=None, others=()):
-    """Applies reduce(window_a, window_b, ...) to the trailing windows of n days along every row."""
-    arrays = [x.values] + [o.values for o in others]
+    """Applies reduce(window_a, window_b, ...) to the trailing windows of n days along every row.
+
+    reduce works on the last axis, so it takes one window or a block of them alike."""
+    arrays = [np.ascontiguousarray(a) for a in [x.values] + [o.values for o in others]]
     width, ndays = arrays[0].shape
     out = np.full((width, ndays), np.nan)
-    if n <= ndays:
-        views = [sliding_window_view(np.ascontiguousarray(a), n, axis=1) for a in arrays]
-        step = max(1, _BLOCK_ELEMENTS // ((ndays - n + 1) * n))
-        with np.errstate(all="ignore"):
+    with np.errstate(all="ignore"):
+        if x.space.plain:
+            _plain_windows(arrays, n, reduce, out)
+        elif n <= ndays:
+            views = [sliding_window_view(a, n, axis=1) for a in arrays]
+            step = max(1, _BLOCK_ELEMENTS // ((ndays - n + 1) * n))
             for start in range(0, width, step):
                 block = slice(start, start + step)
                 out[block, n - 1:] = reduce(*(v[block] for v in views))
     if shift is None:
         shift = x.shift + n - 1
     return x.space.finish(out, shift)
+
+
+def _plain_windows(arrays, n, reduce, out):
+    # Rolls over window positions rather than over the values themselves: pandas' rolling treats
+    # infinities as missing, and the operators must see them as they are.
+    ndays = arrays[0].shape[1]
+    starts = pd.Series(np.arange(ndays, dtype=float) - (n - 1))
+    for row in range(arrays[0].shape[0]):
+        series = [a[row] for a in arrays]
+
+        def window(first):
+            first = int(first[0])
+            return reduce(*(s[first:first + n] for s in series)) if first >= 0 else np.nan
+
+        out[row] = starts.rolling(1).apply(window, raw=True).to_numpy()
 
 
 def SUM(x, n): return _windows(x, n, lambda w: w.sum(axis=-1))
@@ -254,16 +279,16 @@ _OPERATORS = {
 }
 
 
-def alpha_namespace(bars, market_cap, industries):
+def alpha_namespace(bars, market_cap, industries, plain=False):
     """The names the formulas use, bound to one market's data.
 
     bars: dict of dates x instruments tables for open, close, high, low, volume and
     total_turnover over the whole load range (NaN or volume 0 where an instrument has no bar);
     market_cap: a table of the same shape; industries: order_book_id -> level-one industry
-    (missing or None: no industry).
+    (missing or None: no industry); plain: see Space.
     """
     volume = bars["volume"]
-    space = Space(volume > 0)
+    space = Space(volume > 0, plain)
 
     def leaf(table):
         return space.finish(space.compress(table.reindex(index=space.dates, columns=space.ids)), 0)

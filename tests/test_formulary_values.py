@@ -122,3 +122,15 @@ def test_alpha_matches_the_reference(market, formulary, number):
     assert np.isnan(expected_values).mean() < 0.5, "the fixture should give most cells a value"
     np.testing.assert_array_equal(np.isnan(got_values), np.isnan(expected_values))
     np.testing.assert_allclose(got_values, expected_values, rtol=1e-9, atol=1e-12)
+
+
+@pytest.mark.filterwarnings("ignore::RuntimeWarning")
+@pytest.mark.parametrize("number", [1, 13, 29, 50, 71, 96, 98])   # every window operator
+def test_plain_pandas_reference_equals_the_vectorised_one(number):
+    # The benchmark's plain pandas baseline must compute exactly what the reference computes.
+    _, tables, market_cap, industries, _ = fixture_frames()
+    tables = {name: table.iloc[-150:, :10] for name, table in tables.items()}
+    market_cap = market_cap.iloc[-150:, :10]
+    vectorised = alpha_oracle.evaluate(number, alpha_oracle.alpha_namespace(tables, market_cap, industries))
+    plain = alpha_oracle.evaluate(number, alpha_oracle.alpha_namespace(tables, market_cap, industries, plain=True))
+    pd.testing.assert_frame_equal(plain, vectorised, check_exact=True)
