@@ -229,10 +229,19 @@ PyObject* adv(PyObject* module, PyObject* n) {
     return nullptr;
 }
 
+// pattern.format(value), with the value as the one argument whatever its type (a tuple included).
+PyObject* call_format(PyObject* pattern, PyObject* value) {
+    PyObject* method = PyUnicode_FromString("format");
+    if (!method) return nullptr;
+    PyObject* result = PyObject_CallMethodOneArg(pattern, method, value);
+    Py_DECREF(method);
+    return result;
+}
+
 PyObject* alpha_by_number(PyObject* module, PyObject* n) {
     PyObject* pattern = PyUnicode_FromString("alpha{:03}");
     if (!pattern) return nullptr;
-    PyObject* name = PyObject_CallMethod(pattern, "format", "O", n);
+    PyObject* name = call_format(pattern, n);
     Py_DECREF(pattern);
     if (!name) return nullptr;
     PyObject* value = PyDict_GetItemWithError(PyModule_GetDict(module), name);
@@ -259,7 +268,7 @@ PyObject* all_alphas(PyObject* module, PyObject*) {
             Py_ssize_t found = PyUnicode_Find(name, word, 0, PY_SSIZE_T_MAX, 1);
             if (found == -2) { Py_DECREF(items); goto fail; }
             if (found < 0) continue;
-            PyObject* key = PyObject_CallMethod(key_pattern, "format", "O", name);
+            PyObject* key = call_format(key_pattern, name);
             if (!key || PyDict_SetItem(catalogue, key, PyTuple_GET_ITEM(pair, 1)) < 0) {
                 Py_XDECREF(key);
                 Py_DECREF(items);

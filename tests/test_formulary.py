@@ -353,6 +353,8 @@ def test_alpha_by_number_refuses_what_the_pattern_cannot_format(formulary):
     with pytest.raises(TypeError):
         formulary.ALPHA_(None)
     with pytest.raises(TypeError):
+        formulary.ALPHA_((1,))
+    with pytest.raises(TypeError):
         formulary.ALPHA_(n=1)
     with pytest.raises(TypeError):
         formulary.ALPHA_()
