@@ -1,0 +1,336 @@
+// Building blocks of the rolling-window kernels (window_*.hpp).
+//
+// Conventions shared by every window kernel:
+//   * input: `length` elements read at x[0], x[stride], ...; strided and read-only input is fine,
+//     it is never written;
+//   * output: `output_length(length, window)` = length - window + 1 values (none when the series is
+//     shorter than the window), written contiguously to `out`; out[i] belongs to the window that ends
+//     at input element i + window - 1;
+//   * window >= 1 (callers check); no Python types, no global state, re-entrant (safe from worker
+//     threads without the GIL); temporaries are allocated per chunk of CHUNK windows (see
+//     for_each_chunk), never per window.
+//
+// Sums reproduce numpy's float64 add-reduction bit for bit: numpy adds a row with its pairwise
+// scheme (8 interleaved accumulators for up to 128 elements, recursive halving above) and then adds
+// the result to the reduction's initial 0.0.  Two ways of computing it are provided:
+//   * window_sums: sums of every window of one series.  Accumulator j of the window starting at p
+//     sums x[p + j], x[p + j + 8], ... - the same as accumulator 0 of the window starting at p + j -
+//     so the accumulators are computed once per position and shared by 8 windows;
+//   * pairwise_terms: sums of per-window terms f(p, j) (deviations from the window's own mean,
+//     weighted values ...) that cannot be shared; a few windows are summed side by side so the
+//     additions vectorise across windows, each window keeping numpy's order of additions.
+#pragma once
+
+#include <algorithm>
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <type_traits>
+#include <vector>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+#if defined(__FAST_MATH__)
+#error "the window kernels rely on IEEE NaN handling and a fixed order of operations: no -ffast-math"
+#endif
+
+namespace kestrium::rolling {
+
+using index = std::ptrdiff_t;
+
+inline index output_length(index length, index window) {
+    return (window >= 1 && length >= window) ? length - window + 1 : 0;
+}
+
+// ---------------------------------------------------------------- contiguous input
+
+// An uninitialised array of n elements of any type (std::vector<bool> packs bits and has no data()).
+template <class T>
+class Buffer {
+public:
+    explicit Buffer(index n) : data_(new T[static_cast<size_t>(std::max<index>(n, 1))]) {}
+    T* data() { return data_.get(); }
+    const T* data() const { return data_.get(); }
+    T& operator[](index i) { return data_[i]; }
+    const T& operator[](index i) const { return data_[i]; }
+
+private:
+    std::unique_ptr<T[]> data_;
+};
+
+// Windows are computed in chunks of at most CHUNK consecutive windows.  Every output depends on its
+// own window only, so chunking changes no value; it keeps the temporaries of a call small and in
+// cache (whole-series temporaries are returned to the system after every call and fault back in).
+inline constexpr index CHUNK = 1024;
+
+// Calls body(v, count, out + first) for consecutive chunks of windows, where v points at the `count +
+// window - 1` input elements of windows first .. first + count - 1 as a contiguous array of U: the
+// input itself when it already is one, otherwise a converted copy (bool -> 0/1, int64 -> double ...).
+template <class U, class T, class Out, class Body>
+void for_each_chunk(const T* x, index stride, index length, index window, Out* out, const Body& body) {
+    const index n_out = output_length(length, window);
+    if (n_out == 0) return;
+    const bool direct = std::is_same_v<T, U> && stride == 1;
+    Buffer<U> converted(direct ? 0 : std::min(CHUNK, n_out) + window - 1);
+    for (index first = 0; first < n_out; first += CHUNK) {
+        const index count = std::min(CHUNK, n_out - first);
+        const U* v = nullptr;
+        if constexpr (std::is_same_v<T, U>) {
+            if (direct) v = x + first;
+        }
+        if (!direct) {
+            const index span = count + window - 1;
+            const T* from = x + first * stride;
+            for (index i = 0; i < span; ++i) converted[i] = static_cast<U>(from[i * stride]);
+            v = converted.data();
+        }
+        body(v, count, out + first);
+    }
+}
+
+// The same over two series of equal length: body(a, b, count, out + first), both as float64.
+template <class A, class B, class Body>
+void for_each_chunk(const A* a, index sa, const B* b, index sb, index length, index window, double* out,
+                    const Body& body) {
+    const index n_out = output_length(length, window);
+    if (n_out == 0) return;
+    const bool direct_a = std::is_same_v<A, double> && sa == 1;
+    const bool direct_b = std::is_same_v<B, double> && sb == 1;
+    const index span_max = std::min(CHUNK, n_out) + window - 1;
+    Buffer<double> copy_a(direct_a ? 0 : span_max), copy_b(direct_b ? 0 : span_max);
+    for (index first = 0; first < n_out; first += CHUNK) {
+        const index count = std::min(CHUNK, n_out - first);
+        const index span = count + window - 1;
+        auto chunk_of = [&](const auto* x, index stride, bool direct, Buffer<double>& copy) -> const double* {
+            using T = std::remove_cv_t<std::remove_pointer_t<decltype(x)>>;
+            if constexpr (std::is_same_v<T, double>) {
+                if (direct) return x + first;
+            }
+            const T* from = x + first * stride;
+            for (index i = 0; i < span; ++i) copy[i] = static_cast<double>(from[i * stride]);
+            return copy.data();
+        };
+        body(chunk_of(a, sa, direct_a, copy_a), chunk_of(b, sb, direct_b, copy_b), count, out + first);
+    }
+}
+
+// ---------------------------------------------------------------- numpy's pairwise order
+
+namespace detail {
+
+inline constexpr index PAIRWISE_BLOCK = 128;  // numpy's PW_BLOCKSIZE
+inline constexpr index LANES = 8;
+
+// The split numpy uses above PAIRWISE_BLOCK: half, rounded down to a multiple of 8.
+inline index pairwise_split(index len) {
+    index half = len / 2;
+    return half - half % LANES;
+}
+
+// The value a window's raw pairwise sum becomes: numpy adds the row's sum to the reduction's initial
+// 0.0 (which turns -0.0 into 0.0), and the caller may go on (divide by the window ...).
+struct KeepSum {
+    double operator()(double sum) const { return sum; }
+};
+
+// Windows shorter than 8 elements: numpy adds them one after the other.
+template <index LEN, class Finish>
+void sliding_short(const double* x, index count, double* out, const Finish& finish) {
+    for (index p = 0; p < count; ++p) {
+        double s = x[p];
+#pragma GCC unroll 8
+        for (index j = 1; j < LEN; ++j) s += x[p + j];
+        out[p] = finish(s);
+    }
+}
+
+// Combines the 8 accumulators of every window, ((r0 + r1) + (r2 + r3)) + ((r4 + r5) + (r6 + r7)),
+// then adds the TAIL elements past the last full group of 8, one after the other.  The accumulators
+// of the window starting at p are acc[p .. p + 7].
+template <index TAIL, class Finish>
+void sliding_combine(const double* acc, const double* tail, index count, double* out, const Finish& finish) {
+    for (index p = 0; p < count; ++p) {
+        const double* a = acc + p;
+        double s = ((a[0] + a[1]) + (a[2] + a[3])) + ((a[4] + a[5]) + (a[6] + a[7]));
+#pragma GCC unroll 8
+        for (index t = 0; t < TAIL; ++t) s += tail[p + t];
+        out[p] = finish(s);
+    }
+}
+
+// out[p] = finish(pairwise sum of x[p .. p + len)) for p in [0, count), numpy's order.  x must hold
+// count + len - 1 elements.
+template <class Finish>
+void pairwise_sliding(const double* x, index count, index len, double* out, const Finish& finish) {
+    if (count <= 0) return;
+    if (len < LANES) {
+        switch (len) {
+            case 1: return sliding_short<1>(x, count, out, finish);
+            case 2: return sliding_short<2>(x, count, out, finish);
+            case 3: return sliding_short<3>(x, count, out, finish);
+            case 4: return sliding_short<4>(x, count, out, finish);
+            case 5: return sliding_short<5>(x, count, out, finish);
+            case 6: return sliding_short<6>(x, count, out, finish);
+            default: return sliding_short<7>(x, count, out, finish);
+        }
+    }
+    if (len <= PAIRWISE_BLOCK) {
+        const index blocks = len / LANES;
+        // Accumulator j of the window starting at p sums x[p + j], x[p + j + 8], ... in order, which is
+        // accumulator 0 of the window starting at p + j: compute it once per start position.
+        const index span = count + LANES - 1;
+        Buffer<double> acc(span);
+        double* a = acc.data();
+        for (index q = 0; q < span; ++q) a[q] = x[q];
+        for (index k = 1; k < blocks; ++k) {
+            const double* xk = x + k * LANES;
+            for (index q = 0; q < span; ++q) a[q] += xk[q];
+        }
+        const double* tail = x + blocks * LANES;
+        switch (len % LANES) {
+            case 0: return sliding_combine<0>(a, tail, count, out, finish);
+            case 1: return sliding_combine<1>(a, tail, count, out, finish);
+            case 2: return sliding_combine<2>(a, tail, count, out, finish);
+            case 3: return sliding_combine<3>(a, tail, count, out, finish);
+            case 4: return sliding_combine<4>(a, tail, count, out, finish);
+            case 5: return sliding_combine<5>(a, tail, count, out, finish);
+            case 6: return sliding_combine<6>(a, tail, count, out, finish);
+            default: return sliding_combine<7>(a, tail, count, out, finish);
+        }
+    }
+    // Longer windows: the sum of the first half plus the sum of the rest.
+    const index left = pairwise_split(len);
+    Buffer<double> right(count);
+    pairwise_sliding(x, count, left, out, KeepSum{});
+    pairwise_sliding(x + left, count, len - left, right.data(), KeepSum{});
+    for (index p = 0; p < count; ++p) out[p] = finish(out[p] + right[p]);
+}
+
+inline constexpr index TERM_BLOCK = 256;  // windows per call of pairwise_terms_block
+inline constexpr index TILE = 4;          // windows whose accumulators are kept in registers together
+
+// out[p] = finish(pairwise sum over j in [offset, offset + len) of f(p, j)), for p in [0, count) with
+// count <= TERM_BLOCK; numpy's order.  TILE windows are summed side by side so their accumulators
+// stay in registers and the additions vectorise across windows.
+template <class F, class Finish>
+void pairwise_terms_block(index count, index offset, index len, const F& f, double* out, const Finish& finish) {
+    if (len > PAIRWISE_BLOCK) {
+        const index left = pairwise_split(len);
+        double right[TERM_BLOCK];
+        pairwise_terms_block(count, offset, left, f, out, KeepSum{});
+        pairwise_terms_block(count, offset + left, len - left, f, right, KeepSum{});
+        for (index p = 0; p < count; ++p) out[p] = finish(out[p] + right[p]);
+        return;
+    }
+    const index body = len < LANES ? 0 : len - len % LANES;
+    const index rest = len < LANES ? 1 : body;  // first term added one after the other
+    index p0 = 0;
+    for (; p0 + TILE <= count; p0 += TILE) {
+        double sum[TILE];
+        if (len < LANES) {
+#pragma GCC unroll 4
+            for (index t = 0; t < TILE; ++t) sum[t] = f(p0 + t, offset);
+        } else {
+            double r[LANES][TILE];
+#pragma GCC unroll 8
+            for (index j = 0; j < LANES; ++j)
+#pragma GCC unroll 4
+                for (index t = 0; t < TILE; ++t) r[j][t] = f(p0 + t, offset + j);
+            for (index i = LANES; i < body; i += LANES)
+#pragma GCC unroll 8
+                for (index j = 0; j < LANES; ++j)
+#pragma GCC unroll 4
+                    for (index t = 0; t < TILE; ++t) r[j][t] += f(p0 + t, offset + i + j);
+#pragma GCC unroll 4
+            for (index t = 0; t < TILE; ++t)
+                sum[t] = ((r[0][t] + r[1][t]) + (r[2][t] + r[3][t])) + ((r[4][t] + r[5][t]) + (r[6][t] + r[7][t]));
+        }
+        for (index i = rest; i < len; ++i)
+#pragma GCC unroll 4
+            for (index t = 0; t < TILE; ++t) sum[t] += f(p0 + t, offset + i);
+#pragma GCC unroll 4
+        for (index t = 0; t < TILE; ++t) out[p0 + t] = finish(sum[t]);
+    }
+    for (; p0 < count; ++p0) {
+        double sum;
+        if (len < LANES) {
+            sum = f(p0, offset);
+        } else {
+            double r[LANES];
+            for (index j = 0; j < LANES; ++j) r[j] = f(p0, offset + j);
+            for (index i = LANES; i < body; i += LANES)
+                for (index j = 0; j < LANES; ++j) r[j] += f(p0, offset + i + j);
+            sum = ((r[0] + r[1]) + (r[2] + r[3])) + ((r[4] + r[5]) + (r[6] + r[7]));
+        }
+        for (index i = rest; i < len; ++i) sum += f(p0, offset + i);
+        out[p0] = finish(sum);
+    }
+}
+
+}  // namespace detail
+
+// Sums of every window of a contiguous float64 series, equal to numpy's
+// rolling_window(x, window).sum(axis=1), passed through finish(sum) before they are stored.
+// out holds output_length(length, window) values.
+template <class Finish = detail::KeepSum>
+void window_sums(const double* x, index length, index window, double* out, const Finish& finish = {}) {
+    detail::pairwise_sliding(x, output_length(length, window), window, out,
+                             [&finish](double sum) { return finish(0.0 + sum); });
+}
+
+// out[p] = finish(sum over j in [0, window) of f(p, j)) for p in [0, count), the sum in the order
+// numpy sums a row of a float64 array of these terms (f(p, j) must be what numpy computes
+// element-wise for that row).  f is called with p relative to the start of the whole output.
+template <class F, class Finish = detail::KeepSum>
+void pairwise_terms(index count, index window, const F& f, double* out, const Finish& finish = {}) {
+    auto finish_row = [&finish](double sum) { return finish(0.0 + sum); };
+    for (index start = 0; start < count; start += detail::TERM_BLOCK) {
+        const index block = std::min(detail::TERM_BLOCK, count - start);
+        auto shifted = [&f, start](index p, index j) { return f(start + p, j); };
+        detail::pairwise_terms_block(block, 0, window, shifted, out + start, finish_row);
+    }
+}
+
+// Window means as numpy's mean along a window view gives them: the sum divided by the window.
+inline void window_means(const double* x, index length, index window, double* out) {
+    const double n = static_cast<double>(window);
+    window_sums(x, length, window, out, [n](double sum) { return sum / n; });
+}
+
+// v[i] = sqrt(v[i]) (IEEE square root).  std::sqrt may set errno, which keeps the compiler from
+// vectorising a loop of it; the SSE2 instruction is the same correctly rounded operation.
+inline void sqrt_each(double* v, index n) {
+    index i = 0;
+#if defined(__SSE2__)
+    for (; i + 2 <= n; i += 2) _mm_storeu_pd(v + i, _mm_sqrt_pd(_mm_loadu_pd(v + i)));
+#endif
+    for (; i < n; ++i) v[i] = std::sqrt(v[i]);
+}
+
+// Sums of squared deviations of every window from its mean (numpy's two-pass variance before the
+// division): finish(sum over j of (x[p + j] - mean[p])^2).
+template <class Finish = detail::KeepSum>
+void window_squared_deviations(const double* x, index count, index window, const double* mean, double* out,
+                               const Finish& finish = {}) {
+    pairwise_terms(count, window, [x, mean](index p, index j) {
+        const double d = x[p + j] - mean[p];
+        return d * d;
+    }, out, finish);
+}
+
+// Population variances of every window (numpy's var with ddof 0) given the window means.
+inline void window_variances(const double* x, index count, index window, const double* mean, double* out) {
+    const double n = static_cast<double>(window);
+    window_squared_deviations(x, count, window, mean, out, [n](double sum) { return sum / n; });
+}
+
+// Population standard deviations of every window (numpy's std with ddof 0) given the window means.
+inline void window_stddevs(const double* x, index count, index window, const double* mean, double* out) {
+    window_variances(x, count, window, mean, out);
+    sqrt_each(out, count);
+}
+
+}  // namespace kestrium::rolling

@@ -1,0 +1,96 @@
+// Rank and position of values within every window (conventions in window.hpp).
+//
+//   ts_rank<T>(x, stride, length, window, double* out)    rank of the newest value among its window,
+//       0-based, divided by the window: the number of older values of the window that sort before
+//       or equal to it.  Ties rank by age (a stable sort: the newest of equal values ranks last);
+//       NaN sorts after every number and equals NaN, so a NaN newest value ranks window - 1.
+//   ts_argmax<T>, ts_argmin<T>(..., double* out)          position of the window's largest /
+//       smallest value, 0 = oldest; the oldest of equal extremes; a window holding NaN gives the
+//       position of its oldest NaN.
+//
+// T is double, int64_t or bool; results are float64 and never NaN.
+#pragma once
+
+#include "window.hpp"
+
+namespace kestrium::rolling {
+
+template <class T>
+void ts_rank(const T* x, index stride, index length, index window, double* out) {
+    for_each_chunk<T>(x, stride, length, window, out, [window](const T* v, index count, double* o) {
+        const T* newest = v + window - 1;
+        const double n = static_cast<double>(window);
+        Buffer<int64_t> below(count);
+        for (index p = 0; p < count; ++p) below[p] = 0;
+        // Across windows so the comparisons vectorise; a NaN compares false and is never counted.
+        for (index j = 0; j + 1 < window; ++j)
+            for (index p = 0; p < count; ++p) below[p] += (v[p + j] <= newest[p]);
+        for (index p = 0; p < count; ++p) {
+            int64_t rank = below[p];
+            if constexpr (std::is_floating_point_v<T>) {
+                if (newest[p] != newest[p]) rank = window - 1;
+            }
+            o[p] = static_cast<double>(rank) / n;
+        }
+    });
+}
+
+namespace detail {
+
+// A value with its position, for the position-of-extreme kernels.
+template <class T>
+struct Located {
+    T value;
+    index at;
+};
+
+// The older a or the newer b, whichever holds the extreme: NaN first, then the larger (Max) or
+// smaller value, the older on ties.  Associative, so usable in any grouping.
+template <bool Max, class T>
+inline Located<T> pick_located(const Located<T>& a, const Located<T>& b) {
+    if constexpr (std::is_floating_point_v<T>) {
+        if (a.value != a.value) return a;
+        if (b.value != b.value) return b;
+    }
+    if constexpr (Max) return b.value > a.value ? b : a;
+    else return b.value < a.value ? b : a;
+}
+
+// Positions of the extremes of `count` windows of v, with prefix and suffix extremes per block of
+// `window` elements (see window_extremes).
+template <bool Max, class T>
+void window_argextremes(const T* v, index count, index window, double* out) {
+    if (window == 1) {
+        std::fill(out, out + count, 0.0);
+        return;
+    }
+    const index span = count + window - 1;
+    Buffer<Located<T>> prefix(span), suffix(span);
+    for (index start = 0; start < span; start += window) {
+        const index end = std::min(start + window, span);
+        prefix[start] = {v[start], start};
+        for (index i = start + 1; i < end; ++i) prefix[i] = pick_located<Max>(prefix[i - 1], Located<T>{v[i], i});
+        suffix[end - 1] = {v[end - 1], end - 1};
+        for (index i = end - 2; i >= start; --i) suffix[i] = pick_located<Max>(Located<T>{v[i], i}, suffix[i + 1]);
+    }
+    for (index p = 0; p < count; ++p)
+        out[p] = static_cast<double>(pick_located<Max>(suffix[p], prefix[p + window - 1]).at - p);
+}
+
+}  // namespace detail
+
+template <class T>
+void ts_argmax(const T* x, index stride, index length, index window, double* out) {
+    for_each_chunk<T>(x, stride, length, window, out, [window](const T* v, index count, double* o) {
+        detail::window_argextremes<true>(v, count, window, o);
+    });
+}
+
+template <class T>
+void ts_argmin(const T* x, index stride, index length, index window, double* out) {
+    for_each_chunk<T>(x, stride, length, window, out, [window](const T* v, index count, double* o) {
+        detail::window_argextremes<false>(v, count, window, o);
+    });
+}
+
+}  // namespace kestrium::rolling

@@ -1,0 +1,810 @@
+// kestrium.func: element-wise, reference, crossing, NaN-filling and recursive smoothing operators.
+//
+// Constructors build nodes of kestrium.interface at once and touch no data.  The nodes carry
+// their kernels as the very function objects the evaluation engine recognises: numpy's ufuncs,
+// this module's kernels, and dma / dma_array of kestrium._smoother.
+//
+// The kernels defined here run natively on plain 1-D numpy arrays of bool, int64 or float64
+// (the columns the engine produces) and follow numpy's own formulation for anything else
+// (other dtypes, subclasses, pandas objects), so every input gives numpy's answer.
+#include "common/pyhelpers.hpp"
+#include "elementwise.hpp"
+#include "fillna.hpp"
+#include "reference.hpp"
+
+#include <cmath>
+#include <cstdint>
+#include <limits>
+
+namespace py = pybind11;
+namespace core = kestrium::core;
+
+namespace {
+
+// ---------------------------------------------------------------- interpreter helpers
+
+py::object take(PyObject* result) {
+    if (!result) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(result);
+}
+
+bool truth(py::handle value) {
+    int r = PyObject_IsTrue(value.ptr());
+    if (r < 0) throw py::error_already_set();
+    return r == 1;
+}
+
+py::object compare(py::handle a, py::handle b, int op) { return take(PyObject_RichCompare(a.ptr(), b.ptr(), op)); }
+
+// A value counts as NaN when it is unequal to itself.
+bool self_unequal(py::handle value) { return truth(compare(value, value, Py_NE)); }
+
+// s[start:stop] with None for an open end.
+py::object slice(py::handle s, py::object start, py::object stop) {
+    py::object sl = take(PySlice_New(start.ptr(), stop.ptr(), nullptr));
+    return take(PyObject_GetItem(s.ptr(), sl.ptr()));
+}
+py::object from(Py_ssize_t start) { return py::int_(start); }
+py::object open_end() { return py::none(); }
+
+py::handle ndarray_type() { return KX_CACHED_ATTR("numpy", "ndarray"); }
+
+bool is_ndarray(py::handle value) {
+    int r = PyObject_IsInstance(value.ptr(), ndarray_type().ptr());
+    if (r < 0) throw py::error_already_set();
+    return r == 1;
+}
+
+#define NUMPY(name) KX_CACHED_ATTR("numpy", name)
+
+// ---------------------------------------------------------------- native columns
+
+// A plain numpy array (not a subclass), one-dimensional, of native bool, int64 or float64
+// elements, aligned and with a stride of whole elements: the kernels read it in place.
+struct Column {
+    py::array array;
+    kx::Kind kind;
+    Py_ssize_t size() const { return array.shape(0); }
+};
+
+bool plain_column(py::handle value, Column* column) {
+    if ((PyObject*)Py_TYPE(value.ptr()) != ndarray_type().ptr()) return false;
+    py::array a = py::reinterpret_borrow<py::array>(value);
+    if (a.ndim() != 1) return false;
+    py::dtype dt = a.dtype();
+    const char order = dt.byteorder();
+    if (order != '=' && order != '|') return false;
+    const char code = dt.kind();
+    const Py_ssize_t width = dt.itemsize();
+    kx::Kind kind;
+    if (code == 'b' && width == 1) kind = kx::Kind::Bool;
+    else if (code == 'i' && width == 8) kind = kx::Kind::Int;
+    else if (code == 'f' && width == 8) kind = kx::Kind::Float;
+    else return false;
+    if (reinterpret_cast<std::uintptr_t>(a.data()) % width != 0) return false;
+    if (a.shape(0) > 1 && a.strides(0) % width != 0) return false;
+    column->array = a;
+    column->kind = kind;
+    return true;
+}
+
+bool plain_float_column(py::handle value, Column* column) {
+    return plain_column(value, column) && column->kind == kx::Kind::Float;
+}
+
+// Calls f(kx::Strided<T>) with the column's element type.
+template <class F>
+decltype(auto) visit(const Column& column, F&& f) {
+    switch (column.kind) {
+        case kx::Kind::Bool: return f(kx::strided<bool>(column.array));
+        case kx::Kind::Int: return f(kx::strided<std::int64_t>(column.array));
+        default: return f(kx::strided<double>(column.array));
+    }
+}
+
+// A plain number of the interpreter as numpy would repeat it into an array: bool, int64
+// (when it fits) or float64.
+struct Scalar {
+    kx::Kind kind;
+    bool b = false;
+    std::int64_t i = 0;
+    double d = 0.0;
+};
+
+bool plain_scalar(py::handle value, Scalar* scalar) {
+    PyObject* o = value.ptr();
+    if (PyBool_Check(o)) {
+        scalar->kind = kx::Kind::Bool;
+        scalar->b = o == Py_True;
+        return true;
+    }
+    if (PyLong_Check(o)) {
+        int overflow = 0;
+        long long v = PyLong_AsLongLongAndOverflow(o, &overflow);
+        if (v == -1 && PyErr_Occurred()) throw py::error_already_set();
+        if (overflow) return false;
+        scalar->kind = kx::Kind::Int;
+        scalar->i = v;
+        return true;
+    }
+    if (PyFloat_Check(o)) {
+        scalar->kind = kx::Kind::Float;
+        scalar->d = PyFloat_AS_DOUBLE(o);
+        return true;
+    }
+    return false;
+}
+
+template <class F>
+decltype(auto) visit(const Scalar& scalar, F&& f) {
+    switch (scalar.kind) {
+        case kx::Kind::Bool: return f(kx::Strided<bool>{&scalar.b, 1, 0});
+        case kx::Kind::Int: return f(kx::Strided<std::int64_t>{&scalar.i, 1, 0});
+        default: return f(kx::Strided<double>{&scalar.d, 1, 0});
+    }
+}
+
+// A plain number as a float64 fill value or limit; false for anything numpy should handle.
+bool plain_real(py::handle value, double* out) {
+    PyObject* o = value.ptr();
+    if (PyFloat_Check(o)) {
+        *out = PyFloat_AS_DOUBLE(o);
+        return true;
+    }
+    if (PyLong_Check(o)) {
+        double d = PyLong_AsDouble(o);
+        if (d == -1.0 && PyErr_Occurred()) {
+            PyErr_Clear();
+            return false;
+        }
+        *out = d;
+        return true;
+    }
+    return false;
+}
+
+// ---------------------------------------------------------------- kernels
+
+py::object as_float(py::object s) {
+    Column column;
+    if (plain_column(s, &column) && column.kind != kx::Kind::Float) {
+        auto [result, out] = kx::new_array<double>(column.size());
+        visit(column, [&](auto x) { core::as_float(x.data, x.step, x.size, out); });
+        return std::move(result);
+    }
+    py::object dtype = s.attr("dtype");
+    if (truth(compare(dtype, py::handle((PyObject*)&PyFloat_Type), Py_EQ))) return s;
+    return s.attr("astype")(py::handle((PyObject*)&PyFloat_Type));
+}
+
+// RefFactor._ref: the values without their last n (a view of s, nothing copied).
+py::object ref_kernel(py::object s, py::object n) {
+    py::object index = take(PyNumber_Index(n.ptr()));
+    Py_ssize_t lookback = PyNumber_AsSsize_t(index.ptr(), nullptr);  // clamps on overflow
+    if (lookback == -1 && PyErr_Occurred()) throw py::error_already_set();
+    if (lookback < 0) kx::raise_value_error(kx::format("_ref: n should be at least 0, got {}", n));
+    Py_ssize_t length = PyObject_Length(s.ptr());
+    if (length < 0) throw py::error_already_set();
+    return slice(s, open_end(), from(core::ref_length(length, lookback)));
+}
+
+py::object cross_numpy(py::object s1, py::object s2) {
+    py::handle repeat = NUMPY("repeat");
+    if (!is_ndarray(s1)) s1 = repeat(s1, py::len(s2));
+    else if (!is_ndarray(s2)) s2 = repeat(s2, py::len(s1));
+    py::object rises = compare(slice(s1, from(1), open_end()), slice(s2, from(1), open_end()), Py_GT);
+    py::object was_below = compare(slice(s1, open_end(), from(-1)), slice(s2, open_end(), from(-1)), Py_LE);
+    return take(PyNumber_And(rises.ptr(), was_below.ptr()));
+}
+
+py::object cross(py::object s1, py::object s2) {
+    Column c1, c2;
+    Scalar k1, k2;
+    const bool col1 = plain_column(s1, &c1);
+    const bool col2 = plain_column(s2, &c2);
+    Py_ssize_t n = -1;
+    auto run = [&](auto a, auto b) {
+        auto [result, out] = kx::new_array<bool>(n > 0 ? n - 1 : 0);
+        core::cross(a.data, a.step, b.data, b.step, n, out);
+        return py::object(std::move(result));
+    };
+    if (col1 && col2 && c1.size() == c2.size()) {
+        n = c1.size();
+        return visit(c1, [&](auto a) { return visit(c2, [&](auto b) { return run(a, b); }); });
+    }
+    if (col1 && !is_ndarray(s2) && plain_scalar(s2, &k2)) {
+        n = c1.size();
+        return visit(c1, [&](auto a) { return visit(k2, [&](auto b) { return run(a, b); }); });
+    }
+    if (!is_ndarray(s1) && col2 && plain_scalar(s1, &k1)) {
+        n = c2.size();
+        return visit(k1, [&](auto a) { return visit(c2, [&](auto b) { return run(a, b); }); });
+    }
+    return cross_numpy(std::move(s1), std::move(s2));
+}
+
+py::object fillna_value(py::object s, py::object v) {
+    Column column;
+    double fill;
+    if (plain_float_column(s, &column) && plain_real(v, &fill)) {
+        auto x = kx::strided<double>(column.array);
+        auto [result, out] = kx::new_array<double>(x.size);
+        core::fillna_value(x.data, x.step, x.size, fill, out);
+        return std::move(result);
+    }
+    return NUMPY("where")(NUMPY("isnan")(s), v, s);
+}
+
+py::object fillna_forward_numpy(py::object s, py::object n) {
+    py::object flag = NUMPY("isnan")(s);
+    if (!truth(flag.attr("any")())) return s;
+    py::object r = NUMPY("arange")(py::len(s));
+    py::object r1 = r.attr("copy")();
+    r1[flag] = 0;
+    py::object r2 = NUMPY("maximum").attr("accumulate")(r1);
+    py::object last_non_nan = take(PyNumber_Subtract(r.ptr(), r2.ptr()));
+    py::object good_nan = take(PyNumber_And(flag.ptr(), compare(last_non_nan, n, Py_LE).ptr()));
+    py::object s1 = s.attr("copy")();
+    s1[good_nan] = NUMPY("take")(s, r2[good_nan]);
+    return s1;
+}
+
+py::object fillna_forward(py::object s, py::object n) {
+    Column column;
+    if (plain_column(s, &column)) {
+        double limit;
+        bool plain_limit = plain_real(n, &limit);
+        if (!plain_limit && PyLong_Check(n.ptr())) {
+            // An integer beyond every float: every NaN after a valid value is within it, or none is.
+            limit = truth(compare(n, py::int_(0), Py_GT)) ? std::numeric_limits<double>::infinity()
+                                                          : -std::numeric_limits<double>::infinity();
+            plain_limit = true;
+        }
+        if (plain_limit) {
+            if (column.kind != kx::Kind::Float) return s;  // integers and booleans hold no NaN
+            auto x = kx::strided<double>(column.array);
+            if (!core::any_nan(x.data, x.step, x.size)) return s;
+            auto [result, out] = kx::new_array<double>(x.size);
+            core::fillna_forward(x.data, x.step, x.size, limit, out);
+            return std::move(result);
+        }
+    }
+    return fillna_forward_numpy(std::move(s), std::move(n));
+}
+
+py::object fillna_mean_numpy(py::object s, py::object n) {
+    py::object start = take(PyNumber_Subtract(n.ptr(), py::int_(1).ptr()));
+    py::object mask = NUMPY("isnan")(slice(s, start, open_end()));
+    if (!truth(mask.attr("any")())) return s;
+    py::object windows = KX_CACHED_ATTR("kestrium.utils", "rolling_window")(s, n);
+    py::object means = NUMPY("nanmean")(windows, py::arg("axis") = 1);
+    // A full-length boolean mask assigns by position for arrays and series alike.
+    py::object positions = NUMPY("zeros")(py::len(s), py::handle((PyObject*)&PyBool_Type));
+    py::object tail = take(PySlice_New(start.ptr(), nullptr, nullptr));
+    if (PyObject_SetItem(positions.ptr(), tail.ptr(), mask.ptr()) < 0) throw py::error_already_set();
+    py::object s1 = s.attr("copy")();
+    s1[positions] = means[mask];
+    return s1;
+}
+
+py::object fillna_mean(py::object s, py::object n) {
+    Column column;
+    if (plain_column(s, &column) && PyLong_Check(n.ptr())) {
+        if (column.kind != kx::Kind::Float) return s;  // integers and booleans hold no NaN
+        Py_ssize_t window = PyNumber_AsSsize_t(n.ptr(), nullptr);
+        if (window == -1 && PyErr_Occurred()) throw py::error_already_set();
+        if (window >= 1) {
+            auto x = kx::strided<double>(column.array);
+            if (window > x.size) return s;
+            if (!core::any_nan(x.data + (window - 1) * x.step, x.step, x.size - window + 1)) return s;
+            auto [result, out] = kx::new_array<double>(x.size);
+            if (core::fillna_mean(x.data, x.step, x.size, window, out))
+                kx::warn("Mean of empty slice", PyExc_RuntimeWarning);
+            return std::move(result);
+        }
+    }
+    return fillna_mean_numpy(std::move(s), std::move(n));
+}
+
+// ---------------------------------------------------------------- docstrings
+
+const char* const AS_FLOAT_DOC =
+    "将因子值转换为浮点数 (float64)。\n"
+    "\n"
+    "比较、逻辑运算得到的布尔值和计数得到的整数，在使用 DMA、SMA_CN、EMA_CN 之前\n"
+    "需要先转换为浮点数。\n"
+    "\n"
+    "Parameters\n"
+    "----------\n"
+    "factor : kestrium.interface.AbstractFactor\n"
+    "    因子\n"
+    "\n"
+    "Returns\n"
+    "-------\n"
+    "kestrium.interface.UnaryCombinedFactor\n";
+
+const char* const SIGN_DOC =
+    "符号函数: 负数为 -1, 零为 0, 正数为 1, NaN 仍为 NaN。\n"
+    "\n"
+    "Parameters\n"
+    "----------\n"
+    "factor : kestrium.interface.AbstractFactor\n"
+    "    因子\n"
+    "\n"
+    "Returns\n"
+    "-------\n"
+    "kestrium.interface.UnaryCombinedFactor\n";
+
+const char* const LOG_DOC =
+    "自然对数 (以 e 为底)。0 的对数为负无穷, 负数的对数为 NaN。\n"
+    "\n"
+    "Parameters\n"
+    "----------\n"
+    "factor : kestrium.interface.AbstractFactor\n"
+    "    因子\n"
+    "\n"
+    "Returns\n"
+    "-------\n"
+    "kestrium.interface.UnaryCombinedFactor\n";
+
+const char* const EXP_DOC =
+    "指数函数: e 的 factor 次方。\n"
+    "\n"
+    "Parameters\n"
+    "----------\n"
+    "factor : kestrium.interface.AbstractFactor\n"
+    "    因子\n"
+    "\n"
+    "Returns\n"
+    "-------\n"
+    "kestrium.interface.UnaryCombinedFactor\n";
+
+const char* const EQUAL_DOC =
+    "逐元素判断两个值是否相等, NaN 与任何值都不相等。\n"
+    "\n"
+    "两个参数都不是因子时直接计算并返回结果。\n"
+    "\n"
+    "Parameters\n"
+    "----------\n"
+    "left : kestrium.interface.AbstractFactor or number\n"
+    "right : kestrium.interface.AbstractFactor or number\n"
+    "\n"
+    "Returns\n"
+    "-------\n"
+    "kestrium.interface.BinaryCombinedFactor\n";
+
+const char* const SIGNEDPOWER_DOC =
+    "带符号的幂: sign(x) * abs(x) ** e, 结果保留 x 的符号。\n"
+    "\n"
+    "Parameters\n"
+    "----------\n"
+    "x : kestrium.interface.AbstractFactor\n"
+    "    因子\n"
+    "e : float or kestrium.interface.AbstractFactor\n"
+    "    指数\n"
+    "\n"
+    "Returns\n"
+    "-------\n"
+    "kestrium.interface.BinaryCombinedFactor\n";
+
+const char* const REF_DOC =
+    "因子在 shift 个交易日之前的取值。\n"
+    "\n"
+    "Parameters\n"
+    "----------\n"
+    "factor : kestrium.interface.AbstractFactor\n"
+    "    因子\n"
+    "shift : int\n"
+    "    向前引用的交易日数, 大于等于 0; 为 0 时返回 factor 本身\n"
+    "\n"
+    "Returns\n"
+    "-------\n"
+    "kestrium.func.RefFactor\n";
+
+const char* const REF_FACTOR_DOC =
+    "引用因子: factor 在 n 个交易日之前的取值。\n"
+    "\n"
+    "Parameters\n"
+    "----------\n"
+    "factor : kestrium.interface.AbstractFactor\n"
+    "    因子\n"
+    "n : int\n"
+    "    向前引用的交易日数\n";
+
+const char* const DELTA_DOC =
+    "因子当前值与 d 个交易日之前取值的差: x - REF(x, d)。\n"
+    "\n"
+    "Parameters\n"
+    "----------\n"
+    "x : kestrium.interface.AbstractFactor\n"
+    "    因子\n"
+    "d : int\n"
+    "    间隔的交易日数, 大于 0\n"
+    "\n"
+    "Returns\n"
+    "-------\n"
+    "kestrium.interface.BinaryCombinedFactor\n";
+
+const char* const PCT_CHANGE_DOC =
+    "因子相对 n 个交易日之前取值的变化率: factor / REF(factor, n) - 1。\n"
+    "\n"
+    "Parameters\n"
+    "----------\n"
+    "factor : kestrium.interface.AbstractFactor\n"
+    "    因子\n"
+    "n : int\n"
+    "    间隔的交易日数, 大于 0\n"
+    "\n"
+    "Returns\n"
+    "-------\n"
+    "kestrium.interface.BinaryCombinedFactor\n";
+
+const char* const MIN_DOC =
+    "逐元素取两者中的较小值, 任一为 NaN 时结果为 NaN。\n"
+    "\n"
+    "两个参数都不是因子时直接计算并返回结果。\n"
+    "\n"
+    "Parameters\n"
+    "----------\n"
+    "left : kestrium.interface.AbstractFactor or number\n"
+    "right : kestrium.interface.AbstractFactor or number\n"
+    "\n"
+    "Returns\n"
+    "-------\n"
+    "kestrium.interface.BinaryCombinedFactor\n";
+
+const char* const FMIN_DOC =
+    "逐元素取两者中的较小值, 忽略 NaN: 仅当两者都为 NaN 时结果为 NaN。\n"
+    "\n"
+    "两个参数都不是因子时直接计算并返回结果。\n"
+    "\n"
+    "Parameters\n"
+    "----------\n"
+    "left : kestrium.interface.AbstractFactor or number\n"
+    "right : kestrium.interface.AbstractFactor or number\n"
+    "\n"
+    "Returns\n"
+    "-------\n"
+    "kestrium.interface.BinaryCombinedFactor\n";
+
+const char* const MAX_DOC =
+    "逐元素取两者中的较大值, 任一为 NaN 时结果为 NaN。\n"
+    "\n"
+    "两个参数都不是因子时直接计算并返回结果。\n"
+    "\n"
+    "Parameters\n"
+    "----------\n"
+    "left : kestrium.interface.AbstractFactor or number\n"
+    "right : kestrium.interface.AbstractFactor or number\n"
+    "\n"
+    "Returns\n"
+    "-------\n"
+    "kestrium.interface.BinaryCombinedFactor\n";
+
+const char* const FMAX_DOC =
+    "逐元素取两者中的较大值, 忽略 NaN: 仅当两者都为 NaN 时结果为 NaN。\n"
+    "\n"
+    "两个参数都不是因子时直接计算并返回结果。\n"
+    "\n"
+    "Parameters\n"
+    "----------\n"
+    "left : kestrium.interface.AbstractFactor or number\n"
+    "right : kestrium.interface.AbstractFactor or number\n"
+    "\n"
+    "Returns\n"
+    "-------\n"
+    "kestrium.interface.BinaryCombinedFactor\n";
+
+const char* const IF_DOC =
+    "条件选择: condition 为真时取 true_value, 否则取 false_value。\n"
+    "\n"
+    "condition 不是因子时直接按其真假返回 true_value 或 false_value。\n"
+    "\n"
+    "Parameters\n"
+    "----------\n"
+    "condition : kestrium.interface.AbstractFactor\n"
+    "    条件, 非零 (包括 NaN) 为真\n"
+    "true_value : kestrium.interface.AbstractFactor or number\n"
+    "false_value : kestrium.interface.AbstractFactor or number\n"
+    "\n"
+    "Returns\n"
+    "-------\n"
+    "kestrium.interface.CombinedFactor\n";
+
+const char* const CROSS_DOC =
+    "上穿: 前一交易日 f1 小于等于 f2, 且当日 f1 大于 f2 时为真。\n"
+    "\n"
+    "Parameters\n"
+    "----------\n"
+    "f1 : kestrium.interface.AbstractFactor or number\n"
+    "f2 : kestrium.interface.AbstractFactor or number\n"
+    "    f1 与 f2 中至少有一个是因子\n"
+    "\n"
+    "Returns\n"
+    "-------\n"
+    "kestrium.interface.AbstractFactor\n";
+
+const char* const TS_FILLNA_DOC =
+    "沿时间序列填充缺失值 (NaN)。\n"
+    "\n"
+    "Parameters\n"
+    "----------\n"
+    "factor : kestrium.interface.AbstractFactor\n"
+    "    因子\n"
+    "nv : float or int\n"
+    "    method 为 'value' 时是填充值; 为 'forward' 时是在最近一个有效值之后\n"
+    "    最多填充的连续缺失值个数; 为 'MA' 时是计算均值的窗口长度 (交易日数)。\n"
+    "    后两种情况下 nv 必须是大于 0 的整数\n"
+    "method : str\n"
+    "    填充方式, 'value', 'forward' 或 'MA', 默认为 'value'\n"
+    "\n"
+    "Returns\n"
+    "-------\n"
+    "kestrium.interface.UnaryCombinedFactor\n";
+
+const char* const DMA_DOC =
+    "动态移动平均, 参数alpha\n"
+    "\n"
+    "递归公式:\n"
+    "(1) 当alpha是一个浮点数\n"
+    "Y[n] = X[n] * alpha + Y[n-1] * (1 - alpha)\n"
+    "(2) 当alpha是一个序列\n"
+    "Y[n] = X[n] * alpha[n] + Y[n-1] * (1 - alpha[n])\n"
+    "\n"
+    "Parameters\n"
+    "----------\n"
+    "factor : kestrium.interface.AbstractFactor\n"
+    "    因子\n"
+    "alpha : array_like\n"
+    "    权重, 一个浮点数或一个因子\n"
+    "\n"
+    "Returns\n"
+    "-------\n"
+    "kestrium.interface.CombinedFactor\n";
+
+const char* const SMA_CN_DOC =
+    "简单移动平均\n"
+    "\n"
+    "递归公式:\n"
+    "Y[n] = X[n] * (M / N) + Y[n-1] * (1 - M / N)\n"
+    "\n"
+    "Parameters\n"
+    "----------\n"
+    "factor : kestrium.interface.AbstractFactor\n"
+    "    因子\n"
+    "N : int\n"
+    "M : int\n"
+    "\n"
+    "Returns\n"
+    "-------\n"
+    "kestrium.interface.CombinedFactor\n";
+
+const char* const EMA_CN_DOC =
+    "指数移动平均\n"
+    "\n"
+    "递归公式:\n"
+    "Y[n] = X[n] * (2 / (N + 1)) + Y[n-1] * (1 - 2 / (N + 1))\n"
+    "\n"
+    "Parameters\n"
+    "----------\n"
+    "factor : kestrium.interface.AbstractFactor\n"
+    "    因子\n"
+    "N : int\n"
+    "\n"
+    "Returns\n"
+    "-------\n"
+    "kestrium.interface.CombinedFactor\n";
+
+// ---------------------------------------------------------------- constructors
+
+enum class NanRule { Propagate, Ignore };
+
+// EQUAL / MIN / MAX / FMIN / FMAX: a node over `ufunc` when an operand is a node, else the
+// answer at once, one of the operands themselves (EQUAL: the comparison's result).
+py::object two_operands(py::handle ufunc, int order, NanRule nan_rule, py::object left, py::object right) {
+    if (kx::is_node(left) || kx::is_node(right))
+        return KX_CACHED_ATTR("kestrium.interface", "BinaryCombinedFactor")(ufunc, left, right);
+    if (self_unequal(left)) return nan_rule == NanRule::Propagate ? left : right;
+    if (self_unequal(right)) return nan_rule == NanRule::Propagate ? right : left;
+    if (order == Py_EQ) return compare(left, right, Py_EQ);
+    return truth(compare(left, right, order)) ? left : right;
+}
+
+}  // namespace
+
+PYBIND11_MODULE(func, m) {
+    KX_MODULE_OPTIONS;
+
+    // The module's imports, in this order; they stay bound under their names.
+    m.attr("np") = py::module_::import("numpy");
+    py::module_ interface = py::module_::import("kestrium.interface");
+    for (const char* name : {"UnaryCombinedFactor", "BinaryCombinedFactor", "AbstractFactor", "CombinedFactor"})
+        m.attr(name) = interface.attr(name);
+    py::module_ utils = py::module_::import("kestrium.utils");
+    m.attr("FixShift") = utils.attr("FixShift");
+    m.attr("rolling_window") = utils.attr("rolling_window");
+    m.attr("KestriumUserException") = py::module_::import("kestrium.exception").attr("KestriumUserException");
+    py::module_ smoother = py::module_::import("kestrium._smoother");
+    // The smoothing nodes must carry these very objects: use_smoother finds them by identity.
+    py::object dma = smoother.attr("dma");
+    py::object dma_array = smoother.attr("dma_array");
+    m.attr("dma") = dma;
+    m.attr("dma_array") = dma_array;
+
+    m.attr("__all__") = py::list(py::make_tuple(
+        "AS_FLOAT", "ABS", "SIGN", "LOG", "EXP", "EQUAL", "SIGNEDPOWER", "REF", "DELAY", "DELTA", "PCT_CHANGE",
+        "MIN", "FMIN", "MAX", "FMAX", "IF", "CROSS", "TS_FILLNA", "DMA", "SMA_CN", "EMA_CN"));
+
+    m.attr("ABS") = py::module_::import("builtins").attr("abs");
+
+    py::object unary = interface.attr("UnaryCombinedFactor");
+    py::object combined = interface.attr("CombinedFactor");
+    py::object np = m.attr("np");
+
+    // ------------------------------------------------ unary element-wise
+
+    m.def("as_float", &as_float, py::arg("s"), py::pos_only());
+    py::object as_float_fn = m.attr("as_float");
+
+    m.def("AS_FLOAT", [unary, as_float_fn](py::object factor) { return unary(as_float_fn, factor); },
+          py::arg("factor"), py::pos_only(), AS_FLOAT_DOC);
+
+    struct UnaryUfunc {
+        const char* name;
+        const char* ufunc;
+        const char* doc;
+    };
+    for (const UnaryUfunc& op : {UnaryUfunc{"SIGN", "sign", SIGN_DOC}, UnaryUfunc{"LOG", "log", LOG_DOC},
+                                 UnaryUfunc{"EXP", "exp", EXP_DOC}}) {
+        py::object kernel = np.attr(op.ufunc);
+        m.def(op.name, [unary, kernel](py::object factor) { return unary(kernel, factor); }, py::arg("factor"),
+              py::pos_only(), op.doc);
+    }
+
+    // ------------------------------------------------ comparison and extremes
+
+    struct TwoOperand {
+        const char* name;
+        const char* ufunc;
+        int order;
+        NanRule nan_rule;
+        const char* doc;
+    };
+    const TwoOperand two_operand_ops[] = {
+        {"EQUAL", "equal", Py_EQ, NanRule::Propagate, EQUAL_DOC},
+        {"MIN", "minimum", Py_LT, NanRule::Propagate, MIN_DOC},
+        {"FMIN", "fmin", Py_LT, NanRule::Ignore, FMIN_DOC},
+        {"MAX", "maximum", Py_GT, NanRule::Propagate, MAX_DOC},
+        {"FMAX", "fmax", Py_GT, NanRule::Ignore, FMAX_DOC},
+    };
+    for (const TwoOperand& op : two_operand_ops) {
+        py::object kernel = np.attr(op.ufunc);
+        const int order = op.order;
+        const NanRule nan_rule = op.nan_rule;
+        m.def(op.name, [kernel, order, nan_rule](py::object left, py::object right) {
+            return two_operands(kernel, order, nan_rule, left, right);
+        }, py::arg("left"), py::arg("right"), op.doc);
+    }
+
+    m.def("SIGNEDPOWER", [m](py::object x, py::object e) {
+        py::object a = m.attr("SIGN")(x);
+        py::object b = m.attr("ABS")(x);
+        py::object c = take(PyNumber_Power(b.ptr(), e.ptr(), Py_None));
+        return take(PyNumber_Multiply(a.ptr(), c.ptr()));
+    }, py::arg("x"), py::arg("e"), SIGNEDPOWER_DOC);
+
+    // ------------------------------------------------ references
+
+    py::object ref_class = kx::make_class(m, "RefFactor", py::make_tuple(interface.attr("AbstractFactor")),
+                                          REF_FACTOR_DOC);
+
+    kx::def_method(ref_class, "__init__", [](py::object self, py::object factor, py::object n) {
+        kx::check(kx::is_node(factor));
+        py::setattr(self, "_factor", factor);
+        py::setattr(self, "_n", n);
+    }, py::arg("factor"), py::arg("n"));
+
+    kx::def_static(ref_class, "_ref", &ref_kernel, py::arg("s"), py::arg("n"));
+
+    kx::def_property(ref_class, "expr", [](py::object self) {
+        py::object factor = self.attr("_factor");
+        return py::make_tuple(self.attr("_ref"), py::make_tuple(factor.attr("expr"), self.attr("_n")));
+    });
+    kx::def_property(ref_class, "dependencies",
+                     [](py::object self) -> py::object { return self.attr("_factor").attr("dependencies"); });
+    kx::def_property(ref_class, "shift", [](py::object self) {
+        py::object n = self.attr("_n");
+        py::object factor_shift = self.attr("_factor").attr("shift");
+        return take(PyNumber_Add(n.ptr(), factor_shift.ptr()));
+    });
+    kx::def_method(ref_class, "__repr__", [](py::object self) {
+        return kx::format("REF({!r}, {})", self.attr("_factor"), self.attr("_n"));
+    });
+
+    py::handle ref_handle = ref_class;  // the module keeps the class alive
+    m.def("REF", [ref_handle](py::object factor, py::object shift) -> py::object {
+        kx::check(truth(compare(shift, py::int_(0), Py_GE)));
+        kx::check(kx::is_py_int(shift));
+        if (truth(compare(shift, py::int_(0), Py_EQ))) return factor;
+        return ref_handle(factor, shift);
+    }, py::arg("factor"), py::arg("shift"), REF_DOC);
+    m.attr("DELAY") = m.attr("REF");
+
+    m.def("DELTA", [m](py::object x, py::object d) {
+        py::object earlier = m.attr("REF")(x, d);
+        return take(PyNumber_Subtract(x.ptr(), earlier.ptr()));
+    }, py::arg("x"), py::arg("d"), DELTA_DOC);
+
+    m.def("PCT_CHANGE", [m](py::object factor, py::object n) {
+        py::object earlier = m.attr("REF")(factor, n);
+        py::object ratio = take(PyNumber_TrueDivide(factor.ptr(), earlier.ptr()));
+        return take(PyNumber_Subtract(ratio.ptr(), py::int_(1).ptr()));
+    }, py::arg("factor"), py::arg("n"), PCT_CHANGE_DOC);
+
+    // ------------------------------------------------ condition
+
+    py::object where = np.attr("where");
+    m.def("IF", [combined, where](py::object condition, py::object true_value, py::object false_value) {
+        if (kx::is_node(condition)) return combined(where, condition, true_value, false_value);
+        return truth(condition) ? true_value : false_value;
+    }, py::arg("condition"), py::arg("true_value"), py::arg("false_value"), IF_DOC);
+
+    // ------------------------------------------------ crossing
+
+    m.def("cross", &cross, py::arg("s1"), py::arg("s2"));
+    py::object cross_fn = m.attr("cross");
+    py::object fix_shift = utils.attr("FixShift");
+    py::object user_exception = m.attr("KestriumUserException");
+    m.def("CROSS", [combined, cross_fn, fix_shift, user_exception](py::object f1, py::object f2) {
+        if (!kx::is_node(f1) && !kx::is_node(f2))
+            kx::raise_python(user_exception,
+                             kx::format("CROSS: at least one factor expected, got two number: {} {}", f1, f2));
+        // cross yields one value fewer than its aligned operands: declare it as look-back.
+        return fix_shift(combined(cross_fn, f1, f2), 1);
+    }, py::arg("f1"), py::arg("f2"), CROSS_DOC);
+
+    // ------------------------------------------------ NaN filling
+
+    m.def("fillna_value", &fillna_value, py::arg("s"), py::arg("v"));
+    m.def("fillna_forward", &fillna_forward, py::arg("s"), py::arg("n"));
+    m.def("fillna_mean", &fillna_mean, py::arg("s"), py::arg("n"));
+    py::dict methods;
+    methods["value"] = m.attr("fillna_value");
+    methods["forward"] = m.attr("fillna_forward");
+    methods["MA"] = m.attr("fillna_mean");
+    m.attr("FILLNA_METHODS") = methods;
+
+    m.def("TS_FILLNA", [m, unary](py::object factor, py::object nv, py::object method) {
+        py::object table = m.attr("FILLNA_METHODS");
+        int known = PySequence_Contains(table.ptr(), method.ptr());
+        if (known < 0) throw py::error_already_set();
+        if (!known) {
+            py::object keys = take(PySequence_List(table.attr("keys")().ptr()));
+            kx::raise_value_error(kx::format("TS_FILLNA: method should be one of {}, got {}", keys, method));
+        }
+        const bool counted = truth(compare(method, py::str("forward"), Py_EQ)) ||
+                             truth(compare(method, py::str("MA"), Py_EQ));
+        if (counted && (!kx::is_py_int(nv) || truth(compare(nv, py::int_(0), Py_LE))))
+            kx::raise_value_error(kx::format("TS_FILLNA: nv should be an int greater than 0, got {}", nv));
+        return unary(table[method], factor, nv);
+    }, py::arg("factor"), py::arg("nv"), py::arg("method") = "value", TS_FILLNA_DOC);
+
+    // ------------------------------------------------ recursive smoothing
+
+    m.def("DMA", [combined, dma, dma_array](py::object factor, py::object alpha) {
+        if (kx::is_node(alpha)) return combined(dma_array, factor, alpha);
+        return combined(dma, factor, take(PyNumber_Float(alpha.ptr())));
+    }, py::arg("factor"), py::arg("alpha"), DMA_DOC);
+
+    m.def("SMA_CN", [m](py::object factor, py::object N, py::object M) {
+        py::object scaled = take(PyNumber_Multiply(py::float_(1.0).ptr(), M.ptr()));
+        py::object weight = take(PyNumber_TrueDivide(scaled.ptr(), N.ptr()));
+        return m.attr("DMA")(factor, weight);
+    }, py::arg("factor"), py::arg("N"), py::arg("M"), SMA_CN_DOC);
+
+    m.def("EMA_CN", [m](py::object factor, py::object N) {
+        py::object n_plus_one = take(PyNumber_Add(N.ptr(), py::int_(1).ptr()));
+        py::object weight = take(PyNumber_TrueDivide(py::float_(2.0).ptr(), n_plus_one.ptr()));
+        return m.attr("DMA")(factor, weight);
+    }, py::arg("factor"), py::arg("N"), EMA_CN_DOC);
+}
