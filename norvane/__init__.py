@@ -1,0 +1,179 @@
+"""norvane: market data client answering from a DuckDB market store.
+
+``norvane.init()`` opens the bundled sample market (built on first use into a cache folder),
+``norvane.init(path)`` a store file, ``norvane.init(store_or_market)`` an open store or a
+market object; ``norvane.init_frames(**frames)`` builds an in-memory store from pandas frames.
+The module-level functions below answer from the market most recently initialised.
+See norvane/README.md for the store layout, the sample market and the test fixtures.
+"""
+import contextlib
+import functools
+import os
+import threading
+from collections import namedtuple
+
+__version__ = '0.1.0'
+
+from . import _state  # noqa: E402
+from . import client, decorators, utils, validators  # noqa: E402,F401
+from .market import Instrument, Market  # noqa: E402
+from .store import Store, StoreError  # noqa: E402
+
+DEFAULT_SEED = 0
+
+
+def init(source=None, *, seed=DEFAULT_SEED, today=None):
+    """Make a market the process-wide client and return it.
+
+    source: None -> the sample market of ``seed`` (built into the cache folder on first use);
+    a path -> that store file, opened read-only; a ``Store`` -> a market over it; a ``Market``
+    (or any object offering the client's methods) -> used as it is.
+    today: fixes "today" for get_latest_trading_date (default: the real date).
+    Calling init again switches the client for every thread of the process.
+    """
+    if source is None:
+        from . import sample
+        market = Market(Store.open(sample.cached_store(seed)), today=today)
+    elif isinstance(source, (str, os.PathLike)):
+        market = Market(Store.open(source), today=today)
+    elif isinstance(source, Store):
+        market = Market(source, today=today)
+    else:
+        market = source
+    _state.activate(market)
+    return market
+
+
+def init_frames(*, today=None, **frames):
+    """Build an in-memory store from pandas frames (tables of the import layout, see README)
+    through the import checks, make it the client and return the Market."""
+    from .importer import import_frames
+    store = Store.memory()
+    import_frames(store._connection, frames)
+    return init(store, today=today)
+
+
+def current():
+    """The active market (RuntimeError before init)."""
+    return _state.active()
+
+
+Call = namedtuple('Call', 'name args kwargs')
+
+
+class Recorder:
+    """Wraps a market; every method call is appended to ``calls`` as Call(name, args, kwargs)
+    exactly as the caller passed it, then forwarded."""
+
+    def __init__(self, target):
+        self._target = target
+        self._lock = threading.Lock()
+        self.calls = []
+
+    def __getattr__(self, name):
+        attribute = getattr(self._target, name)
+        if not callable(attribute):
+            return attribute
+
+        @functools.wraps(attribute)
+        def recorded(*args, **kwargs):
+            with self._lock:
+                self.calls.append(Call(name, args, kwargs))
+            return attribute(*args, **kwargs)
+        return recorded
+
+
+@contextlib.contextmanager
+def recording():
+    """Record the client calls made inside the block: yields the list of Call tuples."""
+    recorder = Recorder(_state.active())
+    previous = _state.swap(recorder)
+    try:
+        yield recorder.calls
+    finally:
+        _state.restore(recorder, previous)
+
+
+def _delegate(stub):
+    """Module-level function with ``stub``'s signature that calls the active market's method."""
+    name = stub.__name__
+
+    @functools.wraps(stub)
+    def call(*args, **kwargs):
+        return getattr(_state.active(), name)(*args, **kwargs)
+    return call
+
+
+@_delegate
+def get_trading_dates(start_date, end_date):
+    """Trading days from start_date to end_date, both included: a list of Timestamps."""
+
+
+@_delegate
+def get_previous_trading_date(date, n=1):
+    """The n-th trading day before date (a Timestamp)."""
+
+
+@_delegate
+def get_next_trading_date(date, n=1):
+    """The n-th trading day after date (a Timestamp)."""
+
+
+@_delegate
+def get_latest_trading_date(today=None):
+    """The latest trading day on or before today that has daily bars."""
+
+
+@_delegate
+def trading_date_offset(date, n):
+    """The trading day n trading days from date (earlier for n < 0)."""
+
+
+@_delegate
+def all_instruments(type=None, date=None):
+    """Instruments table: order_book_id, symbol, type, exchange, listed_date, de_listed_date."""
+
+
+@_delegate
+def instruments(order_book_ids):
+    """Instrument record(s); None for an unknown id."""
+
+
+@_delegate
+def get_price(order_book_ids, start_date, end_date, frequency='1d', fields=None, adjust_type='post',
+              expect_df=False):
+    """Daily bars (see Market.get_price)."""
+
+
+@_delegate
+def get_factor(order_book_ids, factor, start_date, end_date, universe=None, expect_df=True):
+    """One fundamental or private factor over the trading days (see Market.get_factor)."""
+
+
+@_delegate
+def get_all_factor_names():
+    """The 301 fundamental field names and the private factors of the store."""
+
+
+@_delegate
+def index_components(order_book_id, date=None, start_date=None, end_date=None):
+    """Index components on a date (list or None) or over a range (dict date -> list)."""
+
+
+@_delegate
+def get_instrument_industry(order_book_ids, source='citics_2019', date=None):
+    """First-level industries: table indexed by order_book_id, column first_industry_name."""
+
+
+@_delegate
+def get_style_factor_exposure(order_book_ids, start_date, end_date, factors=None):
+    """Style exposures: table indexed by (order_book_id, date), one column per factor, or None."""
+
+
+__all__ = [
+    'init', 'init_frames', 'current', 'recording', 'Recorder', 'Call', 'Market', 'Store', 'StoreError',
+    'Instrument', 'get_trading_dates', 'get_previous_trading_date', 'get_next_trading_date',
+    'get_latest_trading_date', 'trading_date_offset', 'all_instruments', 'instruments', 'get_price',
+    'get_factor', 'get_all_factor_names', 'index_components', 'get_instrument_industry',
+    'get_style_factor_exposure', 'client', 'decorators', 'validators', 'utils',
+]

@@ -1,0 +1,713 @@
+"""``Market``: the client's answers, computed from one market store.
+
+Every answer is a new object. A Market is safe to call from several threads: its own caches are
+filled under a lock and never changed afterwards, and each thread queries the store through its
+own cursor.
+"""
+import dataclasses
+import datetime as _dt
+import threading
+
+import numpy as np
+import pandas as pd
+
+from .fields import (ADJUST_TYPES, ADJUSTED_PRICE_FIELDS, DERIVED_VALUATION_FIELDS,
+                     FUNDAMENTAL_COLUMN_SET, FUNDAMENTAL_COLUMNS, FUNDAMENTAL_FIELD_SET,
+                     FUNDAMENTAL_FIELDS, INDUSTRY_SOURCES, INSTRUMENT_TYPES, PRICE_FIELDS,
+                     PRIVATE_PREFIX, STYLE_FACTORS)
+from .validators import ensure_order_book_ids, to_timestamp
+
+NOT_LISTED = '2999-12-31'
+NOT_DELISTED = '0000-00-00'
+FREQUENCIES = ('1d', '1m', 'tick')
+
+# sws editions: a record belongs to the edition in force on its own start date.
+SWS_EDITION_STARTS = ((pd.Timestamp('2021-07-31'), 3), (pd.Timestamp('2014-01-01'), 2))
+
+_WANTED = 'WITH wanted AS (SELECT unnest($ids) AS order_book_id, generate_subscripts($ids, 1) - 1 AS pos) '
+
+
+@dataclasses.dataclass(frozen=True)
+class Instrument:
+    """One instrument. Dates are 'YYYY-MM-DD' texts; listed_date '2999-12-31' = not yet listed,
+    de_listed_date '0000-00-00' = not delisted."""
+    order_book_id: str
+    symbol: str
+    type: str
+    exchange: str
+    listed_date: str
+    de_listed_date: str
+
+
+def sws_edition(start_dates):
+    """sws edition (1, 2, 3) in force on each date."""
+    dates = pd.DatetimeIndex(start_dates)
+    return np.where(dates > SWS_EDITION_STARTS[0][0], 3, np.where(dates > SWS_EDITION_STARTS[1][0], 2, 1))
+
+
+def _floats(array):
+    if isinstance(array, np.ma.MaskedArray):
+        return np.ma.filled(array.astype('float64'), np.nan)
+    return np.asarray(array, dtype='float64')
+
+
+def _datetimes(array):
+    if isinstance(array, np.ma.MaskedArray):
+        array = np.ma.filled(array.astype('datetime64[ns]'), np.datetime64('NaT'))
+    return np.asarray(array, dtype='datetime64[ns]')
+
+
+def _date_text(value, missing):
+    return missing if pd.isna(value) else pd.Timestamp(value).strftime('%Y-%m-%d')
+
+
+def _day_ints(days):
+    days = pd.DatetimeIndex(days)
+    return (days.year * 10000 + days.month * 100 + days.day).astype('int64').tolist()
+
+
+def _divide(numerator, denominator):
+    with np.errstate(divide='ignore', invalid='ignore'):
+        result = numerator / denominator
+    result[~np.isfinite(result)] = np.nan
+    return result
+
+
+def _only_finite(values):
+    values[~np.isfinite(values)] = np.nan
+    return values
+
+
+# Valuation fields computed from other fields when the store has no values of their own.
+# '@close' is the last close, carried over days without a bar.
+_DERIVATIONS = {
+    'market_cap': lambda f: _only_finite(f('@close') * f('total_shares')),
+    'a_share_market_val': lambda f: _only_finite(f('@close') * f('a_shares')),
+    'a_share_market_val_2': lambda f: _only_finite(f('@close') * f('float_a_shares')),
+    'pe_ratio': lambda f: _divide(f('market_cap'), f('net_profit')),
+    'pe_ratio_1': lambda f: _divide(f('market_cap'), f('net_profit_parent_company')),
+    'pb_ratio': lambda f: _divide(f('market_cap'), f('equity_parent_company')),
+    'ps_ratio': lambda f: _divide(f('market_cap'), f('revenue')),
+    'peg_ratio': lambda f: _divide(f('pe_ratio'), f('inc_net_profit')),
+    'ev': lambda f: _only_finite(f('market_cap') + f('total_liabilities') - f('cash')),
+    'ev_2': lambda f: _only_finite(f('market_cap') + f('interest_bearing_debt') - f('cash')),
+    'ev_to_ebit': lambda f: _divide(f('ev'), f('ebit')),
+    'dividend_yield': lambda f: _divide(f('dividend_per_share') * 100.0, f('@close')),
+}
+assert set(_DERIVATIONS) == set(DERIVED_VALUATION_FIELDS)
+
+
+class Market:
+    """The data client over one store. ``today`` fixes "today" for get_latest_trading_date."""
+
+    def __init__(self, store, today=None):
+        self.store = store
+        self.today = None if today is None else to_timestamp(today)
+        self._lock = threading.Lock()
+        self._index_cache = {}
+        self._industry_cache = {}
+
+        calendar = store.execute('SELECT date FROM calendar ORDER BY date').fetchnumpy()['date']
+        self._calendar = pd.DatetimeIndex(_datetimes(calendar))
+        self._calendar_values = self._calendar.values
+        bar_days = store.execute('SELECT DISTINCT date FROM bars ORDER BY date').fetchnumpy()['date']
+        self._bar_days = _datetimes(bar_days)
+        self._data_end = pd.Timestamp(self._bar_days[-1]) if len(self._bar_days) else None
+
+        rows = store.execute('SELECT order_book_id, symbol, type, exchange, listed_date, de_listed_date '
+                             'FROM instruments ORDER BY order_book_id').fetchnumpy()
+        self._ids = np.asarray(rows['order_book_id'], dtype=object)
+        self._position = {oid: i for i, oid in enumerate(self._ids)}
+        self._types = np.asarray(rows['type'], dtype=object)
+        self._listed = _datetimes(rows['listed_date'])
+        self._delisted = _datetimes(rows['de_listed_date'])
+        self._instrument_rows = pd.DataFrame({
+            'order_book_id': self._ids,
+            'symbol': [s if isinstance(s, str) else o for s, o in zip(_objects(rows['symbol']), self._ids)],
+            'type': self._types,
+            'exchange': [e if isinstance(e, str) else o.rsplit('.', 1)[-1]
+                         for e, o in zip(_objects(rows['exchange']), self._ids)],
+            'listed_date': [_date_text(v, NOT_LISTED) for v in self._listed],
+            'de_listed_date': [_date_text(v, NOT_DELISTED) for v in self._delisted],
+        })
+
+        self._instrument_records = [Instrument(*row) for row in self._instrument_rows.itertuples(index=False)]
+
+        counts = store.execute('SELECT {} FROM fundamentals'.format(
+            ', '.join('count("{}")'.format(c) for c in FUNDAMENTAL_COLUMNS))).fetchall()[0]
+        self._stored_columns = frozenset(c for c, n in zip(FUNDAMENTAL_COLUMNS, counts) if n)
+        self._private_names = frozenset(r[0] for r in store.execute(
+            'SELECT DISTINCT name FROM private_factors').fetchall())
+
+    def __repr__(self):
+        return 'Market({!r})'.format(self.store)
+
+    # ------------------------------------------------------------------ calendar
+
+    def _trading_slice(self, start, end):
+        i = int(np.searchsorted(self._calendar_values, np.datetime64(start, 'ns'), 'left'))
+        j = int(np.searchsorted(self._calendar_values, np.datetime64(end, 'ns'), 'right'))
+        return self._calendar[i:j] if i < j else self._calendar[:0]
+
+    def get_trading_dates(self, start_date, end_date):
+        """Trading days from start_date to end_date, both included: list of Timestamps."""
+        return list(self._trading_slice(to_timestamp(start_date), to_timestamp(end_date)))
+
+    def trading_date_offset(self, date, n):
+        """The trading day n trading days from ``date``: n > 0 counts days after it, n < 0 days
+        before it (a non-trading ``date`` is counted from its position), n == 0 gives ``date``
+        when it is a trading day, else the trading day before it."""
+        if isinstance(n, bool) or not isinstance(n, (int, np.integer)):
+            raise TypeError('n: expected an integer, got {!r}'.format(n))
+        day = to_timestamp(date)
+        value = np.datetime64(day, 'ns')
+        if n > 0:
+            position = int(np.searchsorted(self._calendar_values, value, 'right')) + n - 1
+        elif n < 0:
+            position = int(np.searchsorted(self._calendar_values, value, 'left')) + n
+        else:
+            position = int(np.searchsorted(self._calendar_values, value, 'right')) - 1
+        if not 0 <= position < len(self._calendar):
+            if not len(self._calendar):
+                raise ValueError('the market calendar is empty')
+            raise ValueError('no trading day {} trading days from {:%Y-%m-%d}: the calendar runs from '
+                             '{:%Y-%m-%d} to {:%Y-%m-%d}'.format(n, day, self._calendar[0], self._calendar[-1]))
+        return self._calendar[position]
+
+    def get_previous_trading_date(self, date, n=1):
+        """The n-th trading day before ``date``."""
+        if isinstance(n, bool) or not isinstance(n, (int, np.integer)) or n < 1:
+            raise ValueError('n: expected an integer >= 1, got {!r}'.format(n))
+        return self.trading_date_offset(date, -int(n))
+
+    def get_next_trading_date(self, date, n=1):
+        """The n-th trading day after ``date``."""
+        if isinstance(n, bool) or not isinstance(n, (int, np.integer)) or n < 1:
+            raise ValueError('n: expected an integer >= 1, got {!r}'.format(n))
+        return self.trading_date_offset(date, int(n))
+
+    def get_latest_trading_date(self, today=None):
+        """The latest trading day on or before today that has daily bars."""
+        if today is not None:
+            today = to_timestamp(today)
+        elif self.today is not None:
+            today = self.today
+        else:
+            today = pd.Timestamp(_dt.date.today())
+        position = int(np.searchsorted(self._bar_days, np.datetime64(today, 'ns'), 'right')) - 1
+        if position < 0:
+            raise ValueError('no trading day with daily bars on or before {:%Y-%m-%d}'.format(today))
+        return pd.Timestamp(self._bar_days[position])
+
+    def _default_day(self):
+        """The day a call without a date is about: the last day with bars."""
+        if self._data_end is not None:
+            return self._data_end
+        if not len(self._calendar):
+            raise ValueError('the market calendar is empty')
+        return self._calendar[-1]
+
+    def _data_days(self, start, end):
+        """Trading days of [start, end] that do not lie after the last day with bars."""
+        if self._data_end is None:
+            return self._calendar[:0]
+        return self._trading_slice(start, min(end, self._data_end))
+
+    # ------------------------------------------------------------------ instruments
+
+    def all_instruments(self, type=None, date=None):
+        """Instruments of a type ('CS', 'INDX'; None = all), sorted by id, as a table with a
+        RangeIndex and the columns order_book_id, symbol, type, exchange, listed_date,
+        de_listed_date. With ``date``: only those listed on that day."""
+        keep = np.ones(len(self._ids), dtype=bool)
+        if type is not None:
+            if type not in INSTRUMENT_TYPES:
+                raise ValueError('invalid instrument type {!r}, expected one of {}'.format(
+                    type, ', '.join(INSTRUMENT_TYPES)))
+            keep &= self._types == type
+        if date is not None:
+            day = np.datetime64(to_timestamp(date), 'ns')
+            keep &= self._listed <= day
+            keep &= np.isnat(self._delisted) | (self._delisted > day)
+        return self._instrument_rows[keep].reset_index(drop=True)
+
+    def _instrument(self, order_book_id):
+        position = self._position.get(order_book_id)
+        return None if position is None else self._instrument_records[position]
+
+    def instruments(self, order_book_ids):
+        """One id: its Instrument or None. A list: the Instruments of the known ids, in order."""
+        if isinstance(order_book_ids, str):
+            return self._instrument(order_book_ids)
+        ids = ensure_order_book_ids(order_book_ids)
+        found = (self._instrument(oid) for oid in ids)
+        return [item for item in found if item is not None]
+
+    def _known(self, order_book_ids):
+        """Known ids among the requested ones, sorted."""
+        return sorted(oid for oid in ensure_order_book_ids(order_book_ids) if oid in self._position)
+
+    def _listed_mask(self, ids, days):
+        positions = [self._position[oid] for oid in ids]
+        listed = self._listed[positions]
+        delisted = self._delisted[positions]
+        values = days.values[:, None]
+        return (values >= listed[None, :]) & (np.isnat(delisted)[None, :] | (values < delisted[None, :]))
+
+    # ------------------------------------------------------------------ long tables
+
+    @staticmethod
+    def _long_index(ids, id_codes, days, day_codes):
+        return pd.MultiIndex(levels=[pd.Index(ids, name='order_book_id'), pd.DatetimeIndex(days, name='date')],
+                             codes=[id_codes, day_codes], names=['order_book_id', 'date'],
+                             verify_integrity=False)
+
+    def _fetch_rows(self, sql, ids, parameters):
+        """Run a query over the wanted ids; returns (id codes, dates, columns) with dates as ns."""
+        result = self.store.execute(_WANTED + sql, dict(parameters, ids=list(ids))).fetchnumpy()
+        codes = np.asarray(result.pop('pos'), dtype='int64')
+        dates = _datetimes(result.pop('date'))
+        return codes, dates, result
+
+    def _compact_long_index(self, ids, codes, dates):
+        """(order_book_id, date) index of rows given as id positions and dates; O(n) for the
+        usual case of calendar days."""
+        id_used = np.zeros(len(ids), dtype=bool)
+        id_used[codes] = True
+        id_lookup = np.cumsum(id_used) - 1
+        positions = np.searchsorted(self._calendar_values, dates)
+        positions[positions >= len(self._calendar_values)] = 0
+        if len(dates) and np.array_equal(self._calendar_values[positions], dates):
+            day_used = np.zeros(len(self._calendar_values), dtype=bool)
+            day_used[positions] = True
+            used_days, day_codes = self._calendar_values[day_used], (np.cumsum(day_used) - 1)[positions]
+        else:
+            used_days, day_codes = np.unique(dates, return_inverse=True)
+        return self._long_index([ids[i] for i in np.flatnonzero(id_used)], id_lookup[codes], used_days, day_codes)
+
+    # ------------------------------------------------------------------ daily bars
+
+    def get_price(self, order_book_ids, start_date, end_date, frequency='1d', fields=None,
+                  adjust_type='post', expect_df=False):
+        """Daily bars.
+
+        expect_df=True: a table indexed by (order_book_id, date) with one column per field.
+        Otherwise, for one field: a table of dates x ids (a series for one id given as text);
+        for several fields of one id: a table of dates x fields.
+        None when there is no bar. Only daily bars are stored: '1m' and 'tick' answer None.
+        adjust_type: 'none' raw; 'post' prices times the cumulative factor; 'post_volume' also
+        divides volume by it, so total_turnover / volume is the post-adjusted average price.
+        """
+        if frequency not in FREQUENCIES:
+            raise ValueError('invalid frequency {!r}, expected one of {}'.format(frequency, ', '.join(FREQUENCIES)))
+        if adjust_type not in ADJUST_TYPES:
+            raise ValueError('invalid adjust_type {!r}, expected one of {}'.format(adjust_type, ', '.join(ADJUST_TYPES)))
+        single_id = isinstance(order_book_ids, str)
+        ids = self._known(order_book_ids)
+        start, end = to_timestamp(start_date), to_timestamp(end_date)
+        if frequency != '1d':
+            return None
+        if fields is None:
+            wanted, single_field = list(PRICE_FIELDS), False
+        else:
+            single_field = isinstance(fields, str)
+            wanted = ensure_fields(fields)
+            if not wanted:
+                raise ValueError('fields: expected at least one of {}'.format(', '.join(PRICE_FIELDS)))
+            for field in wanted:
+                if field not in PRICE_FIELDS:
+                    raise ValueError('invalid price field {!r}, expected some of {}'.format(field, ', '.join(PRICE_FIELDS)))
+            single_field = single_field or len(wanted) == 1
+        if not expect_df and not single_field and not single_id:
+            raise ValueError('get_price: several fields of several instruments need expect_df=True')
+        if not ids or start > end:
+            return None
+        columns = ', '.join('b.{}'.format(f) for f in wanted)   # names checked against PRICE_FIELDS
+        codes, dates, result = self._fetch_rows(
+            'SELECT w.pos, b.date, {}, b.adj_factor FROM bars b JOIN wanted w USING (order_book_id) '
+            'WHERE b.date BETWEEN $start AND $end ORDER BY w.pos, b.date'.format(columns),
+            ids, {'start': start.date(), 'end': end.date()})
+        if not len(codes):
+            return None
+        factor = _floats(result['adj_factor'])
+        data = {}
+        for field in wanted:
+            values = _floats(result[field])
+            if adjust_type != 'none' and field in ADJUSTED_PRICE_FIELDS:
+                values = values * factor
+            elif adjust_type == 'post_volume' and field == 'volume':
+                values = values / factor
+            data[field] = values
+        if expect_df:
+            return pd.DataFrame(data, index=self._compact_long_index(ids, codes, dates), columns=wanted)
+        if single_id:            # rows of the one instrument, by date
+            by_date = pd.DatetimeIndex(dates, name='date')
+            if single_field:
+                return pd.Series(data[wanted[0]], index=by_date, name=wanted[0])
+            return pd.DataFrame(data, index=by_date, columns=wanted)
+        # dates x ids over every trading day from the first to the last date answered
+        days = self._trading_slice(pd.Timestamp(dates.min()), pd.Timestamp(dates.max()))
+        present = set(ids[c] for c in np.unique(codes))
+        requested = [oid for oid in ensure_order_book_ids(order_book_ids) if oid in present]
+        column_of = {oid: j for j, oid in enumerate(requested)}
+        columns = np.array([column_of[oid] for oid in ids if oid in column_of])
+        remap = np.full(len(ids), -1)
+        remap[[i for i, oid in enumerate(ids) if oid in column_of]] = columns
+        wide = np.full((len(days), len(requested)), np.nan)
+        wide[np.searchsorted(days.values, dates), remap[codes]] = data[wanted[0]]
+        return pd.DataFrame(wide, index=pd.DatetimeIndex(days, name='date'), columns=pd.Index(requested, dtype=object))
+
+    # ------------------------------------------------------------------ factors
+
+    def get_all_factor_names(self):
+        """The 301 fundamental field names, then 'private.<name>' of each imported private factor."""
+        return list(FUNDAMENTAL_FIELDS) + sorted(PRIVATE_PREFIX + n for n in self._private_names)
+
+    def get_factor(self, order_book_ids, factor, start_date, end_date, universe=None, expect_df=True):
+        """One factor field over every trading day of the range (up to the last day with bars).
+
+        expect_df=True: a table indexed by (order_book_id, date) with the column ``factor``, a
+        row for each known id and trading day (NaN where there is no value: outside the
+        listing, before the first report, outside the universe). expect_df=False: dates x ids.
+        None for an unknown field, no known id or no trading day. ``universe`` (an index id)
+        blanks the values of instruments outside the index on each day.
+        """
+        if not isinstance(factor, str):
+            raise TypeError('factor: expected a field name, got {!r}'.format(factor))
+        private = factor.startswith(PRIVATE_PREFIX)
+        if private:
+            if factor[len(PRIVATE_PREFIX):] not in self._private_names:
+                return None
+        elif factor not in FUNDAMENTAL_FIELD_SET:
+            return None
+        ids = self._known(order_book_ids)
+        start, end = to_timestamp(start_date), to_timestamp(end_date)
+        days = self._data_days(start, end)
+        if not ids or not len(days):
+            return None
+        if private:
+            values = self._exact_matrix(
+                'SELECT w.pos, b.date, b.value FROM private_factors b JOIN wanted w USING (order_book_id) '
+                'WHERE b.name = $name AND b.date BETWEEN $start AND $end',
+                ids, days, {'name': factor[len(PRIVATE_PREFIX):]}, 'value')
+        else:
+            values = self._field_matrix(factor, ids, days, {})
+            values[~self._listed_mask(ids, days)] = np.nan
+        if universe is not None and universe != 'all':
+            values[~self._universe_mask(universe, ids, days)] = np.nan
+        if not expect_df:      # dates x ids, ids in the asked order
+            asked = [oid for oid in ensure_order_book_ids(order_book_ids) if oid in self._position]
+            column_of = {oid: j for j, oid in enumerate(ids)}
+            order = [column_of[oid] for oid in asked]
+            return pd.DataFrame(values[:, order], index=pd.DatetimeIndex(days, name='date'),
+                                columns=pd.Index(asked, dtype=object))
+        n_days, n_ids = values.shape
+        index = self._long_index(ids, np.repeat(np.arange(n_ids), n_days), days, np.tile(np.arange(n_days), n_ids))
+        return pd.DataFrame({factor: values.T.reshape(-1)}, index=index)
+
+    def _field_matrix(self, field, ids, days, memo):
+        """days x ids values of a fundamental field (or '@close'), before the listing mask."""
+        if field in memo:
+            return memo[field].copy()
+        if field == '@close':
+            values = self._last_close(ids, days)
+        elif field == 'num_trades':
+            values = self._exact_matrix(
+                'SELECT w.pos, b.date, b.num_trades FROM bars b JOIN wanted w USING (order_book_id) '
+                'WHERE b.date BETWEEN $start AND $end', ids, days, {}, 'num_trades')
+        elif field in _DERIVATIONS and field not in self._stored_columns:
+            values = _DERIVATIONS[field](lambda name: self._field_matrix(name, ids, days, memo))
+        else:
+            values = self._reported(field, ids, days)
+        memo[field] = values
+        return values.copy()
+
+    def _exact_matrix(self, sql, ids, days, parameters, column):
+        """days x ids matrix of values found on exactly those days, NaN elsewhere."""
+        codes, dates, result = self._fetch_rows(sql, ids, dict(parameters, start=days[0].date(), end=days[-1].date()))
+        values = np.full((len(days), len(ids)), np.nan)
+        rows = np.searchsorted(days.values, dates)
+        inside = (rows < len(days))
+        inside[inside] = days.values[rows[inside]] == dates[inside]
+        values[rows[inside], codes[inside]] = _floats(result[column])[inside]
+        return values
+
+    @staticmethod
+    def _as_of(codes, dates, record_values, n_ids, days):
+        """Value of the latest record on or before each day, per id (records sorted by id, date)."""
+        offset = np.int64(1 << 20)
+        record_keys = codes * (offset << 1) + (dates.astype('datetime64[D]').astype('int64') + offset)
+        day_numbers = days.values.astype('datetime64[D]').astype('int64') + offset
+        query = np.arange(n_ids, dtype='int64')[None, :] * (offset << 1) + day_numbers[:, None]
+        found = np.searchsorted(record_keys, query, 'right') - 1
+        valid = found >= 0
+        found[~valid] = 0
+        if len(codes):
+            valid &= codes[found] == np.arange(n_ids)[None, :]
+            values = np.where(valid, record_values[found], np.nan)
+        else:
+            values = np.full(query.shape, np.nan)
+        return values
+
+    def _reported(self, column, ids, days):
+        if column not in FUNDAMENTAL_COLUMN_SET:    # only fixed column names reach the SQL text
+            raise ValueError('unknown fundamental column {!r}'.format(column))
+        codes, dates, result = self._fetch_rows(
+            'SELECT w.pos, b.date, b."{0}" AS value FROM fundamentals b JOIN wanted w USING (order_book_id) '
+            'WHERE b."{0}" IS NOT NULL AND b.date <= $end ORDER BY w.pos, b.date'.format(column),
+            ids, {'end': days[-1].date()})
+        return self._as_of(codes, dates, _floats(result['value']), len(ids), days)
+
+    def _last_close(self, ids, days):
+        codes, dates, result = self._fetch_rows(
+            'SELECT * FROM ('
+            'SELECT w.pos, b.date, b.close FROM bars b JOIN wanted w USING (order_book_id) '
+            'WHERE b.date BETWEEN $start AND $end AND b.close IS NOT NULL '
+            'UNION ALL '
+            'SELECT w.pos, max(b.date) AS date, arg_max(b.close, b.date) AS close FROM bars b '
+            'JOIN wanted w USING (order_book_id) WHERE b.date < $start AND b.close IS NOT NULL GROUP BY w.pos'
+            ') ORDER BY pos, date', ids, {'start': days[0].date(), 'end': days[-1].date()})
+        return self._as_of(codes, dates, _floats(result['close']), len(ids), days)
+
+    # ------------------------------------------------------------------ indices
+
+    def _index_snapshots(self, index_id):
+        """(snapshot dates, component tuples) of an index, or None when it has no history."""
+        with self._lock:
+            if index_id in self._index_cache:
+                return self._index_cache[index_id]
+        rows = self.store.execute(
+            'SELECT date, list(order_book_id ORDER BY order_book_id) AS ids FROM index_components '
+            'WHERE index_id = ? GROUP BY date ORDER BY date', [index_id]).fetchall()
+        snapshots = None
+        if rows:
+            snapshots = (np.array([np.datetime64(r[0], 'ns') for r in rows]), tuple(tuple(r[1]) for r in rows))
+        with self._lock:
+            self._index_cache[index_id] = snapshots
+        return snapshots
+
+    def index_components(self, order_book_id, date=None, start_date=None, end_date=None):
+        """Components of an index.
+
+        One date (default: the last day with bars): the sorted list of ids in force that day, or
+        None (unknown index, a day before its first record or after the calendar).
+        start_date and end_date: a dict Timestamp -> list for each trading day of the range
+        from the index's first record on; an index without history raises ValueError.
+        """
+        if not isinstance(order_book_id, str):
+            raise TypeError('index: expected an index id, got {!r}'.format(order_book_id))
+        snapshots = self._index_snapshots(order_book_id)
+        if start_date is not None or end_date is not None:
+            if date is not None:
+                raise ValueError('index_components: give either date or start_date and end_date')
+            if start_date is None or end_date is None:
+                raise ValueError('index_components: both start_date and end_date are needed')
+            start, end = to_timestamp(start_date), to_timestamp(end_date)
+            if snapshots is None:
+                raise ValueError('unknown index {!r}: no component history'.format(order_book_id))
+            snapshot_dates, members = snapshots
+            days = self._trading_slice(max(start, pd.Timestamp(snapshot_dates[0])), end)
+            positions = np.searchsorted(snapshot_dates, days.values, 'right') - 1
+            return {day: list(members[p]) for day, p in zip(days, positions)}
+        if snapshots is None:
+            return None
+        if date is None:
+            day = self._default_day()
+        else:
+            day = to_timestamp(date)
+        snapshot_dates, members = snapshots
+        if np.datetime64(day, 'ns') < snapshot_dates[0] or (len(self._calendar) and day > self._calendar[-1]):
+            return None
+        return list(members[int(np.searchsorted(snapshot_dates, np.datetime64(day, 'ns'), 'right')) - 1])
+
+    def _universe_mask(self, universe, ids, days):
+        if not isinstance(universe, str):
+            raise TypeError('universe: expected an index id or "all", got {!r}'.format(universe))
+        components = self.index_components(universe, start_date=days[0], end_date=days[-1])
+        mask = np.zeros((len(days), len(ids)), dtype=bool)
+        column = {oid: j for j, oid in enumerate(ids)}
+        for i, day in enumerate(days):
+            for oid in components.get(day, ()):
+                j = column.get(oid)
+                if j is not None:
+                    mask[i, j] = True
+        return mask
+
+    def _index_records(self, index_name, start_date, end_date):
+        snapshots = self._index_snapshots(index_name) if isinstance(index_name, str) else None
+        if snapshots is None:
+            return []
+        start, end = np.datetime64(to_timestamp(start_date), 'ns'), np.datetime64(to_timestamp(end_date), 'ns')
+        snapshot_dates, members = snapshots
+        return [{'trade_date': pd.Timestamp(day), 'component_ids': list(ids)}
+                for day, ids in zip(snapshot_dates, members) if start <= day <= end]
+
+    # ------------------------------------------------------------------ industries
+
+    def _industry_records(self, source, effective):
+        """Records of a source sorted by (order_book_id, start_date); ``effective`` keeps, for
+        sws, only records of the edition in force on their start date."""
+        key = (source, effective)
+        with self._lock:
+            if key in self._industry_cache:
+                return self._industry_cache[key]
+        rows = self.store.execute(
+            'SELECT first_industry_name, order_book_id, start_date, version FROM industries '
+            'WHERE source = ? ORDER BY order_book_id, start_date, version', [source]).fetchnumpy()
+        frame = pd.DataFrame({
+            'first_industry_name': _objects(rows['first_industry_name']),
+            'order_book_id': _objects(rows['order_book_id']),
+            'start_date': pd.DatetimeIndex(_datetimes(rows['start_date'])),
+            'version': np.ma.filled(rows['version'].astype('float64'), np.nan)
+            if isinstance(rows['version'], np.ma.MaskedArray) else np.asarray(rows['version'], dtype='float64'),
+        })
+        if effective and source == 'sws':
+            frame = frame[frame['version'].to_numpy() == sws_edition(frame['start_date'])].reset_index(drop=True)
+        with self._lock:
+            self._industry_cache[key] = frame
+        return frame
+
+    def get_instrument_industry(self, order_book_ids, source='citics_2019', date=None):
+        """First-level industry of each id on ``date`` (default: the last day with bars): a table
+        indexed by order_book_id with the column first_industry_name, in the order asked; ids
+        without a classification that day are left out."""
+        if source not in INDUSTRY_SOURCES:
+            raise ValueError('invalid industry source {!r}, expected one of {}'.format(source, ', '.join(INDUSTRY_SOURCES)))
+        ids = ensure_order_book_ids(order_book_ids)
+        day = to_timestamp(date) if date is not None else self._default_day()
+        records = self._industry_records(source, effective=True)
+        known = records[records['start_date'] <= day].drop_duplicates('order_book_id', keep='last')
+        names = pd.Series(known['first_industry_name'].to_numpy(), index=known['order_book_id'].to_numpy())
+        names = names.reindex(ids).dropna()
+        return pd.DataFrame({'first_industry_name': names.to_numpy(dtype=object)},
+                            index=pd.Index(names.index, name='order_book_id', dtype=object))
+
+    def _industry_history(self, source, with_version):
+        records = self._industry_records(source, effective=False)
+        columns = [records['first_industry_name'], records['order_book_id'], records['start_date']]
+        if with_version:
+            columns.append(records['version'].astype('int64'))
+        return [tuple(row) for row in zip(*(list(c) for c in columns))]
+
+    # ------------------------------------------------------------------ style exposures
+
+    def get_style_factor_exposure(self, order_book_ids, start_date, end_date, factors=None):
+        """Style factor exposures: a table indexed by (order_book_id, date) with one column per
+        factor (all ten for None), or None when there is none."""
+        if factors is None:
+            wanted = list(STYLE_FACTORS)
+        else:
+            wanted = ensure_fields(factors)
+            for name in wanted:
+                if name not in STYLE_FACTORS:
+                    raise ValueError('invalid style factor {!r}, expected some of {}'.format(name, ', '.join(STYLE_FACTORS)))
+        ids = self._known(order_book_ids)
+        start, end = to_timestamp(start_date), to_timestamp(end_date)
+        if not ids or start > end or not wanted:
+            return None
+        columns = ', '.join('b.{}'.format(name) for name in wanted)    # names checked above
+        codes, dates, result = self._fetch_rows(
+            'SELECT w.pos, b.date, {} FROM style_exposures b JOIN wanted w USING (order_book_id) '
+            'WHERE b.date BETWEEN $start AND $end ORDER BY w.pos, b.date'.format(columns),
+            ids, {'start': start.date(), 'end': end.date()})
+        if not len(codes):
+            return None
+        return pd.DataFrame({name: _floats(result[name]) for name in wanted},
+                            index=self._compact_long_index(ids, codes, dates), columns=wanted)
+
+    # ------------------------------------------------------------------ status days
+
+    def _day_lists(self, order_book_ids, start_date, end_date, days_of):
+        ids = ensure_order_book_ids(order_book_ids)
+        days = self._trading_slice(to_timestamp(start_date), to_timestamp(end_date))
+        known = sorted(oid for oid in ids if oid in self._position)
+        found = days_of(known, days) if known and len(days) else {}
+        return {oid: found.get(oid, []) for oid in ids}
+
+    def _spell_days(self, table, ids, days):
+        """Trading days of ``days`` inside the stored spells of each id."""
+        rows = self.store.execute(
+            _WANTED + 'SELECT w.pos, s.start_date, s.end_date FROM {} s JOIN wanted w USING (order_book_id) '
+            'WHERE s.start_date <= $end AND (s.end_date IS NULL OR s.end_date >= $start)'.format(table),
+            {'ids': list(ids), 'start': days[0].date(), 'end': days[-1].date()}).fetchall()
+        found = {}
+        for pos, first, last in rows:
+            inside = (days >= pd.Timestamp(first)) & ((days <= pd.Timestamp(last)) if last is not None else True)
+            found.setdefault(ids[pos], set()).update(days[inside])
+        return found
+
+    def _st_days(self, ids, days):
+        return {oid: _day_ints(sorted(found)) for oid, found in self._spell_days('st', ids, days).items()}
+
+    def _suspended_days(self, ids, days):
+        """Listed trading days without a bar with volume > 0, and days of stored spells."""
+        codes, dates, _ = self._fetch_rows(
+            'SELECT w.pos, b.date FROM bars b JOIN wanted w USING (order_book_id) '
+            'WHERE b.date BETWEEN $start AND $end AND b.volume > 0',
+            ids, {'start': days[0].date(), 'end': days[-1].date()})
+        traded = np.zeros((len(days), len(ids)), dtype=bool)
+        traded[np.searchsorted(days.values, dates), codes] = True
+        idle = self._listed_mask(ids, days) & ~traded
+        spells = self._spell_days('suspensions', ids, days)
+        found = {}
+        for j, oid in enumerate(ids):
+            suspended = set(days[idle[:, j]]) | spells.get(oid, set())
+            if suspended:
+                found[oid] = _day_ints(sorted(suspended))
+        return found
+
+    # ------------------------------------------------------------------ remote calls
+
+    def execute(self, name, *args, **kwargs):
+        """Remote-call methods: get_st_days and get_suspended_days (ids, start, end -> dict id ->
+        list of YYYYMMDD ints, every id present), __internal__index_components (index_name,
+        start_date, end_date -> records earliest first), __internal__zx2019_industry and
+        __internal__shenwan_industry (-> (name, order_book_id, start_date[, version]) rows)."""
+        method = _REMOTE.get(name) if isinstance(name, str) else None
+        if method is None:
+            raise ValueError('unknown remote method {!r}, expected one of {}'.format(name, ', '.join(_REMOTE)))
+        return method(self, *args, **kwargs)
+
+    def _remote_st_days(self, order_book_ids, start_date, end_date):
+        return self._day_lists(order_book_ids, start_date, end_date, self._st_days)
+
+    def _remote_suspended_days(self, order_book_ids, start_date, end_date):
+        return self._day_lists(order_book_ids, start_date, end_date, self._suspended_days)
+
+    def _remote_index_components(self, index_name, start_date, end_date):
+        return self._index_records(index_name, start_date, end_date)
+
+    def _remote_zx2019_industry(self):
+        return self._industry_history('citics_2019', with_version=False)
+
+    def _remote_shenwan_industry(self):
+        return self._industry_history('sws', with_version=True)
+
+
+_REMOTE = {
+    'get_st_days': Market._remote_st_days,
+    'get_suspended_days': Market._remote_suspended_days,
+    '__internal__index_components': Market._remote_index_components,
+    '__internal__zx2019_industry': Market._remote_zx2019_industry,
+    '__internal__shenwan_industry': Market._remote_shenwan_industry,
+}
+
+
+def _objects(array):
+    if isinstance(array, np.ma.MaskedArray):
+        return np.ma.filled(array.astype(object), None)
+    return np.asarray(array, dtype=object)
+
+
+def ensure_fields(fields):
+    """A name or a list of names -> list of distinct names in their first order."""
+    if isinstance(fields, str):
+        return [fields]
+    try:
+        items = list(fields)
+    except TypeError:
+        raise TypeError('fields: expected a name or a list of names, got {!r}'.format(fields)) from None
+    for item in items:
+        if not isinstance(item, str):
+            raise TypeError('fields: expected names, got {!r}'.format(item))
+    return list(dict.fromkeys(items))
