@@ -146,17 +146,18 @@ def main():
         args.days, sizes["engine"], sizes["reference"], sizes["plain"]))
 
     if args.check:
-        differing = 0
+        inexact = 0
         for number in numbers:
             got = execute_factor(formulary.ALPHA_(number), plain_ids, start, end).to_numpy(dtype=float)
             want = plain_values[number].to_numpy(dtype=float)
             same = (got == want) | (np.isnan(got) & np.isnan(want))
+            close = same | np.isclose(got, want, rtol=1e-9, atol=1e-12)
             if not same.all():
-                differing += 1
-                print("alpha{:03}: {} of {} cells differ from the reference".format(number, (~same).sum(), same.size))
-        print("check: {} of {} alphas equal to the reference on {} stocks".format(
-            len(numbers) - differing, len(numbers), len(plain_ids)))
-
+                inexact += 1
+                print("alpha{:03}: of {} cells {} differ, {} beyond a relative 1e-9".format(
+                    number, same.size, (~same).sum(), (~close).sum()))
+        print("check: {} of {} alphas bit-identical to the reference on {} stocks".format(
+            len(numbers) - inexact, len(numbers), len(plain_ids)))
 
 if __name__ == "__main__":
     main()
