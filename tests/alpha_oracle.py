@@ -32,7 +32,7 @@ from numpy.lib.stride_tricks import sliding_window_view
 __all__ = ["Space", "Values", "alpha_namespace", "formula", "evaluate", "NUMBERS"]
 
 NUMBERS = range(1, 102)
-# Window work is done in column blocks of at most this many window elements, to bound memory.
+# Window work is done for blocks of instruments of at most this many window elements, to bound memory.
 _BLOCK_ELEMENTS = 1 << 22
 
 
