@@ -55,3 +55,22 @@ def test_use_smoother_and_is_transect_on_plain_trees():
 
 def test_fixed_order_book_ids_without_pins_is_empty():
     assert get_fixed_order_book_ids(CLOSE + 1, ["000001.XSHE"]) == []
+
+
+def test_searches_look_through_cross_sectional_and_pinned_nodes():
+    from kestrium.fix import FIX
+    from kestrium.func import DMA, EMA_CN
+    from kestrium.rolling import MA
+    from kestrium.transect import RANK
+
+    low = Factor("low")
+    pinned = FIX(MA(HIGH, 3), "600000.XSHG")
+    node = RANK(CLOSE - OPEN) + pinned * low
+    assert get_leaves(node) == [CLOSE, OPEN, HIGH, low]
+    assert is_transect(RANK(CLOSE)) and not is_transect(pinned)
+    assert get_fixed_order_book_ids(node, ["000001.XSHE"]) == ["600000.XSHG"]
+    assert get_fixed_order_book_ids(node + FIX(CLOSE, "600000.XSHG"), ["000001.XSHE"]) == ["600000.XSHG"]
+    assert get_fixed_order_book_ids(node, ["600000.XSHG"]) == []
+    assert use_smoother(RANK(DMA(CLOSE, 0.5)))
+    assert use_smoother(FIX(EMA_CN(CLOSE, 5), "000001.XSHE") + 1)
+    assert not use_smoother(node)

@@ -1,0 +1,69 @@
+// Row-parallel driver for per-date table kernels.
+//
+//   parallel_rows(rows, work, threads, fn)   calls fn(begin, end) on disjoint, contiguous row
+//                                            ranges that cover [0, rows) exactly once.
+//
+// Each row of a cross-sectional table is computed by itself, so splitting the rows between threads
+// never changes a result: the thread count only decides how many ranges there are.  `threads` <= 0
+// picks a count from the amount of work (small tables stay on the calling thread); a positive value
+// is used as given (capped at the number of rows).  The first exception thrown by a range (in row
+// order) is rethrown on the calling thread after every thread has finished.
+#pragma once
+
+#include <algorithm>
+#include <cstddef>
+#include <exception>
+#include <thread>
+#include <vector>
+
+namespace kestrium::core {
+
+// Below this many element visits per thread, starting a thread costs more than it saves.
+inline constexpr double kRowParallelMinWorkPerThread = 65536.0;
+inline constexpr int kRowParallelMaxThreads = 8;
+
+inline int row_thread_count(std::ptrdiff_t rows, double work, int threads) {
+    if (rows <= 1) return 1;
+    if (threads > 0) return (int)std::min<std::ptrdiff_t>(threads, rows);
+    unsigned hw = std::thread::hardware_concurrency();
+    int cap = (int)std::clamp<unsigned>(hw == 0 ? 1u : hw, 1u, (unsigned)kRowParallelMaxThreads);
+    double wanted = work / kRowParallelMinWorkPerThread;
+    int count = wanted < 1.0 ? 1 : (int)std::min<double>(wanted, cap);
+    return (int)std::min<std::ptrdiff_t>(count, rows);
+}
+
+// `work` estimates the element visits of the whole table (rows x cols is a good default).
+template <class Fn>
+void parallel_rows(std::ptrdiff_t rows, double work, int threads, Fn&& fn) {
+    if (rows <= 0) return;
+    const int count = row_thread_count(rows, work, threads);
+    if (count == 1) {
+        fn(std::ptrdiff_t{0}, rows);
+        return;
+    }
+    std::vector<std::exception_ptr> errors(count);
+    std::vector<std::thread> pool;
+    pool.reserve(count - 1);
+    auto run = [&](int part) {
+        const std::ptrdiff_t begin = rows * part / count;
+        const std::ptrdiff_t end = rows * (part + 1) / count;
+        try {
+            fn(begin, end);
+        } catch (...) {
+            errors[part] = std::current_exception();
+        }
+    };
+    try {
+        for (int part = 1; part < count; ++part) pool.emplace_back(run, part);
+    } catch (...) {
+        // Could not start every thread: finish the started ones, then report.
+        for (auto& t : pool) t.join();
+        throw;
+    }
+    run(0);
+    for (auto& t : pool) t.join();
+    for (auto& e : errors)
+        if (e) std::rethrow_exception(e);
+}
+
+}  // namespace kestrium::core
