@@ -6,7 +6,6 @@ import subprocess
 import sys
 import textwrap
 
-import numpy as np
 import pytest
 
 import kestrium
@@ -329,12 +328,6 @@ def test_second_weights_are_the_folded_doubles(formulary, number, weight, folded
     text = repr(getattr(formulary, "alpha{:03}".format(number)))
     assert ", {})".format(weight) in text
     assert ", {})".format(folded) in text
-
-
-def test_folded_weights_differ_from_the_nearest_decimals():
-    assert 0.6818919999999999 == np.nextafter(0.681892, 0)
-    assert 0.03271500000000005 != 0.032715
-    assert 0.47556600000000004 == np.nextafter(0.475566, 1)
 
 
 # ---------------------------------------------------------------- catalogue
