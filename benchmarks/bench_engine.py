@@ -1,0 +1,248 @@
+"""Evaluation benchmark: execute_factor against the same computation in plain pandas/numpy.
+
+A sample market of 4000 stocks (built once into a cache folder, about 20 s), 500 requested
+trading days.  For each expression of the suite:
+  * engine: execute_factor end to end (best of --repeat), split into loading (the workspace:
+    data-client requests, pivoting, pool loads) and computing (the evaluation on a loaded
+    workspace, with the final masking and cut);
+  * pandas: the same values computed with pandas/numpy from the same loaded data (the long
+    answer of the data client), each instrument's time series taken over its own trading days
+    as the engine does;
+  * the largest difference between the two tables (a correctness check of the baseline).
+Loading is also set beside what pandas needs to read the same store into wide tables (the data
+client's long answer unstacked per field).
+
+    PYTHONPATH=$PWD python benchmarks/bench_engine.py [--stocks 4000] [--days 500] [--repeat 3]
+"""
+import argparse
+import os
+import pathlib
+import statistics
+import sys
+import time
+
+import numpy as np
+import pandas as pd
+
+import norvane
+from norvane import sample
+
+from kestrium import Factor
+from kestrium.engine_v2 import evaluator, execute_factor
+from kestrium.engine_v2.workspace import ThreadingExecContext
+from kestrium.func import DELTA, DMA, EMA_CN, REF
+from kestrium.rolling import CORRELATION, DECAY_LINEAR, MA, STD, TS_ARGMAX, TS_RANK
+from kestrium.transect import CS_ZSCORE, INDUSTRY_NEUTRALIZE, RANK
+from kestrium.utils import get_leaves, use_smoother
+
+START, END = "2022-01-01", "2024-12-31"
+CLOSE, VOLUME = Factor("close"), Factor("volume")
+
+
+def store_path(stocks):
+    folder = pathlib.Path(os.environ.get("KESTRIUM_BENCH_HOME", pathlib.Path.home() / ".cache" / "kestrium-bench"))
+    folder.mkdir(parents=True, exist_ok=True)
+    path = folder / "sample-{}-{}-{}.duckdb".format(stocks, START, END)
+    if not path.exists():
+        print("building the sample market of {} stocks into {} ...".format(stocks, path), flush=True)
+        sample.build(path, stocks=stocks, start=START, end=END).close()
+    return path
+
+
+def best(call, repeat):
+    times = []
+    for _ in range(repeat):
+        started = time.perf_counter()
+        result = call()
+        times.append(time.perf_counter() - started)
+    return min(times), result
+
+
+# ------------------------------------------------------------------ the pandas side
+
+class Panel:
+    """Wide tables of the loaded bars and the packing that puts each instrument's trading days
+    together at the end of its column, so that pandas' window functions over rows run over the
+    instrument's own trading days (as the engine's per-instrument arrays do)."""
+
+    def __init__(self, long, ids, dates):
+        trading = long[long["volume"] > 0]
+        self.wide = {f: trading[f].unstack("order_book_id").reindex(index=dates, columns=ids) for f in long.columns}
+        mask = self.wide["volume"].notna().to_numpy()
+        rows = len(dates)
+        # order[k, j]: the date row of the k-th row of packed column j (trading days last).
+        self.order = np.argsort(mask, axis=0, kind="stable")
+        self.count = mask.sum(axis=0)
+        self.valid = np.arange(rows)[:, None] >= rows - self.count[None, :]
+        self.dates, self.ids = dates, ids
+
+    def pack(self, table):
+        values = np.take_along_axis(table.to_numpy(), self.order, axis=0)
+        return pd.DataFrame(np.where(self.valid, values, np.nan), columns=self.ids)
+
+    def unpack(self, packed):
+        values = np.where(self.valid, np.asarray(packed, dtype=float), np.nan)
+        out = np.full(values.shape, np.nan)
+        np.put_along_axis(out, self.order, values, axis=0)
+        return pd.DataFrame(out, index=self.dates, columns=self.ids)
+
+
+def windows(packed, n):
+    return np.lib.stride_tricks.sliding_window_view(packed.to_numpy(), n, axis=0)
+
+
+def rolling_apply(packed, n, reduce):
+    out = np.full(packed.shape, np.nan)
+    out[n - 1:] = reduce(windows(packed, n))
+    return pd.DataFrame(out, columns=packed.columns)
+
+
+def ts_rank(packed, n):
+    def rank(w):
+        newest = w[..., -1:]
+        return np.where(np.isnan(newest[..., 0]), n - 1, np.sum(w[..., :-1] <= newest, axis=-1)) / n
+    return rolling_apply(packed, n, rank)
+
+
+def wma(packed, n):
+    weights = 2.0 * np.arange(1, n + 1) / (n * (n + 1))
+    return rolling_apply(packed, n, lambda w: w @ weights)
+
+
+def dma(packed, alpha):
+    return packed.ewm(alpha=alpha, adjust=False, ignore_na=False).mean().where(packed.notna())
+
+
+def zscore(df):
+    finite = df.where(np.isfinite(df))
+    return df.sub(finite.mean(axis=1), axis=0).div(finite.std(axis=1), axis=0)
+
+
+def industry_neutralize(df):
+    # The industries of the table's last date, asked of the data client as the kernel does.
+    industries = norvane.get_instrument_industry(list(df.columns), date=df.index[-1])["first_industry_name"]
+    tags = industries.reindex(df.columns)
+    finite = df.where(np.isfinite(df))
+    means = finite.T.groupby(tags.fillna("(none)").to_numpy()).transform("mean").T
+    return finite - means
+
+
+def suite():
+    """(label, expression, pandas computation over a Panel)."""
+    def rank(df):
+        return df.rank(axis=1, pct=True)
+
+    def c(p):
+        return p.pack(p.wide["close"])
+
+    def v(p):
+        return p.pack(p.wide["volume"])
+
+    return [
+        ("MA(close, 20)", MA(CLOSE, 20), lambda p: p.unpack(c(p).rolling(20).mean())),
+        ("STD(close, 20)", STD(CLOSE, 20), lambda p: p.unpack(c(p).rolling(20).std(ddof=0))),
+        ("TS_RANK(volume, 10)", TS_RANK(VOLUME, 10), lambda p: p.unpack(ts_rank(v(p), 10))),
+        ("TS_ARGMAX(close, 30)", TS_ARGMAX(CLOSE, 30),
+         lambda p: p.unpack(rolling_apply(c(p), 30, lambda w: np.argmax(w, axis=-1).astype(float)))),
+        ("DECAY_LINEAR(close, 10)", DECAY_LINEAR(CLOSE, 10), lambda p: p.unpack(wma(c(p), 10))),
+        ("CORRELATION(RANK(close), RANK(volume), 10)", CORRELATION(RANK(CLOSE), RANK(VOLUME), 10),
+         lambda p: p.unpack(p.pack(rank(p.wide["close"])).rolling(10).corr(p.pack(rank(p.wide["volume"]))))),
+        ("EMA_CN(close, 12) - EMA_CN(close, 26)", EMA_CN(CLOSE, 12) - EMA_CN(CLOSE, 26),
+         lambda p: p.unpack(dma(c(p), 2 / 13) - dma(c(p), 2 / 27))),
+        ("DMA(close, 0.1)", DMA(CLOSE, 0.1), lambda p: p.unpack(dma(c(p), 0.1))),
+        ("DELTA(close, 5) / REF(close, 5)", DELTA(CLOSE, 5) / REF(CLOSE, 5),
+         lambda p: p.unpack(c(p).diff(5) / c(p).shift(5))),
+        ("RANK(close / REF(close, 5))", RANK(CLOSE / REF(CLOSE, 5)),
+         lambda p: rank(p.unpack(c(p) / c(p).shift(5)))),
+        ("CS_ZSCORE(volume)", CS_ZSCORE(VOLUME), lambda p: zscore(p.wide["volume"])),
+        ("INDUSTRY_NEUTRALIZE(close / REF(close, 20) - 1)", INDUSTRY_NEUTRALIZE(CLOSE / REF(CLOSE, 20) - 1),
+         lambda p: industry_neutralize(p.unpack(c(p) / c(p).shift(20) - 1))),
+    ]
+
+
+def load_range(factor, start):
+    shift = factor.shift
+    lookback = shift + (126 if use_smoother(factor) else 0)
+    return norvane.trading_date_offset(start, -lookback) if lookback > 0 else start
+
+
+def main(argv=None):
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--stocks", type=int, default=4000)
+    parser.add_argument("--days", type=int, default=500)
+    parser.add_argument("--repeat", type=int, default=3)
+    args = parser.parse_args(argv)
+
+    path = store_path(args.stocks)
+    norvane.init(str(path), today=END)
+    days = norvane.get_trading_dates(START, END)
+    start, end = days[-args.days], days[-1]
+    ids = list(norvane.all_instruments("CS").order_book_id)
+    print("python {} | numpy {} | pandas {} | cores {}".format(sys.version.split()[0], np.__version__,
+                                                               pd.__version__, os.cpu_count()))
+    print("{} stocks, {} requested trading days ({} .. {}), best of {}\n".format(
+        len(ids), args.days, start.date(), end.date(), args.repeat))
+
+    # What pandas needs to read the same store into wide tables (close and volume, the longest
+    # load range of the suite), and the long answer the pandas computations start from.
+    earliest = min(pd.Timestamp(load_range(f, start)) for _, f, _ in suite())
+    read_client, long = best(lambda: norvane.get_price(ids, earliest, end, adjust_type="post_volume",
+                                                       fields=["close", "volume"], expect_df=True), args.repeat)
+    read_unstack, _ = best(lambda: {f: long[f].unstack("order_book_id") for f in long.columns}, 1)
+    pandas_read = read_client + read_unstack
+    answer_dates = long.index.get_level_values("date")
+
+    header = "{:<48} {:>9} {:>9} {:>9} {:>10} {:>8} {:>10}".format(
+        "expression", "total ms", "load ms", "calc ms", "pandas ms", "x pandas", "max diff")
+    print(header)
+    print("-" * len(header))
+    totals = {"engine": 0.0, "load": 0.0, "calc": 0.0, "pandas": 0.0}
+    slower = []
+    for label, factor, pandas_calc in suite():
+        total, table = best(lambda: execute_factor(factor, ids, start, end), args.repeat)
+        first = pd.Timestamp(load_range(factor, start))
+        # pandas starts from the same loaded data: the bars of this expression's load range.
+        panel = Panel(long[answer_dates >= first], ids, pd.DatetimeIndex(norvane.get_trading_dates(first, end)))
+
+        def load():
+            workspace = ThreadingExecContext(get_leaves(factor), list(ids), first, end)
+            for leaf in get_leaves(factor):
+                workspace._resolved(leaf)
+            workspace.universe_mask = None
+            return workspace
+
+        loading, workspace = best(load, args.repeat)
+        calc, _ = best(lambda: evaluator._evaluate(factor, ids, workspace).loc[start:end], args.repeat)
+        pandas_time, expected = best(lambda: pandas_calc(panel).loc[start:end], args.repeat)
+        diff = (table - expected.reindex_like(table)).abs().max().max()
+        ratio = pandas_time / calc
+        if ratio < 1:
+            slower.append(label)
+        for key, value in (("engine", total), ("load", loading), ("calc", calc), ("pandas", pandas_time)):
+            totals[key] += value
+        print("{:<48} {:>9.1f} {:>9.1f} {:>9.1f} {:>10.1f} {:>8.1f} {:>10.2e}".format(
+            label, total * 1e3, loading * 1e3, calc * 1e3, pandas_time * 1e3, ratio, diff))
+    print("-" * len(header))
+    print("{:<48} {:>9.1f} {:>9.1f} {:>9.1f} {:>10.1f} {:>8.1f}".format(
+        "suite", totals["engine"] * 1e3, totals["load"] * 1e3, totals["calc"] * 1e3, totals["pandas"] * 1e3,
+        totals["pandas"] / totals["calc"]))
+    print("\nx pandas: pandas time over the engine's compute time, both from the same loaded data")
+    print("end to end (execute_factor, loading included): engine {:.1f} ms, pandas compute alone {:.1f} ms ({:.1f}x)".format(
+        totals["engine"] * 1e3, totals["pandas"] * 1e3, totals["pandas"] / totals["engine"]))
+    print("loading (close and volume, {} .. {}): engine {:.1f} ms, pandas read of the store "
+          "{:.1f} ms (client {:.1f} + unstack {:.1f})".format(
+              earliest.date(), end.date(), best_load(ids, earliest, end, args.repeat) * 1e3, pandas_read * 1e3,
+              read_client * 1e3, read_unstack * 1e3))
+    if slower:
+        print("slower than pandas: " + ", ".join(slower))
+
+
+def best_load(ids, first, end, repeat):
+    def load():
+        return ThreadingExecContext([CLOSE], list(ids), first, end)
+    seconds, _ = best(load, repeat)
+    return seconds
+
+
+if __name__ == "__main__":
+    main()

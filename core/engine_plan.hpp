@@ -1,0 +1,268 @@
+// The native evaluation of one expression over many instruments.
+//
+// A Plan is an expression compiled into steps (common sub-expressions merged), in an order where
+// every step comes after its operands.  Each instrument is evaluated on its own trading days,
+// exactly as the per-instrument evaluation does it: a step consumes `offset` leading trading days
+// and yields max(n - offset, 0) values for an instrument with n trading days, aligned at the end.
+// The last step is the result, written onto the instrument's last trading days of a
+// column-major float64 matrix (NaN elsewhere).
+//
+// Element types follow numpy's rules for the combinations a Plan admits (the compiler refuses
+// the others): float64, int64 (wrapping arithmetic) and bool.  Kernels are the core kernels the
+// Python kernels call, so both evaluations give the same values bit for bit.
+//
+// No Python here: run() is called with the GIL released and splits instruments between threads.
+#pragma once
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <exception>
+#include <limits>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "engine_kernels.hpp"
+#include "engine_types.hpp"
+
+namespace kestrium::engine {
+
+// Runs one instrument's steps; `scratch` holds one row-sized slot per step.
+class InstrumentRun {
+public:
+    InstrumentRun(const Plan& plan, index rows) : plan_(plan), rows_(rows) {
+        storage_.resize(plan.steps.size() * (std::size_t)std::max<index>(rows, 1));
+        out_.resize(plan.steps.size());
+    }
+
+    // Evaluates the plan for instrument j over its trading days and returns the result step.
+    const detail::Buffer& evaluate(index j, const index* positions, index n) {
+        for (std::size_t s = 0; s < plan_.steps.size(); ++s) run_step(s, j, positions, n);
+        return out_.back();
+    }
+
+private:
+    void* slot(std::size_t s) { return storage_.data() + s * (std::size_t)std::max<index>(rows_, 1); }
+
+    void run_step(std::size_t s, index j, const index* positions, index n) {
+        using namespace detail;
+        const Step& step = plan_.steps[s];
+        const index len = std::max<index>(n - step.offset, 0);
+        Buffer& result = out_[s];
+        result.size = len;
+        void* dest = slot(s);
+        result.data = dest;
+        const std::vector<Arg>& args = step.args;
+        auto input = [&](int k) -> const Buffer& { return out_[args[k].step]; };
+        switch (step.op) {
+            case Op::Read: {
+                const Source& src = plan_.sources[step.param];
+                const index col = src.column_of(j);
+                const index* p = positions + step.offset;
+                if (col < 0) {
+                    double* o = static_cast<double*>(dest);
+                    for (index i = 0; i < len; ++i) o[i] = std::numeric_limits<double>::quiet_NaN();
+                    return;
+                }
+                const index base = col * src.rows;
+                switch (src.type) {
+                    case Type::F64: gather(static_cast<const double*>(src.data) + base, p, len, static_cast<double*>(dest)); break;
+                    case Type::I64: gather(static_cast<const std::int64_t*>(src.data) + base, p, len, static_cast<std::int64_t*>(dest)); break;
+                    case Type::BOOL: gather(static_cast<const bool*>(src.data) + base, p, len, static_cast<bool*>(dest)); break;
+                }
+                return;
+            }
+            case Op::DropFirst: {  // values[k:]: a view
+                const Buffer& in = input(0);
+                result.data = static_cast<const char*>(in.data) + std::min(step.param, in.size) * (index)type_size(step.type);
+                return;
+            }
+            case Op::Ref:  // values[:len - k]: a view of the front
+            case Op::Same:
+                result.data = input(0).data;
+                return;
+            default:
+                break;
+        }
+        compute(step, args, dest, len);
+    }
+
+    template <class T>
+    static void gather(const T* column, const index* p, index len, T* out) {
+        for (index i = 0; i < len; ++i) out[i] = column[p[i]];
+    }
+
+    void compute(const Step& step, const std::vector<Arg>& args, void* dest, index len) {
+        using namespace detail;
+        switch (step.op) {
+            case Op::Add: case Op::Subtract: case Op::Multiply: case Op::Divide: case Op::Power:
+            case Op::Maximum: case Op::Minimum: case Op::FMax: case Op::FMin:
+                arithmetic(step, args, dest, len);
+                return;
+            case Op::Less: case Op::LessEqual: case Op::Greater: case Op::GreaterEqual: case Op::Equal:
+            case Op::NotEqual:
+                compare(step, args, dest, len);
+                return;
+            case Op::LogicalAnd: case Op::LogicalOr: {
+                auto a = reader<double>(args[0], out_), b = reader<double>(args[1], out_);
+                bool* o = static_cast<bool*>(dest);
+                if (step.op == Op::LogicalAnd)
+                    binary(a, b, len, o, [](double x, double y) { return truth(x) && truth(y); });
+                else
+                    binary(a, b, len, o, [](double x, double y) { return truth(x) || truth(y); });
+                return;
+            }
+            default:
+                kernels::run(step, args, out_, dest, len);
+                return;
+        }
+    }
+
+    void arithmetic(const Step& step, const std::vector<Arg>& args, void* dest, index len) {
+        using namespace detail;
+        switch (step.work) {
+            case Type::F64: {
+                auto a = reader<double>(args[0], out_), b = reader<double>(args[1], out_);
+                double* o = static_cast<double*>(dest);
+                switch (step.op) {
+                    case Op::Add: binary(a, b, len, o, [](double x, double y) { return x + y; }); break;
+                    case Op::Subtract: binary(a, b, len, o, [](double x, double y) { return x - y; }); break;
+                    case Op::Multiply: binary(a, b, len, o, [](double x, double y) { return x * y; }); break;
+                    case Op::Divide: binary(a, b, len, o, [](double x, double y) { return x / y; }); break;
+                    case Op::Power:
+                        if (args[1].is_const())
+                            binary(a, b, len, o, power_by_number_f64);
+                        else
+                            binary(a, b, len, o, power_f64);
+                        break;
+                    case Op::Maximum: binary(a, b, len, o, maximum_f64); break;
+                    case Op::Minimum: binary(a, b, len, o, minimum_f64); break;
+                    case Op::FMax: binary(a, b, len, o, fmax_f64); break;
+                    case Op::FMin: binary(a, b, len, o, fmin_f64); break;
+                    default: break;
+                }
+                return;
+            }
+            case Type::I64: {
+                auto a = reader<std::int64_t>(args[0], out_), b = reader<std::int64_t>(args[1], out_);
+                std::int64_t* o = static_cast<std::int64_t*>(dest);
+                switch (step.op) {
+                    case Op::Add: binary(a, b, len, o, wrap_add); break;
+                    case Op::Subtract: binary(a, b, len, o, wrap_sub); break;
+                    case Op::Multiply: binary(a, b, len, o, wrap_mul); break;
+                    case Op::Maximum: case Op::FMax:
+                        binary(a, b, len, o, [](std::int64_t x, std::int64_t y) { return x >= y ? x : y; }); break;
+                    case Op::Minimum: case Op::FMin:
+                        binary(a, b, len, o, [](std::int64_t x, std::int64_t y) { return x <= y ? x : y; }); break;
+                    default: break;
+                }
+                return;
+            }
+            case Type::BOOL: {
+                auto a = reader<std::int64_t>(args[0], out_), b = reader<std::int64_t>(args[1], out_);
+                bool* o = static_cast<bool*>(dest);
+                switch (step.op) {
+                    case Op::Add: case Op::Maximum: case Op::FMax:
+                        binary(a, b, len, o, [](std::int64_t x, std::int64_t y) { return x != 0 || y != 0; }); break;
+                    case Op::Multiply: case Op::Minimum: case Op::FMin:
+                        binary(a, b, len, o, [](std::int64_t x, std::int64_t y) { return x != 0 && y != 0; }); break;
+                    default: break;
+                }
+                return;
+            }
+        }
+    }
+
+    void compare(const Step& step, const std::vector<Arg>& args, void* dest, index len) {
+        using namespace detail;
+        bool* o = static_cast<bool*>(dest);
+        auto run = [&](auto a, auto b) {
+            using W = decltype(a.constant);
+            switch (step.op) {
+                case Op::Less: binary(a, b, len, o, [](W x, W y) { return x < y; }); break;
+                case Op::LessEqual: binary(a, b, len, o, [](W x, W y) { return x <= y; }); break;
+                case Op::Greater: binary(a, b, len, o, [](W x, W y) { return x > y; }); break;
+                case Op::GreaterEqual: binary(a, b, len, o, [](W x, W y) { return x >= y; }); break;
+                case Op::Equal: binary(a, b, len, o, [](W x, W y) { return x == y; }); break;
+                case Op::NotEqual: binary(a, b, len, o, [](W x, W y) { return x != y; }); break;
+                default: break;
+            }
+        };
+        if (step.work == Type::F64)
+            run(reader<double>(args[0], out_), reader<double>(args[1], out_));
+        else
+            run(reader<std::int64_t>(args[0], out_), reader<std::int64_t>(args[1], out_));
+    }
+
+    const Plan& plan_;
+    index rows_;
+    std::vector<std::uint64_t> storage_;
+    std::vector<detail::Buffer> out_;
+};
+
+// Evaluates `plan` for every instrument j whose trading-day count exceeds `skip`, writing column
+// j of `result` (rows x instruments, column-major, not initialised): NaN, and the values on the
+// instrument's last trading days.  Instruments are shared between up to `threads` threads; the
+// values do not depend on the split.
+inline void run(const Plan& plan, const TradingDays& days, index rows, index instruments, index skip,
+                double* result, unsigned threads) {
+    const Type out_type = plan.steps.back().type;
+    std::atomic<index> next{0};
+    std::exception_ptr failure;
+    std::mutex failure_lock;
+    auto worker = [&]() {
+        try {
+            InstrumentRun run(plan, rows);
+            std::vector<index> positions((std::size_t)std::max<index>(rows, 1));
+            const index chunk = 8;
+            for (;;) {
+                const index first = next.fetch_add(chunk);
+                if (first >= instruments) break;
+                const index last = std::min(first + chunk, instruments);
+                for (index j = first; j < last; ++j) {
+                    double* column = result + j * rows;
+                    for (index r = 0; r < rows; ++r) column[r] = std::numeric_limits<double>::quiet_NaN();
+                    index* p = positions.data();
+                    const index n = days.positions(j, p);
+                    if (n <= skip) continue;
+                    const detail::Buffer& value = run.evaluate(j, p, n);
+                    const index len = std::min(value.size, n);
+                    const index* dest = p + (n - len);
+                    switch (out_type) {
+                        case Type::F64: {
+                            const double* v = static_cast<const double*>(value.data);
+                            for (index i = 0; i < len; ++i) column[dest[i]] = v[i];
+                            break;
+                        }
+                        case Type::I64: {
+                            const std::int64_t* v = static_cast<const std::int64_t*>(value.data);
+                            for (index i = 0; i < len; ++i) column[dest[i]] = (double)v[i];
+                            break;
+                        }
+                        case Type::BOOL: {
+                            const bool* v = static_cast<const bool*>(value.data);
+                            for (index i = 0; i < len; ++i) column[dest[i]] = v[i] ? 1.0 : 0.0;
+                            break;
+                        }
+                    }
+                }
+            }
+        } catch (...) {
+            std::lock_guard<std::mutex> hold(failure_lock);
+            if (!failure) failure = std::current_exception();
+        }
+    };
+    threads = std::max(1u, std::min<unsigned>(threads, (unsigned)std::max<index>(instruments / 16, 1)));
+    std::vector<std::thread> pool;
+    for (unsigned t = 1; t < threads; ++t) pool.emplace_back(worker);
+    worker();
+    for (auto& t : pool) t.join();
+    if (failure) std::rethrow_exception(failure);
+}
+
+}  // namespace kestrium::engine

@@ -1,0 +1,202 @@
+// Types of the native evaluation plan (see engine_plan.hpp): element types, operations, steps,
+// data sources and the readers the kernels use.  No Python here.
+#pragma once
+
+#include <algorithm>
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <type_traits>
+#include <vector>
+
+namespace kestrium::engine {
+
+using index = std::ptrdiff_t;
+
+enum class Type : std::uint8_t { F64, I64, BOOL };
+
+// The operations a step performs.
+enum class Op : std::uint8_t {
+    Read,          // a leaf-like node's values on the trading days (param: source)
+    DropFirst,     // values[k:] (param: k)
+    Ref,           // values[:len - k] (param: k)
+    Same,          // the operand itself (a kernel that returns its input)
+    Add, Subtract, Multiply, Divide, Power, Maximum, Minimum, FMax, FMin,
+    Less, LessEqual, Greater, GreaterEqual, Equal, NotEqual,
+    LogicalAnd, LogicalOr,
+    Absolute, Sign, Log, Exp, AsFloat,
+    Where,
+    Cross,         // the crossing flags of two series: one value fewer
+    FillValue,     // NaN replaced by fparam
+    FillForward,   // NaN replaced by the last value at most fparam positions back
+    Dma,           // recursive smoothing with the weight fparam
+    DmaArray,      // recursive smoothing with a weight series
+    // window kernels of one series (param: window)
+    Count, TsRank, Product, TsZscore, Skew, Kurt, Avedev, TsArgmax, TsArgmin, Ma, Ema, Wma, Std, Var,
+    Slope, Sum, TsMin, TsMax,
+    // window kernels of two series (param: window)
+    Covariance, Regression, Correlation,
+};
+
+
+
+inline std::size_t type_size(Type t) { return t == Type::BOOL ? 1 : 8; }
+
+// An operand: the output of an earlier step, or a constant of the step's element types.
+struct Arg {
+    int step = -1;  // >= 0: a step's output; -1: the constant below
+    Type type = Type::F64;
+    double f = 0.0;
+    std::int64_t i = 0;  // int64 and bool constants
+    bool is_const() const { return step < 0; }
+};
+
+// A data source read by the Read step: a column-major (rows x columns) matrix of one element
+// type; `column[j]` is instrument j's column, -1 when it has none (its values are NaN).
+struct Source {
+    Type type = Type::F64;
+    const void* data = nullptr;
+    index rows = 0;
+    std::vector<index> column;  // empty: column 0 for every instrument (a pinned vector)
+    index column_of(index instrument) const { return column.empty() ? 0 : column[instrument]; }
+};
+
+struct Step {
+    Op op = Op::Read;
+    Type type = Type::F64;  // output element type
+    Type work = Type::F64;  // the type the operation runs in (arithmetic, comparisons, extremes)
+    index offset = 0;       // leading trading days consumed
+    std::vector<Arg> args;
+    index param = 0;        // window, lag, count to drop, source number
+    double fparam = 0.0;    // smoothing weight, fill value, fill limit
+};
+
+struct Plan {
+    std::vector<Step> steps;
+    std::vector<Source> sources;
+};
+
+// Trading days of every instrument, read from the volume table (days with volume > 0): the
+// positions are found again for each evaluation of an instrument, which costs one pass over its
+// column and spares a table of positions as large as the data.
+struct TradingDays {
+    const double* volume = nullptr;  // column-major (rows x columns)
+    index rows = 0;
+    std::vector<index> column;       // instrument j: its column, -1 when it has none
+
+    // Instrument j's number of trading days.
+    index count(index j) const {
+        if (column[j] < 0) return 0;
+        const double* v = volume + column[j] * rows;
+        index k = 0;
+        for (index r = 0; r < rows; ++r) k += v[r] > 0;
+        return k;
+    }
+
+    // Writes instrument j's trading-day positions (ascending) to `out`; returns their number.
+    index positions(index j, index* out) const {
+        if (column[j] < 0) return 0;
+        const double* v = volume + column[j] * rows;
+        index k = 0;
+        for (index r = 0; r < rows; ++r) {
+            out[k] = r;
+            k += v[r] > 0;
+        }
+        return k;
+    }
+};
+
+// The extremes of two float64 values as numpy's vectorised loops give them: NaN wins for
+// maximum/minimum and loses for fmax/fmin, and of two equal values (+0 and -0) the second.
+inline double maximum_f64(double x, double y) { return (x > y || x != x) ? x : y; }
+inline double minimum_f64(double x, double y) { return (x < y || x != x) ? x : y; }
+inline double fmax_f64(double x, double y) { return (x > y || y != y) ? x : y; }
+inline double fmin_f64(double x, double y) { return (x < y || y != y) ? x : y; }
+
+// numpy's float64 power: pow() between arrays; against a number, the shortcuts of its loop for
+// the exponents 2 (a square), 0.5 (a square root) and -1 (a reciprocal).
+inline double power_f64(double x, double y) { return std::pow(x, y); }
+inline double power_by_number_f64(double x, double y) {
+    if (y == 2.0) return x * x;
+    if (y == 0.5) return std::sqrt(x);
+    if (y == -1.0) return 1.0 / x;
+    return std::pow(x, y);
+}
+
+namespace detail {
+
+struct Buffer {
+    const void* data = nullptr;
+    index size = 0;
+};
+
+template <class T>
+inline const T* as(const Buffer& b) {
+    return static_cast<const T*>(b.data);
+}
+
+// Reads an operand as elements of type W: arrays element by element, constants repeated.
+template <class W>
+struct Reader {
+    const void* data;
+    Type type;
+    index step;  // 0 for a constant
+    W constant;
+    W operator[](index i) const {
+        if (step == 0) return constant;
+        switch (type) {
+            case Type::F64: return static_cast<W>(static_cast<const double*>(data)[i]);
+            case Type::I64: return static_cast<W>(static_cast<const std::int64_t*>(data)[i]);
+            default: return static_cast<W>(static_cast<const bool*>(data)[i]);
+        }
+    }
+};
+
+template <class W>
+inline Reader<W> reader(const Arg& a, const std::vector<Buffer>& out) {
+    if (a.is_const()) {
+        W c = a.type == Type::F64 ? static_cast<W>(a.f) : static_cast<W>(a.i);
+        return Reader<W>{nullptr, a.type, 0, c};
+    }
+    return Reader<W>{out[a.step].data, a.type, 1, W()};
+}
+
+// Wrapping int64 arithmetic, as numpy's int64 loops.
+inline std::int64_t wrap_add(std::int64_t a, std::int64_t b) { return (std::int64_t)((std::uint64_t)a + (std::uint64_t)b); }
+inline std::int64_t wrap_sub(std::int64_t a, std::int64_t b) { return (std::int64_t)((std::uint64_t)a - (std::uint64_t)b); }
+inline std::int64_t wrap_mul(std::int64_t a, std::int64_t b) { return (std::int64_t)((std::uint64_t)a * (std::uint64_t)b); }
+
+template <class W, class Out, class F>
+inline void binary(const Reader<W>& a, const Reader<W>& b, index n, Out* out, F f) {
+    // The common case (two float64 arrays, or an array and a constant) runs without dispatch.
+    if constexpr (std::is_same_v<W, double>) {
+        if (a.step && b.step && a.type == Type::F64 && b.type == Type::F64) {
+            const double* x = static_cast<const double*>(a.data);
+            const double* y = static_cast<const double*>(b.data);
+            for (index i = 0; i < n; ++i) out[i] = f(x[i], y[i]);
+            return;
+        }
+        if (a.step && !b.step && a.type == Type::F64) {
+            const double* x = static_cast<const double*>(a.data);
+            const double c = b.constant;
+            for (index i = 0; i < n; ++i) out[i] = f(x[i], c);
+            return;
+        }
+        if (!a.step && b.step && b.type == Type::F64) {
+            const double c = a.constant;
+            const double* y = static_cast<const double*>(b.data);
+            for (index i = 0; i < n; ++i) out[i] = f(c, y[i]);
+            return;
+        }
+    }
+    for (index i = 0; i < n; ++i) out[i] = f(a[i], b[i]);
+}
+
+template <class W>
+inline bool truth(W v) {
+    return v != W(0);  // NaN is true
+}
+
+}  // namespace detail
+
+}  // namespace kestrium::engine

@@ -1,0 +1,404 @@
+// kestrium.engine_v2.evaluator: execute_factor, the one evaluation entry.
+//
+// Two paths give one result.  The reference path evaluates the expression instrument by
+// instrument, calling each kernel through Python; it serves every expression.  The native path
+// (engine_v2/native.hpp) takes over the per-instrument work and the built-in cross-sectional
+// kernels when every kernel and node of the expression is a known built-in and the workspace is
+// the built-in one; it follows the same driver, so the data-client calls, the warnings and the
+// first error are the reference path's.
+#include "common/pyhelpers.hpp"
+#include "engine_v2/tables.hpp"
+#include "engine_v2/native.hpp"
+
+#include <cstring>
+#include <string>
+
+namespace py = pybind11;
+
+namespace {
+
+py::handle g_module;
+py::handle g_real, g_ruva_factor, g_cross_sectional, g_fixed, g_leaf, g_pricing, g_context_class;
+py::handle g_unavailable, g_user_exception;
+
+py::object client() { return g_module.attr("norvane"); }
+
+using kx::tables::is_a;
+
+bool compare(py::handle a, py::handle b, int op) {
+    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), op);
+    if (r < 0) throw py::error_already_set();
+    return r == 1;
+}
+
+bool contains(py::handle container, py::handle item) {
+    int r = PySequence_Contains(container.ptr(), item.ptr());
+    if (r < 0) throw py::error_already_set();
+    return r == 1;
+}
+
+// Floating-point warnings of numpy are silenced for the evaluation: the native path raises
+// none, so neither does the reference path.
+struct QuietFloatingPoint {
+    py::object state;
+    QuietFloatingPoint() {
+        state = py::module_::import("numpy").attr("errstate")(py::arg("all") = "ignore");
+        state.attr("__enter__")();
+    }
+    ~QuietFloatingPoint() {
+        try {
+            state.attr("__exit__")(py::none(), py::none(), py::none());
+        } catch (py::error_already_set& e) {
+            e.discard_as_unraisable("numpy.errstate");
+        }
+    }
+};
+
+// ------------------------------------------------------------------ placement
+
+// Positions of the true entries of a trading-day mask, ascending.
+py::array_t<Py_ssize_t> trading_positions(py::handle mask) {
+    return py::array_t<Py_ssize_t, py::array::forcecast>::ensure(
+        py::module_::import("numpy").attr("flatnonzero")(mask));
+}
+
+// Writes an instrument's value into column `col` of the column-major `result`: a number on
+// every trading day, an array on the last len(array) trading days.  An empty array writes
+// nothing; anything unusual goes through numpy's own assignment (and its errors).
+void place(py::array_t<double, py::array::f_style>& result, Py_ssize_t col, const py::array_t<Py_ssize_t>& positions,
+           py::handle value) {
+    const Py_ssize_t rows = result.shape(0);
+    double* column = result.mutable_data() + col * rows;
+    const Py_ssize_t k = positions.shape(0);
+    const Py_ssize_t* pos = positions.data();
+    if (is_a(value, g_real)) {
+        const double x = py::float_(py::reinterpret_borrow<py::object>(value)).cast<double>();
+        for (Py_ssize_t i = 0; i < k; ++i) column[pos[i]] = x;
+        return;
+    }
+    const Py_ssize_t n = py::len(value);
+    if (n == 0) return;
+    if (py::isinstance<py::array>(value)) {
+        py::array a = py::reinterpret_borrow<py::array>(value);
+        const char code = a.dtype().kind();
+        if (a.ndim() == 1 && n <= k && (code == 'f' || code == 'b' || code == 'i') &&
+            (code != 'f' || a.itemsize() == 8) && (code != 'i' || a.itemsize() == 8)) {
+            const Py_ssize_t step = a.strides(0);
+            const char* data = static_cast<const char*>(a.data());
+            const Py_ssize_t* dest = pos + (k - n);
+            for (Py_ssize_t i = 0; i < n; ++i) {
+                const char* p = data + i * step;
+                double x;
+                if (code == 'f')
+                    std::memcpy(&x, p, sizeof(double));
+                else if (code == 'b')
+                    x = *reinterpret_cast<const bool*>(p) ? 1.0 : 0.0;
+                else {
+                    int64_t v;
+                    std::memcpy(&v, p, sizeof(int64_t));
+                    x = (double)v;
+                }
+                column[dest[i]] = x;
+            }
+            return;
+        }
+    }
+    result.attr("__setitem__")(py::make_tuple(positions[py::slice(-n, PY_SSIZE_T_MAX, 1)], col), value);
+}
+
+// ------------------------------------------------------------------ reference path
+
+py::object exec_factor(py::handle factor, py::handle order_book_ids, py::handle workspace, native::Session* session);
+py::object exec_transect(py::handle factor, py::handle order_book_ids, py::handle workspace, native::Session* session);
+py::object exec_fixed(py::handle factor, py::handle order_book_ids, py::handle workspace, native::Session* session);
+
+py::object exec_expr(py::handle expr, py::handle order_book_id, py::handle workspace) {
+    if (is_a(expr, g_real)) return py::reinterpret_borrow<py::object>(expr);
+    if (is_a(expr, g_ruva_factor) || is_a(expr, g_cross_sectional) || is_a(expr, g_fixed))
+        return workspace.attr("get_factor_value")(expr, order_book_id);
+    if (PyTuple_Check(expr.ptr())) {
+        const Py_ssize_t n = PyTuple_GET_SIZE(expr.ptr());
+        if (n > 2) throw py::value_error("too many values to unpack (expected 2)");
+        if (n < 2) throw py::value_error("not enough values to unpack (expected 2, got " + std::to_string(n) + ")");
+        py::handle func = PyTuple_GET_ITEM(expr.ptr(), 0);
+        py::handle args = PyTuple_GET_ITEM(expr.ptr(), 1);
+        py::list values;
+        for (py::handle arg : args) values.append(exec_expr(arg, order_book_id, workspace));
+        return py::reinterpret_borrow<py::object>(func)(*values);
+    }
+    return py::reinterpret_borrow<py::object>(expr);
+}
+
+// Computes the cross-sectional and pinned nodes among `dependencies` and stores them in the
+// workspace, each distinct node once.
+void dependency_pass(py::handle dependencies, py::handle order_book_ids, py::handle workspace,
+                     native::Session* session) {
+    py::set members{py::reinterpret_borrow<py::object>(dependencies)};
+    for (py::handle f : members) {
+        if (is_a(f, g_cross_sectional))
+            workspace.attr("update")(f, exec_transect(f, order_book_ids, workspace, session));
+        else if (is_a(f, g_fixed))
+            workspace.attr("update")(f, exec_fixed(f, order_book_ids, workspace, session));
+    }
+}
+
+py::object instrument_loop(py::handle factor, py::handle order_book_ids, py::handle workspace) {
+    py::list ids = py::list(py::reinterpret_borrow<py::object>(order_book_ids));
+    const Py_ssize_t ndays = workspace.attr("ndays").cast<Py_ssize_t>();
+    const Py_ssize_t n = py::len(ids);
+    auto result = kx::tables::new_matrix(ndays, n, kx::tables::NaN);
+    py::object expr = factor.attr("expr");
+    py::object shift = factor.attr("shift");
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        py::handle id = ids[i];
+        py::object mask = workspace.attr("get_mask_for")(id);
+        auto positions = trading_positions(mask);
+        if (py::int_(positions.shape(0)) <= shift) continue;
+        py::object value = exec_expr(expr, id, workspace);
+        place(result, i, positions, value);
+    }
+    return kx::tables::wrap_matrix(result, workspace.attr("index"), ids);
+}
+
+py::object exec_factor(py::handle factor, py::handle order_book_ids, py::handle workspace, native::Session* session) {
+    if (is_a(factor, g_cross_sectional)) return exec_transect(factor, order_book_ids, workspace, session);
+    dependency_pass(factor.attr("dependencies"), order_book_ids, workspace, session);
+    if (session) {
+        if (auto table = session->evaluate(factor, order_book_ids)) return *table;
+    }
+    return instrument_loop(factor, order_book_ids, workspace);
+}
+
+py::object exec_transect(py::handle factor, py::handle order_book_ids, py::handle workspace, native::Session* session) {
+    if (session) {
+        if (auto table = session->cached_transect(factor)) return *table;
+    }
+    py::list args;
+    for (py::handle f : factor.attr("sub_factors")) args.append(exec_factor(f, order_book_ids, workspace, session));
+    if (session) return session->transect(factor, args);
+    py::object universe_mask = workspace.attr("universe_mask");
+    if (!universe_mask.is_none())
+        for (size_t i = 0; i < py::len(args); ++i) args[i] = args[i].attr("where")(universe_mask);
+    return factor.attr("execute")(*args);
+}
+
+// True when the expression holds a cross-sectional node anywhere (through operands, kernels'
+// arguments and cross-sectional operands).
+bool has_cross_section(py::handle factor) {
+    std::vector<py::object> stack{py::reinterpret_borrow<py::object>(factor)};
+    py::set seen;
+    while (!stack.empty()) {
+        py::object item = stack.back();
+        stack.pop_back();
+        if (PyTuple_Check(item.ptr()) && PyTuple_GET_SIZE(item.ptr()) == 2 && PyCallable_Check(PyTuple_GET_ITEM(item.ptr(), 0))) {
+            for (py::handle a : py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(item.ptr(), 1)))
+                stack.push_back(py::reinterpret_borrow<py::object>(a));
+            continue;
+        }
+        if (!kx::is_node(item)) continue;
+        py::int_ key((intptr_t)item.ptr());
+        if (seen.contains(key)) continue;
+        seen.add(key);
+        if (is_a(item, g_cross_sectional)) return true;
+        if (is_a(item, g_fixed))
+            stack.push_back(item.attr("factor"));
+        else if (!is_a(item, g_ruva_factor))
+            stack.push_back(item.attr("expr"));
+    }
+    return false;
+}
+
+[[noreturn]] void refuse_pinned_cross_section(py::handle factor) {
+    kx::raise_python(g_user_exception,
+                     kx::format("FIX: {!r} holds a cross-sectional factor, which is computed over the evaluated "
+                                "instruments only; add {} to order_book_ids",
+                                factor, factor.attr("order_book_id")));
+}
+
+// The pinned instrument's values laid on the workspace's days (NaN where it has none).
+py::object exec_fixed(py::handle factor, py::handle order_book_ids, py::handle workspace, native::Session* session) {
+    py::object inner = factor.attr("factor");
+    py::object pinned = factor.attr("order_book_id");
+    py::object index = workspace.attr("index");
+    const bool evaluated = contains(order_book_ids, pinned);
+    if (is_a(inner, g_cross_sectional)) {
+        if (!evaluated) refuse_pinned_cross_section(factor);
+        py::object table = exec_transect(inner, order_book_ids, workspace, session);
+        if (!py::bool_(table.attr("index").attr("equals")(index))) table = table.attr("reindex")(index);
+        py::object column = table[pinned];
+        if (kx::tables::is_dataframe(column))
+            column = column.attr("iloc")[py::make_tuple(py::slice(0, PY_SSIZE_T_MAX, 1), 0)];
+        return column.attr("to_numpy")();
+    }
+    // The pinned expression gets its own dependency pass: its cross-sectional nodes are not
+    // dependencies of the pinned node itself.
+    py::object dependencies = inner.attr("dependencies");
+    if (!evaluated && has_cross_section(inner)) refuse_pinned_cross_section(factor);
+    dependency_pass(dependencies, order_book_ids, workspace, session);
+    const Py_ssize_t ndays = workspace.attr("ndays").cast<Py_ssize_t>();
+    auto vector = kx::tables::new_matrix(ndays, 1, kx::tables::NaN);
+    auto positions = trading_positions(workspace.attr("get_mask_for")(pinned));
+    py::object value = exec_expr(inner.attr("expr"), pinned, workspace);
+    place(vector, 0, positions, value);
+    return vector.attr("reshape")(ndays);
+}
+
+// ------------------------------------------------------------------ entry
+
+py::object ensure_end_date(py::object end_date) {
+    py::module_ pd = py::module_::import("pandas");
+    py::object date = pd.attr("Timestamp")(client().attr("get_latest_trading_date")());
+    if (!compare(end_date, date, Py_GE)) return end_date;
+    py::object stocks = client().attr("all_instruments")("CS", py::arg("date") = date);
+    py::object probe = stocks.attr("order_book_id").attr("iloc")[py::int_(0)];
+    if (client().attr("get_price")(probe, date, date, py::arg("fields") = "volume").is_none()) {
+        py::object previous = client().attr("get_previous_trading_date")(date);
+        kx::warn(kx::format("volumes at {} is not available currently! fallback to date: {}!", end_date, previous));
+        return pd.attr("Timestamp")(previous);
+    }
+    if (compare(end_date, date, Py_GT))
+        kx::warn(kx::format("volumes after {} is not available currently! fallback to date: {}!", date, date));
+    return date;
+}
+
+py::object direct_field(py::handle factor, py::object order_book_ids, py::object start_date, py::object end_date,
+                        py::object universe) {
+    py::object name = factor.attr("name");
+    py::object answer = client().attr("get_factor")(order_book_ids, name, start_date, end_date,
+                                                    py::arg("universe") = universe, py::arg("expect_df") = true);
+    if (answer.is_none()) {
+        py::object last = py::module_::import("pandas").attr("Timestamp")(end_date).attr("date")();
+        kx::raise_python(g_unavailable, kx::format("factor {}@{} not available", name, last));
+    }
+    py::object table = kx::tables::unstack_order_book_id(answer[name], false, 0.0, py::none());
+    py::object mask = g_module.attr("get_universe_mask")(order_book_ids, start_date, end_date, universe);
+    if (mask.is_none()) return table;
+    return table.attr("where")(mask);
+}
+
+py::object execute_factor(py::object factor, py::object order_book_ids, py::object start_date, py::object end_date,
+                          py::object universe, py::object workspace_class) {
+    if (is_a(factor, g_leaf) && !contains(g_pricing, factor))
+        return direct_field(factor, order_book_ids, start_date, end_date, universe);
+    py::module_ pd = py::module_::import("pandas");
+    start_date = pd.attr("Timestamp")(start_date);
+    end_date = pd.attr("Timestamp")(end_date);
+    py::object leaves = g_module.attr("get_leaves")(factor);
+
+    // Look-back: the expression's shift, and a warm-up for the recursive smoothers, whose
+    // values would otherwise depend on where the loaded range starts.
+    const Py_ssize_t shift = factor.attr("shift").cast<Py_ssize_t>();
+    const bool smoother = py::bool_(g_module.attr("use_smoother")(factor));
+    const Py_ssize_t lookback = shift + (smoother ? 126 : 0);
+    py::object ruva_start_date = start_date;
+    if (lookback > 0) ruva_start_date = client().attr("trading_date_offset")(start_date, -lookback);
+
+    end_date = g_module.attr("ensure_end_date")(end_date);
+    const bool builtin_context = workspace_class.is_none() || workspace_class.is(g_context_class);
+    if (workspace_class.is_none()) workspace_class = py::reinterpret_borrow<py::object>(g_context_class);
+    py::object fixed_ids = g_module.attr("get_fixed_order_book_ids")(factor, order_book_ids);
+    py::object all_ids = py::reinterpret_steal<py::object>(PyNumber_Add(order_book_ids.ptr(), fixed_ids.ptr()));
+    if (!all_ids) throw py::error_already_set();
+    py::object workspace =
+        workspace_class(leaves, all_ids, ruva_start_date, end_date, py::arg("universe") = universe);
+    py::object universe_mask = g_module.attr("get_universe_mask")(order_book_ids, ruva_start_date, end_date, universe);
+    workspace.attr("universe_mask") = universe_mask;
+
+    py::object table;
+    if (workspace.attr("ndays").cast<Py_ssize_t>() == 0) {
+        // No trading day in the range: nothing to evaluate (the per-date kernels of industries,
+        // and pinned factors, would fail on a table without rows).
+        table = kx::tables::dataframe_class()(py::arg("index") = workspace.attr("index"),
+                                              py::arg("columns") = order_book_ids, py::arg("dtype") = "float64");
+    } else {
+        QuietFloatingPoint quiet;
+        std::unique_ptr<native::Session> session;
+        if (builtin_context) session = native::Session::open(factor, workspace, order_book_ids);
+        table = exec_factor(factor, order_book_ids, workspace, session.get());
+    }
+    py::object rows = py::slice(start_date, end_date, py::none());
+    if (!universe_mask.is_none()) table = table.attr("where")(universe_mask);
+    return table.attr("loc")[rows];
+}
+
+}  // namespace
+
+PYBIND11_MODULE(evaluator, m) {
+    KX_MODULE_OPTIONS;
+    g_module = m;
+    m.attr("np") = py::module_::import("numpy");
+    m.attr("pd") = py::module_::import("pandas");
+    m.attr("numbers") = py::module_::import("numbers");
+    m.attr("warnings") = py::module_::import("warnings");
+    m.attr("norvane") = py::module_::import("norvane");
+    m.attr("RuvaFactor") = py::module_::import("kestrium.interface").attr("RuvaFactor");
+    m.attr("CrossSectionalFactor") = py::module_::import("kestrium.transect").attr("CrossSectionalFactor");
+    m.attr("FixedFactor") = py::module_::import("kestrium.fix").attr("FixedFactor");
+    m.attr("_Factor") = py::module_::import("kestrium.ruva").attr("_Factor");
+    py::module_ utils = py::module_::import("kestrium.utils");
+    for (const char* name : {"get_leaves", "use_smoother", "is_transect", "get_fixed_order_book_ids"})
+        m.attr(name) = utils.attr(name);
+    py::module_ workspace = py::module_::import("kestrium.engine_v2.workspace");
+    for (const char* name : {"PRICING_FACTORS", "ThreadingExecContext", "get_universe_mask"})
+        m.attr(name) = workspace.attr(name);
+
+    g_real = m.attr("numbers").attr("Real");
+    g_ruva_factor = m.attr("RuvaFactor");
+    g_cross_sectional = m.attr("CrossSectionalFactor");
+    g_fixed = m.attr("FixedFactor");
+    g_leaf = m.attr("_Factor");
+    g_pricing = m.attr("PRICING_FACTORS");
+    g_context_class = m.attr("ThreadingExecContext");
+    py::module_ exceptions = py::module_::import("kestrium.exception");
+    g_unavailable = py::object(exceptions.attr("KestriumDataUnavailable")).release();
+    g_user_exception = py::object(exceptions.attr("KestriumUserException")).release();
+
+    m.def("ensure_end_date", &ensure_end_date, py::arg("end_date"), py::pos_only(),
+          "The end date to evaluate up to: `end_date` itself, or the latest trading date (or the day\n"
+          "before it, when its daily bars are not out yet) for an end date on or after it.");
+    m.def("execute_factor", &execute_factor, py::arg("factor"), py::arg("order_book_ids"), py::arg("start_date"),
+          py::arg("end_date"), py::arg("universe") = py::none(), py::arg("workspace_class") = py::none(),
+          "计算因子值。\n"
+          "\n"
+          "Parameters\n"
+          "----------\n"
+          "factor : kestrium.interface.AbstractFactor\n"
+          "    因子表达式\n"
+          "order_book_ids : list of str\n"
+          "    股票代码列表\n"
+          "start_date, end_date : str, datetime.date or pandas.Timestamp\n"
+          "    起止日期\n"
+          "universe : str, 默认 None\n"
+          "    股票池，指数代码（例如 000300.XSHG），None 或 'all' 表示不限制\n"
+          "workspace_class : type, 默认 None\n"
+          "    执行环境类，None 表示 ThreadingExecContext\n"
+          "\n"
+          "Returns\n"
+          "-------\n"
+          "pandas.DataFrame\n"
+          "    行为交易日，列为股票代码\n");
+    m.def("_exec_factor", [](py::object factor, py::object order_book_ids, py::object workspace) {
+        return exec_factor(factor, order_book_ids, workspace, nullptr);
+    }, py::arg("factor"), py::arg("order_book_ids"), py::arg("workspace"));
+    m.def("_exec_expr", [](py::object expr, py::object order_book_id, py::object workspace) {
+        return exec_expr(expr, order_book_id, workspace);
+    }, py::arg("expr"), py::arg("order_book_id"), py::arg("workspace"));
+    m.def("_exec_transect", [](py::object factor, py::object order_book_ids, py::object workspace) {
+        return exec_transect(factor, order_book_ids, workspace, nullptr);
+    }, py::arg("factor"), py::arg("order_book_ids"), py::arg("workspace"));
+    m.def("_exec_fixed", [](py::object factor, py::object order_book_ids, py::object workspace) {
+        return exec_fixed(factor, order_book_ids, workspace, nullptr);
+    }, py::arg("factor"), py::arg("order_book_ids"), py::arg("workspace"));
+
+    // Whether an expression may take the native path (all nodes and kernels built in).
+    m.def("_native_eligible", [](py::object factor) { return native::Session::eligible(factor); }, py::arg("factor"));
+    // The evaluation of execute_factor over a workspace built already (benchmarks time loading
+    // and computing apart): the native path where it applies, the reference path otherwise.
+    m.def("_evaluate", [](py::object factor, py::object order_book_ids, py::object workspace) {
+        QuietFloatingPoint quiet;
+        std::unique_ptr<native::Session> session;
+        if (Py_TYPE(workspace.ptr()) == (PyTypeObject*)g_context_class.ptr())
+            session = native::Session::open(factor, workspace, order_book_ids);
+        return exec_factor(factor, order_book_ids, workspace, session.get());
+    }, py::arg("factor"), py::arg("order_book_ids"), py::arg("workspace"));
+}

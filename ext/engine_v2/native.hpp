@@ -1,0 +1,351 @@
+// The native evaluation path of execute_factor.
+//
+// The evaluator's driver (dependency passes, cross-sectional and pinned nodes) is shared by both
+// paths; a Session takes over two things when the expression is made only of built-in nodes and
+// kernels and the workspace is the built-in one:
+//   * the per-instrument loop: the expression is compiled once into a plan (common
+//     sub-expressions merged) and evaluated for every instrument in parallel with the core
+//     kernels, the GIL released (core/engine_plan.hpp);
+//   * the universe masking of cross-sectional operands, RANK's kernel (a faster sort, the same
+//     values), and the reuse of cross-sectional tables and operand tables that were already
+//     computed (pure kernels only: the industry kernels ask the data client at every call).
+// Anything the compiler does not know exactly (a kernel, an element type, a constant) makes the
+// session decline, and the reference loop runs instead.  The compiler reads the leaves in the
+// order the reference loop would, and declines at the first thing it cannot do, so errors (an
+// unavailable leaf, a kernel refusing its input) surface from the same place as on the reference
+// path.
+#pragma once
+
+#include "common/pyhelpers.hpp"
+#include "engine_plan.hpp"
+#include "engine_rank.hpp"
+#include "engine_v2/native_compile.hpp"
+#include "engine_v2/tables.hpp"
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+namespace native {
+namespace py = pybind11;
+namespace ke = kestrium::engine;
+using ke::index;
+using ke::Type;
+using ke::Op;
+
+// ------------------------------------------------------------------ session
+
+class Session {
+public:
+    // A session when the evaluation can run natively, else nothing (the reference path runs).
+    static std::unique_ptr<Session> open(py::handle factor, py::handle workspace, py::handle order_book_ids) {
+        if (!PyList_Check(order_book_ids.ptr())) return nullptr;
+        if (!native_tree(factor)) return nullptr;
+        return std::unique_ptr<Session>(new Session(workspace, order_book_ids));
+    }
+
+    static bool eligible(py::handle factor) { return native_tree(factor); }
+
+    // The table of a node that is not cross-sectional, or nothing to let the reference loop run.
+    std::optional<py::object> evaluate(py::handle factor, py::handle order_book_ids) {
+        if (!order_book_ids.is(ids_)) return std::nullopt;
+        py::object shift_obj = factor.attr("shift");
+        if (!PyLong_Check(shift_obj.ptr())) return std::nullopt;
+        const index shift = shift_obj.cast<index>();
+        py::object expr = factor.attr("expr");
+        const std::string cache_key = structural_key(expr) + "@" + std::to_string(shift);
+        if (!cache_key.empty() && cache_key[0] != '!') {
+            auto hit = tables_.find(cache_key);
+            if (hit != tables_.end()) return hit->second;
+        }
+        const index n = (index)ids_.size();
+        py::array_t<double, py::array::f_style> result({ndays_, n});
+        bool any = false;
+        for (index j = 0; j < n && !any; ++j) any = days_.count(j) > shift;
+        if (!any) {
+            double* out = result.mutable_data();
+            for (index k = 0; k < ndays_ * n; ++k) out[k] = kx::tables::NaN;
+        } else {
+            py::object workspace = workspace_;
+            Compiler compiler(
+                ids_, ndays_, [workspace](py::handle node) -> py::object { return workspace.attr("_resolved")(node); },
+                [this](py::handle columns) -> const std::vector<index>& { return column_map(columns); });
+            std::optional<ke::Plan> plan = compiler.compile(expr);
+            if (!plan) return std::nullopt;
+            std::vector<py::array> arrays = compiler.take_arrays();
+            double* out = result.mutable_data();
+            {
+                py::gil_scoped_release nogil;
+                ke::run(*plan, days_, ndays_, n, shift, out, threads());
+            }
+        }
+        py::object table = kx::tables::wrap_matrix(result, index_, ids_index());
+        if (cache_key[0] != '!') tables_[cache_key] = table;
+        return table;
+    }
+
+    // A cross-sectional table computed before for an equal node (pure kernels only).
+    std::optional<py::object> cached_transect(py::handle factor) {
+        const std::string key = transect_key(factor);
+        if (key.empty() || key[0] == '!') return std::nullopt;
+        auto hit = tables_.find(key);
+        if (hit == tables_.end()) return std::nullopt;
+        return hit->second;
+    }
+
+    // Masks the operand tables with the universe and runs the node's kernel.
+    py::object transect(py::handle factor, py::list& args) {
+        py::object mask = workspace_.attr("universe_mask");
+        if (!mask.is_none())
+            for (size_t i = 0; i < args.size(); ++i) args[i] = mask_with_universe(args[i], mask);
+        std::optional<py::object> ranked = native_rank(factor, args);
+        py::object table = ranked ? *ranked : py::object(factor.attr("execute")(*args));
+        const std::string key = transect_key(factor);
+        if (!key.empty() && key[0] != '!') tables_[key] = table;
+        return table;
+    }
+
+private:
+    Session(py::handle workspace, py::handle order_book_ids)
+        : workspace_(py::reinterpret_borrow<py::object>(workspace)),
+          ids_(py::reinterpret_borrow<py::list>(order_book_ids)) {
+        index_ = workspace_.attr("index");
+        ndays_ = (index)py::len(index_);
+        trading_days();
+    }
+
+    static unsigned threads() {
+        const unsigned n = std::thread::hardware_concurrency();
+        return n ? n : 1;
+    }
+
+    // The instruments as the column labels of a table (what pandas makes of the list).
+    py::handle ids_index() {
+        if (!ids_index_) ids_index_ = py::module_::import("pandas").attr("Index")(ids_);
+        return ids_index_;
+    }
+
+    // Each instrument's column among `columns` (the first of equal labels), -1 when it has none;
+    // tables of one load share their columns, so each set is looked up once.
+    const std::vector<index>& column_map(py::handle columns) {
+        auto known = column_maps_.find(columns.ptr());
+        if (known != column_maps_.end()) return known->second;
+        std::vector<index> map((size_t)ids_.size(), -1);
+        if (py::bool_(columns.attr("is_unique"))) {
+            auto found = kx::tables::level_codes(columns.attr("get_indexer")(ids_index()));
+            std::copy(found.data(), found.data() + found.shape(0), map.begin());
+        } else {
+            py::dict first;
+            py::list labels = py::list(py::reinterpret_borrow<py::object>(columns));
+            for (size_t k = 0; k < labels.size(); ++k)
+                if (!first.contains(labels[k])) first[labels[k]] = py::int_(k);
+            for (size_t j = 0; j < map.size(); ++j) {
+                PyObject* hit = PyDict_GetItemWithError(first.ptr(), PyList_GET_ITEM(ids_.ptr(), j));
+                if (!hit && PyErr_Occurred()) throw py::error_already_set();
+                if (hit) map[j] = PyLong_AsSsize_t(hit);
+            }
+        }
+        keep_.push_back(py::reinterpret_borrow<py::object>(columns));
+        return column_maps_.emplace(columns.ptr(), std::move(map)).first->second;
+    }
+
+    // Every instrument's trading days, from the volume table as get_mask_for reads it.
+    void trading_days() {
+        py::object volume = workspace_.attr("_context")[workspace_.attr("_volume_factor")];
+        volume_ = py::module_::import("numpy").attr("asfortranarray")(
+            volume.attr("to_numpy")(py::arg("dtype") = "float64"));
+        days_.volume = static_cast<const double*>(volume_.data());
+        days_.rows = ndays_;
+        days_.column = column_map(volume.attr("columns"));
+    }
+
+    // RANK's kernel on a float64 table, computed here with a faster sort (same values); nothing
+    // for anything else, which its own kernel computes.
+    std::optional<py::object> native_rank(py::handle factor, const py::list& args) {
+        const Registry& registry = Registry::get();
+        if (!registry.rank() || !exact(factor, Classes::get().unary_transect) ||
+            py::object(factor.attr("_func")).ptr() != registry.rank().ptr() || args.size() != 1)
+            return std::nullopt;
+        py::object extra = factor.attr("_args");
+        py::object keywords = factor.attr("_kwargs");
+        if (!PyTuple_Check(extra.ptr()) || PyTuple_GET_SIZE(extra.ptr()) != 0 || !PyDict_CheckExact(keywords.ptr()))
+            return std::nullopt;
+        ke::RankOrder method = ke::RankOrder::Average;
+        bool ascending = true;
+        for (auto item : py::reinterpret_borrow<py::dict>(keywords)) {
+            if (!PyUnicode_Check(item.first.ptr())) return std::nullopt;
+            const std::string key = item.first.cast<std::string>();
+            if (key == "method" && PyUnicode_Check(item.second.ptr())) {
+                const std::string name = item.second.cast<std::string>();
+                if (name == "average") method = ke::RankOrder::Average;
+                else if (name == "min") method = ke::RankOrder::Min;
+                else if (name == "max") method = ke::RankOrder::Max;
+                else if (name == "first") method = ke::RankOrder::First;
+                else if (name == "dense") method = ke::RankOrder::Dense;
+                else return std::nullopt;
+            } else if (key == "ascending" && PyBool_Check(item.second.ptr())) {
+                ascending = item.second.ptr() == Py_True;
+            } else {
+                return std::nullopt;
+            }
+        }
+        py::handle table = args[0];
+        if (!kx::tables::is_dataframe(table)) return std::nullopt;
+        py::array values = table.attr("to_numpy")();
+        if (values.ndim() != 2 || !values.dtype().is(py::dtype::of<double>())) return std::nullopt;
+        const index rows = values.shape(0), cols = values.shape(1);
+        if (values.strides(0) % 8 || values.strides(1) % 8) return std::nullopt;
+        py::array_t<double, py::array::f_style> out({rows, cols});
+        const double* x = static_cast<const double*>(values.data());
+        double* o = out.mutable_data();
+        {
+            py::gil_scoped_release nogil;
+            ke::rank_table_radix(x, rows, cols, values.strides(0) / 8, values.strides(1) / 8, method, ascending, o,
+                                 threads());
+        }
+        return kx::tables::wrap_matrix(out, table.attr("index"), table.attr("columns"));
+    }
+
+    // The table masked with the universe (NaN outside it), as DataFrame.where does it.
+    py::object mask_with_universe(py::handle table, py::handle mask) {
+        if (!kx::tables::is_dataframe(table) || !py::bool_(table.attr("index").attr("equals")(index_)) ||
+            !py::bool_(table.attr("columns").attr("equals")(mask.attr("columns"))))
+            return table.attr("where")(mask);
+        py::array values = table.attr("to_numpy")();
+        if (!values.dtype().is(py::dtype::of<double>())) return table.attr("where")(mask);
+        values = py::module_::import("numpy").attr("asfortranarray")(values);
+        if (!universe_) aligned_universe(mask);
+        const index n = (index)ids_.size();
+        auto out = kx::tables::new_matrix(ndays_, n, kx::tables::NaN);
+        double* o = out.mutable_data();
+        const double* in = static_cast<const double*>(values.data());
+        const std::uint8_t* inside = universe_->data();
+        for (index k = 0; k < ndays_ * n; ++k)
+            if (inside[k]) o[k] = in[k];
+        return kx::tables::wrap_matrix(out, index_, table.attr("columns"));
+    }
+
+    // The universe mask over the workspace's days and the instruments' columns (false where the
+    // mask has no row).
+    void aligned_universe(py::handle mask) {
+        const index n = (index)ids_.size();
+        auto aligned = std::make_unique<std::vector<std::uint8_t>>((size_t)(ndays_ * n), 0);
+        py::array_t<Py_ssize_t> rows = kx::tables::level_codes(index_.attr("get_indexer")(mask.attr("index")));
+        py::array m = py::module_::import("numpy").attr("asfortranarray")(
+            mask.attr("to_numpy")(py::arg("dtype") = "bool"));
+        const bool* mv = static_cast<const bool*>(m.data());
+        const index mask_rows = (index)py::len(mask.attr("index"));
+        for (index r = 0; r < mask_rows; ++r) {
+            const Py_ssize_t row = rows.data()[r];
+            if (row < 0) continue;
+            for (index j = 0; j < n; ++j) (*aligned)[j * ndays_ + row] = mv[j * mask_rows + r];
+        }
+        universe_ = std::move(aligned);
+    }
+
+    // ---------------------------------------------------------------- structure
+
+    // Whether every node and kernel of the expression is built in (a user's leaf, node class or
+    // kernel sends the evaluation down the reference path).
+    static bool native_tree(py::handle factor) {
+        std::unordered_set<PyObject*> seen;
+        std::vector<py::object> stack{py::reinterpret_borrow<py::object>(factor)};
+        const Classes& c = Classes::get();
+        const Registry& registry = Registry::get();
+        while (!stack.empty()) {
+            py::object item = stack.back();
+            stack.pop_back();
+            if (PyTuple_Check(item.ptr()) && PyTuple_GET_SIZE(item.ptr()) == 2) {
+                py::handle func = PyTuple_GET_ITEM(item.ptr(), 0);
+                if (!registry.find(func)) return false;
+                for (py::handle a : py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(item.ptr(), 1)))
+                    stack.push_back(py::reinterpret_borrow<py::object>(a));
+                continue;
+            }
+            if (!kx::is_node(item)) continue;
+            if (!seen.insert(item.ptr()).second) continue;
+            if (is_a(item, c.transect)) {
+                py::object kernel = transect_kernel(item);
+                if (kernel.is_none() || !registry.known_transect(kernel)) return false;
+                for (py::handle sub : item.attr("sub_factors")) stack.push_back(py::reinterpret_borrow<py::object>(sub));
+            } else if (is_a(item, c.fixed)) {
+                if (!exact(item, c.fixed)) return false;
+                stack.push_back(item.attr("factor"));
+            } else if (is_a(item, c.ruva)) {
+                if (!exact(item, c.leaf)) return false;
+            } else {
+                stack.push_back(item.attr("expr"));
+            }
+        }
+        return true;
+    }
+
+    // A key under which equal expressions meet; "!" marks one that must not be reused (it holds
+    // a pinned node, or a kernel with side effects).
+    std::string structural_key(py::handle expr) {
+        const Classes& c = Classes::get();
+        if (PyTuple_Check(expr.ptr()) && PyTuple_GET_SIZE(expr.ptr()) == 2) {
+            std::string key = "K" + std::to_string((std::uintptr_t)PyTuple_GET_ITEM(expr.ptr(), 0)) + "(";
+            for (py::handle a : py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(expr.ptr(), 1))) {
+                std::string k = structural_key(a);
+                if (!k.empty() && k[0] == '!') return "!";
+                key += k + ",";
+            }
+            return key + ")";
+        }
+        if (exact(expr, c.leaf)) return "L" + py::str(expr.attr("name")).cast<std::string>();
+        if (is_a(expr, c.transect)) return transect_key(expr);
+        if (kx::is_node(expr)) return "!";
+        return "c" + std::string(Py_TYPE(expr.ptr())->tp_name) + ":" + py::repr(expr).cast<std::string>();
+    }
+
+    std::string transect_key(py::handle node) {
+        auto known = transect_keys_.find(node.ptr());
+        if (known != transect_keys_.end()) return known->second;
+        std::string key = "!";
+        py::object kernel = transect_kernel(node);
+        if (!kernel.is_none() && Registry::get().pure_transect(kernel)) {
+            py::handle func = Registry::unwrap(kernel);
+            std::string extra = func.is(kernel) ? std::string()
+                                                : py::repr(py::make_tuple(kernel.attr("args"), kernel.attr("keywords")))
+                                                      .cast<std::string>();
+            key = "T" + std::to_string((std::uintptr_t)func.ptr()) + extra + "[" +
+                  py::repr(py::getattr(node, "_args", py::none())).cast<std::string>() +
+                  py::repr(py::getattr(node, "_kwargs", py::none())).cast<std::string>() + "](";
+            for (py::handle sub : node.attr("sub_factors")) {
+                std::string k = is_a(sub, Classes::get().transect)
+                                    ? transect_key(sub)
+                                    : structural_key(sub.attr("expr")) + "@" + py::str(sub.attr("shift")).cast<std::string>();
+                if (!k.empty() && k[0] == '!') {
+                    key = "!";
+                    break;
+                }
+                key += k + ",";
+            }
+            if (key != "!") key += ")";
+        }
+        keep_.push_back(py::reinterpret_borrow<py::object>(node));
+        transect_keys_[node.ptr()] = key;
+        return key;
+    }
+
+    py::object workspace_;
+    py::list ids_;
+    py::object index_;
+    index ndays_ = 0;
+    py::array volume_;
+    ke::TradingDays days_;
+    py::object ids_index_;
+    std::unordered_map<PyObject*, std::vector<index>> column_maps_;
+    std::unique_ptr<std::vector<std::uint8_t>> universe_;
+    std::unordered_map<std::string, py::object> tables_;
+    std::unordered_map<PyObject*, std::string> transect_keys_;
+    std::vector<py::object> keep_;
+};
+
+}  // namespace native

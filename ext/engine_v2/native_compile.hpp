@@ -1,0 +1,719 @@
+// The compiler of the native evaluation path: which kernels and node classes it knows (by
+// identity), and how an expression becomes a plan of core steps (engine_plan.hpp), with the
+// element types numpy would give and common sub-expressions merged.  It reads leaf-like nodes
+// through a callback, in the order the per-instrument evaluation reads them, and declines (no
+// plan) at the first thing it cannot reproduce exactly.
+#pragma once
+
+#include "common/pyhelpers.hpp"
+#include "engine_plan.hpp"
+#include "engine_v2/tables.hpp"
+
+#include <cmath>
+#include <cstring>
+#include <functional>
+#include <limits>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+namespace native {
+namespace py = pybind11;
+namespace ke = kestrium::engine;
+using ke::index;
+using ke::Type;
+using ke::Op;
+
+// ------------------------------------------------------------------ kernels known by identity
+
+enum class Kind : std::uint8_t {
+    Arithmetic,  // add, subtract, multiply, true_divide, power, maximum, minimum, fmax, fmin
+    Compare,     // less ... not_equal
+    Logical,     // logical_and, logical_or
+    Unary,       // absolute, sign, log, exp, as_float
+    Where,
+    DropFirst,
+    Ref,
+    Cross,
+    FillValue,
+    FillForward,
+    Dma,
+    DmaArray,
+    Window,      // a window kernel of one series: (values, window)
+    WindowPair,  // a window kernel of two series: (window, a, b)
+};
+
+struct KernelSpec {
+    Kind kind;
+    Op op;
+};
+
+// Kernels whose core bodies agree with the numpy functions the reference calls.  Where numpy's
+// result depends on its loops (transcendental functions, the extremes of +0 and -0), the core
+// version is checked against numpy once per process and the kernel left out if they differ.
+class Registry {
+public:
+    static const Registry& get() {
+        static Registry* registry = new Registry();  // process lifetime
+        return *registry;
+    }
+
+    const KernelSpec* find(py::handle func) const {
+        auto it = kernels_.find(func.ptr());
+        return it == kernels_.end() ? nullptr : &it->second;
+    }
+
+    // Cross-sectional kernels by identity; CS_REGRESSION_RESIDUAL carries a partial application
+    // of its kernel, recognised by the function it applies.
+    bool pure_transect(py::handle func) const { return pure_transect_.count(unwrap(func).ptr()) > 0; }
+    bool known_transect(py::handle func) const {
+        py::handle f = unwrap(func);
+        return pure_transect_.count(f.ptr()) > 0 || impure_transect_.count(f.ptr()) > 0;
+    }
+    static py::handle unwrap(py::handle func) {
+        if (exact_type(func, KX_CACHED_ATTR("functools", "partial"))) return func.attr("func");
+        return func;
+    }
+    static bool exact_type(py::handle obj, py::handle cls) { return (PyObject*)Py_TYPE(obj.ptr()) == cls.ptr(); }
+    py::handle rank() const { return rank_; }
+
+private:
+    Registry() {
+        py::module_ np = py::module_::import("numpy");
+        py::module_ interface = py::module_::import("kestrium.interface");
+        auto add = [&](py::handle f, Kind kind, Op op) {
+            f.inc_ref();  // kept alive for the process: identity is the key
+            kernels_[f.ptr()] = KernelSpec{kind, op};
+        };
+        auto ufunc = [&](const char* name, Kind kind, Op op) { add(np.attr(name), kind, op); };
+        ufunc("add", Kind::Arithmetic, Op::Add);
+        ufunc("subtract", Kind::Arithmetic, Op::Subtract);
+        ufunc("multiply", Kind::Arithmetic, Op::Multiply);
+        ufunc("true_divide", Kind::Arithmetic, Op::Divide);
+        ufunc("divide", Kind::Arithmetic, Op::Divide);
+        // Extremes of equal values (+0 and -0) depend on numpy's loops: checked like the rest.
+        if (agrees_extreme(np, "maximum", ke::maximum_f64)) ufunc("maximum", Kind::Arithmetic, Op::Maximum);
+        if (agrees_extreme(np, "minimum", ke::minimum_f64)) ufunc("minimum", Kind::Arithmetic, Op::Minimum);
+        if (agrees_extreme(np, "fmax", ke::fmax_f64)) ufunc("fmax", Kind::Arithmetic, Op::FMax);
+        if (agrees_extreme(np, "fmin", ke::fmin_f64)) ufunc("fmin", Kind::Arithmetic, Op::FMin);
+        ufunc("less", Kind::Compare, Op::Less);
+        ufunc("less_equal", Kind::Compare, Op::LessEqual);
+        ufunc("greater", Kind::Compare, Op::Greater);
+        ufunc("greater_equal", Kind::Compare, Op::GreaterEqual);
+        ufunc("equal", Kind::Compare, Op::Equal);
+        ufunc("not_equal", Kind::Compare, Op::NotEqual);
+        ufunc("logical_and", Kind::Logical, Op::LogicalAnd);
+        ufunc("logical_or", Kind::Logical, Op::LogicalOr);
+        ufunc("absolute", Kind::Unary, Op::Absolute);
+        ufunc("sign", Kind::Unary, Op::Sign);
+        ufunc("where", Kind::Where, Op::Where);
+        // numpy may use vectorised versions of its own for these on some processors.
+        if (agrees_power(np)) ufunc("power", Kind::Arithmetic, Op::Power);
+        if (agrees_unary(np, "log", [](double v) { return std::log(v); })) ufunc("log", Kind::Unary, Op::Log);
+        if (agrees_unary(np, "exp", [](double v) { return std::exp(v); })) ufunc("exp", Kind::Unary, Op::Exp);
+        add(interface.attr("true_divide"), Kind::Arithmetic, Op::Divide);
+        add(interface.attr("drop_first"), Kind::DropFirst, Op::DropFirst);
+
+        if (py::object func = optional_module("kestrium.func")) {
+            add(func.attr("RefFactor").attr("_ref"), Kind::Ref, Op::Ref);
+            add(func.attr("as_float"), Kind::Unary, Op::AsFloat);
+            add(func.attr("cross"), Kind::Cross, Op::Cross);
+            add(func.attr("fillna_value"), Kind::FillValue, Op::FillValue);
+            add(func.attr("fillna_forward"), Kind::FillForward, Op::FillForward);
+        }
+        if (py::object smoother = optional_module("kestrium._smoother")) {
+            add(smoother.attr("dma"), Kind::Dma, Op::Dma);
+            add(smoother.attr("dma_array"), Kind::DmaArray, Op::DmaArray);
+        }
+        if (py::object rolling = optional_module("kestrium.rolling")) {
+            const std::pair<const char*, Op> windows[] = {
+                {"count", Op::Count}, {"ts_rank", Op::TsRank}, {"product", Op::Product}, {"zscore", Op::TsZscore},
+                {"skew", Op::Skew}, {"kurt", Op::Kurt}, {"avedev", Op::Avedev}, {"ts_argmax", Op::TsArgmax},
+                {"ts_argmin", Op::TsArgmin}, {"ma", Op::Ma}, {"ema", Op::Ema}, {"wma", Op::Wma}, {"std", Op::Std},
+                {"var", Op::Var}, {"slope", Op::Slope}, {"sum", Op::Sum}, {"ts_min", Op::TsMin}, {"ts_max", Op::TsMax}};
+            for (const auto& [name, op] : windows) add(rolling.attr(name), Kind::Window, op);
+            add(rolling.attr("covariance"), Kind::WindowPair, Op::Covariance);
+            add(rolling.attr("regression"), Kind::WindowPair, Op::Regression);
+            add(rolling.attr("correlation"), Kind::WindowPair, Op::Correlation);
+        }
+
+        py::module_ transect = py::module_::import("kestrium.transect");
+        auto kernel = [&](const char* name, std::unordered_set<PyObject*>& into) {
+            if (!py::hasattr(transect, name)) return;
+            py::object f = transect.attr(name);
+            into.insert(f.release().ptr());
+        };
+        for (const char* name : {"rank", "scale", "demean", "zscore", "quantile", "top", "bottom", "regression"})
+            kernel(name, pure_transect_);
+        if (py::hasattr(transect, "rank")) rank_ = py::object(transect.attr("rank")).release();
+        // These ask the data client for industries: each call is a request, so none is skipped.
+        for (const char* name : {"industry_neutralize", "fillna"}) kernel(name, impure_transect_);
+    }
+
+    static py::object optional_module(const char* name) {
+        try {
+            return py::module_::import(name);
+        } catch (py::error_already_set& e) {
+            if (!e.matches(PyExc_ImportError)) throw;
+            return py::object();
+        }
+    }
+
+    // numpy with its floating-point warnings silenced, for the checks below.
+    struct Quiet {
+        py::object state;
+        explicit Quiet(py::module_& np) : state(np.attr("errstate")(py::arg("all") = "ignore")) {
+            state.attr("__enter__")();
+        }
+        ~Quiet() {
+            try {
+                state.attr("__exit__")(py::none(), py::none(), py::none());
+            } catch (py::error_already_set& e) {
+                e.discard_as_unraisable("numpy.errstate");
+            }
+        }
+    };
+
+    static bool same(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0 || (a != a && b != b); }
+
+    // Whether `mine` gives numpy's float64 results bit for bit on `xs` and `ys`: as arrays of
+    // every length up to 40 (numpy's vectorised body and its tail), and against each of `ys`
+    // and `xs` given as a plain number (numpy's loops for a scalar operand).
+    template <class F, class G>
+    static bool agrees_binary(py::module_& np, const char* name, F mine, const std::vector<double>& xs,
+                              const std::vector<double>& ys, G mine_by_number) {
+        Quiet quiet(np);
+        py::object ufunc = np.attr(name);
+        // Pairs (xs[k], ys[k mod len(ys)]) from several starting points, in arrays of each length.
+        const size_t total = xs.size();
+        for (py::ssize_t n = 1; n <= 40; ++n) {
+            for (size_t start = 0; start < std::min<size_t>(total, 9); ++start) {
+                std::vector<double> x(n), y(n);
+                for (py::ssize_t i = 0; i < n; ++i) {
+                    const size_t k = (start + (size_t)i) % total;
+                    x[i] = xs[k];
+                    y[i] = ys[k % ys.size()];
+                }
+                py::array_t<double> xa(n, x.data()), ya(n, y.data());
+                py::array_t<double> got = ufunc(xa, ya);
+                for (py::ssize_t i = 0; i < n; ++i)
+                    if (!same(mine(x[i], y[i]), got.data()[i])) return false;
+            }
+        }
+        {
+            std::vector<double> y(total);
+            for (size_t k = 0; k < total; ++k) y[k] = ys[k % ys.size()];
+            py::array_t<double> xa((py::ssize_t)total, xs.data()), ya((py::ssize_t)total, y.data());
+            py::array_t<double> got = ufunc(xa, ya);
+            for (size_t k = 0; k < total; ++k)
+                if (!same(mine(xs[k], y[k]), got.data()[k])) return false;
+        }
+        py::array_t<double> xa((py::ssize_t)xs.size(), xs.data()), ya((py::ssize_t)ys.size(), ys.data());
+        for (double b : ys) {
+            py::array_t<double> got = ufunc(xa, py::float_(b));
+            for (size_t i = 0; i < xs.size(); ++i)
+                if (!same(mine_by_number(xs[i], b), got.data()[i])) return false;
+        }
+        for (double a : xs) {
+            py::array_t<double> got = ufunc(py::float_(a), ya);
+            for (size_t i = 0; i < ys.size(); ++i)
+                if (!same(mine(a, ys[i]), got.data()[i])) return false;
+        }
+        return true;
+    }
+
+    static bool agrees_extreme(py::module_& np, const char* name, double (*mine)(double, double)) {
+        // Every pairing of these values at every position: ties of +0 and -0 among them.
+        std::vector<double> xs, ys;
+        const double values[] = {0.0, -0.0, 1.0, -1.0, (double)NAN, (double)INFINITY, -(double)INFINITY, 0.5};
+        for (int shift = 0; shift < 8; ++shift)
+            for (int i = 0; i < 8; ++i) {
+                xs.push_back(values[i]);
+                ys.push_back(values[(i + shift) % 8]);
+            }
+        return agrees_binary(np, name, mine, xs, ys, mine);
+    }
+
+    static bool agrees_power(py::module_& np) {
+        std::vector<double> x;
+        for (int i = -300; i <= 300; ++i) {
+            x.push_back(i / 37.0);
+            x.push_back(std::ldexp(1.0 + i / 512.0, i / 8));
+        }
+        for (double special : {0.0, -0.0, 1e-300, 1e300, (double)NAN, (double)INFINITY, -(double)INFINITY}) x.push_back(special);
+        const std::vector<double> y = {2.0, 0.5, -1.0, 3.0, 1.5, -0.5, 0.0, 1.0, 10.0, -2.0, 1.0 / 3.0, (double)NAN};
+        return agrees_binary(np, "power", ke::power_f64, x, y, ke::power_by_number_f64);
+    }
+
+    // Whether std::log / std::exp give numpy's float64 results on a probe set.
+    static bool agrees_unary(py::module_& np, const char* name, double (*mine)(double)) {
+        Quiet quiet(np);
+        std::vector<double> x;
+        for (int i = -4000; i <= 4000; ++i) {
+            x.push_back(i / 37.0);
+            x.push_back(std::ldexp(1.0 + (i % 512) / 512.0, i / 16));
+        }
+        for (double special : {0.0, -0.0, 1e-300, 1e300, (double)NAN, (double)INFINITY, -(double)INFINITY}) x.push_back(special);
+        py::array_t<double> xa((py::ssize_t)x.size(), x.data());
+        py::array_t<double> got = np.attr(name)(xa);
+        for (size_t i = 0; i < x.size(); ++i)
+            if (!same(mine(x[i]), got.data()[i])) return false;
+        return true;
+    }
+
+    std::unordered_map<PyObject*, KernelSpec> kernels_;
+    std::unordered_set<PyObject*> pure_transect_, impure_transect_;
+    py::handle rank_;
+};
+
+// ------------------------------------------------------------------ node classes
+
+struct Classes {
+    py::handle real, ruva, leaf, transect, unary_transect, combined_transect, fixed, np_bool, np_float64,
+        np_int64, partial;
+    static const Classes& get() {
+        static Classes* classes = [] {
+            auto* c = new Classes();
+            auto attr = [](const char* module, const char* name) {
+                return py::object(py::module_::import(module).attr(name)).release();
+            };
+            c->real = attr("numbers", "Real");
+            c->ruva = attr("kestrium.interface", "RuvaFactor");
+            c->leaf = attr("kestrium.ruva", "_Factor");
+            c->transect = attr("kestrium.transect", "CrossSectionalFactor");
+            c->unary_transect = attr("kestrium.transect", "UnaryCrossSectionalFactor");
+            c->combined_transect = attr("kestrium.transect", "CombinedCrossSectionalFactor");
+            c->fixed = attr("kestrium.fix", "FixedFactor");
+            c->np_bool = attr("numpy", "bool_");
+            c->np_float64 = attr("numpy", "float64");
+            c->np_int64 = attr("numpy", "int64");
+            c->partial = attr("functools", "partial");
+            return c;
+        }();
+        return *classes;
+    }
+};
+
+inline bool exact(py::handle obj, py::handle cls) { return (PyObject*)Py_TYPE(obj.ptr()) == cls.ptr(); }
+using kx::tables::is_a;
+
+// The kernel of a built-in cross-sectional node, or None for nodes of other classes.
+inline py::object transect_kernel(py::handle node) {
+    const Classes& c = Classes::get();
+    if (exact(node, c.unary_transect) || exact(node, c.combined_transect)) return node.attr("_func");
+    return py::none();
+}
+
+// ------------------------------------------------------------------ the typed compiler
+
+// A compiled operand: a constant (a number, or any other object passed to a kernel as is) or
+// a step's output of some element type, `offset` trading days short of the instrument's count.
+struct Value {
+    bool is_const = false;
+    bool numeric = false;       // a number usable as an operand
+    py::object constant;        // the object itself, for parameters
+    ke::Arg arg;
+    index offset = 0;
+    std::string key;            // structural key: equal keys compute equal values
+};
+
+class Compiler {
+public:
+    // `resolve(node)` reads a leaf-like node's stored value the way the reference loop does
+    // (waiting for it, checking availability); it may raise, and that error is the reference
+    // path's first error.
+    using Resolver = std::function<py::object(py::handle)>;
+    using ColumnMapper = std::function<const std::vector<index>&(py::handle)>;
+
+    Compiler(const py::list& order_book_ids, index ndays, Resolver resolve, ColumnMapper columns)
+        : ids_(order_book_ids), ndays_(ndays), resolve_(std::move(resolve)), columns_(std::move(columns)) {}
+
+    // The plan of `expr`, or nothing when some part of it is not native.
+    std::optional<ke::Plan> compile(py::handle expr) {
+        std::optional<Value> top = visit(expr);
+        if (!top || top->is_const) return std::nullopt;
+        return std::move(plan_);
+    }
+
+private:
+    std::optional<Value> visit(py::handle expr) {
+        const Classes& c = Classes::get();
+        if (is_a(expr, c.real)) return constant(expr);
+        if (is_a(expr, c.ruva) || is_a(expr, c.transect) || is_a(expr, c.fixed)) return read(expr);
+        if (PyTuple_Check(expr.ptr())) {
+            if (PyTuple_GET_SIZE(expr.ptr()) != 2) return std::nullopt;
+            py::handle func = PyTuple_GET_ITEM(expr.ptr(), 0);
+            py::handle args = PyTuple_GET_ITEM(expr.ptr(), 1);
+            if (!PyTuple_Check(args.ptr())) return std::nullopt;
+            const KernelSpec* spec = Registry::get().find(func);
+            if (!spec) return std::nullopt;
+            std::vector<Value> values;
+            for (py::handle a : args) {
+                std::optional<Value> v = visit(a);
+                if (!v) return std::nullopt;
+                values.push_back(std::move(*v));
+            }
+            return apply(func, *spec, values);
+        }
+        return constant(expr);
+    }
+
+    // Numbers numpy treats like a Python number of the same kind (NEP 50 weak scalars, and the
+    // strong float64/int64/bool scalars, which promote the same way with the element types here).
+    std::optional<Value> constant(py::handle obj) {
+        Value v;
+        v.is_const = true;
+        v.constant = py::reinterpret_borrow<py::object>(obj);
+        const Classes& c = Classes::get();
+        PyObject* o = obj.ptr();
+        PyTypeObject* t = Py_TYPE(o);
+        if (PyBool_Check(o) || t == (PyTypeObject*)c.np_bool.ptr()) {
+            v.numeric = true;
+            v.arg.type = Type::BOOL;
+            v.arg.i = PyObject_IsTrue(o) ? 1 : 0;
+        } else if (t == &PyLong_Type || t == (PyTypeObject*)c.np_int64.ptr()) {
+            int overflow = 0;
+            py::object as_int = py::reinterpret_steal<py::object>(PyNumber_Index(o));
+            if (!as_int) throw py::error_already_set();
+            long long value = PyLong_AsLongLongAndOverflow(as_int.ptr(), &overflow);
+            if (value == -1 && PyErr_Occurred()) throw py::error_already_set();
+            if (!overflow) {
+                v.numeric = true;
+                v.arg.type = Type::I64;
+                v.arg.i = value;
+            }
+        } else if (t == &PyFloat_Type || t == (PyTypeObject*)c.np_float64.ptr()) {
+            v.numeric = true;
+            v.arg.type = Type::F64;
+            v.arg.f = PyFloat_AsDouble(o);
+        }
+        v.key = "c" + std::string(t->tp_name) + ":" + py::repr(obj).cast<std::string>();
+        return v;
+    }
+
+    std::optional<Value> read(py::handle node) {
+        const Classes& c = Classes::get();
+        const bool leaf = exact(node, c.leaf);
+        if (!leaf && !is_a(node, c.transect) && !is_a(node, c.fixed)) return std::nullopt;  // a user's leaf
+        std::string key = leaf ? "L" + py::str(node.attr("name")).cast<std::string>()
+                               : "N" + std::to_string((std::uintptr_t)node.ptr());
+        // The reference loop reads every leaf-like node it meets, repeated ones included; a
+        // second read of a node returns what the first did.
+        py::object value = resolve_(node);
+        auto known = memo_.find(key);
+        if (known != memo_.end()) return known->second;
+
+        index shift = 0;
+        if (!leaf) {
+            py::object s = node.attr("shift");
+            if (!PyLong_CheckExact(s.ptr())) return std::nullopt;
+            shift = s.cast<index>();
+            if (shift < 0) return std::nullopt;
+        }
+        ke::Source source;
+        source.rows = ndays_;
+        py::array data;
+        if (is_a(node, c.fixed)) {
+            // A pinned node's value: one entry per day, the same for every instrument.
+            if (!py::isinstance<py::array>(value)) return std::nullopt;
+            data = py::reinterpret_borrow<py::array>(value);
+            if (data.ndim() != 1 || data.shape(0) != ndays_) return std::nullopt;
+        } else {
+            if (!kx::tables::is_dataframe(value)) return std::nullopt;
+            if (py::len(value.attr("index")) != (size_t)ndays_) return std::nullopt;
+            if (value.attr("dtypes").attr("nunique")().cast<index>() > 1) return std::nullopt;
+            data = fortran(value.attr("to_numpy")());
+        }
+        if (!element_type(data, &source.type)) return std::nullopt;
+        if (data.ndim() == 2) {
+            source.column = columns_(value.attr("columns"));
+            // Without a column the reference path gives float64 NaN whatever the table's type.
+            if (source.type != Type::F64)
+                for (index c : source.column)
+                    if (c < 0) return std::nullopt;
+        }
+        source.data = data.data();
+        keep_.push_back(data);
+        plan_.sources.push_back(std::move(source));
+
+        ke::Step step;
+        step.op = Op::Read;
+        step.type = plan_.sources.back().type;
+        step.offset = shift;
+        step.param = (index)plan_.sources.size() - 1;
+        Value v = add_step(std::move(step), key);
+        memo_[key] = v;
+        return v;
+    }
+
+    static py::array fortran(py::handle a) { return py::module_::import("numpy").attr("asfortranarray")(a); }
+
+    static bool element_type(const py::array& a, Type* t) {
+        const char code = a.dtype().kind();
+        const py::ssize_t size = a.itemsize();
+        if (a.dtype().byteorder() == '>' ) return false;
+        if (code == 'f' && size == 8) *t = Type::F64;
+        else if (code == 'i' && size == 8) *t = Type::I64;
+        else if (code == 'b' && size == 1) *t = Type::BOOL;
+        else return false;
+        return true;
+    }
+
+    Value add_step(ke::Step step, const std::string& key) {
+        Value v;
+        v.arg.step = (int)plan_.steps.size();
+        v.arg.type = step.type;
+        v.offset = step.offset;
+        v.key = key;
+        plan_.steps.push_back(std::move(step));
+        return v;
+    }
+
+    static std::string key_of(py::handle func, const std::vector<Value>& values) {
+        std::string key = "K" + std::to_string((std::uintptr_t)func.ptr()) + "(";
+        for (const Value& v : values) key += (v.is_const ? v.key : "s" + std::to_string(v.arg.step)) + ",";
+        return key + ")";
+    }
+
+    // numpy's promotion among the three element types: bool < int64 < float64.
+    static int rank(Type t) { return t == Type::BOOL ? 0 : (t == Type::I64 ? 1 : 2); }
+    static Type promote(Type a, Type b) { return rank(a) >= rank(b) ? a : b; }
+
+    std::optional<Value> apply(py::handle func, const KernelSpec& spec, std::vector<Value>& values) {
+        const std::string key = key_of(func, values);
+        auto known = memo_.find(key);
+        if (known != memo_.end()) return known->second;
+
+        ke::Step step;
+        step.op = spec.op;
+        // Array operands of an element-wise kernel must line up: same look-back.
+        index offset = -1;
+        bool any_array = false;
+        for (const Value& v : values) {
+            if (v.is_const) continue;
+            if (any_array && v.offset != offset) return std::nullopt;
+            offset = v.offset;
+            any_array = true;
+        }
+        switch (spec.kind) {
+            case Kind::Arithmetic:
+            case Kind::Compare:
+            case Kind::Logical: {
+                if (values.size() != 2 || !any_array) return std::nullopt;
+                for (const Value& v : values)
+                    if (v.is_const && !v.numeric) return std::nullopt;
+                const Type a = values[0].arg.type, b = values[1].arg.type;
+                const Type common = promote(a, b);
+                if (spec.kind == Kind::Compare) {
+                    step.type = Type::BOOL;
+                    step.work = common == Type::F64 ? Type::F64 : Type::I64;
+                } else if (spec.kind == Kind::Logical) {
+                    step.type = Type::BOOL;
+                } else if (spec.op == Op::Divide) {
+                    if (common == Type::BOOL) return std::nullopt;  // numpy answers float16
+                    step.type = step.work = Type::F64;
+                } else if (spec.op == Op::Power) {
+                    if (common != Type::F64) return std::nullopt;
+                    step.type = step.work = Type::F64;
+                } else {
+                    if (spec.op == Op::Subtract && common == Type::BOOL) return std::nullopt;  // numpy refuses
+                    step.type = step.work = common;
+                }
+                break;
+            }
+            case Kind::Unary: {
+                if (values.size() != 1 || values[0].is_const) return std::nullopt;
+                const Type in = values[0].arg.type;
+                step.work = in;
+                switch (spec.op) {
+                    case Op::Absolute: step.type = in; break;
+                    case Op::Sign:
+                        if (in == Type::BOOL) return std::nullopt;
+                        step.type = in;
+                        break;
+                    case Op::Log: case Op::Exp:
+                        if (in == Type::BOOL) return std::nullopt;  // numpy answers float16
+                        step.type = Type::F64;
+                        break;
+                    case Op::AsFloat:
+                        if (in == Type::F64) step.op = Op::Same;
+                        step.type = Type::F64;
+                        break;
+                    default: return std::nullopt;
+                }
+                break;
+            }
+            case Kind::Where: {
+                if (values.size() != 3 || values[0].is_const || !any_array) return std::nullopt;
+                for (const Value& v : values)
+                    if (v.is_const && !v.numeric) return std::nullopt;
+                step.type = promote(values[1].arg.type, values[2].arg.type);
+                break;
+            }
+            case Kind::DropFirst: {
+                if (values.size() != 2 || !values[1].is_const || !PyLong_Check(values[1].constant.ptr()))
+                    return std::nullopt;
+                const index n = values[1].constant.cast<index>();
+                if (n < 0) return std::nullopt;
+                if (values[0].is_const) return values[0];  // a number passes unchanged
+                step.type = values[0].arg.type;
+                step.param = n;
+                step.offset = values[0].offset + n;
+                step.args = {values[0].arg};
+                Value v = add_step(std::move(step), key);
+                memo_[key] = v;
+                return v;
+            }
+            case Kind::Ref: {
+                index n;
+                if (values.size() != 2 || values[0].is_const || !integer(values[1], &n) || n < 0) return std::nullopt;
+                step.type = values[0].arg.type;
+                step.param = n;
+                step.offset = values[0].offset + n;
+                step.args = {values[0].arg};
+                Value v = add_step(std::move(step), key);
+                memo_[key] = v;
+                return v;
+            }
+            case Kind::Cross: {
+                // The kernel reads Python numbers itself; other scalars take numpy's formulation.
+                if (values.size() != 2 || !any_array) return std::nullopt;
+                for (const Value& v : values)
+                    if (v.is_const && !(PyBool_Check(v.constant.ptr()) || PyFloat_Check(v.constant.ptr()) ||
+                                        (PyLong_CheckExact(v.constant.ptr()) && v.numeric)))
+                        return std::nullopt;
+                step.type = Type::BOOL;
+                offset += 1;
+                break;
+            }
+            case Kind::FillValue: {
+                double fill;
+                if (values.size() != 2 || values[0].is_const || values[0].arg.type != Type::F64 ||
+                    !plain_real(values[1], &fill))
+                    return std::nullopt;
+                step.type = Type::F64;
+                step.fparam = fill;
+                step.args = {values[0].arg};
+                return finish(std::move(step), offset, key);
+            }
+            case Kind::FillForward: {
+                double limit;
+                if (values.size() != 2 || values[0].is_const || !fill_limit(values[1], &limit)) return std::nullopt;
+                step.type = values[0].arg.type;
+                if (step.type != Type::F64) step.op = Op::Same;  // integers and booleans hold no NaN
+                step.fparam = limit;
+                step.args = {values[0].arg};
+                return finish(std::move(step), offset, key);
+            }
+            case Kind::Dma: {
+                if (values.size() != 2 || values[0].is_const || values[0].arg.type != Type::F64 ||
+                    !values[1].is_const || !values[1].numeric)
+                    return std::nullopt;
+                const double weight = PyFloat_AsDouble(values[1].constant.ptr());
+                if (weight == -1.0 && PyErr_Occurred()) {
+                    PyErr_Clear();
+                    return std::nullopt;
+                }
+                step.type = Type::F64;
+                step.fparam = weight;
+                step.args = {values[0].arg};
+                return finish(std::move(step), offset, key);
+            }
+            case Kind::DmaArray: {
+                if (values.size() != 2 || values[0].is_const || values[1].is_const ||
+                    values[0].arg.type != Type::F64 || values[1].arg.type != Type::F64)
+                    return std::nullopt;
+                step.type = Type::F64;
+                break;
+            }
+            case Kind::Window: {
+                index window;
+                if (values.size() != 2 || values[0].is_const || !integer(values[1], &window) || window < 1)
+                    return std::nullopt;
+                const Type in = values[0].arg.type;
+                switch (spec.op) {
+                    case Op::Count: step.type = Type::I64; break;
+                    case Op::Sum: case Op::Product: step.type = in == Type::F64 ? Type::F64 : Type::I64; break;
+                    case Op::TsMin: case Op::TsMax: step.type = in; break;
+                    default: step.type = Type::F64; break;
+                }
+                step.param = window;
+                step.args = {values[0].arg};
+                return finish(std::move(step), values[0].offset + window - 1, key);
+            }
+            case Kind::WindowPair: {
+                index window;
+                if (values.size() != 3 || !integer(values[0], &window) || window < 1 || values[1].is_const ||
+                    values[2].is_const)
+                    return std::nullopt;
+                step.type = Type::F64;
+                step.param = window;
+                step.args = {values[1].arg, values[2].arg};
+                return finish(std::move(step), values[1].offset + window - 1, key);
+            }
+        }
+        step.offset = offset;
+        for (const Value& v : values) step.args.push_back(v.arg);
+        Value v = add_step(std::move(step), key);
+        memo_[key] = v;
+        return v;
+    }
+
+    Value finish(ke::Step step, index offset, const std::string& key) {
+        step.offset = offset;
+        Value v = add_step(std::move(step), key);
+        memo_[key] = v;
+        return v;
+    }
+
+    // An integer parameter (window, lag) as the kernels read it: an int or a numpy int64.
+    static bool integer(const Value& v, index* out) {
+        if (!v.is_const || v.arg.type != Type::I64 || !v.numeric) return false;
+        *out = (index)v.arg.i;
+        return true;
+    }
+
+    // A fill value as the kernel reads it natively: a Python float or int.
+    static bool plain_real(const Value& v, double* out) {
+        if (!v.is_const) return false;
+        PyObject* o = v.constant.ptr();
+        if (PyFloat_Check(o)) {
+            *out = PyFloat_AS_DOUBLE(o);
+            return true;
+        }
+        if (PyLong_Check(o)) {
+            const double d = PyLong_AsDouble(o);
+            if (d == -1.0 && PyErr_Occurred()) {
+                PyErr_Clear();
+                return false;
+            }
+            *out = d;
+            return true;
+        }
+        return false;
+    }
+
+    // A fill limit: as plain_real, and an int beyond every float is an infinite limit.
+    static bool fill_limit(const Value& v, double* out) {
+        if (plain_real(v, out)) return true;
+        if (!v.is_const || !PyLong_Check(v.constant.ptr())) return false;
+        const int positive = PyObject_RichCompareBool(v.constant.ptr(), py::int_(0).ptr(), Py_GT);
+        if (positive < 0) throw py::error_already_set();
+        *out = positive ? std::numeric_limits<double>::infinity() : -std::numeric_limits<double>::infinity();
+        return true;
+    }
+
+    py::list ids_;
+    index ndays_;
+    Resolver resolve_;
+    ColumnMapper columns_;
+    ke::Plan plan_;
+    std::unordered_map<std::string, Value> memo_;
+    std::vector<py::array> keep_;  // the arrays the sources point into
+public:
+    std::vector<py::array> take_arrays() { return std::move(keep_); }
+};
+
+}  // namespace native

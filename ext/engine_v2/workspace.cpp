@@ -1,0 +1,351 @@
+// kestrium.engine_v2.workspace: the execution context of one evaluation.
+//
+// The context loads every leaf of an expression up front: daily-bar fields in at most two
+// batched requests (post-adjusted and unadjusted), every other field by one factor query on a
+// process-wide pool of 4 worker threads, user-defined leaves by their own `execute` on the same
+// pool.  The evaluator then reads a node's values on one instrument's trading days.
+#include "common/pyhelpers.hpp"
+#include "engine_v2/tables.hpp"
+
+#include <cstring>
+
+namespace py = pybind11;
+
+namespace {
+
+// The module, looked up at call time so the data client can be swapped (tests record calls).
+py::handle g_module;
+
+py::object module_attr(const char* name) { return g_module.attr(name); }
+py::object client() { return module_attr("norvane"); }
+
+py::handle g_pricing, g_adjusted, g_unadjusted, g_either, g_volume, g_volume_unadjusted, g_mapping;
+py::handle g_async_result, g_user_leaf, g_fixed, g_unavailable;
+
+bool contains(py::handle container, py::handle item) {
+    int r = PySequence_Contains(container.ptr(), item.ptr());
+    if (r < 0) throw py::error_already_set();
+    return r == 1;
+}
+
+bool truthy(py::handle value) {
+    int r = PyObject_IsTrue(value.ptr());
+    if (r < 0) throw py::error_already_set();
+    return r == 1;
+}
+
+bool equals(py::handle a, py::handle b) {
+    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
+    if (r < 0) throw py::error_already_set();
+    return r == 1;
+}
+
+py::tuple allocate_price_call(py::handle factors) {
+    py::list adjusted, unadjusted, either;
+    for (py::handle f : factors) {
+        if (contains(g_adjusted, f))
+            adjusted.append(f);
+        else if (contains(g_unadjusted, f))
+            unadjusted.append(f);
+        else if (contains(g_either, f))
+            either.append(f);
+    }
+    auto extend = [](py::list& target, const py::list& extra) {
+        for (py::handle f : extra) target.append(f);
+    };
+    const bool has_adjusted = py::len(adjusted) > 0, has_unadjusted = py::len(unadjusted) > 0;
+    if (has_adjusted && !has_unadjusted) {
+        extend(adjusted, either);
+        if (!contains(adjusted, g_volume)) adjusted.append(g_volume);
+        return py::make_tuple(g_volume, adjusted, py::list());
+    }
+    if (has_unadjusted && !has_adjusted) {
+        extend(unadjusted, either);
+        if (!contains(unadjusted, g_volume_unadjusted)) unadjusted.append(g_volume_unadjusted);
+        return py::make_tuple(g_volume_unadjusted, py::list(), unadjusted);
+    }
+    if (contains(adjusted, g_volume)) {
+        extend(unadjusted, either);
+        return py::make_tuple(g_volume, adjusted, unadjusted);
+    }
+    if (!contains(unadjusted, g_volume_unadjusted)) unadjusted.append(g_volume_unadjusted);
+    extend(unadjusted, either);
+    return py::make_tuple(g_volume_unadjusted, adjusted, unadjusted);
+}
+
+// Index membership per date: rows are the dates of the component answer (as timestamps, so they
+// line up with the context's trading days), columns the given instruments in order.
+py::object get_universe_mask(py::object order_book_ids, py::object start_date, py::object end_date,
+                             py::object universe) {
+    if (universe.is_none() || equals(universe, py::str("all"))) return py::none();
+    py::object components = client().attr("index_components")(universe, py::arg("start_date") = start_date,
+                                                               py::arg("end_date") = end_date);
+    if (components.is_none())
+        kx::raise_python(g_unavailable, kx::format("index components of {} not available", universe));
+    py::module_ pd = py::module_::import("pandas");
+    py::list dates = py::list(components.attr("keys")());
+    py::object rows = pd.attr("to_datetime")(dates);
+    if (py::len(dates) == 0) rows = pd.attr("DatetimeIndex")(py::list());
+
+    py::list ids = py::list(order_book_ids);
+    const Py_ssize_t n_rows = py::len(dates), n_cols = py::len(ids);
+    py::dict positions;  // instrument -> its column positions (an instrument may be listed twice)
+    for (Py_ssize_t j = 0; j < n_cols; ++j) {
+        py::handle id = ids[j];
+        if (!positions.contains(id)) positions[id] = py::list();
+        positions[id].cast<py::list>().append(j);
+    }
+    py::array_t<bool, py::array::f_style> mask({n_rows, n_cols});
+    bool* out = mask.mutable_data();
+    std::memset(out, 0, (size_t)(n_rows * n_cols));
+    for (Py_ssize_t i = 0; i < n_rows; ++i) {
+        py::object members = components[dates[i]];
+        for (py::handle member : members) {
+            PyObject* cols = PyDict_GetItemWithError(positions.ptr(), member.ptr());
+            if (!cols) {
+                if (PyErr_Occurred()) throw py::error_already_set();
+                continue;
+            }
+            for (py::handle j : py::reinterpret_borrow<py::list>(cols)) out[j.cast<Py_ssize_t>() * n_rows + i] = true;
+        }
+    }
+    return pd.attr("DataFrame")(mask, py::arg("index") = rows, py::arg("columns") = ids, py::arg("copy") = false);
+}
+
+py::object ensure_data_frame_get_factor(py::object order_book_ids, py::object factor, py::object start_date,
+                                        py::object end_date, py::object universe) {
+    py::object answer = client().attr("get_factor")(order_book_ids, factor, start_date, end_date,
+                                                    py::arg("universe") = universe, py::arg("expect_df") = true);
+    if (answer.is_none()) return py::none();
+    return kx::tables::unstack_order_book_id(answer[factor], false, 0.0, py::none());
+}
+
+// A daily-bar table with the context's days as rows and no instrument: what an empty answer gives.
+py::object empty_table(py::handle index) {
+    return kx::tables::dataframe_class()(py::arg("index") = index, py::arg("columns") = py::list(),
+                                         py::arg("dtype") = "float64");
+}
+
+void fetch_bars(py::object self, py::dict context, const py::list& leaves, py::object order_book_ids,
+                py::object start_date, py::object end_date, const char* adjust_type, bool translate) {
+    py::list fields;
+    for (py::handle leaf : leaves) {
+        py::object name = leaf.attr("name");
+        fields.append(translate ? g_mapping[name] : name);
+    }
+    py::object answer = client().attr("get_price")(order_book_ids, start_date, end_date, py::arg("frequency") = "1d",
+                                                   py::arg("adjust_type") = adjust_type,
+                                                   py::arg("fields") = fields, py::arg("expect_df") = true);
+    py::object index = self.attr("index");
+    if (answer.is_none() || py::len(answer) == 0) {
+        for (py::handle leaf : leaves) context[leaf] = empty_table(index);
+        return;
+    }
+    kx::tables::LongLayout layout(answer, index);
+    for (size_t i = 0; i < py::len(leaves); ++i) context[leaves[i]] = layout.wide(answer[fields[i]], true, 0.0);
+}
+
+void context_init(py::object self, py::object leaves, py::object order_book_ids, py::object start_date,
+                  py::object end_date, py::object universe) {
+    py::module_ pd = py::module_::import("pandas");
+    self.attr("index") = pd.attr("to_datetime")(client().attr("get_trading_dates")(start_date, end_date));
+
+    py::list non_price;
+    for (py::handle leaf : leaves)
+        if (!contains(g_pricing, leaf)) non_price.append(leaf);
+    py::object pool = self.attr("pool");
+    py::object fetch = module_attr("_ensure_data_frame_get_factor");
+    py::dict context;
+    for (py::handle leaf : non_price) {
+        if (kx::tables::is_a(leaf, g_user_leaf)) continue;
+        context[leaf] = pool.attr("apply_async")(
+            fetch, py::make_tuple(order_book_ids, leaf.attr("name"), start_date, end_date, universe));
+    }
+    for (py::handle leaf : leaves) {
+        if (!kx::tables::is_a(leaf, g_user_leaf)) continue;
+        context[leaf] =
+            pool.attr("apply_async")(leaf.attr("execute"), py::make_tuple(order_book_ids, start_date, end_date));
+    }
+    self.attr("_context") = context;
+
+    py::list price;
+    for (py::handle leaf : leaves)
+        if (contains(g_pricing, leaf)) price.append(leaf);
+    py::tuple allocation = allocate_price_call(price);
+    self.attr("_volume_factor") = allocation[0];
+    py::list adjusted = allocation[1], unadjusted = allocation[2];
+    if (py::len(adjusted))
+        fetch_bars(self, context, adjusted, order_book_ids, start_date, end_date, "post_volume", false);
+    if (py::len(unadjusted))
+        fetch_bars(self, context, unadjusted, order_book_ids, start_date, end_date, "none", true);
+    self.attr("_mask_ob") = py::none();
+    self.attr("_mask") = py::none();
+    self.attr("_checked") = py::set();
+}
+
+py::object get_mask_for(py::object self, py::object order_book_id) {
+    py::object cached_ob = self.attr("_mask_ob");
+    if (equals(cached_ob, order_book_id)) return self.attr("_mask");
+    py::object volume = self.attr("_context")[self.attr("_volume_factor")];
+    py::object mask;
+    if (contains(volume.attr("columns"), order_book_id)) {
+        py::object column = volume[order_book_id];
+        mask = column.attr("values").attr("__gt__")(0);
+    } else {
+        mask = py::module_::import("numpy").attr("zeros")(py::len(self.attr("index")), py::arg("dtype") = "bool");
+    }
+    self.attr("_mask_ob") = order_book_id;
+    self.attr("_mask") = mask;
+    return mask;
+}
+
+// The name a node goes by in messages: a leaf's field name; nodes without one by their repr.
+py::object display_name(py::handle factor) {
+    if (py::hasattr(factor, "name")) return factor.attr("name");
+    return py::repr(factor);
+}
+
+// The node's stored value, waited for when still loading, checked once for availability and,
+// for a table, aligned to the context's days by date (rows the table lacks become NaN).
+py::object resolved(py::object self, py::object factor) {
+    py::dict context = self.attr("_context");
+    py::object value = context[factor];
+    if (kx::tables::is_a(value, g_async_result)) {
+        value = value.attr("get")();
+        context[factor] = value;
+    }
+    py::object checked = self.attr("_checked");
+    if (contains(checked, factor)) return value;
+    py::object index = self.attr("index");
+    bool available = !value.is_none();
+    const bool table = available && kx::tables::is_dataframe(value);
+    if (table) {
+        py::object rows = value.attr("index");
+        available = py::len(rows) > 0 && py::len(value.attr("columns")) > 0 && py::len(index) > 0 &&
+                    equals(rows[py::int_(-1)], index[py::int_(-1)]);
+    }
+    if (!available) {
+        py::object last = py::len(index) ? index[py::int_(-1)].attr("date")() : py::object(py::none());
+        kx::raise_python(g_unavailable, kx::format("factor {}@{} not available", display_name(factor), last));
+    }
+    if (table && !truthy(value.attr("index").attr("equals")(index))) {
+        value = value.attr("reindex")(index);
+        context[factor] = value;
+    }
+    checked.attr("add")(factor);
+    return value;
+}
+
+py::object get_factor_value(py::object self, py::object factor, py::object order_book_id) {
+    py::object value = resolved(self, factor);
+    py::object mask = get_mask_for(self, order_book_id);
+    py::object v;
+    if (kx::tables::is_a(factor, g_fixed)) {
+        v = value[mask];
+    } else if (contains(value, order_book_id)) {
+        py::object column = value[order_book_id];
+        // A table evaluated for an instrument listed twice holds two equal columns.
+        if (kx::tables::is_dataframe(column)) column = column.attr("iloc")[py::make_tuple(py::slice(0, PY_SSIZE_T_MAX, 1), 0)];
+        v = column.attr("values")[mask];
+    } else {
+        py::module_ np = py::module_::import("numpy");
+        v = np.attr("full")(mask.attr("sum")(), np.attr("nan"));
+    }
+    return v[py::slice(factor.attr("shift").cast<Py_ssize_t>(), PY_SSIZE_T_MAX, 1)];
+}
+
+}  // namespace
+
+PYBIND11_MODULE(workspace, m) {
+    KX_MODULE_OPTIONS;
+    g_module = m;
+    py::module_ pool_module = py::module_::import("multiprocessing.pool");
+    m.attr("ThreadPool") = pool_module.attr("ThreadPool");
+    m.attr("AsyncResult") = pool_module.attr("AsyncResult");
+    m.attr("pd") = py::module_::import("pandas");
+    m.attr("np") = py::module_::import("numpy");
+    m.attr("norvane") = py::module_::import("norvane");
+    py::object Factor = py::module_::import("kestrium.ruva").attr("Factor");
+    m.attr("Factor") = Factor;
+    m.attr("AbstractUserDefinedRuvaFactor") =
+        py::module_::import("kestrium.interface").attr("AbstractUserDefinedRuvaFactor");
+    m.attr("FixedFactor") = py::module_::import("kestrium.fix").attr("FixedFactor");
+    m.attr("KestriumDataUnavailable") = py::module_::import("kestrium.exception").attr("KestriumDataUnavailable");
+
+    auto leaf_set = [&](std::initializer_list<const char*> names) {
+        py::set s;
+        for (const char* name : names) s.add(Factor(name));
+        return s;
+    };
+    m.attr("VOLUME_FACTOR") = Factor("volume");
+    m.attr("ADJUSTED_PRICING_FACTORS") = leaf_set({"open", "close", "high", "low", "volume"});
+    m.attr("TURNOVER_NUM_TRADES") = leaf_set({"total_turnover", "num_trades"});
+    m.attr("VOLUME_UNADJUSTED_FACTOR") = Factor("volume_unadjusted");
+    m.attr("UNADJUSTED_PRICING_FACTORS") = leaf_set(
+        {"open_unadjusted", "close_unadjusted", "high_unadjusted", "low_unadjusted", "volume_unadjusted"});
+    py::set pricing;
+    for (const char* table : {"ADJUSTED_PRICING_FACTORS", "UNADJUSTED_PRICING_FACTORS", "TURNOVER_NUM_TRADES"})
+        for (py::handle leaf : m.attr(table)) pricing.add(leaf);
+    m.attr("PRICING_FACTORS") = pricing;
+
+    // Module-lifetime references: the module keeps these objects alive.
+    g_volume = m.attr("VOLUME_FACTOR");
+    g_volume_unadjusted = m.attr("VOLUME_UNADJUSTED_FACTOR");
+    g_adjusted = m.attr("ADJUSTED_PRICING_FACTORS");
+    g_unadjusted = m.attr("UNADJUSTED_PRICING_FACTORS");
+    g_either = m.attr("TURNOVER_NUM_TRADES");
+    g_pricing = m.attr("PRICING_FACTORS");
+    g_async_result = m.attr("AsyncResult");
+    g_user_leaf = m.attr("AbstractUserDefinedRuvaFactor");
+    g_fixed = m.attr("FixedFactor");
+    g_unavailable = m.attr("KestriumDataUnavailable");
+
+    m.def("_allocate_price_call", &allocate_price_call, py::arg("factors"),
+          "Splits daily-bar leaves between the post-adjusted and the unadjusted request.\n\n"
+          "Returns (volume leaf, post-adjusted leaves, unadjusted leaves); an empty list means that\n"
+          "request is not made, and the volume leaf is always in one of the lists.");
+
+    py::dict mapping;
+    for (const char* name : {"open", "close", "high", "low", "volume"})
+        mapping[py::str(std::string(name) + "_unadjusted")] = py::str(name);
+    mapping["total_turnover"] = "total_turnover";
+    mapping["num_trades"] = "num_trades";
+    m.attr("UNADJUSTED_FIELD_MAPPING") = mapping;
+    g_mapping = m.attr("UNADJUSTED_FIELD_MAPPING");
+
+    m.def("get_universe_mask", &get_universe_mask, py::arg("order_book_ids"), py::arg("start_date"),
+          py::arg("end_date"), py::arg("universe"),
+          "Which instruments belong to the index `universe` on each date: a boolean table of the\n"
+          "component dates by `order_book_ids`, or None for no universe (None or \"all\").");
+    m.def("_ensure_data_frame_get_factor", &ensure_data_frame_get_factor, py::arg("order_book_ids"),
+          py::arg("factor"), py::arg("start_date"), py::arg("end_date"), py::arg("universe") = py::none(),
+          "One field of the data client as a table of dates by instruments, or None.");
+
+    py::object cls = kx::make_class(
+        m, "ThreadingExecContext", py::make_tuple(py::reinterpret_borrow<py::object>((PyObject*)&PyBaseObject_Type)),
+        "The execution context of one evaluation: loads every leaf of an expression up front and\n"
+        "serves a node's values on one instrument's trading days.");
+    cls.attr("pool") = m.attr("ThreadPool")(4);
+    // Jobs left running at interpreter exit would be cut off mid-call when their thread next asks
+    // for the interpreter (worker threads are daemons), unwinding native frames that still hold
+    // Python objects: let them run to their end first.
+    py::module_::import("atexit").attr("register")(py::cpp_function([cls]() {
+        try {
+            py::object pool = cls.attr("pool");
+            pool.attr("close")();
+            pool.attr("join")();
+        } catch (py::error_already_set& e) {
+            e.discard_as_unraisable("ThreadingExecContext.pool at exit");
+        }
+    }));
+    kx::def_method(cls, "__init__", &context_init, py::arg("leaves"), py::arg("order_book_ids"),
+                   py::arg("start_date"), py::arg("end_date"), py::arg("universe") = py::none());
+    kx::def_property(cls, "ndays", [](py::object self) { return py::len(self.attr("index")); });
+    kx::def_method(cls, "update", [](py::object self, py::object factor, py::object value) {
+        self.attr("_context")[factor] = value;
+        self.attr("_checked").attr("discard")(factor);
+    }, py::arg("factor"), py::arg("value"));
+    kx::def_method(cls, "get_mask_for", &get_mask_for, py::arg("order_book_id"));
+    kx::def_method(cls, "get_factor_value", &get_factor_value, py::arg("factor"), py::arg("order_book_id"));
+    kx::def_method(cls, "_resolved", &resolved, py::arg("factor"));
+}

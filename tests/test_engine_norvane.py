@@ -1,0 +1,91 @@
+"""execute_factor on a fixture market of the data client (the real store, built in memory)."""
+import numpy as np
+import pandas as pd
+import pytest
+
+import norvane
+from norvane import sample
+
+from kestrium import Factor
+from kestrium.engine_v2 import execute_factor
+from kestrium.engine_v2.workspace import ThreadingExecContext
+from kestrium.func import EMA_CN, REF
+from kestrium.rolling import MA, STD
+
+CLOSE, VOLUME = Factor("close"), Factor("volume")
+
+
+@pytest.fixture(scope="module")
+def store():
+    return sample.build(stocks=24, start="2019-01-01", end="2020-12-31", seed=1)
+
+
+@pytest.fixture
+def market(store):
+    return norvane.init(store, today="2020-12-31")
+
+
+@pytest.fixture
+def ids(market):
+    return list(norvane.all_instruments("CS").order_book_id)
+
+
+def bars(ids, start, end, field):
+    long = norvane.get_price(ids, start, end, adjust_type="post_volume", fields=[field, "volume"], expect_df=True)
+    return (long[field].unstack("order_book_id").reindex(columns=ids),
+            long["volume"].unstack("order_book_id").reindex(columns=ids))
+
+
+def per_instrument(values, volume, func):
+    """`func` applied to each instrument's own trading days (volume > 0), laid back on the dates."""
+    out = {}
+    for oid in values.columns:
+        trading = volume[oid] > 0
+        out[oid] = func(values[oid][trading]).reindex(values.index)
+    return pd.DataFrame(out, index=values.index)
+
+
+def test_road_of_one_request(market, ids):
+    """RANK(MA(close, 5)) over a universe: the rank among the index members of each date."""
+    from kestrium.transect import RANK
+    start, end = "2020-03-02", "2020-08-31"
+    with norvane.recording() as calls:
+        got = execute_factor(RANK(MA(CLOSE, 5)), ids, start, end, universe="000300.XSHG")
+    names = [c.name for c in calls]
+    assert names.count("get_price") == 1 and names.count("index_components") == 1
+    (price,) = [c for c in calls if c.name == "get_price"]
+    assert price.kwargs["adjust_type"] == "post_volume" and price.kwargs["fields"] == ["close", "volume"]
+    assert [c.args for c in calls if c.name == "trading_date_offset"] == [(pd.Timestamp(start), -4)]
+
+    load_start = norvane.trading_date_offset(start, -4)
+    close, volume = bars(ids, load_start, end, "close")
+    ma = per_instrument(close, volume, lambda s: s.rolling(5).mean())
+    members = norvane.index_components("000300.XSHG", start_date=load_start, end_date=end)
+    mask = pd.DataFrame({d: [i in m for i in ids] for d, m in members.items()}, index=ids).T
+    expected = ma.where(mask).rank(axis=1, pct=True).where(mask).loc[start:end]
+    np.testing.assert_allclose(got.to_numpy(), expected.to_numpy(), rtol=1e-12, atol=0)
+    assert list(got.index) == list(expected.index) and list(got.columns) == ids
+
+
+def test_smoothed_field_does_not_depend_on_the_start(market, ids):
+    """The smoothers get a warm-up even for a look-back of 0 (values otherwise restart on the start):
+    126 days leave a residual of (1 - 2/27)^126, about 1e-4, of the slower average's start."""
+    factor = EMA_CN(CLOSE, 12) - EMA_CN(CLOSE, 26)
+    early = execute_factor(factor, ids, "2020-06-01", "2020-09-30")
+    late = execute_factor(factor, ids, "2020-07-01", "2020-09-30")
+    common = late.index
+    diff = (early.loc[common] - late).abs().max().max()
+    scale = late.abs().max().max()
+    assert diff < 1e-3 * scale
+
+
+def test_paths_agree_on_the_store(market, ids):
+    class Reference(ThreadingExecContext):
+        pass
+
+    factor = (STD(REF(CLOSE, 1) / CLOSE, 10) * MA(VOLUME, 3) > 5) + Factor("pe_ratio") / 100
+    native = execute_factor(factor, ids, "2020-01-02", "2020-06-30", universe="000905.XSHG")
+    reference = execute_factor(factor, ids, "2020-01-02", "2020-06-30", universe="000905.XSHG",
+                               workspace_class=Reference)
+    pd.testing.assert_frame_equal(native, reference, check_exact=True)
+    assert native.notna().sum().sum() > 100

@@ -1,0 +1,290 @@
+import numpy as np
+import pandas as pd
+import pytest
+
+from kestrium import Factor
+from kestrium.engine_v2 import workspace
+from kestrium.engine_v2.workspace import (
+    PRICING_FACTORS, ThreadingExecContext, _allocate_price_call, _ensure_data_frame_get_factor,
+    get_universe_mask,
+)
+from kestrium.exception import KestriumDataUnavailable
+
+from test_engine_fakes import FakeMarket, Leaf, business_days, random_market
+
+
+@pytest.fixture
+def market(monkeypatch):
+    m, ids = random_market()
+    monkeypatch.setattr(workspace, "norvane", m)
+    return m
+
+
+@pytest.fixture
+def ids(market):
+    return list(market.bars["volume"].columns)
+
+
+def names(leaves):
+    return [leaf.name for leaf in leaves]
+
+
+# ------------------------------------------------------------------ tables and allocation
+
+def test_pricing_tables():
+    assert len(PRICING_FACTORS) == 12
+    assert Factor("close_unadjusted") in PRICING_FACTORS
+    assert Factor("pe_ratio") not in PRICING_FACTORS
+    assert workspace.VOLUME_FACTOR is Factor("volume")
+    assert list(workspace.UNADJUSTED_FIELD_MAPPING.items()) == [
+        ("open_unadjusted", "open"), ("close_unadjusted", "close"), ("high_unadjusted", "high"),
+        ("low_unadjusted", "low"), ("volume_unadjusted", "volume"), ("total_turnover", "total_turnover"),
+        ("num_trades", "num_trades")]
+
+
+@pytest.mark.parametrize("asked, volume, adjusted, unadjusted", [
+    ("close", "volume", "close volume", ""),
+    ("close total_turnover", "volume", "close total_turnover volume", ""),
+    ("volume num_trades", "volume", "volume num_trades", ""),
+    ("close_unadjusted", "volume_unadjusted", "", "close_unadjusted volume_unadjusted"),
+    ("high_unadjusted num_trades", "volume_unadjusted", "", "high_unadjusted num_trades volume_unadjusted"),
+    ("total_turnover", "volume_unadjusted", "", "volume_unadjusted total_turnover"),
+    ("", "volume_unadjusted", "", "volume_unadjusted"),
+    ("close volume high_unadjusted num_trades", "volume", "close volume", "high_unadjusted num_trades"),
+    ("close high_unadjusted num_trades", "volume_unadjusted", "close", "high_unadjusted volume_unadjusted num_trades"),
+    ("volume_unadjusted open", "volume_unadjusted", "open", "volume_unadjusted"),
+    ("close close", "volume", "close close volume", ""),
+])
+def test_allocate_price_call(asked, volume, adjusted, unadjusted):
+    leaves = [Factor(n) for n in asked.split()]
+    got_volume, got_adjusted, got_unadjusted = _allocate_price_call(tuple(leaves))
+    assert got_volume is Factor(volume)
+    assert names(got_adjusted) == adjusted.split()
+    assert names(got_unadjusted) == unadjusted.split()
+
+
+# ------------------------------------------------------------------ construction
+
+def test_context_loads_in_two_batched_requests(market, ids):
+    leaves = [Factor("close"), Factor("pe_ratio"), Factor("high_unadjusted"), Factor("num_trades")]
+    ctx = ThreadingExecContext(leaves, ids, market.dates[2], market.dates[20])
+    prices = market.calls_to("get_price")
+    assert [(c[2]["adjust_type"], c[2]["fields"]) for c in prices] == [
+        ("post_volume", ["close"]), ("none", ["high", "volume", "num_trades"])]
+    assert len(market.calls_to("get_factor")) == 1 or ctx._context[Factor("pe_ratio")] is not None
+    assert ctx.ndays == 19 and list(ctx.index) == market.dates[2:21]
+    assert ctx._volume_factor is Factor("volume_unadjusted")
+
+
+def test_only_non_price_leaves_still_know_trading_days(market, ids):
+    ctx = ThreadingExecContext([Factor("pe_ratio")], ids, market.dates[0], market.dates[9])
+    (call,) = market.calls_to("get_price")
+    assert call[2]["adjust_type"] == "none" and call[2]["fields"] == ["volume"]
+    assert ctx.get_mask_for(ids[1]).tolist() == [True] * 5 + [False] * 4 + [True]
+
+
+def test_daily_bar_tables_fill_missing_cells_with_zero_and_missing_days_with_nan(monkeypatch):
+    dates = business_days("2021-03-01", 5)
+    ids = ["A.XSHE", "B.XSHE"]
+    volume = pd.DataFrame([[1.0, 1.0], [1.0, np.nan], [np.nan, np.nan], [2.0, 3.0], [1.0, 1.0]],
+                          index=dates, columns=ids)
+    m = FakeMarket(dates, {"volume": volume, "close": volume * 10})
+    monkeypatch.setattr(workspace, "norvane", m)
+    ctx = ThreadingExecContext([Factor("close")], ids + ["C.XSHE"], dates[0], dates[-1])
+    close = ctx._context[Factor("close")]
+    assert list(close.columns) == ids and close.index.equals(ctx.index)
+    assert close["B.XSHE"].tolist()[:2] == [10.0, 0.0]
+    assert close.iloc[2].isna().all()
+    assert ctx.get_mask_for("B.XSHE").tolist() == [True, False, False, True, True]
+    absent = ctx.get_mask_for("C.XSHE")
+    assert absent.dtype == bool and not absent.any() and len(absent) == 5
+    assert len(ctx.get_factor_value(Factor("close"), "C.XSHE")) == 0
+
+
+def test_mask_cache_holds_one_instrument(market, ids):
+    ctx = ThreadingExecContext([Factor("close")], ids, market.dates[0], market.dates[9])
+    a = ctx.get_mask_for(ids[0])
+    assert ctx.get_mask_for(ids[0]) is a
+    b = ctx.get_mask_for(ids[1])
+    assert b is not a
+    again = ctx.get_mask_for(ids[0])
+    assert again is not a and (again == a).all()
+
+
+# ------------------------------------------------------------------ reading values
+
+def test_factor_value_on_trading_days_less_shift(market, ids):
+    ctx = ThreadingExecContext([Factor("close"), Factor("pe_ratio")], ids, market.dates[0], market.dates[9])
+    close = market.bars["close"].iloc[:10]
+    got = ctx.get_factor_value(Factor("close"), ids[1])
+    np.testing.assert_array_equal(got, close[ids[1]].to_numpy()[[0, 1, 2, 3, 4, 9]])
+    pe = market.factors["pe_ratio"].iloc[:10]
+    got = ctx.get_factor_value(Factor("pe_ratio"), ids[1])
+    np.testing.assert_array_equal(got, pe[ids[1]].to_numpy()[[0, 1, 2, 3, 4, 9]])
+
+
+def test_missing_factor_answer_fails_at_each_read(market, ids):
+    market.factors["pe_ratio"] = None
+    ctx = ThreadingExecContext([Factor("pe_ratio")], ids, market.dates[0], market.dates[9])
+    expected = "factor pe_ratio@{} not available".format(market.dates[9].date())
+    for _ in range(2):
+        with pytest.raises(KestriumDataUnavailable, match=expected):
+            ctx.get_factor_value(Factor("pe_ratio"), ids[0])
+
+
+def test_factor_table_ending_before_the_last_day_is_unavailable(market, ids):
+    market.factors["pe_ratio"] = market.factors["pe_ratio"].iloc[:9]
+    ctx = ThreadingExecContext([Factor("pe_ratio")], ids, market.dates[0], market.dates[9])
+    with pytest.raises(KestriumDataUnavailable, match="factor pe_ratio@{} not available".format(market.dates[9].date())):
+        ctx.get_factor_value(Factor("pe_ratio"), ids[0])
+
+
+def test_factor_table_missing_an_interior_day_is_aligned_by_date(market, ids):
+    pe = market.factors["pe_ratio"]
+    market.factors["pe_ratio"] = pe.drop(index=pe.index[4])
+    ctx = ThreadingExecContext([Factor("pe_ratio")], ids, market.dates[0], market.dates[9])
+    got = ctx.get_factor_value(Factor("pe_ratio"), ids[0])
+    expected = pe[ids[0]].to_numpy()[:10].copy()
+    expected[4] = np.nan
+    np.testing.assert_array_equal(got, expected)
+
+
+def test_user_leaf_error_is_raised_at_each_read(market, ids):
+    leaf = Leaf("mine", error=ZeroDivisionError("boom"))
+    ctx = ThreadingExecContext([leaf, Factor("close")], ids, market.dates[0], market.dates[9])
+    for _ in range(2):
+        with pytest.raises(ZeroDivisionError, match="boom"):
+            ctx.get_factor_value(leaf, ids[0])
+    assert leaf.calls == [(ids, market.dates[0], market.dates[9])]
+
+
+def test_stored_cross_sectional_table_read_with_its_shift(market, ids):
+    ctx = ThreadingExecContext([Factor("close")], ids, market.dates[0], market.dates[9])
+
+    class Node:  # a keyed stand-in with a shift
+        shift = 3
+
+        def __repr__(self):
+            return "Node()"
+
+    node = Node()
+    table = pd.DataFrame(np.arange(20.0).reshape(10, 2), index=ctx.index, columns=[ids[0], ids[4]])
+    ctx.update(node, table)
+    assert len(ctx.get_factor_value(node, ids[0])) == 7
+    np.testing.assert_array_equal(ctx.get_factor_value(node, ids[0]), table[ids[0]].to_numpy()[3:])
+    missing = ctx.get_factor_value(node, ids[1])   # no column: NaN on its own 6 trading days less 3
+    assert len(missing) == 3 and np.isnan(missing).all()
+    ctx.update(node, table.iloc[:8])
+    with pytest.raises(KestriumDataUnavailable, match=r"factor Node\(\)@"):
+        ctx.get_factor_value(node, ids[0])
+
+
+# ------------------------------------------------------------------ universe mask and field fetch
+
+def test_universe_mask(monkeypatch):
+    dates = business_days("2021-03-01", 4)
+    m = FakeMarket(dates, {"volume": pd.DataFrame(1.0, index=dates, columns=["A"])},
+                   components={"000300.XSHG": {dates[0]: ["A", "X"], dates[1]: ["A", "B"], dates[3]: ["B"]}})
+    monkeypatch.setattr(workspace, "norvane", m)
+    mask = get_universe_mask(["A", "B", "C"], dates[0], dates[3], "000300.XSHG")
+    assert list(mask.index) == [dates[0], dates[1], dates[3]]
+    assert list(mask.columns) == ["A", "B", "C"]
+    assert mask.to_numpy().tolist() == [[True, False, False], [True, True, False], [False, True, False]]
+    assert mask.dtypes.eq(bool).all()
+    for universe in (None, "all"):
+        assert get_universe_mask(["A"], dates[0], dates[3], universe) is None
+    assert m.calls_to("index_components") == [("index_components", ("000300.XSHG",),
+                                               {"start_date": dates[0], "end_date": dates[3]})]
+    with pytest.raises(KestriumDataUnavailable, match="index components of 000905.XSHG not available"):
+        get_universe_mask(["A"], dates[0], dates[3], "000905.XSHG")
+
+
+def test_field_fetch_keeps_answer_rows_and_leaves_missing_cells_nan(market, ids):
+    pe = market.factors["pe_ratio"].copy()
+    pe.iloc[3, 0] = np.nan
+    market.factors["pe_ratio"] = pe
+    got = _ensure_data_frame_get_factor(ids, "pe_ratio", market.dates[0], market.dates[9])
+    assert list(got.index) == market.dates[:10]
+    assert np.isnan(got.iloc[3, 0]) and got.iloc[4, 0] == pe.iloc[4, 0]
+    market.factors["pe_ratio"] = None
+    assert _ensure_data_frame_get_factor(ids, "pe_ratio", market.dates[0], market.dates[9]) is None
+
+
+# ------------------------------------------------------------------ pivoting the long answers
+
+def long_table(rng, ids, dates, holes, shuffle_levels):
+    index = pd.MultiIndex.from_product([ids, dates], names=["order_book_id", "date"])
+    series = pd.Series(rng.normal(size=len(index)), index=index)
+    series = series[rng.random(len(series)) > holes]
+    if shuffle_levels:
+        perm = rng.permutation(len(ids))
+        level = pd.Index([ids[i] for i in perm], name="order_book_id")
+        codes = np.argsort(perm)[series.index.codes[0]]
+        series.index = pd.MultiIndex(levels=[level, series.index.levels[1]],
+                                     codes=[codes, series.index.codes[1]], names=series.index.names)
+    return series
+
+
+@pytest.mark.parametrize("seed", range(4))
+@pytest.mark.parametrize("shuffle_levels", [False, True])
+def test_native_unstack_matches_pandas(monkeypatch, seed, shuffle_levels):
+    rng = np.random.default_rng(seed)
+    ids = ["S{}".format(i) for i in range(7)]
+    dates = business_days("2022-01-03", 12)
+    series = long_table(rng, ids, dates, 0.3, shuffle_levels)
+    frame = series.to_frame("pe_ratio")
+
+    class Client:
+        def get_factor(self, *args, **kwargs):
+            return frame
+
+    monkeypatch.setattr(workspace, "norvane", Client())
+    got = _ensure_data_frame_get_factor(ids, "pe_ratio", dates[0], dates[-1])
+    pd.testing.assert_frame_equal(got, frame["pe_ratio"].unstack("order_book_id"))
+
+
+def test_duplicate_entries_are_refused_as_pandas_does(monkeypatch):
+    index = pd.MultiIndex.from_tuples([("A", pd.Timestamp("2022-01-03"))] * 2, names=["order_book_id", "date"])
+    frame = pd.DataFrame({"pe_ratio": [1.0, 2.0]}, index=index)
+
+    class Client:
+        def get_factor(self, *args, **kwargs):
+            return frame
+
+    monkeypatch.setattr(workspace, "norvane", Client())
+    with pytest.raises(ValueError, match="duplicate"):
+        _ensure_data_frame_get_factor(["A"], "pe_ratio", "2022-01-03", "2022-01-03")
+
+
+def test_interpreter_exits_cleanly_while_a_factor_query_is_still_running(tmp_path):
+    """A job nobody waits for is still on a worker at exit: the process must end normally."""
+    import os
+    import subprocess
+    import sys
+    import textwrap
+
+    script = textwrap.dedent("""
+        import time
+        import pandas as pd
+        from kestrium import Factor
+        from kestrium.engine_v2 import workspace
+
+        class Slow:
+            def get_trading_dates(self, start, end):
+                return [pd.Timestamp("2021-03-01")]
+            def get_price(self, *args, **kwargs):
+                return None
+            def get_factor(self, *args, **kwargs):
+                until = time.perf_counter() + 1.0
+                while time.perf_counter() < until:  # keeps asking for the interpreter
+                    pass
+                return None
+
+        workspace.norvane = Slow()
+        workspace.ThreadingExecContext([Factor("pe_ratio")], ["A"], "2021-03-01", "2021-03-01")
+        print("done")
+    """)
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+    run = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, env=env, timeout=60)
+    assert run.returncode == 0, run.stderr
+    assert run.stdout.strip() == "done"
