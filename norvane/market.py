@@ -27,6 +27,47 @@ SWS_EDITION_STARTS = ((pd.Timestamp('2021-07-31'), 3), (pd.Timestamp('2014-01-01
 _WANTED = 'WITH wanted AS (SELECT unnest($ids) AS order_book_id, generate_subscripts($ids, 1) - 1 AS pos) '
 
 
+class _BarRows:
+    """Bar rows read for one id list over [start, end], sorted by (id position, date). Never changed."""
+
+    def __init__(self, start, end, codes, dates, columns):
+        self.start, self.end = start, end
+        self.codes, self.dates, self.columns = codes, dates, columns
+
+    def cut(self, start, end):
+        if start <= self.start and self.end <= end:
+            keep = slice(None)
+        else:
+            keep = (self.dates >= np.datetime64(start, 'ns')) & (self.dates <= np.datetime64(end, 'ns'))
+        # Fancy indexing and slicing-then-copy both hand out new arrays: answers never share memory.
+        return (self.codes[keep].copy(), self.dates[keep].copy(),
+                {name: values[keep].copy() for name, values in self.columns.items()})
+
+
+class _BarCache:
+    """The bar rows of the few id lists read last (least recently used goes first)."""
+
+    SIZE = 4
+
+    def __init__(self):
+        self._lock = threading.Lock()
+        self._entries = {}
+
+    def get(self, key):
+        with self._lock:
+            rows = self._entries.pop(key, None)
+            if rows is not None:
+                self._entries[key] = rows
+            return rows
+
+    def put(self, key, rows):
+        with self._lock:
+            self._entries.pop(key, None)
+            self._entries[key] = rows
+            while len(self._entries) > self.SIZE:
+                del self._entries[next(iter(self._entries))]
+
+
 @dataclasses.dataclass(frozen=True)
 class Instrument:
     """One instrument. Dates are 'YYYY-MM-DD' texts; listed_date '2999-12-31' = not yet listed,
@@ -106,6 +147,7 @@ class Market:
         self._lock = threading.Lock()
         self._index_cache = {}
         self._industry_cache = {}
+        self._bar_cache = _BarCache()
 
         calendar = store.execute('SELECT date FROM calendar ORDER BY date').fetchnumpy()['date']
         self._calendar = pd.DatetimeIndex(_datetimes(calendar))
@@ -287,6 +329,29 @@ class Market:
 
     # ------------------------------------------------------------------ daily bars
 
+    def _bar_rows(self, ids, start, end):
+        """Bar rows of ``ids`` (sorted) within [start, end]: (id positions, dates, raw columns of
+        every price field and the adjustment factor), all fresh arrays owned by the caller.
+
+        A study asks the same instruments' bars for every expression it evaluates, over ranges that
+        differ only by each expression's look-back; those answers are cut from the last rows read.
+        """
+        key = tuple(ids)
+        cached = self._bar_cache.get(key)
+        if cached is not None and cached.start <= start and end <= cached.end:
+            return cached.cut(start, end)
+        lo, hi = start, end
+        if cached is not None and cached.start <= end and start <= cached.end:
+            lo, hi = min(start, cached.start), max(end, cached.end)   # overlapping: read the union once
+        columns = ', '.join('b.{}'.format(f) for f in PRICE_FIELDS)
+        codes, dates, result = self._fetch_rows(
+            'SELECT w.pos, b.date, {}, b.adj_factor FROM bars b JOIN wanted w USING (order_book_id) '
+            'WHERE b.date BETWEEN $start AND $end ORDER BY w.pos, b.date'.format(columns),
+            ids, {'start': lo.date(), 'end': hi.date()})
+        rows = _BarRows(lo, hi, codes, dates, {name: _floats(values) for name, values in result.items()})
+        self._bar_cache.put(key, rows)
+        return rows.cut(start, end)
+
     def get_price(self, order_book_ids, start_date, end_date, frequency='1d', fields=None,
                   adjust_type='post', expect_df=False):
         """Daily bars.
@@ -322,17 +387,13 @@ class Market:
             raise ValueError('get_price: several fields of several instruments need expect_df=True')
         if not ids or start > end:
             return None
-        columns = ', '.join('b.{}'.format(f) for f in wanted)   # names checked against PRICE_FIELDS
-        codes, dates, result = self._fetch_rows(
-            'SELECT w.pos, b.date, {}, b.adj_factor FROM bars b JOIN wanted w USING (order_book_id) '
-            'WHERE b.date BETWEEN $start AND $end ORDER BY w.pos, b.date'.format(columns),
-            ids, {'start': start.date(), 'end': end.date()})
+        codes, dates, result = self._bar_rows(ids, start, end)
         if not len(codes):
             return None
-        factor = _floats(result['adj_factor'])
+        factor = result['adj_factor']
         data = {}
         for field in wanted:
-            values = _floats(result[field])
+            values = result[field]
             if adjust_type != 'none' and field in ADJUSTED_PRICE_FIELDS:
                 values = values * factor
             elif adjust_type == 'post_volume' and field == 'volume':
