@@ -30,18 +30,21 @@ _WANTED = 'WITH wanted AS (SELECT unnest($ids) AS order_book_id, generate_subscr
 class _BarRows:
     """Bar rows read for one id list over [start, end], sorted by (id position, date). Never changed."""
 
-    def __init__(self, start, end, codes, dates, columns):
+    def __init__(self, start, end, codes, dates, positions, columns):
         self.start, self.end = start, end
-        self.codes, self.dates, self.columns = codes, dates, columns
+        self.codes, self.dates, self.positions, self.columns = codes, dates, positions, columns
 
-    def cut(self, start, end):
+    def cut(self, start, end, fields):
+        """Rows within [start, end] of ``fields`` and the adjustment factor, as new arrays."""
         if start <= self.start and self.end <= end:
             keep = slice(None)
         else:
-            keep = (self.dates >= np.datetime64(start, 'ns')) & (self.dates <= np.datetime64(end, 'ns'))
+            keep = np.flatnonzero((self.dates >= np.datetime64(start, 'ns')) & (self.dates <= np.datetime64(end, 'ns')))
         # Fancy indexing and slicing-then-copy both hand out new arrays: answers never share memory.
-        return (self.codes[keep].copy(), self.dates[keep].copy(),
-                {name: values[keep].copy() for name, values in self.columns.items()})
+        names = list(fields) + ['adj_factor']
+        positions = None if self.positions is None else self.positions[keep].copy()
+        return (self.codes[keep].copy(), self.dates[keep].copy(), positions,
+                {name: self.columns[name][keep].copy() for name in names})
 
 
 class _BarCache:
@@ -311,15 +314,23 @@ class Market:
         dates = _datetimes(result.pop('date'))
         return codes, dates, result
 
-    def _compact_long_index(self, ids, codes, dates):
-        """(order_book_id, date) index of rows given as id positions and dates; O(n) for the
-        usual case of calendar days."""
-        id_used = np.zeros(len(ids), dtype=bool)
-        id_used[codes] = True
-        id_lookup = np.cumsum(id_used) - 1
+    def _calendar_positions(self, dates):
+        """Positions of ``dates`` in the calendar, or None when some date is not a calendar day."""
         positions = np.searchsorted(self._calendar_values, dates)
         positions[positions >= len(self._calendar_values)] = 0
         if len(dates) and np.array_equal(self._calendar_values[positions], dates):
+            return positions
+        return None
+
+    def _compact_long_index(self, ids, codes, dates, positions=None):
+        """(order_book_id, date) index of rows given as id positions and dates; O(n) for the
+        usual case of calendar days (``positions``: their calendar positions, when known)."""
+        id_used = np.zeros(len(ids), dtype=bool)
+        id_used[codes] = True
+        id_lookup = np.cumsum(id_used) - 1
+        if positions is None:
+            positions = self._calendar_positions(dates)
+        if positions is not None:
             day_used = np.zeros(len(self._calendar_values), dtype=bool)
             day_used[positions] = True
             used_days, day_codes = self._calendar_values[day_used], (np.cumsum(day_used) - 1)[positions]
@@ -329,9 +340,10 @@ class Market:
 
     # ------------------------------------------------------------------ daily bars
 
-    def _bar_rows(self, ids, start, end):
-        """Bar rows of ``ids`` (sorted) within [start, end]: (id positions, dates, raw columns of
-        every price field and the adjustment factor), all fresh arrays owned by the caller.
+    def _bar_rows(self, ids, start, end, fields):
+        """Bar rows of ``ids`` (sorted) within [start, end]: (id positions, dates, their calendar
+        positions or None, raw columns of ``fields`` and the adjustment factor), all fresh arrays
+        owned by the caller.
 
         A study asks the same instruments' bars for every expression it evaluates, over ranges that
         differ only by each expression's look-back; those answers are cut from the last rows read.
@@ -339,7 +351,7 @@ class Market:
         key = tuple(ids)
         cached = self._bar_cache.get(key)
         if cached is not None and cached.start <= start and end <= cached.end:
-            return cached.cut(start, end)
+            return cached.cut(start, end, fields)
         lo, hi = start, end
         if cached is not None and cached.start <= end and start <= cached.end:
             lo, hi = min(start, cached.start), max(end, cached.end)   # overlapping: read the union once
@@ -348,9 +360,10 @@ class Market:
             'SELECT w.pos, b.date, {}, b.adj_factor FROM bars b JOIN wanted w USING (order_book_id) '
             'WHERE b.date BETWEEN $start AND $end ORDER BY w.pos, b.date'.format(columns),
             ids, {'start': lo.date(), 'end': hi.date()})
-        rows = _BarRows(lo, hi, codes, dates, {name: _floats(values) for name, values in result.items()})
+        rows = _BarRows(lo, hi, codes, dates, self._calendar_positions(dates),
+                        {name: _floats(values) for name, values in result.items()})
         self._bar_cache.put(key, rows)
-        return rows.cut(start, end)
+        return rows.cut(start, end, fields)
 
     def get_price(self, order_book_ids, start_date, end_date, frequency='1d', fields=None,
                   adjust_type='post', expect_df=False):
@@ -387,7 +400,7 @@ class Market:
             raise ValueError('get_price: several fields of several instruments need expect_df=True')
         if not ids or start > end:
             return None
-        codes, dates, result = self._bar_rows(ids, start, end)
+        codes, dates, positions, result = self._bar_rows(ids, start, end, wanted)
         if not len(codes):
             return None
         factor = result['adj_factor']
@@ -400,7 +413,7 @@ class Market:
                 values = values / factor
             data[field] = values
         if expect_df:
-            return pd.DataFrame(data, index=self._compact_long_index(ids, codes, dates), columns=wanted)
+            return pd.DataFrame(data, index=self._compact_long_index(ids, codes, dates, positions), columns=wanted)
         if single_id:            # rows of the one instrument, by date
             by_date = pd.DatetimeIndex(dates, name='date')
             if single_field:
