@@ -27,6 +27,50 @@ SWS_EDITION_STARTS = ((pd.Timestamp('2021-07-31'), 3), (pd.Timestamp('2014-01-01
 _WANTED = 'WITH wanted AS (SELECT unnest($ids) AS order_book_id, generate_subscripts($ids, 1) - 1 AS pos) '
 
 
+class _BarRows:
+    """Bar rows read for one id list over [start, end], sorted by (id position, date). Never changed."""
+
+    def __init__(self, start, end, codes, dates, positions, columns):
+        self.start, self.end = start, end
+        self.codes, self.dates, self.positions, self.columns = codes, dates, positions, columns
+
+    def cut(self, start, end, fields):
+        """Rows within [start, end] of ``fields`` and the adjustment factor, as new arrays."""
+        if start <= self.start and self.end <= end:
+            keep = slice(None)
+        else:
+            keep = np.flatnonzero((self.dates >= np.datetime64(start, 'ns')) & (self.dates <= np.datetime64(end, 'ns')))
+        # Fancy indexing and slicing-then-copy both hand out new arrays: answers never share memory.
+        names = list(fields) + ['adj_factor']
+        positions = None if self.positions is None else self.positions[keep].copy()
+        return (self.codes[keep].copy(), self.dates[keep].copy(), positions,
+                {name: self.columns[name][keep].copy() for name in names})
+
+
+class _BarCache:
+    """The bar rows of the few id lists read last (least recently used goes first)."""
+
+    SIZE = 4
+
+    def __init__(self):
+        self._lock = threading.Lock()
+        self._entries = {}
+
+    def get(self, key):
+        with self._lock:
+            rows = self._entries.pop(key, None)
+            if rows is not None:
+                self._entries[key] = rows
+            return rows
+
+    def put(self, key, rows):
+        with self._lock:
+            self._entries.pop(key, None)
+            self._entries[key] = rows
+            while len(self._entries) > self.SIZE:
+                del self._entries[next(iter(self._entries))]
+
+
 @dataclasses.dataclass(frozen=True)
 class Instrument:
     """One instrument. Dates are 'YYYY-MM-DD' texts; listed_date '2999-12-31' = not yet listed,
@@ -106,6 +150,7 @@ class Market:
         self._lock = threading.Lock()
         self._index_cache = {}
         self._industry_cache = {}
+        self._bar_cache = _BarCache()
 
         calendar = store.execute('SELECT date FROM calendar ORDER BY date').fetchnumpy()['date']
         self._calendar = pd.DatetimeIndex(_datetimes(calendar))
@@ -269,15 +314,23 @@ class Market:
         dates = _datetimes(result.pop('date'))
         return codes, dates, result
 
-    def _compact_long_index(self, ids, codes, dates):
-        """(order_book_id, date) index of rows given as id positions and dates; O(n) for the
-        usual case of calendar days."""
-        id_used = np.zeros(len(ids), dtype=bool)
-        id_used[codes] = True
-        id_lookup = np.cumsum(id_used) - 1
+    def _calendar_positions(self, dates):
+        """Positions of ``dates`` in the calendar, or None when some date is not a calendar day."""
         positions = np.searchsorted(self._calendar_values, dates)
         positions[positions >= len(self._calendar_values)] = 0
         if len(dates) and np.array_equal(self._calendar_values[positions], dates):
+            return positions
+        return None
+
+    def _compact_long_index(self, ids, codes, dates, positions=None):
+        """(order_book_id, date) index of rows given as id positions and dates; O(n) for the
+        usual case of calendar days (``positions``: their calendar positions, when known)."""
+        id_used = np.zeros(len(ids), dtype=bool)
+        id_used[codes] = True
+        id_lookup = np.cumsum(id_used) - 1
+        if positions is None:
+            positions = self._calendar_positions(dates)
+        if positions is not None:
             day_used = np.zeros(len(self._calendar_values), dtype=bool)
             day_used[positions] = True
             used_days, day_codes = self._calendar_values[day_used], (np.cumsum(day_used) - 1)[positions]
@@ -286,6 +339,31 @@ class Market:
         return self._long_index([ids[i] for i in np.flatnonzero(id_used)], id_lookup[codes], used_days, day_codes)
 
     # ------------------------------------------------------------------ daily bars
+
+    def _bar_rows(self, ids, start, end, fields):
+        """Bar rows of ``ids`` (sorted) within [start, end]: (id positions, dates, their calendar
+        positions or None, raw columns of ``fields`` and the adjustment factor), all fresh arrays
+        owned by the caller.
+
+        A study asks the same instruments' bars for every expression it evaluates, over ranges that
+        differ only by each expression's look-back; those answers are cut from the last rows read.
+        """
+        key = tuple(ids)
+        cached = self._bar_cache.get(key)
+        if cached is not None and cached.start <= start and end <= cached.end:
+            return cached.cut(start, end, fields)
+        lo, hi = start, end
+        if cached is not None and cached.start <= end and start <= cached.end:
+            lo, hi = min(start, cached.start), max(end, cached.end)   # overlapping: read the union once
+        columns = ', '.join('b.{}'.format(f) for f in PRICE_FIELDS)
+        codes, dates, result = self._fetch_rows(
+            'SELECT w.pos, b.date, {}, b.adj_factor FROM bars b JOIN wanted w USING (order_book_id) '
+            'WHERE b.date BETWEEN $start AND $end ORDER BY w.pos, b.date'.format(columns),
+            ids, {'start': lo.date(), 'end': hi.date()})
+        rows = _BarRows(lo, hi, codes, dates, self._calendar_positions(dates),
+                        {name: _floats(values) for name, values in result.items()})
+        self._bar_cache.put(key, rows)
+        return rows.cut(start, end, fields)
 
     def get_price(self, order_book_ids, start_date, end_date, frequency='1d', fields=None,
                   adjust_type='post', expect_df=False):
@@ -322,24 +400,20 @@ class Market:
             raise ValueError('get_price: several fields of several instruments need expect_df=True')
         if not ids or start > end:
             return None
-        columns = ', '.join('b.{}'.format(f) for f in wanted)   # names checked against PRICE_FIELDS
-        codes, dates, result = self._fetch_rows(
-            'SELECT w.pos, b.date, {}, b.adj_factor FROM bars b JOIN wanted w USING (order_book_id) '
-            'WHERE b.date BETWEEN $start AND $end ORDER BY w.pos, b.date'.format(columns),
-            ids, {'start': start.date(), 'end': end.date()})
+        codes, dates, positions, result = self._bar_rows(ids, start, end, wanted)
         if not len(codes):
             return None
-        factor = _floats(result['adj_factor'])
+        factor = result['adj_factor']
         data = {}
         for field in wanted:
-            values = _floats(result[field])
+            values = result[field]
             if adjust_type != 'none' and field in ADJUSTED_PRICE_FIELDS:
                 values = values * factor
             elif adjust_type == 'post_volume' and field == 'volume':
                 values = values / factor
             data[field] = values
         if expect_df:
-            return pd.DataFrame(data, index=self._compact_long_index(ids, codes, dates), columns=wanted)
+            return pd.DataFrame(data, index=self._compact_long_index(ids, codes, dates, positions), columns=wanted)
         if single_id:            # rows of the one instrument, by date
             by_date = pd.DatetimeIndex(dates, name='date')
             if single_field:

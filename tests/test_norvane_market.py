@@ -336,3 +336,22 @@ def test_answers_are_fresh_objects(tiny):
     assert norvane.all_instruments('CS').loc[0, 'symbol'] == '甲公司'
     assert norvane.get_instrument_industry([A]).iloc[0, 0] == '非银行金融'
     assert 'x' not in norvane.index_components(INDEX, start_date='2020-01-02', end_date='2020-01-03')[T('2020-01-02')]
+
+
+@pytest.mark.parametrize('first, second', [
+    (('2020-01-02', '2020-01-15'), ('2020-01-06', '2020-01-10')),   # inside what was read
+    (('2020-01-06', '2020-01-10'), ('2020-01-02', '2020-01-08')),   # overlapping: read the union
+    (('2020-01-02', '2020-01-03'), ('2020-01-13', '2020-01-15')),   # apart: read anew
+])
+def test_repeated_bar_requests_answer_as_a_fresh_market(tiny_store, first, second):
+    kwargs = dict(fields=['open', 'close', 'volume'], adjust_type='post_volume', expect_df=True)
+    ids = [A, B, D]
+    market = norvane.init(tiny_store, today='2020-01-15')
+    earlier = market.get_price(ids, *first, **kwargs)
+    earlier.iloc[:, :] = -1.0                      # mutating an answer changes nothing later
+    answer = market.get_price(ids, *second, **kwargs)
+    unadjusted = market.get_price(ids, *second, fields=['close'], adjust_type='none', expect_df=True)
+    fresh = norvane.init(tiny_store, today='2020-01-15')
+    pd.testing.assert_frame_equal(answer, fresh.get_price(ids, *second, **kwargs))
+    pd.testing.assert_frame_equal(unadjusted, fresh.get_price(ids, *second, fields=['close'], adjust_type='none',
+                                                              expect_df=True))

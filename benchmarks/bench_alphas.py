@@ -1,0 +1,163 @@
+"""The 101 alphas through execute_factor, beside pandas evaluations of the same formulas.
+
+    python benchmarks/bench_alphas.py [--stocks 4000] [--days 261] [--reference-stocks N]
+                                      [--plain-stocks 150] [--alphas 1,2,...] [--check]
+
+Builds (once, cached under benchmarks/out/) a sample market of --stocks stocks with enough
+history for the longest look-back, then times each alpha three ways over the last --days
+trading days:
+
+* engine:    execute_factor over all stocks (data loading included);
+* reference: the pandas reference of tests/alpha_oracle.py, window operators reduced for a block
+             of instruments at once, over --reference-stocks stocks (default: all);
+* plain:     the same reference with every window operator run as plain pandas code would,
+             a rolling(...).apply per instrument, over --plain-stocks stocks.
+
+The pandas timings exclude loading the data (the tables are fetched once beforehand).  Sizes
+differ, so ratios compare the cost per evaluated cell (stock x day).  --check also evaluates the
+engine on the plain-size subset and counts the cells that differ from the reference.
+"""
+import argparse
+import contextlib
+import io
+import os
+import sys
+import time
+import warnings
+
+import numpy as np
+import pandas as pd
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+ROOT = os.path.dirname(HERE)
+sys.path[:0] = [ROOT, os.path.join(ROOT, "tests")]
+
+import norvane  # noqa: E402
+from norvane import sample  # noqa: E402
+
+import alpha_oracle  # noqa: E402
+from kestrium.engine_v2 import execute_factor  # noqa: E402
+
+MARKET_END = "2024-03-29"
+LOOKBACK_MARGIN = 260  # trading days of history before the evaluated range (longest look-back: 251)
+
+
+def market_path(stocks, days, seed):
+    return os.path.join(HERE, "out", "alphas-market-{}x{}-seed{}.duckdb".format(stocks, days, seed))
+
+
+def open_market(stocks, days, seed):
+    calendar = sample.trading_calendar("2015-01-01", MARKET_END)
+    first = calendar[-(days + LOOKBACK_MARGIN)]
+    path = market_path(stocks, days, seed)
+    if not os.path.exists(path):
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        began = time.perf_counter()
+        sample.build(path, stocks=stocks, start=first.strftime("%Y-%m-%d"), end=MARKET_END, seed=seed)
+        print("built the sample market in {:.1f} s: {}".format(time.perf_counter() - began, path))
+    norvane.init(path, today=MARKET_END)
+    ids = sorted(norvane.all_instruments("CS").order_book_id)
+    days_index = pd.DatetimeIndex(norvane.get_trading_dates(first, MARKET_END))
+    return ids, days_index
+
+
+def load_tables(ids, first, end):
+    """Wide post-adjusted bars (volumes adjusted too, as the engine loads them), market caps and industries of `ids` from `first` to `end`."""
+    fields = ["open", "close", "high", "low", "volume", "total_turnover"]
+    dates = pd.DatetimeIndex(norvane.get_trading_dates(first, end))
+    bars = norvane.get_price(ids, first, end, fields=fields, adjust_type="post_volume", expect_df=True)
+    tables = {f: bars[f].unstack("order_book_id").reindex(index=dates, columns=ids) for f in fields}
+    caps = norvane.get_factor(ids, "market_cap", first, end, expect_df=True)
+    market_cap = caps["market_cap"].unstack("order_book_id").reindex(index=dates, columns=ids)
+    industry = norvane.get_instrument_industry(ids, source="citics_2019", date=end)["first_industry_name"]
+    return tables, market_cap, industry.dropna().to_dict()
+
+
+def reference_timings(numbers, formulary, tables, market_cap, industries, dates, days, plain):
+    """Seconds per alpha for the pandas reference over the load range that alpha needs."""
+    timings, results = {}, {}
+    start = len(dates) - days
+    for number in numbers:
+        first = dates[start - formulary.ALPHA_(number).shift]
+        window = {name: table.loc[first:] for name, table in tables.items()}
+        began = time.perf_counter()
+        namespace = alpha_oracle.alpha_namespace(window, market_cap.loc[first:], industries, plain=plain)
+        results[number] = alpha_oracle.evaluate(number, namespace).iloc[-days:]
+        timings[number] = time.perf_counter() - began
+    return timings, results
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--stocks", type=int, default=4000)
+    parser.add_argument("--days", type=int, default=261)
+    parser.add_argument("--reference-stocks", type=int, default=None)
+    parser.add_argument("--plain-stocks", type=int, default=150)
+    parser.add_argument("--alphas", default=None, help="comma-separated numbers (default: all 101)")
+    parser.add_argument("--seed", type=int, default=0)
+    parser.add_argument("--check", action="store_true")
+    args = parser.parse_args()
+    numbers = [int(n) for n in args.alphas.split(",")] if args.alphas else list(alpha_oracle.NUMBERS)
+    warnings.simplefilter("ignore", RuntimeWarning)
+
+    ids, dates = open_market(args.stocks, args.days, args.seed)
+    start, end = dates[-args.days], dates[-1]
+    with contextlib.redirect_stdout(io.StringIO()):
+        import kestrium.formulary as formulary
+    print("market: {} stocks, evaluating {} trading days {:%Y-%m-%d} .. {:%Y-%m-%d}".format(
+        len(ids), args.days, start, end))
+
+    # Engine: every alpha over every stock, data loading included.
+    execute_factor(formulary.alpha101, ids[:10], start, end)          # starts pools, warms caches
+    engine = {}
+    for number in numbers:
+        began = time.perf_counter()
+        execute_factor(formulary.ALPHA_(number), ids, start, end)
+        engine[number] = time.perf_counter() - began
+
+    sizes = {"engine": len(ids)}
+    reference_ids = ids[:args.reference_stocks] if args.reference_stocks else ids
+    plain_ids = ids[:args.plain_stocks]
+    tables, market_cap, industries = load_tables(reference_ids, dates[0], end)
+    sizes["reference"] = len(reference_ids)
+    reference, _ = reference_timings(numbers, formulary, tables, market_cap, industries, dates, args.days, False)
+    sizes["plain"] = len(plain_ids)
+    plain_tables = {name: table[plain_ids] for name, table in tables.items()}
+    plain, plain_values = reference_timings(numbers, formulary, plain_tables, market_cap[plain_ids],
+                                            industries, dates, args.days, True)
+
+    def per_cell(seconds, kind):
+        return seconds / (sizes[kind] * args.days)
+
+    print()
+    print("{:>8} {:>10} {:>12} {:>9} {:>11} {:>9}".format(
+        "alpha", "engine s", "reference s", "ratio", "plain s", "ratio"))
+    for number in numbers:
+        print("{:>8} {:>10.4f} {:>12.3f} {:>8.0f}x {:>11.3f} {:>8.0f}x".format(
+            "{:03}".format(number), engine[number], reference[number],
+            per_cell(reference[number], "reference") / per_cell(engine[number], "engine"),
+            plain[number], per_cell(plain[number], "plain") / per_cell(engine[number], "engine")))
+    total = {name: sum(t.values()) for name, t in (("engine", engine), ("reference", reference), ("plain", plain))}
+    print("{:>8} {:>10.3f} {:>12.2f} {:>8.0f}x {:>11.2f} {:>8.0f}x".format(
+        "total", total["engine"], total["reference"],
+        per_cell(total["reference"], "reference") / per_cell(total["engine"], "engine"),
+        total["plain"], per_cell(total["plain"], "plain") / per_cell(total["engine"], "engine")))
+    print("sizes (stocks x {} days): engine {}, reference {}, plain {}".format(
+        args.days, sizes["engine"], sizes["reference"], sizes["plain"]))
+
+    if args.check:
+        inexact = 0
+        for number in numbers:
+            got = execute_factor(formulary.ALPHA_(number), plain_ids, start, end).to_numpy(dtype=float)
+            want = plain_values[number].to_numpy(dtype=float)
+            same = (got == want) | (np.isnan(got) & np.isnan(want))
+            close = same | np.isclose(got, want, rtol=1e-9, atol=1e-12)
+            if not same.all():
+                inexact += 1
+                print("alpha{:03}: of {} cells {} differ, {} beyond a relative 1e-9".format(
+                    number, same.size, (~same).sum(), (~close).sum()))
+        print("check: {} of {} alphas bit-identical to the reference on {} stocks".format(
+            len(numbers) - inexact, len(numbers), len(plain_ids)))
+
+if __name__ == "__main__":
+    main()
