@@ -89,3 +89,29 @@ def test_paths_agree_on_the_store(market, ids):
                                workspace_class=Reference)
     pd.testing.assert_frame_equal(native, reference, check_exact=True)
     assert native.notna().sum().sum() > 100
+
+
+@pytest.fixture(scope="module")
+def formulary():
+    import contextlib
+    import io
+    with contextlib.redirect_stdout(io.StringIO()):   # its industry-neutralisation lines
+        from kestrium import formulary
+    return formulary
+
+
+@pytest.mark.parametrize("first", range(1, 102, 25))
+def test_alphas_evaluate_alike_on_both_paths(market, ids, formulary, first):
+    """The 101 formulaic alphas: every one is native, with the reference path's values."""
+    from kestrium.engine_v2.evaluator import _native_eligible
+
+    class Reference(ThreadingExecContext):
+        pass
+
+    for number in range(first, min(first + 25, 102)):
+        factor = getattr(formulary, "alpha{:03}".format(number))
+        assert _native_eligible(factor), number
+        native = execute_factor(factor, ids, "2020-09-01", "2020-12-31", universe="000300.XSHG")
+        reference = execute_factor(factor, ids, "2020-09-01", "2020-12-31", universe="000300.XSHG",
+                                   workspace_class=Reference)
+        pd.testing.assert_frame_equal(native, reference, check_exact=True, obj="alpha{:03}".format(number))
