@@ -519,12 +519,8 @@ int exec_module(PyObject* module) {
         py::module_ m = py::reinterpret_borrow<py::module_>(module);
         build_module(m);
         return 0;
-    } catch (py::error_already_set& e) {
-        e.restore();
-    } catch (py::builtin_exception& e) {
-        e.set_error();
-    } catch (const std::exception& e) {
-        PyErr_SetString(PyExc_RuntimeError, e.what());
+    } catch (...) {
+        kx::set_error_from_current_exception();
     }
     return -1;
 }

@@ -573,12 +573,8 @@ PyObject* run(const Indicator& ind, PyObject* module, PyObject* args, PyObject* 
         py::object values[MAX_PARAMS];
         if (!bind_arguments(ind, args, kwargs, values)) return nullptr;
         return ind.build(Names(module), values).release().ptr();
-    } catch (py::error_already_set& e) {
-        e.restore();
-    } catch (py::builtin_exception& e) {
-        e.set_error();
-    } catch (const std::exception& e) {
-        PyErr_SetString(PyExc_RuntimeError, e.what());
+    } catch (...) {
+        kx::set_error_from_current_exception();
     }
     return nullptr;
 }

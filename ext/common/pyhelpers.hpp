@@ -111,6 +111,22 @@ inline void check(bool condition) {
     throw py::error_already_set();
 }
 
+// Inside a catch block of a raw C entry point: sets the Python error for the exception being
+// handled, so it reaches the caller as the same Python exception pybind11 would raise.
+inline void set_error_from_current_exception() {
+    try {
+        throw;
+    } catch (py::error_already_set& e) {
+        e.restore();
+    } catch (py::builtin_exception& e) {
+        e.set_error();
+    } catch (const std::exception& e) {
+        PyErr_SetString(PyExc_RuntimeError, e.what());
+    } catch (...) {
+        PyErr_SetString(PyExc_RuntimeError, "unknown C++ exception");
+    }
+}
+
 // A warning through the warnings module (UserWarning unless a category is given).
 inline void warn(const std::string& message, PyObject* category = PyExc_UserWarning, int stacklevel = 1) {
     if (PyErr_WarnEx(category, message.c_str(), stacklevel) < 0) throw py::error_already_set();
