@@ -91,15 +91,21 @@ struct RowRanker {
     // are sorted by their high half, least significant byte first (a pass skipped when its byte
     // is the same for every key); runs of equal high halves, rare, are then put in order of the
     // low halves by insertion, which keeps equal keys in column order.
+    //
+    // The words are counted and moved as four interleaved streams (the four quarters of the
+    // array, each with its own counters): most keys of a row share their top bytes, and one
+    // counter bumped for every word would make each move wait for the one before.  Within a
+    // digit, the words of quarter t go before those of quarter t + 1, so the sort stays stable.
     void sort(std::ptrdiff_t n) {
         words.resize(n);
         words2.resize(n);
-        std::uint32_t hist[4][256] = {};
+        constexpr int kStreams = 4;
+        const std::ptrdiff_t quarter = n / kStreams;
+        const std::ptrdiff_t begin[kStreams] = {0, quarter, 2 * quarter, 3 * quarter};
         std::uint64_t all_and = ~std::uint64_t(0), all_or = 0;
         for (std::ptrdiff_t i = 0; i < n; ++i) {
             const std::uint64_t k = keys[i];
             words[i] = (k & 0xffffffff00000000ull) | cols[i];
-            for (int b = 0; b < 4; ++b) ++hist[b][(k >> (32 + 8 * b)) & 0xff];
             all_and &= k;
             all_or |= k;
         }
@@ -109,13 +115,28 @@ struct RowRanker {
         for (int b = 0; b < 4; ++b) {
             const int shift = 32 + 8 * b;
             if (((varying >> shift) & 0xff) == 0) continue;
+            // next[t][d]: words of stream t (a quarter of the current order) with byte d, then
+            // where the next of them goes
+            std::uint32_t next[kStreams][256] = {};
+            for (std::ptrdiff_t i = 0; i < quarter; ++i)
+                for (int t = 0; t < kStreams; ++t) ++next[t][(w[begin[t] + i] >> shift) & 0xff];
+            for (std::ptrdiff_t i = kStreams * quarter; i < n; ++i) ++next[kStreams - 1][(w[i] >> shift) & 0xff];
             std::uint32_t total = 0;
-            for (int d = 0; d < 256; ++d) {
-                const std::uint32_t here = hist[b][d];
-                hist[b][d] = total;
-                total += here;
+            for (int d = 0; d < 256; ++d)
+                for (int t = 0; t < kStreams; ++t) {
+                    const std::uint32_t here = next[t][d];
+                    next[t][d] = total;
+                    total += here;
+                }
+            for (std::ptrdiff_t i = 0; i < quarter; ++i)
+                for (int t = 0; t < kStreams; ++t) {
+                    const std::uint64_t v = w[begin[t] + i];
+                    w2[next[t][(v >> shift) & 0xff]++] = v;
+                }
+            for (std::ptrdiff_t i = kStreams * quarter; i < n; ++i) {
+                const std::uint64_t v = w[i];
+                w2[next[kStreams - 1][(v >> shift) & 0xff]++] = v;
             }
-            for (std::ptrdiff_t i = 0; i < n; ++i) w2[hist[b][(w[i] >> shift) & 0xff]++] = w[i];
             std::swap(w, w2);
         }
         // keys by column, to order runs of equal high halves and to find ties

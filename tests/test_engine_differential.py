@@ -316,7 +316,9 @@ def test_rank_of_wide_cross_sections_with_ties(monkeypatch, wide_market, method,
     ties = func.SIGN(func.DELTA(close, 1))                          # -1, 0, 1
     signed_zeros = func.IF(close > Factor("open"), close * 0, -1 * (close * 0))
     infinite = func.IF(Factor("high") > close * 1.019, 1 / (close * 0), ties)
-    for operand in (ties, signed_zeros, infinite, close):
+    # values over many magnitudes: the row sort moves the keys by several of their bytes
+    spread = (close - Factor("open")) * close * close * close
+    for operand in (ties, signed_zeros, infinite, close, spread):
         factor = transect.RANK(operand, method=method, ascending=ascending)
         compare_paths(wide_market, factor, np.random.default_rng(1))
 
