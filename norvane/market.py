@@ -6,7 +6,9 @@ own cursor.
 """
 import dataclasses
 import datetime as _dt
+import os
 import threading
+from concurrent.futures import ThreadPoolExecutor
 
 import numpy as np
 import pandas as pd
@@ -91,6 +93,22 @@ class _BarRows:
         positions = None if self.positions is None else self.positions[keep].copy()
         return (self.codes[keep].copy(), self.dates[keep].copy(), positions,
                 {name: self.columns[name][keep].copy() for name in names})
+
+
+_PARALLEL_CUT_SIZE = 1 << 21
+_cut_pools = {}
+_cut_pools_lock = threading.Lock()
+
+
+def _cut_pool():
+    """The threads that cut large bar answers; a forked child makes its own (threads do not
+    survive a fork)."""
+    with _cut_pools_lock:
+        pool = _cut_pools.get(os.getpid())
+        if pool is None:
+            _cut_pools.clear()
+            pool = _cut_pools[os.getpid()] = ThreadPoolExecutor(4, thread_name_prefix='norvane-cut')
+        return pool
 
 
 def _code_dtype(n):
@@ -481,8 +499,13 @@ class Market:
         if selection is None:
             return None
         block = np.empty((len(wanted), selection.total))
-        for i, field in enumerate(wanted):
-            selection.cut(rows.column(field, adjust_type), block[i])
+        sources = [rows.column(field, adjust_type) for field in wanted]
+        if len(wanted) > 1 and block.size >= _PARALLEL_CUT_SIZE:
+            # numpy copies without the interpreter lock: large answers fill their fields side by side.
+            list(_cut_pool().map(lambda i: selection.cut(sources[i], block[i]), range(len(wanted))))
+        else:
+            for i, source in enumerate(sources):
+                selection.cut(source, block[i])
         index = self._long_index([ids[i] for i in selection.used], selection.id_codes.copy(),
                                  self._calendar_values[first:stop][selection.day_used], selection.day_codes.copy())
         # block.T is column-major: exactly pandas' own layout of one float block, so no copy.

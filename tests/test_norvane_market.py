@@ -361,8 +361,11 @@ BAR_RANGES = [('2020-01-02', '2020-01-15'), ('2020-01-07', '2020-01-09'), ('2020
               ('2020-01-04', '2020-01-05'), ('2020-01-14', '2020-01-20')]
 
 
+@pytest.mark.parametrize('parallel', [False, True])        # large answers cut their fields on several threads
 @pytest.mark.parametrize('ids', [[A, B, D], [B, D], [D]])   # D has no bar on 01-08: a day or an id drops out
-def test_bar_answers_cut_from_cached_rows_equal_a_fresh_market(tiny_store, ids):
+def test_bar_answers_cut_from_cached_rows_equal_a_fresh_market(tiny_store, monkeypatch, ids, parallel):
+    if parallel:
+        monkeypatch.setattr('norvane.market._PARALLEL_CUT_SIZE', 0)
     market = norvane.init(tiny_store, today='2020-01-15')
     market.get_price(ids, '2020-01-02', '2020-01-20', expect_df=True)       # every range below is cut from this
     for _ in range(2):                    # the second round reuses the adjusted columns and row selections
