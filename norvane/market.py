@@ -41,6 +41,10 @@ class _BarRows:
         # calendar range are then found by two binary searches per id.
         self.stride = n_calendar + 1
         self.keys = None if positions is None else codes * self.stride + positions
+        if positions is not None:
+            # Calendar positions in the narrow type index codes use, and the rows on each day.
+            self.narrow_positions = positions.astype(_code_dtype(n_calendar))
+            self.day_counts = np.bincount(positions, minlength=n_calendar)
 
         self._lock = threading.Lock()
         self._selections = {}
@@ -137,14 +141,14 @@ class _Selection:
             self.keep += np.repeat(lo - (np.cumsum(counts) - counts), counts)
         self.used = np.flatnonzero(counts)
         self.id_codes = np.repeat(np.arange(len(self.used), dtype=_code_dtype(len(self.used))), counts[self.used])
-        day_codes = self.cut(rows.positions)
+        # Every row of the range is kept, so the days with a kept row are the days with a row.
+        day_used = rows.day_counts[first:stop] > 0
+        day_codes = self.cut(rows.narrow_positions)
         day_codes -= first
-        day_used = np.zeros(stop - first, dtype=bool)
-        day_used[day_codes] = True
         if not day_used.all():
-            day_codes = (np.cumsum(day_used) - 1)[day_codes]
+            day_codes = (np.cumsum(day_used) - 1).astype(day_codes.dtype)[day_codes]
         self.day_used = day_used
-        self.day_codes = day_codes.astype(_code_dtype(int(day_used.sum())))
+        self.day_codes = day_codes
 
     def cut(self, values, out=None):
         """The kept entries of ``values``, into ``out`` or a new array."""
