@@ -6,7 +6,9 @@ own cursor.
 """
 import dataclasses
 import datetime as _dt
+import os
 import threading
+from concurrent.futures import ThreadPoolExecutor
 
 import numpy as np
 import pandas as pd
@@ -28,11 +30,61 @@ _WANTED = 'WITH wanted AS (SELECT unnest($ids) AS order_book_id, generate_subscr
 
 
 class _BarRows:
-    """Bar rows read for one id list over [start, end], sorted by (id position, date). Never changed."""
+    """Bar rows read for one id list over [start, end], sorted by (id position, date). The rows
+    never change; what is derived from them (adjusted columns, range selections) is computed
+    once under the lock and kept read-only, so answers must copy out of them."""
 
-    def __init__(self, start, end, codes, dates, positions, columns):
+    def __init__(self, start, end, codes, dates, positions, columns, n_calendar):
         self.start, self.end = start, end
         self.codes, self.dates, self.positions, self.columns = codes, dates, positions, columns
+        # (id position, calendar position) as one sorted key: the rows of each id within a
+        # calendar range are then found by two binary searches per id.
+        self.stride = n_calendar + 1
+        self.keys = None if positions is None else codes * self.stride + positions
+        if positions is not None:
+            # Calendar positions in the narrow type index codes use, and the rows on each day.
+            self.narrow_positions = positions.astype(_code_dtype(n_calendar))
+            self.day_counts = np.bincount(positions, minlength=n_calendar)
+
+        self._lock = threading.Lock()
+        self._selections = {}
+        self._adjusted = {}
+
+    SELECTIONS = 4
+
+    def selection(self, n_ids, first, stop):
+        """The rows whose calendar position lies in [first, stop), as a _Selection or None when
+        there is none. Studies ask the same few ranges over and over: the last few are kept."""
+        with self._lock:
+            found = self._selections.pop((first, stop), None)
+            if found is not None:
+                self._selections[first, stop] = found
+                return found
+        found = _Selection(self, n_ids, first, stop)
+        found = found if found.total else None
+        with self._lock:
+            self._selections[first, stop] = found
+            while len(self._selections) > self.SELECTIONS:
+                del self._selections[next(iter(self._selections))]
+        return found
+
+    def column(self, field, adjust_type):
+        """A field's values as answered for ``adjust_type``: computed once, never changed."""
+        if adjust_type != 'none' and field in ADJUSTED_PRICE_FIELDS:
+            operation = np.multiply
+        elif adjust_type == 'post_volume' and field == 'volume':
+            operation = np.divide
+        else:
+            return self.columns[field]
+        key = (field, operation.__name__)
+        with self._lock:
+            values = self._adjusted.get(key)
+        if values is None:
+            values = operation(self.columns[field], self.columns['adj_factor'])
+            values.flags.writeable = False
+            with self._lock:
+                values = self._adjusted.setdefault(key, values)
+        return values
 
     def cut(self, start, end, fields):
         """Rows within [start, end] of ``fields`` and the adjustment factor, as new arrays."""
@@ -45,6 +97,67 @@ class _BarRows:
         positions = None if self.positions is None else self.positions[keep].copy()
         return (self.codes[keep].copy(), self.dates[keep].copy(), positions,
                 {name: self.columns[name][keep].copy() for name in names})
+
+
+_PARALLEL_CUT_SIZE = 1 << 21
+_cut_pools = {}
+_cut_pools_lock = threading.Lock()
+
+
+def _cut_pool():
+    """The threads that cut large bar answers; a forked child makes its own (threads do not
+    survive a fork)."""
+    with _cut_pools_lock:
+        pool = _cut_pools.get(os.getpid())
+        if pool is None:
+            _cut_pools.clear()
+            pool = _cut_pools[os.getpid()] = ThreadPoolExecutor(4, thread_name_prefix='norvane-cut')
+        return pool
+
+
+def _code_dtype(n):
+    """The integer type a pandas MultiIndex keeps the codes of a level of n labels in."""
+    for dtype in ('int8', 'int16', 'int32'):
+        if n < np.iinfo(dtype).max:
+            return np.dtype(dtype)
+    return np.dtype('int64')
+
+
+class _Selection:
+    """Which bar rows a calendar range keeps and the index of the answer built from them. Never
+    changed: answers get copies."""
+
+    def __init__(self, rows, n_ids, first, stop):
+        base = np.arange(n_ids, dtype='int64') * rows.stride
+        lo = np.searchsorted(rows.keys, base + first)
+        counts = np.searchsorted(rows.keys, base + stop) - lo
+        self.total = total = int(counts.sum())
+        if not total:
+            return
+        if total == len(rows.codes):
+            self.keep = None
+        else:
+            self.keep = np.arange(total, dtype='int64')
+            self.keep += np.repeat(lo - (np.cumsum(counts) - counts), counts)
+        self.used = np.flatnonzero(counts)
+        self.id_codes = np.repeat(np.arange(len(self.used), dtype=_code_dtype(len(self.used))), counts[self.used])
+        # Every row of the range is kept, so the days with a kept row are the days with a row.
+        day_used = rows.day_counts[first:stop] > 0
+        day_codes = self.cut(rows.narrow_positions)
+        day_codes -= first
+        if not day_used.all():
+            day_codes = (np.cumsum(day_used) - 1).astype(day_codes.dtype)[day_codes]
+        self.day_used = day_used
+        self.day_codes = day_codes
+
+    def cut(self, values, out=None):
+        """The kept entries of ``values``, into ``out`` or a new array."""
+        if self.keep is None:
+            if out is None:
+                return values.copy()
+            np.copyto(out, values)
+            return out
+        return np.take(values, self.keep, out=out, mode='clip')
 
 
 class _BarCache:
@@ -144,6 +257,8 @@ assert set(_DERIVATIONS) == set(DERIVED_VALUATION_FIELDS)
 class Market:
     """The data client over one store. ``today`` fixes "today" for get_latest_trading_date."""
 
+    INSTRUMENT_TABLES = 16
+
     def __init__(self, store, today=None):
         self.store = store
         self.today = None if today is None else to_timestamp(today)
@@ -151,6 +266,7 @@ class Market:
         self._index_cache = {}
         self._industry_cache = {}
         self._bar_cache = _BarCache()
+        self._instrument_tables = {}
 
         calendar = store.execute('SELECT date FROM calendar ORDER BY date').fetchnumpy()['date']
         self._calendar = pd.DatetimeIndex(_datetimes(calendar))
@@ -264,17 +380,28 @@ class Market:
         """Instruments of a type ('CS', 'INDX'; None = all), sorted by id, as a table with a
         RangeIndex and the columns order_book_id, symbol, type, exchange, listed_date,
         de_listed_date. With ``date``: only those listed on that day."""
-        keep = np.ones(len(self._ids), dtype=bool)
-        if type is not None:
-            if type not in INSTRUMENT_TYPES:
-                raise ValueError('invalid instrument type {!r}, expected one of {}'.format(
-                    type, ', '.join(INSTRUMENT_TYPES)))
-            keep &= self._types == type
-        if date is not None:
-            day = np.datetime64(to_timestamp(date), 'ns')
-            keep &= self._listed <= day
-            keep &= np.isnat(self._delisted) | (self._delisted > day)
-        return self._instrument_rows[keep].reset_index(drop=True)
+        if type is not None and type not in INSTRUMENT_TYPES:
+            raise ValueError('invalid instrument type {!r}, expected one of {}'.format(
+                type, ', '.join(INSTRUMENT_TYPES)))
+        day = None if date is None else np.datetime64(to_timestamp(date), 'ns')
+        # Every evaluation asks the stocks listed on the last day: the tables are kept per
+        # (type, day) and answered as deep copies.
+        key = (type, day)
+        with self._lock:
+            table = self._instrument_tables.get(key)
+        if table is None:
+            keep = np.ones(len(self._ids), dtype=bool)
+            if type is not None:
+                keep &= self._types == type
+            if day is not None:
+                keep &= self._listed <= day
+                keep &= np.isnat(self._delisted) | (self._delisted > day)
+            table = self._instrument_rows[keep].reset_index(drop=True)
+            with self._lock:
+                if len(self._instrument_tables) >= self.INSTRUMENT_TABLES:
+                    del self._instrument_tables[next(iter(self._instrument_tables))]
+                table = self._instrument_tables.setdefault(key, table)
+        return table.copy()
 
     def _instrument(self, order_book_id):
         position = self._position.get(order_book_id)
@@ -341,9 +468,8 @@ class Market:
     # ------------------------------------------------------------------ daily bars
 
     def _bar_rows(self, ids, start, end, fields):
-        """Bar rows of ``ids`` (sorted) within [start, end]: (id positions, dates, their calendar
-        positions or None, raw columns of ``fields`` and the adjustment factor), all fresh arrays
-        owned by the caller.
+        """The cached _BarRows of ``ids`` (sorted) covering [start, end], read when missing.
+        Shared and read-only: callers cut their answers out of them as new arrays.
 
         A study asks the same instruments' bars for every expression it evaluates, over ranges that
         differ only by each expression's look-back; those answers are cut from the last rows read.
@@ -351,7 +477,7 @@ class Market:
         key = tuple(ids)
         cached = self._bar_cache.get(key)
         if cached is not None and cached.start <= start and end <= cached.end:
-            return cached.cut(start, end, fields)
+            return cached
         lo, hi = start, end
         if cached is not None and cached.start <= end and start <= cached.end:
             lo, hi = min(start, cached.start), max(end, cached.end)   # overlapping: read the union once
@@ -361,9 +487,33 @@ class Market:
             'WHERE b.date BETWEEN $start AND $end ORDER BY w.pos, b.date'.format(columns),
             ids, {'start': lo.date(), 'end': hi.date()})
         rows = _BarRows(lo, hi, codes, dates, self._calendar_positions(dates),
-                        {name: _floats(values) for name, values in result.items()})
+                        {name: _floats(values) for name, values in result.items()}, len(self._calendar_values))
         self._bar_cache.put(key, rows)
-        return rows.cut(start, end, fields)
+        return rows
+
+    def _long_bars(self, ids, rows, start, end, wanted, adjust_type):
+        """The expect_df answer of get_price cut from bar rows known to lie on calendar days: the
+        fields are written straight into one new float block that the table takes over without
+        copying; the rows kept and the index codes come from the range's selection."""
+        first = int(np.searchsorted(self._calendar_values, np.datetime64(start, 'ns'), 'left'))
+        stop = int(np.searchsorted(self._calendar_values, np.datetime64(end, 'ns'), 'right'))
+        if first >= stop:
+            return None
+        selection = rows.selection(len(ids), first, stop)
+        if selection is None:
+            return None
+        block = np.empty((len(wanted), selection.total))
+        sources = [rows.column(field, adjust_type) for field in wanted]
+        if len(wanted) > 1 and block.size >= _PARALLEL_CUT_SIZE:
+            # numpy copies without the interpreter lock: large answers fill their fields side by side.
+            list(_cut_pool().map(lambda i: selection.cut(sources[i], block[i]), range(len(wanted))))
+        else:
+            for i, source in enumerate(sources):
+                selection.cut(source, block[i])
+        index = self._long_index([ids[i] for i in selection.used], selection.id_codes.copy(),
+                                 self._calendar_values[first:stop][selection.day_used], selection.day_codes.copy())
+        # block.T is column-major: exactly pandas' own layout of one float block, so no copy.
+        return pd.DataFrame(block.T, index=index, columns=wanted, copy=False)
 
     def get_price(self, order_book_ids, start_date, end_date, frequency='1d', fields=None,
                   adjust_type='post', expect_df=False):
@@ -400,7 +550,10 @@ class Market:
             raise ValueError('get_price: several fields of several instruments need expect_df=True')
         if not ids or start > end:
             return None
-        codes, dates, positions, result = self._bar_rows(ids, start, end, wanted)
+        rows = self._bar_rows(ids, start, end, wanted)
+        if expect_df and rows.positions is not None:
+            return self._long_bars(ids, rows, start, end, wanted, adjust_type)
+        codes, dates, positions, result = rows.cut(start, end, wanted)
         if not len(codes):
             return None
         factor = result['adj_factor']

@@ -355,3 +355,59 @@ def test_repeated_bar_requests_answer_as_a_fresh_market(tiny_store, first, secon
     pd.testing.assert_frame_equal(answer, fresh.get_price(ids, *second, **kwargs))
     pd.testing.assert_frame_equal(unadjusted, fresh.get_price(ids, *second, fields=['close'], adjust_type='none',
                                                               expect_df=True))
+
+
+BAR_RANGES = [('2020-01-02', '2020-01-15'), ('2020-01-07', '2020-01-09'), ('2020-01-08', '2020-01-08'),
+              ('2020-01-04', '2020-01-05'), ('2020-01-14', '2020-01-20')]
+
+
+@pytest.mark.parametrize('parallel', [False, True])        # large answers cut their fields on several threads
+@pytest.mark.parametrize('ids', [[A, B, D], [B, D], [D]])   # D has no bar on 01-08: a day or an id drops out
+def test_bar_answers_cut_from_cached_rows_equal_a_fresh_market(tiny_store, monkeypatch, ids, parallel):
+    if parallel:
+        monkeypatch.setattr('norvane.market._PARALLEL_CUT_SIZE', 0)
+    market = norvane.init(tiny_store, today='2020-01-15')
+    market.get_price(ids, '2020-01-02', '2020-01-20', expect_df=True)       # every range below is cut from this
+    for _ in range(2):                    # the second round reuses the adjusted columns and row selections
+        for start, end in BAR_RANGES:
+            for adjust_type in ('none', 'post', 'post_volume'):
+                kwargs = dict(fields=['close', 'volume', 'open', 'num_trades'], adjust_type=adjust_type,
+                              expect_df=True)
+                answer = market.get_price(ids, start, end, **kwargs)
+                expected = norvane.init(tiny_store, today='2020-01-15').get_price(ids, start, end, **kwargs)
+                if expected is None:
+                    assert answer is None
+                    continue
+                pd.testing.assert_frame_equal(answer, expected, check_exact=True)
+                assert [c.dtype for c in answer.index.codes] == [c.dtype for c in expected.index.codes]
+                answer.iloc[:, :] = -1.0          # mutating an answer changes nothing later
+    assert market.get_price(ids, '2020-01-02', '2020-01-15', fields='close', expect_df=True)['close'].min() > 0
+
+
+def test_bar_answers_from_several_threads_equal_sequential_ones(tiny_store):
+    from concurrent.futures import ThreadPoolExecutor
+    requests = [([A, B, D], start, end, adjust_type) for start, end in BAR_RANGES
+                for adjust_type in ('none', 'post', 'post_volume')] * 4
+    fresh = norvane.init(tiny_store, today='2020-01-15')
+    expected = [fresh.get_price(ids, start, end, adjust_type=adjust_type, expect_df=True)
+                for ids, start, end, adjust_type in requests]
+    market = norvane.init(tiny_store, today='2020-01-15')
+    with ThreadPoolExecutor(8) as pool:
+        answers = list(pool.map(lambda r: market.get_price(r[0], r[1], r[2], adjust_type=r[3], expect_df=True),
+                                requests))
+    for answer, wanted in zip(answers, expected):
+        if wanted is None:
+            assert answer is None
+        else:
+            pd.testing.assert_frame_equal(answer, wanted, check_exact=True)
+
+
+@pytest.mark.parametrize('type, date', [('CS', '2020-01-08'), ('CS', None), (None, '2020-01-14'), ('INDX', None)])
+def test_repeated_instrument_tables_are_fresh_copies(tiny_store, type, date):
+    market = norvane.init(tiny_store, today='2020-01-15')
+    first = market.all_instruments(type, date=date)
+    first.loc[0, 'symbol'] = 'changed'
+    first.loc[len(first) - 1, 'order_book_id'] = 'changed'
+    answer = market.all_instruments(type, date=date)
+    pd.testing.assert_frame_equal(answer, norvane.init(tiny_store, today='2020-01-15').all_instruments(type, date=date))
+    assert answer is not market.all_instruments(type, date=date)

@@ -5,9 +5,12 @@
 
 #include "common/pyhelpers.hpp"
 
+#include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <thread>
 #include <vector>
 
 namespace kx::tables {
@@ -48,6 +51,23 @@ inline py::array_t<Py_ssize_t> level_codes(py::handle codes) {
     return py::array_t<Py_ssize_t, py::array::c_style | py::array::forcecast>::ensure(codes);
 }
 
+// Calls f(ob codes, date codes) with pointers to the two code arrays of a MultiIndex: read in
+// place when pandas keeps both as int16 (any level of up to 32766 labels: the rule for daily
+// answers), widened to intp otherwise.
+template <class F>
+void with_level_codes(py::handle ob_codes, py::handle date_codes, F&& f) {
+    py::array o = py::array::ensure(ob_codes), d = py::array::ensure(date_codes);
+    auto is_int16 = [](const py::array& a) {
+        return a && a.ndim() == 1 && a.dtype().is(py::dtype::of<int16_t>()) && (a.flags() & py::array::c_style);
+    };
+    if (is_int16(o) && is_int16(d)) {
+        f(static_cast<const int16_t*>(o.data()), static_cast<const int16_t*>(d.data()), o.shape(0), d.shape(0));
+        return;
+    }
+    auto wide_o = level_codes(ob_codes), wide_d = level_codes(date_codes);
+    f(wide_o.data(), wide_d.data(), wide_o.shape(0), wide_d.shape(0));
+}
+
 // Where each row of a long answer indexed by (order_book_id, date) lands in the wide table that
 // `unstack('order_book_id')` (then `.reindex(rows)` when rows are given) makes of it: computed
 // once per answer and shared by all its fields.  `usable` is false for anything out of the
@@ -72,96 +92,157 @@ public:
         py::list codes = py::list(mi.attr("codes"));
         py::object ob_values = levels[ob_level];
         py::object date_values = levels[date_level];
-        auto ob_codes = level_codes(codes[ob_level]);
-        auto date_codes = level_codes(codes[date_level]);
-        n_ = ob_codes.shape(0);
-        const Py_ssize_t n_ob = py::len(ob_values), n_date = py::len(date_values);
-        if ((double)n_ob * (double)n_date > 4e9) return;
-        std::vector<Py_ssize_t> date_position;
-        if (!rows_.is_none()) {
-            auto positions = level_codes(rows_.attr("get_indexer")(date_values));
-            date_position.assign(positions.data(), positions.data() + n_date);
-        }
-        const Py_ssize_t* oc = ob_codes.data();
-        const Py_ssize_t* dc = date_codes.data();
-        std::vector<uint8_t> ob_used((size_t)n_ob, 0), date_used((size_t)n_date, 0);
-        std::vector<Py_ssize_t> col_of((size_t)n_ob, -1), row_of((size_t)n_date, -1), used_ob, used_date;
-        bool ok = true;
-        {
-            py::gil_scoped_release nogil;
-            std::vector<uint8_t> seen((size_t)(n_ob * n_date), 0);
-            for (Py_ssize_t i = 0; i < n_ && ok; ++i) {
-                const Py_ssize_t o = oc[i], d = dc[i];
-                if (o < 0 || d < 0) { ok = false; break; }
-                uint8_t& s = seen[(size_t)(o * n_date + d)];
-                if (s) { ok = false; break; }
-                s = 1;
-                ob_used[o] = 1;
-                date_used[d] = 1;
+        auto build = [&](const auto* oc, const auto* dc, Py_ssize_t n, Py_ssize_t n_dc) {
+            n_ = n;
+            if (n_dc != n_ || n_ >= (Py_ssize_t)std::numeric_limits<int32_t>::max()) return;
+            const Py_ssize_t n_ob = py::len(ob_values), n_date = py::len(date_values);
+            if ((double)n_ob * (double)n_date > 4e9) return;
+            std::vector<Py_ssize_t> date_position;
+            if (!rows_.is_none()) {
+                auto positions = level_codes(rows_.attr("get_indexer")(date_values));
+                date_position.assign(positions.data(), positions.data() + n_date);
             }
-            if (ok) {
-                for (Py_ssize_t o = 0; o < n_ob; ++o)
-                    if (ob_used[o]) {
-                        col_of[o] = (Py_ssize_t)used_ob.size();
-                        used_ob.push_back(o);
-                    }
-                if (rows_.is_none()) {
-                    for (Py_ssize_t d = 0; d < n_date; ++d)
-                        if (date_used[d]) {
-                            row_of[d] = (Py_ssize_t)used_date.size();
-                            used_date.push_back(d);
-                        }
-                    n_rows_ = (Py_ssize_t)used_date.size();
-                } else {
-                    for (Py_ssize_t d = 0; d < n_date; ++d) row_of[d] = date_used[d] ? date_position[d] : -1;
+            std::vector<uint8_t> ob_used((size_t)n_ob, 0), date_used((size_t)n_date, 0);
+            std::vector<Py_ssize_t> col_of((size_t)n_ob, -1), row_of((size_t)n_date, -1), used_ob, used_date;
+            bool ok = true;
+            {
+                py::gil_scoped_release nogil;
+                // Entries in strictly increasing (instrument, date) order, the data client's own
+                // order, cannot repeat; any other order is checked for repeats cell by cell.
+                uint8_t* ob_seen = ob_used.data();
+                uint8_t* date_seen = date_used.data();
+                bool increasing = true;
+                Py_ssize_t last_o = -1, last_d = -1;
+                for (Py_ssize_t i = 0; i < n_; ++i) {
+                    const Py_ssize_t o = oc[i], d = dc[i];
+                    if (o < 0 || d < 0) { ok = false; break; }
+                    increasing &= (o > last_o) | ((o == last_o) & (d > last_d));
+                    last_o = o;
+                    last_d = d;
+                    ob_seen[o] = 1;
+                    date_seen[d] = 1;
                 }
-                n_cols_ = (Py_ssize_t)used_ob.size();
+                if (ok && !increasing) {
+                    std::vector<uint8_t> seen((size_t)(n_ob * n_date), 0);
+                    for (Py_ssize_t i = 0; i < n_; ++i) {
+                        uint8_t& cell = seen[(size_t)(oc[i] * n_date + dc[i])];
+                        if (cell) { ok = false; break; }
+                        cell = 1;
+                    }
+                }
+                if (ok) {
+                    for (Py_ssize_t o = 0; o < n_ob; ++o)
+                        if (ob_used[o]) {
+                            col_of[o] = (Py_ssize_t)used_ob.size();
+                            used_ob.push_back(o);
+                        }
+                    if (rows_.is_none()) {
+                        for (Py_ssize_t d = 0; d < n_date; ++d)
+                            if (date_used[d]) {
+                                row_of[d] = (Py_ssize_t)used_date.size();
+                                used_date.push_back(d);
+                            }
+                        n_rows_ = (Py_ssize_t)used_date.size();
+                    } else {
+                        for (Py_ssize_t d = 0; d < n_date; ++d) row_of[d] = date_used[d] ? date_position[d] : -1;
+                    }
+                    n_cols_ = (Py_ssize_t)used_ob.size();
+                }
             }
-        }
-        if (!ok) return;
-        if (rows_.is_none())
-            rows_ = date_values.attr("take")(py::array_t<Py_ssize_t>((Py_ssize_t)used_date.size(), used_date.data()));
-        else
-            n_rows_ = py::len(rows_);
-        columns_ = ob_values.attr("take")(py::array_t<Py_ssize_t>((Py_ssize_t)used_ob.size(), used_ob.data()));
-        dest_.resize((size_t)n_);
-        row_present_.assign((size_t)n_rows_, 0);
-        py::gil_scoped_release nogil;
-        for (Py_ssize_t i = 0; i < n_; ++i) {
-            const Py_ssize_t r = row_of[dc[i]];
-            dest_[i] = r >= 0 ? col_of[oc[i]] * n_rows_ + r : -1;
-            if (r >= 0) row_present_[r] = 1;
-        }
-        usable_ = true;
+            if (!ok) return;
+            if (rows_.is_none())
+                rows_ = date_values.attr("take")(py::array_t<Py_ssize_t>((Py_ssize_t)used_date.size(), used_date.data()));
+            else
+                n_rows_ = py::len(rows_);
+            columns_ = ob_values.attr("take")(py::array_t<Py_ssize_t>((Py_ssize_t)used_ob.size(), used_ob.data()));
+            py::gil_scoped_release nogil;
+            // The inverse map, cell -> answer row: each field is then written in one sequential pass.
+            source_.assign((size_t)(n_rows_ * n_cols_), -1);
+            int32_t* source = source_.data();
+            const Py_ssize_t* row_of_date = row_of.data();
+            const Py_ssize_t* col_of_ob = col_of.data();
+            for (Py_ssize_t i = 0; i < n_; ++i) {
+                const Py_ssize_t r = row_of_date[dc[i]];
+                if (r >= 0) source[col_of_ob[oc[i]] * n_rows_ + r] = (int32_t)i;
+            }
+            row_present_.assign((size_t)n_rows_, 0);
+            for (Py_ssize_t d = 0; d < n_date; ++d)
+                if (row_of[d] >= 0) row_present_[(size_t)row_of[d]] = 1;
+            usable_ = true;
+        };
+        with_level_codes(codes[ob_level], codes[date_level], build);
     }
 
     bool usable() const { return usable_; }
 
     // The wide table of one float64 column of the answer (the column's own reshaping otherwise).
     py::object wide(py::handle column, bool has_fill, double fill) const {
-        py::array values = py::array::ensure(column.attr("to_numpy")());
-        if (!usable_ || !is_a(column, series_class()) || !values || values.ndim() != 1 ||
-            !values.dtype().is(py::dtype::of<double>()) || values.shape(0) != n_) {
-            py::object wide = has_fill ? column.attr("unstack")("order_book_id", py::arg("fill_value") = 0)
-                                       : column.attr("unstack")("order_book_id");
-            if (!given_rows_) return wide;
-            return wide.attr("reindex")(rows_);
+        return wide_all(std::vector<py::object>{py::reinterpret_borrow<py::object>(column)}, has_fill, fill)[0];
+    }
+
+    // The wide tables of several columns of the answer, filled side by side on a few threads.
+    std::vector<py::object> wide_all(const std::vector<py::object>& columns, bool has_fill, double fill) const {
+        struct Job {
+            double* out;
+            const double* values;
+            Py_ssize_t step;
+        };
+        std::vector<py::object> tables(columns.size());
+        std::vector<py::object> keep_alive;
+        std::vector<Job> jobs;
+        for (size_t j = 0; j < columns.size(); ++j) {
+            py::handle column = columns[j];
+            py::array values = py::array::ensure(column.attr("to_numpy")());
+            if (!usable_ || !is_a(column, series_class()) || !values || values.ndim() != 1 ||
+                !values.dtype().is(py::dtype::of<double>()) || values.shape(0) != n_) {
+                py::object wide = has_fill ? column.attr("unstack")("order_book_id", py::arg("fill_value") = 0)
+                                           : column.attr("unstack")("order_book_id");
+                tables[j] = given_rows_ ? wide.attr("reindex")(rows_) : wide;
+                continue;
+            }
+            py::array_t<double, py::array::f_style> matrix({n_rows_, n_cols_});
+            jobs.push_back({matrix.mutable_data(), static_cast<const double*>(values.data()),
+                            values.strides(0) / (Py_ssize_t)sizeof(double)});
+            keep_alive.push_back(values);
+            tables[j] = wrap_matrix(matrix, rows_, columns_);
         }
-        auto matrix = new_matrix(n_rows_, n_cols_, NaN);
-        double* out = matrix.mutable_data();
-        const double* v = static_cast<const double*>(values.data());
-        const Py_ssize_t step = values.strides(0) / (Py_ssize_t)sizeof(double);
-        {
-            py::gil_scoped_release nogil;
-            // Rows the answer holds for some instrument get the fill value; rows it lacks stay NaN.
-            if (has_fill)
-                for (Py_ssize_t c = 0; c < n_cols_; ++c)
-                    for (Py_ssize_t r = 0; r < n_rows_; ++r)
-                        if (row_present_[r]) out[c * n_rows_ + r] = fill;
-            for (Py_ssize_t i = 0; i < n_; ++i)
-                if (dest_[i] >= 0) out[dest_[i]] = v[i * step];
-        }
-        return wrap_matrix(matrix, rows_, columns_);
+        if (jobs.empty()) return tables;
+        // Rows the answer holds for some instrument get the fill value where the instrument has no
+        // entry; rows it lacks stay NaN.
+        std::vector<double> missing((size_t)n_rows_, NaN);
+        if (has_fill)
+            for (Py_ssize_t r = 0; r < n_rows_; ++r)
+                if (row_present_[r]) missing[(size_t)r] = fill;
+        const Py_ssize_t cells = n_rows_ * n_cols_;
+        const Py_ssize_t chunk_cols = std::max<Py_ssize_t>(1, (1 << 18) / std::max<Py_ssize_t>(1, n_rows_));
+        const Py_ssize_t chunks = (n_cols_ + chunk_cols - 1) / chunk_cols;
+        const Py_ssize_t tasks = chunks * (Py_ssize_t)jobs.size();
+        auto run = [&](Py_ssize_t task) {
+            const Job& job = jobs[(size_t)(task / chunks)];
+            const Py_ssize_t c0 = (task % chunks) * chunk_cols, c1 = std::min(n_cols_, c0 + chunk_cols);
+            const int32_t* src = source_.data();
+            const double* fallback = missing.data();
+            for (Py_ssize_t c = c0; c < c1; ++c) {
+                const Py_ssize_t base = c * n_rows_;
+                for (Py_ssize_t r = 0; r < n_rows_; ++r) {
+                    const Py_ssize_t i = src[base + r];
+                    job.out[base + r] = i >= 0 ? job.values[i * job.step] : fallback[r];
+                }
+            }
+        };
+        py::gil_scoped_release nogil;
+        const Py_ssize_t workers =
+            std::min<Py_ssize_t>({tasks, (Py_ssize_t)std::max(1u, std::thread::hardware_concurrency()), 8,
+                                  std::max<Py_ssize_t>(1, cells * (Py_ssize_t)jobs.size() / (1 << 19))});
+        std::atomic<Py_ssize_t> next{0};
+        auto worker = [&]() {
+            for (Py_ssize_t t; (t = next.fetch_add(1)) < tasks;) run(t);
+        };
+        std::vector<std::thread> threads;
+        for (Py_ssize_t w = 1; w < workers; ++w) threads.emplace_back(worker);
+        worker();
+        for (auto& t : threads) t.join();
+        return tables;
     }
 
 private:
@@ -170,7 +251,7 @@ private:
     py::object columns_;
     bool usable_ = false;
     Py_ssize_t n_ = 0, n_rows_ = 0, n_cols_ = 0;
-    std::vector<Py_ssize_t> dest_;
+    std::vector<int32_t> source_;
     std::vector<uint8_t> row_present_;
 };
 

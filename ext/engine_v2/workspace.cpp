@@ -8,6 +8,7 @@
 #include "engine_v2/tables.hpp"
 
 #include <cstring>
+#include <vector>
 
 namespace py = pybind11;
 
@@ -142,7 +143,10 @@ void fetch_bars(py::object self, py::dict context, const py::list& leaves, py::o
         return;
     }
     kx::tables::LongLayout layout(answer, index);
-    for (size_t i = 0; i < py::len(leaves); ++i) context[leaves[i]] = layout.wide(answer[fields[i]], true, 0.0);
+    std::vector<py::object> columns;
+    for (py::handle field : fields) columns.push_back(answer[field]);
+    std::vector<py::object> tables = layout.wide_all(columns, true, 0.0);
+    for (size_t i = 0; i < tables.size(); ++i) context[leaves[i]] = tables[i];
 }
 
 void context_init(py::object self, py::object leaves, py::object order_book_ids, py::object start_date,
