@@ -441,11 +441,8 @@ private:
         ke::Step step;
         step.op = Op::Read;
         step.type = plan_.sources.back().type;
-        step.offset = shift;
         step.param = (index)plan_.sources.size() - 1;
-        Value v = add_step(std::move(step), key);
-        memo_[key] = v;
-        return v;
+        return finish(std::move(step), shift, key);
     }
 
     static py::array fortran(py::handle a) { return py::module_::import("numpy").attr("asfortranarray")(a); }
@@ -560,22 +557,16 @@ private:
                 if (values[0].is_const) return values[0];  // a number passes unchanged
                 step.type = values[0].arg.type;
                 step.param = n;
-                step.offset = values[0].offset + n;
                 step.args = {values[0].arg};
-                Value v = add_step(std::move(step), key);
-                memo_[key] = v;
-                return v;
+                return finish(std::move(step), values[0].offset + n, key);
             }
             case Kind::Ref: {
                 index n;
                 if (values.size() != 2 || values[0].is_const || !integer(values[1], &n) || n < 0) return std::nullopt;
                 step.type = values[0].arg.type;
                 step.param = n;
-                step.offset = values[0].offset + n;
                 step.args = {values[0].arg};
-                Value v = add_step(std::move(step), key);
-                memo_[key] = v;
-                return v;
+                return finish(std::move(step), values[0].offset + n, key);
             }
             case Kind::Cross: {
                 // The kernel reads Python numbers itself; other scalars take numpy's formulation.
@@ -654,11 +645,8 @@ private:
                 return finish(std::move(step), values[1].offset + window - 1, key);
             }
         }
-        step.offset = offset;
         for (const Value& v : values) step.args.push_back(v.arg);
-        Value v = add_step(std::move(step), key);
-        memo_[key] = v;
-        return v;
+        return finish(std::move(step), offset, key);
     }
 
     Value finish(ke::Step step, index offset, const std::string& key) {
