@@ -501,6 +501,10 @@ class DateSource {
     virtual std::vector<bool> suspended(const std::vector<std::int64_t>& stocks, py::object date, std::size_t row) = 0;
     // The data source's industry tags of `stocks` on the date.
     virtual py::object industry(const std::vector<std::int64_t>& stocks, py::object date, std::size_t row) = 0;
+    // Industry names of every instrument on the date as codes into `names()` (-1 none), when the
+    // source holds them already; nullptr otherwise.
+    virtual const std::int64_t* industry_codes(std::size_t row) const { return nullptr; }
+    virtual py::list names() const { return py::list(); }
 };
 
 std::vector<bool> bool_flags(py::object answer, std::size_t n) {
@@ -573,6 +577,7 @@ class RangeSource : public DateSource {
         py::object codes_names = pd().attr("factorize")(wide.attr("to_numpy")().attr("ravel")(), "sort"_a = true);
         auto codes = py::array_t<std::int64_t, py::array::c_style | py::array::forcecast>::ensure(codes_names[py::int_(0)]);
         industry_names_ = py::list(codes_names[py::int_(1)]);
+        industry_name_array_ = np().attr("array")(industry_names_, "dtype"_a = "object");
         industry_codes_.assign(codes.data(), codes.data() + codes.size());
         industry_cols_ = in.ids.size();
 
@@ -601,17 +606,22 @@ class RangeSource : public DateSource {
         return flags(suspended_days_, stocks, row);
     }
     py::object industry(const std::vector<std::int64_t>& stocks, py::object, std::size_t row) override {
-        std::vector<std::int64_t> kept;
-        py::list names;
-        for (std::int64_t s : stocks) {
-            const std::int64_t code = industry_codes_[row * industry_cols_ + (std::size_t)s];
-            if (code < 0) continue;
-            kept.push_back(s);
-            names.append(industry_names_[(std::size_t)code]);
-        }
-        return pd().attr("Series")(np().attr("array")(names, "dtype"_a = "object"), "index"_a = in_.index_of(kept),
+        const std::int64_t* codes = industry_codes(row);
+        std::vector<std::int64_t> kept, kept_codes;
+        for (std::int64_t s : stocks)
+            if (codes[s] >= 0) {
+                kept.push_back(s);
+                kept_codes.push_back(codes[s]);
+            }
+        py::array_t<std::int64_t> at((py::ssize_t)kept_codes.size());
+        std::copy(kept_codes.begin(), kept_codes.end(), at.mutable_data());
+        return pd().attr("Series")(industry_name_array_.attr("take")(at), "index"_a = in_.index_of(kept),
                                    "name"_a = "first_industry_name");
     }
+    const std::int64_t* industry_codes(std::size_t row) const override {
+        return industry_codes_.data() + row * industry_cols_;
+    }
+    py::list names() const override { return industry_names_; }
 
   private:
     std::vector<std::int64_t> all_positions() const {
@@ -634,6 +644,7 @@ class RangeSource : public DateSource {
     std::vector<std::int64_t> dates_, date_ints_;
     std::vector<std::vector<std::int64_t>> st_days_, suspended_days_;
     py::list industry_names_;
+    py::object industry_name_array_;
     std::vector<std::int64_t> industry_codes_;
     std::size_t industry_cols_ = 0;
     py::object components_ = py::none();
@@ -661,6 +672,14 @@ struct IndustryNames {
     std::unordered_map<std::string, std::int32_t> code;
     std::vector<std::string> names;
     std::vector<py::object> objects;
+    std::vector<std::int32_t> source_codes;  // codes of a source's own name list, made once
+    const std::vector<std::int32_t>& codes_of(py::list source_names) {
+        if (source_codes.size() != source_names.size()) {
+            source_codes.clear();
+            for (py::handle name : source_names) source_codes.push_back(of(name));
+        }
+        return source_codes;
+    }
     std::int32_t of(py::handle name) {
         std::string key = py::str(name).cast<std::string>();
         auto it = code.find(key);
@@ -672,6 +691,13 @@ struct IndustryNames {
         return c;
     }
 };
+
+bool is_missing(py::handle v) {
+    if (v.is_none()) return true;
+    if (py::isinstance<py::str>(v)) return false;
+    if (PyFloat_Check(v.ptr())) return std::isnan(PyFloat_AS_DOUBLE(v.ptr()));
+    return truthy(pd().attr("isna")(v));
+}
 
 bool all_missing(py::object values) { return truthy(values.attr("isna")().attr("all")()); }
 
@@ -750,18 +776,20 @@ DateOutcome prepare_date(const Settings& s, DateSource& source, const Instrument
     if (!f_index.is(stock_index) && !truthy(f_index.attr("equals")(stock_index)))
         f_s = f_s.attr("reindex")(stock_index);
     auto f = float_values(f_s);
-    py::list tags = industry_tag.attr("reindex")(stock_index).attr("tolist")();
-
     out.kind = DateOutcome::Measured;
     out.factor.assign(f.data(), f.data() + f.size());
     out.column.reserve(kept.size());
     out.industry.reserve(kept.size());
-    for (std::size_t i = 0; i < kept.size(); ++i) {
-        out.column.push_back(return_col[(std::size_t)kept[i]]);
-        py::handle tag = tags[i];
-        const bool missing = tag.is_none() || (py::isinstance<py::float_>(tag) && std::isnan(tag.cast<double>())) ||
-                             truthy(pd().attr("isna")(tag));
-        out.industry.push_back(missing ? -1 : industries.of(tag));
+    for (std::size_t i = 0; i < kept.size(); ++i) out.column.push_back(return_col[(std::size_t)kept[i]]);
+    if (const std::int64_t* codes = source.industry_codes(row)) {
+        const std::vector<std::int32_t>& local = industries.codes_of(source.names());
+        for (std::int64_t p : kept) {
+            const std::int64_t c = codes[p];
+            out.industry.push_back(c < 0 ? -1 : local[(std::size_t)c]);
+        }
+    } else {
+        py::list tags = industry_tag.attr("reindex")(stock_index).attr("tolist")();
+        for (py::handle tag : tags) out.industry.push_back(is_missing(tag) ? -1 : industries.of(tag));
     }
     out.stocks = std::move(kept);
     return out;
