@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
+#include <utility>
 #include <vector>
 
 #include "cross_section.hpp"
@@ -99,7 +100,9 @@ inline Bounds mad_bounds(RowIn x, double n, std::vector<double>& scratch) {
     return {median - deviation * n, median + deviation * n};
 }
 
+// Bounds in the wrong order are swapped, as the data-frame library's clip swaps them.
 inline void clip_row(RowIn x, Bounds b, RowOut<double> out) {
+    if (b.lower > b.upper) std::swap(b.lower, b.upper);
     for (std::ptrdiff_t j = 0; j < x.size; ++j) {
         double v = x[j];
         if (v < b.lower) v = b.lower;

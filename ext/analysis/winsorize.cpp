@@ -73,6 +73,8 @@ py::object winsorize_std(py::object series, py::object n) {
 
 py::object winsorize_percentile(py::object series, py::object left, py::object right) {
     const double lower_rank = as_double(left) * 100.0, upper_rank = as_double(right) * 100.0;
+    for (double rank : {lower_rank, upper_rank})
+        if (!(rank >= 0.0 && rank <= 100.0)) kx::raise_value_error("Percentiles must be in the range [0, 100]");
     std::vector<double> scratch;
     return clipped(series, [&](kc::RowIn x) { return kc::percentile_bounds(x, lower_rank, upper_rank, scratch); });
 }
