@@ -16,16 +16,14 @@ T = pd.Timestamp
 
 
 @pytest.fixture(scope='module')
-def tiny_store():
-    store = norvane.Store.memory()
-    from norvane.importer import import_frames
-    import_frames(store._connection, tiny_frames())
-    return store
+def tiny_market():
+    return norvane.init_frames(**tiny_frames(), today='2020-01-15')
 
 
 @pytest.fixture
-def tiny(tiny_store):
-    return norvane.init(tiny_store, today='2020-01-15')
+def tiny(tiny_market):
+    """The tiny market as the active client (some tests switch to another one)."""
+    return norvane.init(tiny_market)
 
 
 @pytest.fixture
