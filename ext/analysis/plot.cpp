@@ -19,7 +19,6 @@
 #include "common/pyhelpers.hpp"
 #include "normal.hpp"
 
-#include <cctype>
 #include <initializer_list>
 #include <set>
 #include <string>
@@ -116,11 +115,12 @@ py::object hover_tool(py::handle fig) { return fig.attr("select_one")(BOKEH_MODE
 py::tuple tooltip(py::handle label, py::handle field) { return py::make_tuple(label, field); }
 py::tuple tooltip(const char* label, const char* field) { return py::make_tuple(label, field); }
 
-// A tooltip field naming a data-source column: "@name", or "@{name}" when the name is not a plain
-// identifier (bokeh reads "@q 1" as the column "q" followed by text).
+// A tooltip field naming a data-source column: "@name", or "@{name}" when the name is not one
+// word of ASCII letters, digits and "_" (bokeh reads "@q 1" as the column "q" followed by text).
 std::string field_ref(const std::string& column, const char* format) {
-    bool plain = !column.empty() && !std::isdigit((unsigned char)column[0]);
-    for (unsigned char c : column) plain = plain && (std::isalnum(c) || c == '_');
+    bool plain = !column.empty();
+    for (char c : column)
+        plain = plain && ((c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_');
     return (plain ? "@" + column : "@{" + column + "}") + format;
 }
 
