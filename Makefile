@@ -2,7 +2,7 @@ PYTHON ?= python3
 JOBS ?= $(shell nproc)
 export PYTHONPATH := $(CURDIR)$(if $(PYTHONPATH),:$(PYTHONPATH))
 
-.PHONY: deps build test test-all demo bench clean
+.PHONY: deps build test test-all check-browser demo bench clean
 
 # Installs the Python dependencies once per requirements change.
 .deps-stamp: requirements.txt
@@ -21,6 +21,10 @@ test: build
 
 test-all: build
 	$(PYTHON) -m pytest -q -m '' tests
+
+# Renders every analysis figure in headless Chromium (apt-get install -y chromium).
+check-browser: build
+	$(PYTHON) tests/browser_check.py $(if $(SCREENSHOT),--screenshot $(SCREENSHOT))
 
 demo: build
 	$(PYTHON) examples/quickstart.py
