@@ -63,6 +63,24 @@ struct FactorDateSettings {
     std::ptrdiff_t max_decay_rows = 20;
 };
 
+// The z-score of one cross-section as the data-frame library forms it: (x - mean) / std over the
+// non-NaN values (std with divisor n - 1, NaN below two values), NaN staying NaN; when every present
+// value is equal (std exactly 0) the present values become 0.
+inline void standardize_row(const double* x, std::ptrdiff_t n, double* out) {
+    std::ptrdiff_t count = 0;
+    for (std::ptrdiff_t j = 0; j < n; ++j) count += !std::isnan(x[j]);
+    const auto present = [x](std::ptrdiff_t j) { return std::isnan(x[j]) ? 0.0 : x[j]; };
+    const double mean = count ? numpy_pairwise_sum(present, n) / (double)count : std::numeric_limits<double>::quiet_NaN();
+    double std_dev = std::numeric_limits<double>::quiet_NaN();
+    if (count >= 2) {
+        const double squares = numpy_pairwise_sum(
+            [x, mean](std::ptrdiff_t j) { return std::isnan(x[j]) ? 0.0 : (mean - x[j]) * (mean - x[j]); }, n);
+        std_dev = std::sqrt(squares / (double)(count - 1));
+    }
+    for (std::ptrdiff_t j = 0; j < n; ++j)
+        out[j] = std_dev == 0.0 ? (std::isnan(x[j]) ? x[j] : 0.0) : (x[j] - mean) / std_dev;
+}
+
 // Edges of `groups` equal-count groups over the ranks 1 .. m (m >= 2): the quantile levels as the
 // table library forms them (k / groups, nudged up where not exact), the array library's linear
 // interpolation between neighbouring ranks.

@@ -468,3 +468,22 @@ def test_range_answers_equal_date_by_date_answers(sample_market, kwargs):
             assert a.equals(b), name
         else:
             assert a == b or (np.isnan(a) and np.isnan(b)), name
+
+
+@pytest.mark.parametrize('winzorization, normalization', [('mad', True), ('std', False), ('percentile', True),
+                                                           ('none', True)])
+def test_array_preprocessing_equals_the_preprocessing_functions(sample_market, monkeypatch, winzorization,
+                                                                normalization):
+    norvane.init(sample_market)
+    factor = five_day_return('2020-03-02', '2020-06-30')
+    factor.iloc[10, :] = 0.5          # a constant cross-section normalises to zeros
+    args = dict(winzorization=winzorization, normalization=normalization, end_date=factor.index[-1])
+    fast = factor_analysis(factor, AnalysisDataSource(), 1, **args)
+    real = appraisal.winsorize
+    monkeypatch.setattr(appraisal, 'winsorize', lambda series, how: real(series, how))
+    slow = factor_analysis(factor, AnalysisDataSource(), 1, **args)
+    for name in ('ic', 'ic_decay', 'quantile_factor_returns', 'quantile_turnover', 'total_return',
+                 'ic_industry_distribute'):
+        np.testing.assert_allclose(np.asarray(getattr(fast, name), dtype=float),
+                                   np.asarray(getattr(slow, name), dtype=float), rtol=1e-9, atol=1e-12,
+                                   err_msg=name)

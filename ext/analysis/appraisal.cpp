@@ -30,6 +30,7 @@
 #include "correlation.hpp"
 #include "factor_dates.hpp"
 #include "pairwise_sum.hpp"
+#include "winsorize.hpp"
 
 namespace py = pybind11;
 namespace kc = kestrium::core;
@@ -650,12 +651,64 @@ class RangeSource : public DateSource {
     py::object components_ = py::none();
 };
 
+// ------------------------------------------------------------------ native preprocessing
+
+// The preprocessing functions as the package binds them, kept at import: when the analysis still
+// sees these very functions (nobody replaced them) and the neutralisation is a no-op, it
+// preprocesses the cross-sections on arrays, with the same statistics, and never builds the
+// per-date series.
+struct Preprocessors {
+    py::object winsorize, methods, neutralize, normalize;
+};
+Preprocessors* g_preprocessors = nullptr;
+
+enum class Winsorizing { None, Mad, Std, Percentile, Python };
+
+const char* const KNOWN_NEUTRALIZATIONS[] = {"market", "industry_market", "industry", "style", "industry_style"};
+
+Winsorizing native_winsorizing(py::object how, py::object normalization_on, py::object neutralization) {
+    const Preprocessors& p = *g_preprocessors;
+    if (!mod("winsorize").is(p.winsorize) || !mod("neutralize").is(p.neutralize)) return Winsorizing::Python;
+    if (truthy(normalization_on) && !mod("normalize").is(p.normalize)) return Winsorizing::Python;
+    if (!py::isinstance<py::str>(neutralization)) return Winsorizing::Python;
+    for (const char* known : KNOWN_NEUTRALIZATIONS)
+        if (is_text(neutralization, known)) return Winsorizing::Python;
+    if (!py::isinstance<py::str>(how)) return Winsorizing::Python;
+    py::object current = py::module_::import("kestrium.analysis.winsorize").attr("WINSORIZE_METHODS");
+    const std::string name = how.cast<std::string>();
+    if (!current.contains(how) || !p.methods.contains(how) || !current[how].is(p.methods[how]))
+        return Winsorizing::Python;
+    if (name == "none") return Winsorizing::None;
+    if (name == "mad") return Winsorizing::Mad;
+    if (name == "std") return Winsorizing::Std;
+    if (name == "percentile") return Winsorizing::Percentile;
+    return Winsorizing::Python;
+}
+
+void native_preprocess(Winsorizing how, bool normalization, std::vector<double>& x, std::vector<double>& scratch) {
+    const std::ptrdiff_t n = (std::ptrdiff_t)x.size();
+    kc::RowIn row{x.data(), n, 1};
+    kc::RowOut<double> out{x.data(), n, 1};
+    switch (how) {
+        case Winsorizing::Mad: kc::clip_row(row, kc::mad_bounds(row, 3.0, scratch), out); break;
+        case Winsorizing::Std: kc::clip_row(row, kc::std_bounds(row, 3.0), out); break;
+        case Winsorizing::Percentile: kc::clip_row(row, kc::percentile_bounds(row, 2.5, 97.5, scratch), out); break;
+        default: break;
+    }
+    if (normalization) {
+        scratch.resize(x.size());
+        kc::standardize_row(x.data(), n, scratch.data());
+        x.swap(scratch);
+    }
+}
+
 // ------------------------------------------------------------------ the analysis
 
 struct Settings {
     py::object data_source, universe, winzorization, neutralization, style_factors, update_class, update_interval;
     bool include_st, include_new, normalization, ascending, rank_ic;
     std::int64_t quantile;
+    Winsorizing winsorizing = Winsorizing::Python;
 };
 
 // One analysis date after the first pass.
@@ -747,6 +800,38 @@ DateOutcome prepare_date(const Settings& s, DateSource& source, const Instrument
         return in.ids[(std::size_t)a] < in.ids[(std::size_t)b];
     });
 
+    const std::int64_t* source_codes = source.industry_codes(row);
+    if (s.winsorizing != Winsorizing::Python) {
+        // arrays only: the industry tags are needed for their codes alone
+        std::vector<double> x(kept.size());
+        for (std::size_t i = 0; i < kept.size(); ++i) {
+            const std::int64_t c = factor_col[(std::size_t)kept[i]];
+            x[i] = c < 0 ? kNaN : factor_row[c];
+        }
+        if (source_codes) {
+            const std::vector<std::int32_t>& local = industries.codes_of(source.names());
+            for (std::int64_t p : kept) {
+                const std::int64_t c = source_codes[p];
+                out.industry.push_back(c < 0 ? -1 : local[(std::size_t)c]);
+            }
+        } else {
+            py::object industry_tag = source.industry(kept, date, row);
+            py::list tags = industry_tag.attr("reindex")(in.list_of(kept)).attr("tolist")();
+            for (py::handle tag : tags) out.industry.push_back(is_missing(tag) ? -1 : industries.of(tag));
+        }
+        if (std::all_of(out.industry.begin(), out.industry.end(), [](std::int32_t c) { return c < 0; })) {
+            out.industry.clear();
+            out.warning = day_text + "行业分类数据缺失";
+            return out;
+        }
+        std::vector<double> scratch;
+        native_preprocess(s.winsorizing, s.normalization, x, scratch);
+        out.kind = DateOutcome::Measured;
+        out.factor = std::move(x);
+        for (std::int64_t p : kept) out.column.push_back(return_col[(std::size_t)p]);
+        out.stocks = std::move(kept);
+        return out;
+    }
     py::object industry_tag = source.industry(kept, date, row);
     if (all_missing(industry_tag)) {
         out.warning = day_text + "行业分类数据缺失";
@@ -903,6 +988,7 @@ py::object factor_analysis(py::object full_factor_value, py::object data_source,
     Settings s{data_source, universe, winzorization, neutralization, style_factors, update_class, update_interval,
                truthy(include_st), truthy(include_new), truthy(normalization), truthy(ascending), truthy(rank_ic),
                groups};
+    s.winsorizing = native_winsorizing(winzorization, normalization, neutralization);
 
     // ---- tables as arrays
     py::object dates_index = target_value.attr("index");
@@ -1172,6 +1258,7 @@ PYBIND11_MODULE(appraisal, m) {
     g_module = m;
     m.doc() = "一键因子分析";
 
+    g_preprocessors = new Preprocessors();  // lives as long as the process (its objects too)
     // components that must be present
     py::module_::import("random");
     py::module_::import("datetime");
@@ -1239,6 +1326,11 @@ PYBIND11_MODULE(appraisal, m) {
     m.def("adjust_index_by_frequency", &adjust_index_by_frequency, py::arg("index"), py::arg("interval") = 1,
           py::arg("frequency") = "D",
           "adjust_index_by_frequency(index, interval=1, frequency='D')\n--\n\n    按频率与间隔抽样交易日\n    ");
+    g_preprocessors->winsorize = m.attr("winsorize");
+    g_preprocessors->methods =
+        py::dict(py::module_::import("kestrium.analysis.winsorize").attr("WINSORIZE_METHODS"));
+    g_preprocessors->neutralize = m.attr("neutralize");
+    g_preprocessors->normalize = m.attr("normalize");
     m.def("factor_analysis", &factor_analysis, py::arg("full_factor_value"), py::arg("data_source"),
           py::arg("interval"), py::arg("frequency") = "D", py::arg("universe") = py::none(), py::arg("shift") = 1,
           py::arg("start_date") = py::none(), py::arg("end_date") = py::none(), py::arg("rank_ic") = true,
