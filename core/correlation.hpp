@@ -1,7 +1,8 @@
 // Correlation of two cross-sections with its two-sided p-value, as the statistics library gives it.
 //
-//   average_ranks(x, n, out, scratch)   1-based ranks of n values (no NaN), ties get their mean
-//                                       rank; every rank is a whole or half number, so exact.
+//   average_ranks(x, n, out, scratch)   ranks of n values (no NaN) as fractions of n, ties getting
+//                                       their mean rank (the radix ranking of engine_rank.hpp); a
+//                                       correlation does not see the common scale.
 //   pearson(x, y, n)                    the linear correlation, clipped to [-1, 1]; NaN for a
 //                                       constant side (0 / 0).
 //   correlation_p_value(r, n, rank)     two-sided p-value of r over n pairs: I_{1-r^2}((n-2)/2, 1/2),
@@ -19,8 +20,9 @@
 #include <cmath>
 #include <cstddef>
 #include <limits>
-#include <numeric>
 #include <vector>
+
+#include "engine_rank.hpp"
 
 namespace kestrium::core {
 
@@ -110,22 +112,11 @@ inline double pearson(const double* x, const double* y, std::ptrdiff_t n, bool m
 }
 
 struct RankScratch {
-    std::vector<std::ptrdiff_t> order;
+    engine::detail_rank::RowRanker ranker;
 };
 
 inline void average_ranks(const double* x, std::ptrdiff_t n, double* out, RankScratch& s) {
-    s.order.resize((std::size_t)n);
-    std::iota(s.order.begin(), s.order.end(), std::ptrdiff_t{0});
-    std::sort(s.order.begin(), s.order.end(), [x](std::ptrdiff_t a, std::ptrdiff_t b) {
-        return x[a] < x[b] || (x[a] == x[b] && a < b);
-    });
-    for (std::ptrdiff_t i = 0; i < n;) {
-        std::ptrdiff_t end = i + 1;
-        while (end < n && x[s.order[(std::size_t)end]] == x[s.order[(std::size_t)i]]) ++end;
-        const double rank = 0.5 * (double)((i + 1) + end);  // mean of i+1 .. end
-        for (std::ptrdiff_t k = i; k < end; ++k) out[s.order[(std::size_t)k]] = rank;
-        i = end;
-    }
+    s.ranker.rank(x, n, engine::RankOrder::Average, true, out);
 }
 
 struct Correlation {
