@@ -312,12 +312,10 @@ py::dict ic_summary(py::object ic, py::object ic_p_value) {
 
 // ------------------------------------------------------------------ returns
 
-py::object load_returns_v2(py::object order_book_ids, py::object start_date, py::object end_date, py::object index,
-                           py::object shift, py::object data_source) {
-    if (py::isinstance<py::str>(order_book_ids)) order_book_ids = py::list(py::make_tuple(order_book_ids));
-    py::object close = data_source.attr("get_close_price")(order_book_ids, start_date, end_date);
+// Returns over the sampled dates `index` from a close table (dates x instruments).
+py::object returns_from_closes(py::object close, py::object end_date, py::object index, py::object shift) {
     const std::string missing = kx::format("daily return @ {} is missing!", end_date);
-    if (py::len(close.attr("index")) == 0) raise_user(missing);
+    if (close.is_none() || py::len(close.attr("index")) == 0) raise_user(missing);
     // Daily closes are carried forward before sampling, so a date without a price takes the
     // latest close before it, not the previous sampled date's.
     py::object sampled = close.attr("ffill")().attr("reindex")(index, "method"_a = "ffill");
@@ -325,6 +323,23 @@ py::object load_returns_v2(py::object order_book_ids, py::object start_date, py:
     py::object last = close.attr("index")[py::int_(-1)];
     if (less(last, pd().attr("Timestamp")(end_date))) raise_user(missing);
     return returns.attr("shift")(shift, "fill_value"_a = 0);
+}
+
+py::object load_returns_v2(py::object order_book_ids, py::object start_date, py::object end_date, py::object index,
+                           py::object shift, py::object data_source) {
+    if (py::isinstance<py::str>(order_book_ids)) order_book_ids = py::list(py::make_tuple(order_book_ids));
+    py::object close = data_source.attr("get_close_price")(order_book_ids, start_date, end_date);
+    return returns_from_closes(close, end_date, index, shift);
+}
+
+// load_returns_v2 for the library's own data source: the data client's wide close table is that
+// source's answer already laid out (same rows, columns and values), without the long detour.
+py::object load_own_returns(py::object order_book_ids, py::object start_date, py::object end_date, py::object index,
+                            py::object shift) {
+    if (py::isinstance<py::str>(order_book_ids)) order_book_ids = py::list(py::make_tuple(order_book_ids));
+    py::object close = py::module_::import("norvane").attr("get_price")(
+        order_book_ids, start_date, end_date, "fields"_a = "close", "adjust_type"_a = "post", "expect_df"_a = false);
+    return returns_from_closes(close, end_date, index, shift);
 }
 
 py::object load_returns(py::object data_source, py::object order_book_ids, py::object start_date,
@@ -438,6 +453,13 @@ void save_analysis_figs(py::object result, py::object mode, py::object to, py::o
 }
 
 // ------------------------------------------------------------------ instruments and pools
+
+bool is_missing(py::handle v) {
+    if (v.is_none()) return true;
+    if (py::isinstance<py::str>(v)) return false;
+    if (PyFloat_Check(v.ptr())) return std::isnan(PyFloat_AS_DOUBLE(v.ptr()));
+    return truthy(pd().attr("isna")(v));
+}
 
 // The common stocks of the data client, as arrays by instrument position.
 struct Instruments {
@@ -571,16 +593,42 @@ class RangeSource : public DateSource {
         date_ints_.reserve(n_dates);
         for (std::int64_t ns : dates_) date_ints_.push_back(date_int_of_nanos(ns));
 
-        // industries: one wide answer, names coded once
+        // industries: one wide answer (trading days x ids), coded once; a name repeats as the same
+        // object down a column, so most cells are coded by one pointer comparison
         py::object wide = client.attr("get_instrument_industry")(all_ids, "citics_2019", "start_date"_a = first,
                                                                  "end_date"_a = last);
-        wide = wide.attr("reindex")(dates);
-        py::object codes_names = pd().attr("factorize")(wide.attr("to_numpy")().attr("ravel")(), "sort"_a = true);
-        auto codes = py::array_t<std::int64_t, py::array::c_style | py::array::forcecast>::ensure(codes_names[py::int_(0)]);
-        industry_names_ = py::list(codes_names[py::int_(1)]);
+        const std::vector<std::int64_t> wide_days = nanos_of(wide.attr("index"));
+        auto cells = py::array_t<PyObject*, py::array::c_style>::ensure(wide.attr("to_numpy")("dtype"_a = "object"));
+        if (!cells) throw py::error_already_set();
+        const std::size_t n_ids = in.ids.size();
+        industry_cols_ = n_ids;
+        industry_codes_.assign(n_dates * n_ids, -1);
+        std::unordered_map<PyObject*, std::int64_t> code_of_object;
+        std::unordered_map<std::string, std::int64_t> code_of_name;
+        auto code = [&](PyObject* cell) -> std::int64_t {
+            auto hit = code_of_object.find(cell);
+            if (hit != code_of_object.end()) return hit->second;
+            py::handle value(cell);
+            std::int64_t c = -1;
+            if (!is_missing(value)) {
+                const std::string name = py::str(value).cast<std::string>();
+                auto named = code_of_name.find(name);
+                if (named == code_of_name.end()) {
+                    named = code_of_name.emplace(name, (std::int64_t)py::len(industry_names_)).first;
+                    industry_names_.append(value);
+                }
+                c = named->second;
+            }
+            code_of_object.emplace(cell, c);
+            return c;
+        };
+        for (std::size_t t = 0; t < n_dates; ++t) {
+            const auto at = std::lower_bound(wide_days.begin(), wide_days.end(), dates_[t]);
+            if (at == wide_days.end() || *at != dates_[t]) continue;
+            PyObject* const* row = cells.data() + (std::size_t)(at - wide_days.begin()) * n_ids;
+            for (std::size_t j = 0; j < n_ids; ++j) industry_codes_[t * n_ids + j] = code(row[j]);
+        }
         industry_name_array_ = np().attr("array")(industry_names_, "dtype"_a = "object");
-        industry_codes_.assign(codes.data(), codes.data() + codes.size());
-        industry_cols_ = in.ids.size();
 
         if (!universe.is_none()) {
             try {
@@ -744,13 +792,6 @@ struct IndustryNames {
         return c;
     }
 };
-
-bool is_missing(py::handle v) {
-    if (v.is_none()) return true;
-    if (py::isinstance<py::str>(v)) return false;
-    if (PyFloat_Check(v.ptr())) return std::isnan(PyFloat_AS_DOUBLE(v.ptr()));
-    return truthy(pd().attr("isna")(v));
-}
 
 bool all_missing(py::object values) { return truthy(values.attr("isna")().attr("all")()); }
 
@@ -966,10 +1007,17 @@ py::object factor_analysis(py::object full_factor_value, py::object data_source,
                               date2str(start_date), date2str(end_date), interval, frequency));
     log_info(kx::format("load_returns from {} to {} with interval={}, frequency={}", start_date, end_date, interval,
                         frequency));
+    bool own_source = false;  // the library's own data source: answers fetched for whole ranges
+    try {
+        py::object almanac = py::module_::import("kestrium.analysis.almanac");
+        own_source = py::type::of(data_source).is(almanac.attr("AnalysisDataSource"));
+    } catch (py::error_already_set&) {
+    }
     // Without a start date the prices start at the first sampled date.
     py::object price_start = start_date.is_none() ? more_index[py::int_(0)] : start_date;
-    py::object returns_all = mod("load_returns_v2")(order_book_ids, price_start, end_date, more_index,
-                                                    "data_source"_a = data_source);
+    py::object returns_all = own_source ? load_own_returns(order_book_ids, price_start, end_date, more_index, py::int_(-1))
+                                        : mod("load_returns_v2")(order_book_ids, price_start, end_date, more_index,
+                                                                 "data_source"_a = data_source);
     py::object returns = returns_all.attr("iloc")[slice(py::none(), py::int_(-1))];
 
     py::object random = py::module_::import("random").attr("random")();
@@ -1014,12 +1062,6 @@ py::object factor_analysis(py::object full_factor_value, py::object data_source,
 
     // ---- first pass: pools and preprocessing
     std::unique_ptr<DateSource> source;
-    bool own_source = false;
-    try {
-        py::object almanac = py::module_::import("kestrium.analysis.almanac");
-        own_source = py::type::of(data_source).is(almanac.attr("AnalysisDataSource"));
-    } catch (py::error_already_set&) {
-    }
     std::vector<DateOutcome> outcomes;
     IndustryNames industries;
     std::exception_ptr first_error;
@@ -1180,8 +1222,9 @@ py::object factor_analysis(py::object full_factor_value, py::object data_source,
     // benchmark, rebased at the first analysis date
     py::object benchmark_return = py::none();
     if (!benchmark.is_none()) {
-        py::object bench = mod("load_returns_v2")(benchmark, price_start, end_date, ori_index, 0,
-                                                  "data_source"_a = data_source)[benchmark];
+        py::object bench = (own_source ? load_own_returns(benchmark, price_start, end_date, ori_index, py::int_(0))
+                                       : mod("load_returns_v2")(benchmark, price_start, end_date, ori_index, 0,
+                                                                "data_source"_a = data_source))[benchmark];
         py::object bench_dates = bench.attr("index");
         auto daily = float_values(bench);
         const std::vector<std::int64_t> bench_ns = nanos_of(bench_dates);
