@@ -6,7 +6,7 @@ turnover, IC decay, IC by industry, long-short curve) timed against alphalens'
 get_clean_factor_and_forward_returns + factor_information_coefficient + mean_return_by_quantile +
 quantile_turnover for the 1-day period on the same table (when alphalens-reloaded is installed),
 with the daily Spearman IC compared where the definitions coincide (no winsorising, every listed
-stock; the one-call analysis also drops suspended stocks, so dates with a suspension differ).
+stock, the factor of the date itself).
 
 Timings are the best of several runs (the machine may be shared).  Run:
     python benchmarks/bench_analysis.py [--market PATH] [--repeat N]
@@ -38,13 +38,21 @@ def best_of(repeat, fn):
 
 
 def build_factor_table(market=MARKET, start=START, end=END):
-    """(factor, prices): a 5-day reversal factor and post-adjusted closes."""
+    """(factor, prices): a 5-day reversal factor and post-adjusted closes.
+
+    The factor is blank where the stock is suspended or has no close on the date or the next one:
+    the one-call analysis leaves suspended stocks out of its pools and the peer drops rows without
+    a forward return, so both then measure the same cross-sections."""
     norvane.init(market)
     ids = norvane.all_instruments('CS').order_book_id.tolist()
     prices = norvane.get_price(ids, start, end, fields='close', expect_df=False)
     prices.index.name = 'date'
     factor = -(prices / prices.shift(5) - 1)
-    return factor.iloc[:-1], prices
+    suspended = norvane.client.get_client().execute('get_suspended_days', list(prices.columns), start, end)
+    day_int = prices.index.year * 10000 + prices.index.month * 100 + prices.index.day
+    blank = pd.DataFrame({oid: day_int.isin(suspended.get(oid, [])) for oid in prices.columns}, index=prices.index)
+    blank |= prices.isna() | prices.shift(-1).isna()
+    return factor.mask(blank).iloc[:-1], prices
 
 
 def alphalens_one_day(factor, prices, repeat):
@@ -115,8 +123,8 @@ def main():
     print('alphalens clean + IC + mean return by quantile + turnover (1D): {:.3f} s'.format(peer_seconds))
     print('speed-up: {:.1f}x'.format(peer_seconds / seconds))
     dates, equal, median, worst = compare_ic(plain, peer_ic)
-    print('daily Spearman IC on {} dates: {:.0%} equal within 1e-10, median |difference| {:.1e}, max {:.1e} '
-          '(suspended stocks are left out of the one-call pools)'.format(dates, equal, median, worst))
+    print('daily Spearman IC on {} dates: {:.0%} equal within 1e-10, median |difference| {:.1e}, max {:.1e}'.format(
+        dates, equal, median, worst))
 
 
 if __name__ == '__main__':

@@ -469,6 +469,7 @@ struct Instruments {
     std::vector<std::int64_t> delisted_int;
     std::vector<bool> living;
     std::unordered_map<std::string, std::int64_t> position;
+    std::vector<std::int64_t> id_order;  // rank of each id in ascending id order
     py::object id_index;  // pandas index of the ids, taken per date
 
     static Instruments load() {
@@ -492,6 +493,11 @@ struct Instruments {
             in.ids.push_back(std::move(id));
         }
         in.id_index = pd().attr("Index")(ids, "dtype"_a = "object");
+        std::vector<std::int64_t> by_id(in.ids.size());
+        for (std::size_t i = 0; i < by_id.size(); ++i) by_id[i] = (std::int64_t)i;
+        std::sort(by_id.begin(), by_id.end(), [&in](std::int64_t a, std::int64_t b) { return in.ids[a] < in.ids[b]; });
+        in.id_order.resize(by_id.size());
+        for (std::size_t r = 0; r < by_id.size(); ++r) in.id_order[(std::size_t)by_id[r]] = (std::int64_t)r;
         return in;
     }
 
@@ -837,9 +843,8 @@ DateOutcome prepare_date(const Settings& s, DateSource& source, const Instrument
     };
     if (!s.include_st) drop_flagged(source.st(kept, date, row));
     drop_flagged(source.suspended(kept, date, row));
-    std::sort(kept.begin(), kept.end(), [&in](std::int64_t a, std::int64_t b) {
-        return in.ids[(std::size_t)a] < in.ids[(std::size_t)b];
-    });
+    std::sort(kept.begin(), kept.end(),
+              [&in](std::int64_t a, std::int64_t b) { return in.id_order[(std::size_t)a] < in.id_order[(std::size_t)b]; });
 
     const std::int64_t* source_codes = source.industry_codes(row);
     if (s.winsorizing != Winsorizing::Python) {
@@ -1104,6 +1109,7 @@ py::object factor_analysis(py::object full_factor_value, py::object data_source,
     std::vector<std::int32_t> industry_slot(0);                  // code -> slot, -1 none yet
     std::vector<std::int32_t> industry_order;                    // slot -> code
     std::vector<std::int32_t> last_group(in.ids.size(), -1);
+    std::vector<std::int64_t> last_members;
     bool have_last = false;
     std::vector<std::size_t> survivors;                          // date positions
     std::vector<std::vector<double>> turnover;                   // per survivor from the second, by group
@@ -1118,9 +1124,14 @@ py::object factor_analysis(py::object full_factor_value, py::object data_source,
         survivors.push_back(t);
         // industry samples: industries of the date in name order, members in instrument order
         industry_slot.resize(industries.names.size(), -1);
+        std::vector<std::vector<std::size_t>> members(industries.names.size());
         std::vector<std::int32_t> present;
-        for (std::int32_t c : o.industry)
-            if (c >= 0 && std::find(present.begin(), present.end(), c) == present.end()) present.push_back(c);
+        for (std::size_t i = 0; i < o.industry.size(); ++i) {
+            const std::int32_t c = o.industry[i];
+            if (c < 0) continue;
+            if (members[(std::size_t)c].empty()) present.push_back(c);
+            members[(std::size_t)c].push_back(i);
+        }
         std::sort(present.begin(), present.end(),
                   [&](std::int32_t a, std::int32_t b) { return industries.names[a] < industries.names[b]; });
         for (std::int32_t c : present) {
@@ -1132,12 +1143,11 @@ py::object factor_analysis(py::object full_factor_value, py::object data_source,
             }
             auto& fv = industry_f[industry_slot[c]];
             auto& rv = industry_r[industry_slot[c]];
-            for (std::size_t i = 0; i < o.industry.size(); ++i)
-                if (o.industry[i] == c) {
-                    fv.push_back(o.factor[i]);
-                    const std::int64_t col = o.column[i];
-                    rv.push_back(col < 0 ? kNaN : return_matrix.data()[t * return_cols + (std::size_t)col]);
-                }
+            for (std::size_t i : members[(std::size_t)c]) {
+                fv.push_back(o.factor[i]);
+                const std::int64_t col = o.column[i];
+                rv.push_back(col < 0 ? kNaN : return_matrix.data()[t * return_cols + (std::size_t)col]);
+            }
         }
         // turnover against the previous surviving date; a group it lacked counts as all new
         if (have_last) {
@@ -1152,8 +1162,9 @@ py::object factor_analysis(py::object full_factor_value, py::object data_source,
                     share[(std::size_t)g] = (double)fresh[(std::size_t)g] / (double)r.group_size[(std::size_t)g];
             turnover.push_back(std::move(share));
         }
-        std::fill(last_group.begin(), last_group.end(), -1);
+        for (std::int64_t p : last_members) last_group[(std::size_t)p] = -1;
         for (std::size_t i = 0; i < o.stocks.size(); ++i) last_group[(std::size_t)o.stocks[i]] = r.group[i];
+        last_members = o.stocks;
         have_last = true;
         for (std::size_t k = 0; k < r.decay.size(); ++k) {
             if (decay.size() <= k) decay.emplace_back();
