@@ -51,17 +51,8 @@ py::object root_logger() { return py::module_::import("logging").attr("getLogger
 [[noreturn]] void raise_user(const std::string& message) { kx::raise_python(mod("KestriumUserException"), message); }
 [[noreturn]] void raise_invalid(const std::string& message) { kx::raise_python(mod("InvalidArgument"), message); }
 
-bool truthy(py::handle v) {
-    int r = PyObject_IsTrue(v.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
-
-bool equals(py::handle a, py::handle b) {
-    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
+using kx::equals;
+using kx::truthy;
 
 bool is_text(py::handle v, const char* text) { return py::isinstance<py::str>(v) && v.cast<std::string>() == text; }
 
