@@ -877,7 +877,11 @@ class Market:
         idle = self._listed_mask(ids, days) & ~traded
         spells = self._spell_days('suspensions', ids, days)
         found = {}
+        # Only ids with an idle day or a spell have days to report; most have neither.
+        candidates = {ids[j] for j in np.flatnonzero(idle.any(axis=0))} | set(spells)
         for j, oid in enumerate(ids):
+            if oid not in candidates:
+                continue
             suspended = set(days[idle[:, j]]) | spells.get(oid, set())
             if suspended:
                 found[oid] = _day_ints(sorted(suspended))
