@@ -58,7 +58,8 @@ Regressors regressors(py::handle data, bool take_log) {
         // log(0) is -inf and a negative cap gives NaN: both leave the instrument out of the fit.
         r.logs.resize((std::size_t)(n * k));
         for (py::ssize_t a = 0; a < k; ++a)
-            for (py::ssize_t j = 0; j < n; ++j) r.logs[(std::size_t)(a * n + j)] = std::log(data_ptr[j * row_step + a * col_step]);
+            for (py::ssize_t j = 0; j < n; ++j)
+                r.logs[(std::size_t)(a * n + j)] = std::log(data_ptr[j * row_step + a * col_step]);
         for (py::ssize_t a = 0; a < k; ++a) r.rows.push_back(kc::RowIn{r.logs.data() + a * n, n, 1});
     } else {
         for (py::ssize_t a = 0; a < k; ++a) r.rows.push_back(kc::RowIn{data_ptr + a * col_step, n, row_step});
