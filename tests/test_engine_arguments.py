@@ -1,6 +1,5 @@
 """execute_factor's checks of its arguments: date forms, values that are no factor, ids the data
 client does not know, and a look-back that reaches before the first day of the calendar."""
-import datetime as dt
 import warnings
 
 import numpy as np
