@@ -136,10 +136,14 @@ inline py::list missing_ids(py::handle ids, py::handle known) {
     return missing;
 }
 
-// Warns about the ids of `ids` that the data client has no instrument for.
+// Warns about the ids of `ids` that the data client has no instrument for.  The client answers
+// one record per known id: for ids without repeats, as many records as ids means all are known.
 inline void check_known_ids(py::handle client, py::handle ids) {
+    py::object records = client.attr("instruments")(ids);
+    const size_t n = py::len(ids);
+    if (py::len(records) == n && py::len(py::set(py::reinterpret_borrow<py::object>(ids))) == n) return;
     py::set known;
-    for (py::handle record : client.attr("instruments")(ids)) known.add(record.attr("order_book_id"));
+    for (py::handle record : records) known.add(record.attr("order_book_id"));
     warn_unknown_ids(missing_ids(ids, known));
 }
 
