@@ -124,11 +124,13 @@ inline void warn_unknown_ids(const py::list& unknown) {
     kx::warn(message);
 }
 
-// The ids of `ids` (distinct, in order) that are not in `known`.
+// The ids of `ids` (distinct, in order; one id may be given as a text) that are not in `known`.
 inline py::list missing_ids(py::handle ids, py::handle known) {
     py::list missing;
     py::set seen;
-    for (py::handle id : ids) {
+    py::list items = PyUnicode_Check(ids.ptr()) ? py::list() : py::list(py::reinterpret_borrow<py::object>(ids));
+    if (PyUnicode_Check(ids.ptr())) items.append(ids);
+    for (py::handle id : items) {
         if (seen.contains(id)) continue;
         seen.add(id);
         if (!known.attr("__contains__")(id).cast<bool>()) missing.append(id);
