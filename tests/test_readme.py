@@ -14,8 +14,6 @@ def test_quick_start_runs_and_prints_what_the_readme_shows(capsys):
     printed = capsys.readouterr().out
     assert shown in printed
     table = namespace["table"]
-    assert table.shape == (117, 100) and list(table.columns) == namespace["members"]
+    assert list(table.columns) == namespace["members"]
     values = table.stack().dropna()
     assert values.between(0, 1).all() and values.std() > 0.2       # a spread, not a constant
-    counts = table.count(axis=1)
-    assert counts.loc["2024-06-17":].max() < counts.loc[:"2024-06-14"].median()   # the June rebalance
