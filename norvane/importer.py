@@ -343,7 +343,7 @@ class Importer:
         match = ' AND '.join('{} IS NOT DISTINCT FROM ?'.format(column) for column in key)
         rowids = [r[0] for r in _run(self.connection, 'SELECT rowid FROM {} WHERE {}'.format(table, match),
                                      list(values))]
-        names = [where for where, first, end in self.sources[table] if any(first <= i < end for i in rowids)]
+        names = dict.fromkeys(where for where, first, end in self.sources[table] if any(first <= i < end for i in rowids))
         return ' and '.join(names) or table
 
     def _count(self, table):
