@@ -54,7 +54,8 @@ def no_warnings(call):
     lambda d: d.strftime("%Y%m%d"),
     lambda d: d.date(),
     lambda d: np.datetime64(d.date()),
-], ids=["int", "numpy int", "text", "date", "datetime64"])
+    lambda d: float(d.strftime("%Y%m%d")),
+], ids=["int", "numpy int", "text", "date", "datetime64", "whole float"])
 def test_integer_dates_read_as_yyyymmdd_like_every_other_form(market, ids, convert):
     start, end = market.dates[5], market.dates[15]
     expected = execute_factor(REF(CLOSE, 2), ids, start, end)
@@ -70,7 +71,8 @@ def test_integer_dates_read_as_yyyymmdd_like_every_other_form(market, ids, conve
     ("2024-13-01", "2024-01-31", "start_date: invalid date '2024-13-01'"),
     ("20240102", "not a date", "end_date: invalid date 'not a date'"),
     ("20240102", None, "end_date: invalid date None"),
-    ("20240102", 20240131.0, r"end_date: invalid date 20240131\.0"),
+    ("20240102", 20240131.5, r"end_date: invalid date 20240131\.5"),
+    ("20240102", float("nan"), r"end_date: invalid date nan"),
     (True, "2024-01-31", "start_date: invalid date True"),
 ])
 @pytest.mark.parametrize("factor", [REF(CLOSE, 1), Factor("pe_ratio")], ids=["main path", "direct field"])

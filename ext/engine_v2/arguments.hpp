@@ -19,16 +19,19 @@ namespace py = pybind11;
         argument, value));
 }
 
-// A date argument as a pandas Timestamp.  An integer is read as YYYYMMDD, as the data client reads
-// it (pandas would take it for nanoseconds since 1970); other numbers are refused for the same
-// reason; anything else goes through pandas.Timestamp.  A value that is no date raises ValueError
-// naming the argument.
+// A date argument as a pandas Timestamp.  An integer, or a float with a whole value, is read as
+// YYYYMMDD, as the data client reads it (pandas would take it for nanoseconds since 1970); other
+// numbers are refused for the same reason; anything else goes through pandas.Timestamp.  A value
+// that is no date raises ValueError naming the argument.
 inline py::object to_timestamp(py::handle value, const char* argument) {
     py::module_ pd = py::module_::import("pandas");
     py::module_ numbers = py::module_::import("numbers");
     const bool boolean = PyBool_Check(value.ptr()) || py::isinstance(value, py::module_::import("numpy").attr("bool_"));
     if (boolean) bad_date(argument, value);
-    if (py::isinstance(value, numbers.attr("Integral"))) {
+    const bool whole_float = py::isinstance(value, numbers.attr("Real")) &&
+                             !py::isinstance(value, numbers.attr("Integral")) &&
+                             py::float_(py::reinterpret_borrow<py::object>(value)).attr("is_integer")().cast<bool>();
+    if (whole_float || py::isinstance(value, numbers.attr("Integral"))) {
         py::int_ number(py::reinterpret_borrow<py::object>(value));
         if (number < py::int_(10000101) || number > py::int_(99991231)) bad_date(argument, value);
         const long ymd = number.cast<long>();
