@@ -9,11 +9,11 @@ import bokeh.plotting
 import numpy as np
 import pandas as pd
 import pytest
+from norvane_fixtures import tiny_frames
+from plot_models import days
 
 import norvane
 from kestrium.analysis import plot
-from norvane_fixtures import tiny_frames
-from plot_models import days
 
 BUILDERS = ['factor_distribute', 'factor_correlation', 'factor_industry_distribute', 'factor_market_cap_distribute',
             'ic_series', 'ic_heatmap', 'ic_histogram', 'ic_industry_distribute', 'ic_decay',
@@ -21,8 +21,9 @@ BUILDERS = ['factor_distribute', 'factor_correlation', 'factor_industry_distribu
 
 
 def test_public_names_are_what_the_result_classes_import():
-    names = {}
-    exec('from kestrium.analysis.plot import *', names)
+    # Without __all__, importing all public names takes every name without a leading underscore.
+    assert not hasattr(plot, '__all__')
+    names = {name: getattr(plot, name) for name in dir(plot) if not name.startswith('_')}
     assert names['np'] is np and names['pd'] is pd
     for name in ['TOOLS', 'Category20_20', 'HoverTool', 'DatetimeTickFormatter', 'MARKET_CAP_LABELS',
                  'HEATMAP_COLORS', 'ColumnDataSource', 'Span', 'Range1d', 'LinearAxis', 'LinearColorMapper',
@@ -30,7 +31,6 @@ def test_public_names_are_what_the_result_classes_import():
                  'norvane', 'bokeh', *BUILDERS]:
         assert name in names, name
     assert '_figure' not in names and '_ensure_column' not in names
-    assert not hasattr(plot, '__all__')
     assert names['Category20_20'] is bokeh.palettes.Category20_20
     assert names['HoverTool'] is bokeh.models.HoverTool
 
