@@ -1,6 +1,7 @@
 """The figure module as a whole: its names, the figure constructor and its version switch, the table
 preparation, and what every builder leaves alone (the caller's data, the screen, the disk)."""
 import copy
+import inspect
 import warnings
 
 import bokeh.io
@@ -61,7 +62,20 @@ def test_version_switch_refuses_what_is_no_version():
         plot._figure_keyword('three point nine')
 
 
-def test_figure_adds_the_sizing_keyword_and_refuses_it_twice(monkeypatch):
+@pytest.mark.parametrize('builder, defaults', [
+    ('ic_series', {'title': 'IC 变化图', 'rolling': 12}),
+    ('ic_decay', {'title': 'IC衰减率'}),
+    ('quantile_factor_returns', {'benchmark': None, 'title': '分组累积收益分析'}),
+    ('quantile_turnover', {'title': '分组换手率'}),
+    ('factor_industry_distribute', {}),
+    ('ic_heatmap', {}),
+])
+def test_signatures_show_the_default_titles(builder, defaults):
+    parameters = inspect.signature(getattr(plot, builder)).parameters.values()
+    assert {p.name: p.default for p in parameters if p.default is not p.empty} == defaults
+
+
+def test_figure_adds_the_sizing_keyword_and_refuses_it_twice():
     fig = plot._figure(width=600, height=300, title='t')
     assert (fig.sizing_mode, fig.width, fig.height, fig.title.text) == ('scale_width', 600, 300, 't')
     with pytest.raises(TypeError, match='sizing_mode'):
