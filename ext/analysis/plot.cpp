@@ -23,7 +23,6 @@
 #include <set>
 #include <string>
 #include <utility>
-#include <vector>
 
 namespace py = pybind11;
 using namespace pybind11::literals;
@@ -429,7 +428,8 @@ py::object ic_heatmap(py::object series) {
     py::object bar = BOKEH_MODEL("ColorBar")(
         "color_mapper"_a = mapper, "ticker"_a = BOKEH_MODEL("BasicTicker")("desired_num_ticks"_a = py::len(palette)),
         "formatter"_a = BOKEH_MODEL("PrintfTickFormatter")("format"_a = "%.2f"), "label_standoff"_a = 6,
-        "major_label_text_font_size"_a = "5pt", "border_line_color"_a = py::none(), "location"_a = py::make_tuple(0, 0));
+        "major_label_text_font_size"_a = "5pt", "border_line_color"_a = py::none(),
+        "location"_a = py::make_tuple(0, 0));
     fig.attr("add_layout")(bar, "right");
     set_tooltips(fig, {{"日期", "@year年@month月"}, {"IC值", "@ic{0.00}"}});
     fig.attr("xaxis").attr("major_label_text_font_size") = "10pt";
