@@ -14,7 +14,7 @@ from bokeh.io import reset_output
 from bokeh.models import DatetimeTickFormatter, HoverTool
 from bokeh.palettes import Category20_20
 
-import kestrium.analysis.verdicts as verdicts
+from kestrium.analysis import verdicts
 from kestrium.analysis.verdicts import (BaseResult, ColorGenerator, FactorReturnAnalysisResult, ICAnalysisResult,
                                         QuantileReturnAnalysisResult)
 
@@ -155,8 +155,8 @@ def quantile_tables(n_groups, periods=("P_1", "P_5"), n_dates=4, benchmark=True)
     returns = pd.DataFrame(rng.normal(size=(len(long_index), len(periods))), index=long_index, columns=list(periods))
     spread = pd.DataFrame(rng.normal(size=(n_dates, len(periods))), index=index, columns=list(periods))
     bench = pd.Series(np.linspace(0, 0.1, n_dates), index=index, name="000300.XSHG") if benchmark else None
-    return dict(quantile_turnover=turnover, quantile_returns=returns, quantile_detail=object(),
-                benchmark_return=bench, top_minus_bottom_returns=spread)
+    return {"quantile_turnover": turnover, "quantile_returns": returns, "quantile_detail": object(),
+            "benchmark_return": bench, "top_minus_bottom_returns": spread}
 
 
 @pytest.mark.parametrize("n_groups", [5, 12])
@@ -218,7 +218,7 @@ def test_one_line_per_holding_period(make):
 
 def test_line_figure_needs_text_labels():
     table = pd.DataFrame({1: [0.01, 0.02]}, index=dates(2))
-    with pytest.raises(Exception):
+    with pytest.raises(ValueError, match="invalid keys"):  # bokeh's data source takes text column names only
         FactorReturnAnalysisResult(factor_returns=table, name="fr")._figs()
 
 
