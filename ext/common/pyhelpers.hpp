@@ -158,6 +158,24 @@ std::string format(const char* pattern, Args&&... args) {
     return py::str(pattern).attr("format")(std::forward<Args>(args)...).template cast<std::string>();
 }
 
+// numpy's floating-point warnings silenced for one scope (invalid values and divisions that the
+// caller's results show as NaN anyway).
+struct QuietFloatingPoint {
+    py::object state;
+    QuietFloatingPoint() : state(py::module_::import("numpy").attr("errstate")(py::arg("all") = "ignore")) {
+        state.attr("__enter__")();
+    }
+    ~QuietFloatingPoint() {
+        try {
+            state.attr("__exit__")(py::none(), py::none(), py::none());
+        } catch (py::error_already_set& e) {
+            e.discard_as_unraisable("numpy.errstate");
+        }
+    }
+    QuietFloatingPoint(const QuietFloatingPoint&) = delete;
+    QuietFloatingPoint& operator=(const QuietFloatingPoint&) = delete;
+};
+
 // ---------------------------------------------------------------- arrays
 
 // Element kinds a kernel dispatches on.
