@@ -7,6 +7,7 @@ import sys
 import types
 from pathlib import Path
 
+import norvane
 import numpy as np
 import pandas as pd
 import pytest
@@ -261,12 +262,41 @@ def test_show_writes_html_named_after_the_step(html_dir, monkeypatch, name, file
     assert "P_1" in (html_dir / file).read_text(encoding="utf-8")
 
 
-def test_show_draws_every_result_with_the_figure_builders(html_dir, monkeypatch):
+def legend_labels(fig):
+    return [item.label.value for legend in fig.legend for item in legend.items]
+
+
+def test_ic_result_with_the_figure_builders():
+    ic, p_values, decay, by_industry = ic_tables(["P_1", "P_5"])
+    result = ICAnalysisResult(ic=ic, ic_p_value=p_values, ic_decay=decay, ic_industry_distribute=by_industry,
+                              name="ic")
+    figs = result._figs(rolling=3)
+    assert [fig.title.text for fig in figs] == [title for p in ["P_1", "P_5"] for title in [
+        f"IC 变化图 - {p}", f"IC行业分布 - {p}", f"IC衰减率 - {p}"]]
+    assert "滚动IC(n=3)" in legend_labels(figs[0])
+    assert "滚动IC(n=12)" not in legend_labels(result._figs()[0])
+    assert "滚动IC(n=3)" not in legend_labels(result._figs()[0])
+
+
+def test_quantile_result_with_the_figure_builders(monkeypatch):
+    monkeypatch.setattr(norvane, "instruments", lambda order_book_id: types.SimpleNamespace(symbol="沪深300"))
+    tables = quantile_tables(12)
+    result = QuantileReturnAnalysisResult(**tables, name="quantile")
+    groups = [f"分组{g}" for g in range(1, 13)]
+    for _ in range(2):  # every show labels the benchmark the same way
+        figs = result._figs()
+        assert [fig.title.text for fig in figs] == ["分组多空收益率", "分组换手率 - P_1", "分组累积收益分析 - P_1",
+                                                    "分组换手率 - P_5", "分组累积收益分析 - P_5"]
+        assert [legend_labels(fig) for fig in figs[1:]] == [groups, groups + ["基准（沪深300）"]] * 2
+    assert tables["benchmark_return"].name == "000300.XSHG"
+
+
+def test_show_writes_one_file_per_result(html_dir, monkeypatch):
     monkeypatch.setattr(verdicts, "USE_JUPYTER_NOTEBOOK", False)
     ic, p_values, decay, by_industry = ic_tables(["P_1", "P_5"])
     ICAnalysisResult(ic=ic, ic_p_value=p_values, ic_decay=decay, ic_industry_distribute=by_industry,
                      name="ic").show(rolling=3)
-    QuantileReturnAnalysisResult(**quantile_tables(12, benchmark=False), name="quantile").show()
+    QuantileReturnAnalysisResult(**quantile_tables(5, benchmark=False), name="quantile").show()
     assert sorted(os.listdir(html_dir)) == ["ic.html", "quantile.html"]
     assert BaseResult.fig_name == "AnalysisResult.html"
 
