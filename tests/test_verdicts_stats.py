@@ -198,6 +198,15 @@ def test_max_drawdown_is_computed_once_and_tables_stay_unchanged():
     assert result.std()["P_1"] == 0.0  # std is not cached
 
 
+def test_nullable_columns_count_their_missing_values_as_missing():
+    values = [0.1, None, -0.45]
+    nullable = pd.DataFrame({"P_1": pd.array(values, dtype="Float64")}, index=dates(3))
+    plain = pd.DataFrame({"P_1": np.array(values, dtype=float)}, index=dates(3))
+    for method in ["max_drawdown", "std"]:
+        pd.testing.assert_series_equal(getattr(FactorReturnAnalysisResult(factor_returns=nullable), method)(),
+                                       getattr(FactorReturnAnalysisResult(factor_returns=plain), method)())
+
+
 def test_factor_return_statistics_need_a_numeric_table():
     with pytest.raises(AttributeError):
         FactorReturnAnalysisResult().max_drawdown()

@@ -12,6 +12,8 @@
 
 #include "wealth.hpp"
 
+#include <cmath>
+
 namespace py = pybind11;
 using namespace pybind11::literals;
 
@@ -199,9 +201,11 @@ py::object quantile_figs(py::object self) {
 
 // ---------------------------------------------------------------- factor return result
 
-// The cumulative returns as a float matrix (dates x periods); non-numeric tables fail here.
+// The cumulative returns as a float matrix (dates x periods), missing values of nullable columns
+// as NaN; non-numeric tables fail here.
 py::array_t<double> cumulative_matrix(py::object table) {
-    py::array_t<double> values = py::array_t<double>::ensure(table.attr("to_numpy")("dtype"_a = "float64"));
+    py::object matrix = table.attr("to_numpy")("dtype"_a = "float64", "na_value"_a = std::nan(""));
+    py::array_t<double> values = py::array_t<double>::ensure(matrix);
     if (!values) throw py::error_already_set();
     if (values.ndim() != 2)
         kx::raise_value_error("factor_returns: a table with one column per holding period expected");
