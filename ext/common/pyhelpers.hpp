@@ -35,6 +35,23 @@ inline py::handle cached_attr(const char* module, const char* name) {
         return py::handle(cached);                                       \
     }())
 
+// `from <source> import *` into module `m`: the names of the source's __all__ or, without one, every
+// name that does not begin with an underscore, bound in `m` to the source's objects.
+inline void import_public_names(py::module_& m, const char* source) {
+    py::module_ src = py::module_::import(source);
+    py::object names;
+    if (py::hasattr(src, "__all__")) {
+        names = src.attr("__all__");
+    } else {
+        py::list public_names;
+        for (py::handle name : src.attr("__dict__")) {
+            if (!name.attr("startswith")("_").cast<bool>()) public_names.append(name);
+        }
+        names = public_names;
+    }
+    for (py::handle name : names) py::setattr(m, name, src.attr(name));
+}
+
 inline py::handle abstract_factor_class() { return KX_CACHED_ATTR("kestrium.interface", "AbstractFactor"); }
 
 inline bool is_node(py::handle value) {
