@@ -14,11 +14,11 @@ import warnings
 import numpy as np
 import pandas as pd
 import statsmodels.api as sm
-
-import norvane
 from kestrium.analysis.almanac import AnalysisDataSource
 from kestrium.analysis.neutralize import neutralize
 from kestrium.analysis.winsorize import winsorize
+
+import norvane
 
 DEFAULT_STORE = '/work/bench-data/market4000.duckdb'
 

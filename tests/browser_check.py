@@ -99,17 +99,18 @@ PROBE = r"""<script>
 def build_figures():
     """One figure of each builder, from a small deterministic market (the benchmark name comes from
     the data client's fixture market)."""
-    import norvane
     from norvane_fixtures import tiny_frames
+
+    import norvane
     from kestrium.analysis import plot
 
     norvane.init_frames(**tiny_frames())
     rng = np.random.default_rng(7)
     dates = pd.bdate_range('2019-06-03', periods=300)
     factors = pd.DataFrame(rng.standard_t(4, size=(40, 50)), index=dates[:40],
-                           columns=['s%02d' % k for k in range(50)])
+                           columns=[f's{k:02d}' for k in range(50)])
     ic = pd.Series(rng.normal(0.03, 0.08, len(dates)), index=dates)
-    groups = ['q%d' % k for k in range(5)]
+    groups = [f'q{k}' for k in range(5)]
     returns = pd.DataFrame(rng.normal(0.0005, 0.01, (5, len(dates))) + np.linspace(0.002, -0.002, 5)[:, None],
                            index=groups, columns=dates)
     cumulative = (1 + returns).cumprod(axis=1) - 1
@@ -147,25 +148,25 @@ def chromium(*args, timeout=120):
     binary = shutil.which('chromium') or '/usr/bin/chromium'
     command = [binary, '--headless', '--no-sandbox', '--disable-gpu', '--hide-scrollbars',
                '--virtual-time-budget=30000', *args]
-    return subprocess.run(command, capture_output=True, text=True, timeout=timeout)
+    return subprocess.run(command, check=False, capture_output=True, text=True, timeout=timeout)
 
 
 def check(page, expected):
-    run = chromium('--window-size=%d,1000' % WINDOW_WIDTH, '--dump-dom', 'file://' + page)
-    found = re.search(r'<pre id="browser-check">(.*?)</pre>', run.stdout, re.S)
+    run = chromium(f'--window-size={WINDOW_WIDTH},1000', '--dump-dom', 'file://' + page)
+    found = re.search(r'<pre id="browser-check">(.*?)</pre>', run.stdout, re.DOTALL)
     if not found:
-        return ['no findings in the page (chromium exit %d): %s' % (run.returncode, run.stderr[-2000:])], None
+        return [f'no findings in the page (chromium exit {run.returncode}): {run.stderr[-2000:]}'], None
     result = json.loads(html.unescape(found.group(1)))
     failures = list(result['problems'])
     if not result['ready']:
         failures.append('bokeh did not finish rendering')
     if len(result['figures']) != expected:
-        failures.append('%d figures rendered, %d expected' % (len(result['figures']), expected))
+        failures.append(f"{len(result['figures'])} figures rendered, {expected} expected")
     for fig in result['figures']:
         if fig['frame'][0] < MIN_FRAME[0] or fig['frame'][1] < MIN_FRAME[1]:
-            failures.append('%s: plot frame %s collapsed' % (fig['title'], fig['frame']))
+            failures.append(f"{fig['title']}: plot frame {fig['frame']} collapsed")
         elif fig['drawn'] < MIN_DRAWN_PIXELS:
-            failures.append('%s: empty plot (%d drawn pixels)' % (fig['title'], fig['drawn']))
+            failures.append(f"{fig['title']}: empty plot ({fig['drawn']} drawn pixels)")
     return failures, result
 
 
@@ -184,14 +185,15 @@ def main():
         failures, result = check(page, len(figures))
         if result:
             for fig in result['figures']:
-                print('%-32s %4dx%-4d frame %4dx%-4d drawn %6d' % (fig['title'], fig['width'], fig['height'],
-                                                                 fig['frame'][0], fig['frame'][1], fig['drawn']))
+                (frame_width, frame_height), drawn = fig['frame'], fig['drawn']
+                print(f"{fig['title']:<32} {fig['width']:4}x{fig['height']:<4} "
+                      f'frame {frame_width:4}x{frame_height:<4} drawn {drawn:6}')
             for warning in result['warnings']:
                 print('warning:', warning)
         if options.screenshot:
             # The figures keep their aspect ratio (2:1) across the window's width.
             height = len(figures) * (WINDOW_WIDTH // 2 + 40) + 100
-            shot = chromium('--window-size=%d,%d' % (WINDOW_WIDTH, height),
+            shot = chromium(f'--window-size={WINDOW_WIDTH},{height}',
                             '--screenshot=' + os.path.abspath(options.screenshot), 'file://' + page)
             if shot.returncode != 0 or not os.path.exists(options.screenshot):
                 failures.append('screenshot failed: ' + shot.stderr[-2000:])
@@ -200,7 +202,7 @@ def main():
     elapsed = time.perf_counter() - started
     for failure in failures:
         print('FAIL:', failure)
-    print('browser check %s in %.1f s' % ('failed' if failures else 'passed', elapsed))
+    print(f"browser check {'failed' if failures else 'passed'} in {elapsed:.1f} s")
     return 1 if failures else 0
 
 

@@ -4,7 +4,6 @@ import warnings
 import numpy as np
 import pandas as pd
 import pytest
-
 from kestrium.analysis.neutralize import neutralize
 
 NAN = np.nan

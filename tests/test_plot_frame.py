@@ -1,6 +1,7 @@
 """The figure module as a whole: its names, the figure constructor and its version switch, the table
 preparation, and what every builder leaves alone (the caller's data, the screen, the disk)."""
 import copy
+import inspect
 import warnings
 
 import bokeh.io
@@ -9,11 +10,11 @@ import bokeh.plotting
 import numpy as np
 import pandas as pd
 import pytest
+from norvane_fixtures import tiny_frames
+from plot_models import days
 
 import norvane
 from kestrium.analysis import plot
-from norvane_fixtures import tiny_frames
-from plot_models import days
 
 BUILDERS = ['factor_distribute', 'factor_correlation', 'factor_industry_distribute', 'factor_market_cap_distribute',
             'ic_series', 'ic_heatmap', 'ic_histogram', 'ic_industry_distribute', 'ic_decay',
@@ -21,8 +22,9 @@ BUILDERS = ['factor_distribute', 'factor_correlation', 'factor_industry_distribu
 
 
 def test_public_names_are_what_the_result_classes_import():
-    names = {}
-    exec('from kestrium.analysis.plot import *', names)
+    # Without __all__, importing all public names takes every name without a leading underscore.
+    assert not hasattr(plot, '__all__')
+    names = {name: getattr(plot, name) for name in dir(plot) if not name.startswith('_')}
     assert names['np'] is np and names['pd'] is pd
     for name in ['TOOLS', 'Category20_20', 'HoverTool', 'DatetimeTickFormatter', 'MARKET_CAP_LABELS',
                  'HEATMAP_COLORS', 'ColumnDataSource', 'Span', 'Range1d', 'LinearAxis', 'LinearColorMapper',
@@ -30,7 +32,6 @@ def test_public_names_are_what_the_result_classes_import():
                  'norvane', 'bokeh', *BUILDERS]:
         assert name in names, name
     assert '_figure' not in names and '_ensure_column' not in names
-    assert not hasattr(plot, '__all__')
     assert names['Category20_20'] is bokeh.palettes.Category20_20
     assert names['HoverTool'] is bokeh.models.HoverTool
 
@@ -61,7 +62,20 @@ def test_version_switch_refuses_what_is_no_version():
         plot._figure_keyword('three point nine')
 
 
-def test_figure_adds_the_sizing_keyword_and_refuses_it_twice(monkeypatch):
+@pytest.mark.parametrize('builder, defaults', [
+    ('ic_series', {'title': 'IC 变化图', 'rolling': 12}),
+    ('ic_decay', {'title': 'IC衰减率'}),
+    ('quantile_factor_returns', {'benchmark': None, 'title': '分组累积收益分析'}),
+    ('quantile_turnover', {'title': '分组换手率'}),
+    ('factor_industry_distribute', {}),
+    ('ic_heatmap', {}),
+])
+def test_signatures_show_the_default_titles(builder, defaults):
+    parameters = inspect.signature(getattr(plot, builder)).parameters.values()
+    assert {p.name: p.default for p in parameters if p.default is not p.empty} == defaults
+
+
+def test_figure_adds_the_sizing_keyword_and_refuses_it_twice():
     fig = plot._figure(width=600, height=300, title='t')
     assert (fig.sizing_mode, fig.width, fig.height, fig.title.text) == ('scale_width', 600, 300, 't')
     with pytest.raises(TypeError, match='sizing_mode'):

@@ -1,6 +1,7 @@
 """The IC figures: series with its rolling mean, decay, industry bars, the monthly heat map and the
 histogram with its fitted normal curve."""
 import datetime
+import itertools
 import math
 import warnings
 
@@ -8,10 +9,10 @@ import numpy as np
 import pandas as pd
 import pytest
 from bokeh.models import ColorBar, FactorRange, HoverTool, Span
+from plot_models import DAY_MS, data, days, legend_labels, renderers, tooltips
 from scipy import stats
 
 from kestrium.analysis import plot
-from plot_models import DAY_MS, data, days, legend_labels, renderers, tooltips
 
 
 def assert_look(fig, white_x_grid):
@@ -211,7 +212,7 @@ def test_ic_histogram_against_numpy_and_scipy():
     np.testing.assert_array_equal(bar_data['left'], edges[:-1])
     np.testing.assert_array_equal(bar_data['right'], edges[1:])
     np.testing.assert_array_equal(bar_data['bottom'], np.zeros(len(hist)))
-    assert list(bar_data['interval']) == [(round(float(a), 3), round(float(b), 3)) for a, b in zip(edges, edges[1:])]
+    assert list(bar_data['interval']) == [(round(float(a), 3), round(float(b), 3)) for a, b in itertools.pairwise(edges)]
     np.testing.assert_allclose(bar_data['point'], stats.norm.pdf((edges[:-1] + edges[1:]) / 2, mu, sigma), rtol=1e-12)
     grid = np.linspace(np.nanmin(values) - 0.05, np.nanmax(values) + 0.05, 1000)
     np.testing.assert_array_equal(data(curve)['x'], grid)
@@ -220,7 +221,7 @@ def test_ic_histogram_against_numpy_and_scipy():
     assert (bars.glyph.top, bars.glyph.bottom, bars.glyph.left, bars.glyph.right) == ('hist', 'bottom', 'left', 'right')
     assert (bars.glyph.fill_color, bars.glyph.line_color) == ('#fc8d59', 'firebrick')
     assert (curve.glyph.line_color, curve.glyph.line_width, curve.glyph.line_alpha) == ('purple', 2, 0.7)
-    assert fig.title.text == 'IC频率分布图(mu={:.2f}, sigma={:.2f})'.format(mu, sigma)
+    assert fig.title.text == f'IC频率分布图(mu={mu:.2f}, sigma={sigma:.2f})'
     (span,) = fig.select(type=Span)
     assert (span.name, span.location, span.dimension, span.line_dash) == ('mean_ic_data', mu, 'height', [6])
     hover = fig.select_one(HoverTool)

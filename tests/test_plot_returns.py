@@ -5,11 +5,11 @@ import pandas as pd
 import pytest
 from bokeh.models import HoverTool, LinearAxis, Range1d
 from bokeh.palettes import Category20_20, Spectral6
+from norvane_fixtures import tiny_frames
+from plot_models import DAY_MS, data, days, legend_labels, renderers, tooltips
 
 import norvane
 from kestrium.analysis import plot
-from norvane_fixtures import tiny_frames
-from plot_models import DAY_MS, data, days, legend_labels, renderers, tooltips
 
 
 @pytest.fixture
@@ -60,7 +60,7 @@ def test_one_line_per_group_numbered_by_position(builder, title):
     assert list(source) == ['index', 'q0', 'q1', 'q2', 'q3', 'q4']
     assert list(source['index']) == list(table.columns)
     np.testing.assert_array_equal(source['q3'], table.loc['q3'].to_numpy())
-    assert tooltips(fig) == [('日期', '@index{%Y-%m-%d}')] + [('分组%d' % (k + 1), '@q%d{0.0000}' % k) for k in range(5)]
+    assert tooltips(fig) == [('日期', '@index{%Y-%m-%d}')] + [(f'分组{k + 1}', f'@q{k}{{0.0000}}') for k in range(5)]
     assert fig.select_one(HoverTool).formatters == {'@index': 'datetime'}
     assert fig.title.text == title and fig.xaxis[0].formatter.months == '%Y-%m'
     assert (fig.background_fill_color, fig.xgrid[0].grid_line_color, fig.ygrid[0].grid_line_color) == (
@@ -75,7 +75,7 @@ def test_labels_are_drawn_as_text_on_a_copy(builder):
     fig = getattr(plot, builder)(table)
     assert line_fields(fig) == ['1', '2', '3']
     assert list(table.index) == [1, 2, 3]
-    wide = plot.quantile_turnover(groups_table(['q%d' % k for k in range(21)]))
+    wide = plot.quantile_turnover(groups_table([f'q{k}' for k in range(21)]))
     colours = [r.glyph.line_color for r in renderers(wide, 'Line')]
     assert colours[20] == colours[0] == Category20_20[0]
 

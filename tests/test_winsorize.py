@@ -2,11 +2,16 @@
 import numpy as np
 import pandas as pd
 import pytest
+from kestrium.analysis.winsorize import (
+    WINSORIZE_METHODS,
+    winsorize,
+    winsorize_mad,
+    winsorize_percentile,
+    winsorize_std,
+)
 from scipy import stats
 
 from kestrium.analysis import winsorize as module
-from kestrium.analysis.winsorize import (WINSORIZE_METHODS, winsorize, winsorize_mad, winsorize_percentile,
-                                         winsorize_std)
 from kestrium.exception import InvalidArgument
 
 NAN = np.nan

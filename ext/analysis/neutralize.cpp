@@ -58,7 +58,8 @@ Regressors regressors(py::handle data, bool take_log) {
         // log(0) is -inf and a negative cap gives NaN: both leave the instrument out of the fit.
         r.logs.resize((std::size_t)(n * k));
         for (py::ssize_t a = 0; a < k; ++a)
-            for (py::ssize_t j = 0; j < n; ++j) r.logs[(std::size_t)(a * n + j)] = std::log(data_ptr[j * row_step + a * col_step]);
+            for (py::ssize_t j = 0; j < n; ++j)
+                r.logs[(std::size_t)(a * n + j)] = std::log(data_ptr[j * row_step + a * col_step]);
         for (py::ssize_t a = 0; a < k; ++a) r.rows.push_back(kc::RowIn{r.logs.data() + a * n, n, 1});
     } else {
         for (py::ssize_t a = 0; a < k; ++a) r.rows.push_back(kc::RowIn{data_ptr + a * col_step, n, row_step});
@@ -67,16 +68,17 @@ Regressors regressors(py::handle data, bool take_log) {
 }
 
 py::object neutralize(py::object series, py::object method, py::object industry_tag, py::object data) {
-    py::object index = series.attr("index");
-    if (!industry_tag.is_none()) industry_tag = industry_tag.attr("reindex")(index);
-    if (!data.is_none()) data = data.attr("reindex")(index);
-
     const Method which = method_of(method);
     if (which == Method::None) return series.attr("copy")();
     const bool with_industry =
         which == Method::Industry || which == Method::IndustryMarket || which == Method::IndustryStyle;
     const bool with_style = which == Method::Style || which == Method::IndustryStyle;
     const bool with_market = which == Method::Market || which == Method::IndustryMarket;
+
+    // Only the inputs the method reads are aligned onto the series' rows.
+    py::object index = series.attr("index");
+    if (with_industry && !industry_tag.is_none()) industry_tag = industry_tag.attr("reindex")(index);
+    if ((with_market || with_style) && !data.is_none()) data = data.attr("reindex")(index);
     const std::string name = py::str(method);
     if (with_industry && industry_tag.is_none())
         throw py::attribute_error("neutralize: method '" + name + "' needs industry_tag");

@@ -23,7 +23,6 @@
 #include <set>
 #include <string>
 #include <utility>
-#include <vector>
 
 namespace py = pybind11;
 using namespace pybind11::literals;
@@ -113,7 +112,17 @@ void date_ticks(py::handle fig) {
 py::object hover_tool(py::handle fig) { return fig.attr("select_one")(BOKEH_MODEL("HoverTool")); }
 
 py::tuple tooltip(py::handle label, py::handle field) { return py::make_tuple(label, field); }
-py::tuple tooltip(const char* label, const char* field) { return py::make_tuple(label, field); }
+
+// Tooltip rows (label, field) in order.
+py::list tooltip_rows(std::initializer_list<std::pair<const char*, const char*>> rows) {
+    py::list list;
+    for (auto [label, field] : rows) list.append(py::make_tuple(label, field));
+    return list;
+}
+
+void set_tooltips(py::handle fig, std::initializer_list<std::pair<const char*, const char*>> rows) {
+    hover_tool(fig).attr("tooltips") = tooltip_rows(rows);
+}
 
 // A tooltip field naming a data-source column: "@name", or "@{name}" when the name is not one
 // word of ASCII letters, digits and "_" (bokeh reads "@q 1" as the column "q" followed by text).
@@ -236,10 +245,7 @@ py::object factor_correlation(py::object corr) {
     data["correlation"] = numpy().attr("asarray")(corr);
     fig.attr("vbar")("x"_a = "index", "top"_a = "correlation", "color"_a = "#3B8686", "width"_a = 0.5,
                      "alpha"_a = 0.7, "source"_a = column_source(data));
-    py::list rows;
-    rows.append(tooltip("滞后期数", "@index"));
-    rows.append(tooltip("自相关系数", "@correlation"));
-    hover_tool(fig).attr("tooltips") = rows;
+    set_tooltips(fig, {{"滞后期数", "@index"}, {"自相关系数", "@correlation"}});
     apply_look(fig, CoreLook);
     return fig;
 }
@@ -257,10 +263,7 @@ py::object industry_bars(const char* builder, py::handle values, py::handle titl
     fig.attr("vbar")("x"_a = "industry", "top"_a = "value", "color"_a = "firebrick", "width"_a = 0.4,
                      "alpha"_a = 0.7, "source"_a = column_source(data));
     fig.attr("xaxis").attr("major_label_orientation") = py::float_(numpy().attr("pi")).cast<double>() / 2;
-    py::list rows;
-    rows.append(tooltip("申万一级", "@industry"));
-    rows.append(tooltip(value_label, "@value{0.0000}"));
-    hover_tool(fig).attr("tooltips") = rows;
+    set_tooltips(fig, {{"申万一级", "@industry"}, {value_label, "@value{0.0000}"}});
     apply_look(fig, look);
     return fig;
 }
@@ -328,9 +331,7 @@ py::object factor_market_cap_distribute(py::object distribute, py::object title)
 
 py::object ic_series(py::object series, py::object title, py::object rolling) {
     py::object fig = date_figure(title);
-    py::list rows;
-    rows.append(tooltip("IC", "@value{0.0000}"));
-    date_hover(fig, "date", rows);
+    date_hover(fig, "date", tooltip_rows({{"IC", "@value{0.0000}"}}));
 
     py::dict data;
     data["date"] = series.attr("index");
@@ -347,9 +348,7 @@ py::object ic_series(py::object series, py::object title, py::object rolling) {
         fig.attr("line")("x"_a = "date", "y"_a = "rolling", "legend_label"_a = kx::format("滚动IC(n={})", rolling),
                          "color"_a = "firebrick", "line_width"_a = 2, "source"_a = source);
         py::object hover = hover_tool(fig);
-        py::list all_rows(hover.attr("tooltips"));
-        all_rows.append(tooltip("滚动IC", "@rolling{0.0000}"));
-        hover.attr("tooltips") = all_rows;
+        hover.attr("tooltips") = py::object(hover.attr("tooltips")) + tooltip_rows({{"滚动IC", "@rolling{0.0000}"}});
     }
     apply_look(fig, WhiteXGrid | LegendTopLeft);
     return fig;
@@ -363,10 +362,7 @@ py::object ic_decay(py::object decay, py::object title) {
         new_figure(py::dict("width"_a = WIDTH, "height"_a = HEIGHT, "title"_a = title, "tools"_a = TOOLS));
     fig.attr("vbar")("x"_a = "period", "top"_a = "value", "bottom"_a = 0, "width"_a = 0.5, "color"_a = "purple",
                      "source"_a = column_source(data));
-    py::list rows;
-    rows.append(tooltip("滞后期数", "@period"));
-    rows.append(tooltip("衰减率", "@value{0.0000}"));
-    hover_tool(fig).attr("tooltips") = rows;
+    set_tooltips(fig, {{"滞后期数", "@period"}, {"衰减率", "@value{0.0000}"}});
     apply_look(fig, CoreLook);
     return fig;
 }
@@ -432,12 +428,10 @@ py::object ic_heatmap(py::object series) {
     py::object bar = BOKEH_MODEL("ColorBar")(
         "color_mapper"_a = mapper, "ticker"_a = BOKEH_MODEL("BasicTicker")("desired_num_ticks"_a = py::len(palette)),
         "formatter"_a = BOKEH_MODEL("PrintfTickFormatter")("format"_a = "%.2f"), "label_standoff"_a = 6,
-        "major_label_text_font_size"_a = "5pt", "border_line_color"_a = py::none(), "location"_a = py::make_tuple(0, 0));
+        "major_label_text_font_size"_a = "5pt", "border_line_color"_a = py::none(),
+        "location"_a = py::make_tuple(0, 0));
     fig.attr("add_layout")(bar, "right");
-    py::list rows;
-    rows.append(tooltip("日期", "@year年@month月"));
-    rows.append(tooltip("IC值", "@ic{0.00}"));
-    hover_tool(fig).attr("tooltips") = rows;
+    set_tooltips(fig, {{"日期", "@year年@month月"}, {"IC值", "@ic{0.00}"}});
     fig.attr("xaxis").attr("major_label_text_font_size") = "10pt";
     fig.attr("yaxis").attr("major_label_text_font_size") = "10pt";
     return fig;
@@ -502,11 +496,8 @@ py::object ic_histogram(py::object series) {
                                                    "line_color"_a = "white", "line_dash"_a = "dashed",
                                                    "line_width"_a = 3, "name"_a = "mean_ic_data"));
     }
-    py::list rows;
-    rows.append(tooltip("IC", "(@interval)"));
-    rows.append(tooltip("PDF", "@point{0.000}"));
-    rows.append(tooltip("频率", "@hist"));
-    fig.attr("add_tools")(BOKEH_MODEL("HoverTool")("tooltips"_a = rows));
+    fig.attr("add_tools")(BOKEH_MODEL("HoverTool")(
+        "tooltips"_a = tooltip_rows({{"IC", "(@interval)"}, {"PDF", "@point{0.000}"}, {"频率", "@hist"}})));
     apply_look(fig, CoreLook);
     return fig;
 }
@@ -607,10 +598,8 @@ py::object top_bottom_spread_returns(py::object returns) {
     fig.attr("add_layout")(BOKEH_MODEL("LinearAxis")("y_range_name"_a = "Cumulative Returns"), "right");
     fig.attr("line")("x"_a = "date", "y"_a = "cumulative", "y_range_name"_a = "Cumulative Returns",
                      "legend_label"_a = "高低分组累积收益", "color"_a = "navy", "line_width"_a = 2, "source"_a = source);
-    py::list rows;
-    rows.append(tooltip("高低分组收益差值", "@diff{0.0000}"));
-    rows.append(tooltip("高低分组累积收益", "@cumulative{0.0000}"));
-    date_hover(fig, "date", rows);
+    date_hover(fig, "date",
+               tooltip_rows({{"高低分组收益差值", "@diff{0.0000}"}, {"高低分组累积收益", "@cumulative{0.0000}"}}));
     apply_look(fig, WhiteXGrid | LegendTopLeft);
     return fig;
 }

@@ -1,5 +1,6 @@
 // Docstrings of kestrium.analysis.plot.  The first line gives each function its signature
-// (CPython reads it up to the "--" line and strips it from __doc__).
+// (CPython reads it up to the "--" line and strips it from __doc__); it must be ASCII, so default
+// titles are written with \u escapes there.
 #pragma once
 
 namespace plot_docs {
@@ -41,7 +42,7 @@ inline constexpr const char* FACTOR_MARKET_CAP_DISTRIBUTE = R"(factor_market_cap
 
 市值分组因子值：每个市值分组一条随时间变化的折线。)";
 
-inline constexpr const char* IC_SERIES = R"(ic_series(series, title='IC 变化图', rolling=12)
+inline constexpr const char* IC_SERIES = R"(ic_series(series, title='IC \u53d8\u5316\u56fe', rolling=12)
 --
 
 IC 变化图：每个日期的 IC 柱状图，rolling 为真时加上滚动均值线。)";
@@ -61,13 +62,13 @@ inline constexpr const char* IC_INDUSTRY_DISTRIBUTE = R"(ic_industry_distribute(
 
 IC 行业分布：每个行业一根柱子。)";
 
-inline constexpr const char* IC_DECAY = R"(ic_decay(decay, title='IC衰减率')
+inline constexpr const char* IC_DECAY = R"(ic_decay(decay, title='IC\u8870\u51cf\u7387')
 --
 
 IC 衰减率：每个滞后期一根柱子，滞后期 k 画在 k + 1 处。)";
 
 inline constexpr const char* QUANTILE_FACTOR_RETURNS =
-    R"(quantile_factor_returns(cumulative_returns, benchmark=None, title='分组累积收益分析')
+    R"(quantile_factor_returns(cumulative_returns, benchmark=None, title='\u5206\u7ec4\u7d2f\u79ef\u6536\u76ca\u5206\u6790')
 --
 
 分组累积收益：每个分组一条折线，给定基准时另加一条基准线。不修改传入的表格和基准序列。)";
@@ -77,7 +78,7 @@ inline constexpr const char* TOP_BOTTOM_SPREAD_RETURNS = R"(top_bottom_spread_re
 
 高低分组收益：首行减末行的收益差柱状图，及右轴上的累积收益差折线。)";
 
-inline constexpr const char* QUANTILE_TURNOVER = R"(quantile_turnover(turnover, title='分组换手率')
+inline constexpr const char* QUANTILE_TURNOVER = R"(quantile_turnover(turnover, title='\u5206\u7ec4\u6362\u624b\u7387')
 --
 
 分组换手率：每个分组一条折线。不修改传入的表格。)";
