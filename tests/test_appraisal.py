@@ -454,6 +454,8 @@ class AskingDataSource(AnalysisDataSource):
 @pytest.mark.parametrize('kwargs', [
     {'universe': '000300.XSHG', 'interval': 3},
     {'interval': 1, 'frequency': 'W', 'include_st': True, 'include_new': True},
+    {'interval': 2, 'neutralization': 'industry_market'},
+    {'interval': 5, 'neutralization': ('style', ['size', 'beta'])},
 ])
 def test_range_answers_equal_date_by_date_answers(sample_market, kwargs):
     norvane.init(sample_market)
@@ -462,7 +464,7 @@ def test_range_answers_equal_date_by_date_answers(sample_market, kwargs):
     with norvane.recording() as calls:
         fast = factor_analysis(factor, AnalysisDataSource(), **args)
     slow = factor_analysis(factor, AskingDataSource(), **args)
-    assert len(calls) < 20
+    assert len(calls) < 20 or kwargs.get('neutralization', '').__class__ is tuple   # style: date by date
     for name, a, b in zip(fast._fields, fast, slow):
         if isinstance(a, (pd.Series, pd.DataFrame)):
             assert a.equals(b), name

@@ -524,6 +524,8 @@ class DateSource {
     // Industry names of every instrument on the date as codes into `names()` (-1 none), when the
     // source holds them already; nullptr otherwise.
     virtual const std::int64_t* industry_codes(std::size_t row) const { return nullptr; }
+    // The data source's market caps of `stocks` on the date.
+    virtual py::object market_cap(const std::vector<std::int64_t>& stocks, py::object date, std::size_t row) = 0;
     virtual py::list names() const { return py::list(); }
 };
 
@@ -557,6 +559,9 @@ class AskingSource : public DateSource {
     py::object industry(const std::vector<std::int64_t>& stocks, py::object date, std::size_t) override {
         return source_.attr("get_industry_tag")(in_.list_of(stocks), date);
     }
+    py::object market_cap(const std::vector<std::int64_t>& stocks, py::object date, std::size_t) override {
+        return source_.attr("get_market_cap")(in_.list_of(stocks), date);
+    }
 
   private:
     py::object source_;
@@ -571,6 +576,9 @@ class RangeSource : public DateSource {
         dates_ = nanos_of(dates);
         const std::size_t n_dates = dates_.size();
         py::object first = dates[py::int_(0)], last = dates[py::int_(-1)];
+        first_ = first;
+        last_ = last;
+        dates_index_ = dates;
         py::list all_ids = in.list_of(all_positions());
         py::object remote = py::module_::import("norvane.client").attr("get_client")();
         py::object first_int = date2int(first), last_int = date2int(last);
@@ -664,6 +672,30 @@ class RangeSource : public DateSource {
         return pd().attr("Series")(industry_name_array_.attr("take")(at), "index"_a = in_.index_of(kept),
                                    "name"_a = "first_industry_name");
     }
+    // Market caps of every instrument over the range, fetched on first use: dates x instruments.
+    py::object market_cap(const std::vector<std::int64_t>& stocks, py::object date, std::size_t row) override {
+        if (!caps_fetched_) {
+            caps_fetched_ = true;
+            py::object wide = py::module_::import("norvane").attr("get_factor")(
+                in_.list_of(all_positions()), "market_cap", first_, last_, "expect_df"_a = false);
+            if (!wide.is_none()) {
+                have_caps_ = true;
+                wide = wide.attr("reindex")("index"_a = dates_index_, "columns"_a = in_.id_index);
+                caps_ = py::array_t<double, py::array::c_style | py::array::forcecast>::ensure(
+                    wide.attr("to_numpy")("dtype"_a = "float64", "na_value"_a = kNaN));
+                cap_days_ = py::array_t<bool, py::array::c_style | py::array::forcecast>::ensure(
+                    wide.attr("notna")().attr("any")("axis"_a = 1).attr("to_numpy")());
+            }
+        }
+        // a date the client has no caps for answers an empty series, as the data source does
+        if (!have_caps_ || !cap_days_.data()[row])
+            return pd().attr("Series")(py::list(), "dtype"_a = "float64", "name"_a = "market_cap");
+        py::array_t<double> values((py::ssize_t)stocks.size());
+        for (std::size_t i = 0; i < stocks.size(); ++i)
+            values.mutable_data()[i] = caps_.data()[row * in_.ids.size() + (std::size_t)stocks[i]];
+        return pd().attr("Series")(values, "index"_a = in_.index_of(stocks), "name"_a = "market_cap");
+    }
+
     const std::int64_t* industry_codes(std::size_t row) const override {
         return industry_codes_.data() + row * industry_cols_;
     }
@@ -694,6 +726,10 @@ class RangeSource : public DateSource {
     std::vector<std::int64_t> industry_codes_;
     std::size_t industry_cols_ = 0;
     py::object components_ = py::none();
+    py::object first_, last_, dates_index_;
+    bool caps_fetched_ = false, have_caps_ = false;
+    py::array_t<double> caps_;
+    py::array_t<bool> cap_days_;
 };
 
 // ------------------------------------------------------------------ native preprocessing
@@ -887,7 +923,7 @@ DateOutcome prepare_date(const Settings& s, DateSource& source, const Instrument
     if (is_text(s.neutralization, "style") || is_text(s.neutralization, "industry_style")) {
         data = s.data_source.attr("get_style_factor")(in.list_of(kept), date, s.style_factors);
     } else if (is_text(s.neutralization, "market") || is_text(s.neutralization, "industry_market")) {
-        data = s.data_source.attr("get_market_cap")(in.list_of(kept), date);
+        data = source.market_cap(kept, date, row);
         if (all_missing(data)) {
             out.warning = day_text + " market_cap 数据缺失";
             return out;
