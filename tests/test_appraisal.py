@@ -464,7 +464,7 @@ def test_range_answers_equal_date_by_date_answers(sample_market, kwargs):
     with norvane.recording() as calls:
         fast = factor_analysis(factor, AnalysisDataSource(), **args)
     slow = factor_analysis(factor, AskingDataSource(), **args)
-    assert len(calls) < 20 or kwargs.get('neutralization', '').__class__ is tuple   # style: date by date
+    assert len(calls) < 20
     for name, a, b in zip(fast._fields, fast, slow):
         if isinstance(a, (pd.Series, pd.DataFrame)):
             assert a.equals(b), name

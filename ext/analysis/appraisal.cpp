@@ -524,6 +524,9 @@ class DateSource {
     // Industry names of every instrument on the date as codes into `names()` (-1 none), when the
     // source holds them already; nullptr otherwise.
     virtual const std::int64_t* industry_codes(std::size_t row) const { return nullptr; }
+    // The data source's style exposures of `stocks` on the date.
+    virtual py::object style(const std::vector<std::int64_t>& stocks, py::object date, std::size_t row,
+                             py::object factors) = 0;
     // The data source's market caps of `stocks` on the date.
     virtual py::object market_cap(const std::vector<std::int64_t>& stocks, py::object date, std::size_t row) = 0;
     virtual py::list names() const { return py::list(); }
@@ -562,6 +565,9 @@ class AskingSource : public DateSource {
     py::object market_cap(const std::vector<std::int64_t>& stocks, py::object date, std::size_t) override {
         return source_.attr("get_market_cap")(in_.list_of(stocks), date);
     }
+    py::object style(const std::vector<std::int64_t>& stocks, py::object date, std::size_t, py::object factors) override {
+        return source_.attr("get_style_factor")(in_.list_of(stocks), date, factors);
+    }
 
   private:
     py::object source_;
@@ -571,7 +577,9 @@ class AskingSource : public DateSource {
 // Answers from whole-range requests to the data client, made once for the analysis dates.
 class RangeSource : public DateSource {
   public:
-    RangeSource(const Instruments& in, py::object dates, bool want_st, py::object universe) : in_(in) {
+    RangeSource(py::object data_source, const Instruments& in, py::object dates, bool want_st, py::object universe)
+        : in_(in) {
+        s_source_ = data_source;
         py::object client = py::module_::import("norvane");
         dates_ = nanos_of(dates);
         const std::size_t n_dates = dates_.size();
@@ -672,6 +680,37 @@ class RangeSource : public DateSource {
         return pd().attr("Series")(industry_name_array_.attr("take")(at), "index"_a = in_.index_of(kept),
                                    "name"_a = "first_industry_name");
     }
+    // Style exposures of every instrument, fetched for a block of analysis dates at a time (the whole
+    // range at once would hold every exposure of every day); a date without exposures for the
+    // stocks is asked of the data source itself, which reports it.
+    py::object style(const std::vector<std::int64_t>& stocks, py::object date, std::size_t row,
+                     py::object factors) override {
+        constexpr std::size_t kBlock = 40;
+        if (style_block_.is_none() || row < style_first_ || row >= style_first_ + kBlock) {
+            style_first_ = row;
+            const std::size_t last = std::min(row + kBlock, dates_.size()) - 1;
+            py::object answer = py::module_::import("norvane").attr("get_style_factor_exposure")(
+                in_.list_of(all_positions()), dates_index_[py::int_(row)], dates_index_[py::int_(last)], factors);
+            py::dict by_date;
+            if (!answer.is_none()) {
+                for (py::handle pair : answer.attr("groupby")("level"_a = "date")) {
+                    py::tuple kv = py::reinterpret_borrow<py::tuple>(pair);
+                    by_date[kv[0]] = kv[1].attr("droplevel")("date");
+                }
+            }
+            style_block_ = by_date;
+        }
+        py::dict block = style_block_;
+        if (block.contains(date)) {
+            py::object rows = block[date];
+            py::object wanted = in_.index_of(stocks);
+            py::object present = wanted[wanted.attr("isin")(rows.attr("index"))];
+            // the stocks that have exposures, in the order asked, as the data source answers
+            if (py::len(present) > 0) return rows.attr("reindex")(present);
+        }
+        return s_source_.attr("get_style_factor")(in_.list_of(stocks), date, factors);
+    }
+
     // Market caps of every instrument over the range, fetched on first use: dates x instruments.
     py::object market_cap(const std::vector<std::int64_t>& stocks, py::object date, std::size_t row) override {
         if (!caps_fetched_) {
@@ -727,6 +766,9 @@ class RangeSource : public DateSource {
     std::size_t industry_cols_ = 0;
     py::object components_ = py::none();
     py::object first_, last_, dates_index_;
+    py::object s_source_;
+    py::object style_block_ = py::none();
+    std::size_t style_first_ = 0;
     bool caps_fetched_ = false, have_caps_ = false;
     py::array_t<double> caps_;
     py::array_t<bool> cap_days_;
@@ -921,7 +963,7 @@ DateOutcome prepare_date(const Settings& s, DateSource& source, const Instrument
     py::object normalized = s.normalization ? mod("normalize")(winsorized) : winsorized;
     py::object data = py::none();
     if (is_text(s.neutralization, "style") || is_text(s.neutralization, "industry_style")) {
-        data = s.data_source.attr("get_style_factor")(in.list_of(kept), date, s.style_factors);
+        data = source.style(kept, date, row, s.style_factors);
     } else if (is_text(s.neutralization, "market") || is_text(s.neutralization, "industry_market")) {
         data = source.market_cap(kept, date, row);
         if (all_missing(data)) {
@@ -1101,7 +1143,7 @@ py::object factor_analysis(py::object full_factor_value, py::object data_source,
     for (std::size_t t = 0; t < n_dates; ++t) date_objects.push_back(dates_index[py::int_(t)]);
     try {
         if (own_source)
-            source = std::make_unique<RangeSource>(in, dates_index, !s.include_st, s.universe);
+            source = std::make_unique<RangeSource>(data_source, in, dates_index, !s.include_st, s.universe);
         else
             source = std::make_unique<AskingSource>(data_source, in);
         for (std::size_t t = 0; t < n_dates; ++t)
