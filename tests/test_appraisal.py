@@ -489,3 +489,55 @@ def test_array_preprocessing_equals_the_preprocessing_functions(sample_market, m
         np.testing.assert_allclose(np.asarray(getattr(fast, name), dtype=float),
                                    np.asarray(getattr(slow, name), dtype=float), rtol=1e-9, atol=1e-12,
                                    err_msg=name)
+
+
+@pytest.fixture
+def shown(monkeypatch):
+    """What draw_verdicts hands to bokeh's show (nothing is opened)."""
+    import bokeh.plotting
+    calls = []
+    monkeypatch.setattr(bokeh.plotting, 'show', lambda obj, **kwargs: calls.append(obj))
+    return calls
+
+
+def figure_titles(layout):
+    children = getattr(layout, 'children', None)
+    if children is None:
+        return [layout.title.text]
+    return [figure_titles(c[0] if isinstance(c, tuple) else c)[0] for c in children]
+
+
+def test_draw_lays_out_the_five_figures(record, shown):
+    assert record.show() is None
+    (column,) = shown
+    assert column.sizing_mode == 'stretch_both'
+    assert figure_titles(column) == ['IC 变化图', 'IC衰减率', 'IC 行业分布', '分组累积收益分析', '分组换手率']
+    record.draw('column', sizing_mode='scale_width')
+    assert shown[-1].sizing_mode == 'scale_width'
+    record.draw(mode='grid', ncols=3)
+    assert [cell[1:3] for cell in shown[-1].children] == [(0, 0), (0, 1), (0, 2), (1, 0), (1, 1)]
+    record.draw('grid')
+    assert [cell[1:3] for cell in shown[-1].children] == [(0, 0), (0, 1), (1, 0), (1, 1), (2, 0)]
+    shown.clear()
+    record.draw('split', sizing_mode='fixed')
+    assert [f.title.text for f in shown] == ['IC 变化图', 'IC衰减率', 'IC 行业分布', '分组累积收益分析', '分组换手率']
+
+
+@pytest.mark.parametrize('shell_module, expected', [('ipykernel.zmqshell', True), ('ipykernel', False),
+                                                    ('IPython.terminal.interactiveshell', False), (None, False)])
+def test_notebook_probe(tmp_path, shell_module, expected):
+    import os
+    import subprocess
+    import sys
+    package = tmp_path / 'IPython'
+    package.mkdir()
+    if shell_module is None:
+        body = 'def get_ipython():\n    raise RuntimeError("no shell")\n'
+    else:
+        body = ('class Shell:\n    pass\nShell.__module__ = {!r}\n'
+                'def get_ipython():\n    return Shell()\n').format(shell_module)
+    (package / '__init__.py').write_text(body)
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join([str(tmp_path), os.getcwd(), os.environ.get('PYTHONPATH', '')]))
+    out = subprocess.run([sys.executable, '-c', 'import kestrium.analysis.appraisal as a; print(a.USE_JUPYTER_NOTEBOOK)'],
+                         env=env, capture_output=True, text=True, check=True)
+    assert out.stdout.strip() == str(expected)
