@@ -17,7 +17,6 @@ import os
 import time
 import warnings
 
-import numpy as np
 import pandas as pd
 
 import norvane
@@ -59,7 +58,7 @@ def alphalens_one_day(factor, prices, repeat):
     """Times the peer's tear-sheet computations for the 1-day period; returns (seconds, ic) or None."""
     try:
         import alphalens.performance as perf
-        import alphalens.utils as utils
+        from alphalens import utils
     except ImportError:
         return None
 
@@ -107,24 +106,22 @@ def main():
     parser.add_argument('--repeat', type=int, default=3)
     args = parser.parse_args()
     if not os.path.exists(args.market):
-        print('no market at {}: build it with python -m norvane build-sample PATH --stocks 4000'.format(args.market))
+        print(f'no market at {args.market}: build it with python -m norvane build-sample PATH --stocks 4000')
         return
     factor, prices = build_factor_table(args.market)
-    print('factor table: {} dates x {} instruments, daily sampling, {} quantiles, threads {}'.format(
-        factor.shape[0], factor.shape[1], QUANTILES, os.cpu_count()))
+    print(f'factor table: {factor.shape[0]} dates x {factor.shape[1]} instruments, daily sampling, {QUANTILES} quantiles, threads {os.cpu_count()}')
     seconds, record, plain = one_call_section(factor, args.repeat)
-    print('one-call factor_analysis (loading, pools, IC, groups, turnover, decay, industries): {:.3f} s; '
-          'mean rank IC {:.4f}'.format(seconds, record.ic.mean()))
+    print(f'one-call factor_analysis (loading, pools, IC, groups, turnover, decay, industries): {seconds:.3f} s; '
+          f'mean rank IC {record.ic.mean():.4f}')
     peer = alphalens_one_day(factor, prices, max(1, args.repeat - 1))
     if peer is None:
         print('alphalens not installed')
         return
     peer_seconds, peer_ic = peer
-    print('alphalens clean + IC + mean return by quantile + turnover (1D): {:.3f} s'.format(peer_seconds))
-    print('speed-up: {:.1f}x'.format(peer_seconds / seconds))
+    print(f'alphalens clean + IC + mean return by quantile + turnover (1D): {peer_seconds:.3f} s')
+    print(f'speed-up: {peer_seconds / seconds:.1f}x')
     dates, equal, median, worst = compare_ic(plain, peer_ic)
-    print('daily Spearman IC on {} dates: {:.0%} equal within 1e-10, median |difference| {:.1e}, max {:.1e}'.format(
-        dates, equal, median, worst))
+    print(f'daily Spearman IC on {dates} dates: {equal:.0%} equal within 1e-10, median |difference| {median:.1e}, max {worst:.1e}')
 
 
 if __name__ == '__main__':

@@ -4,20 +4,20 @@ import logging
 import numpy as np
 import pandas as pd
 import pytest
+from kestrium.analysis.almanac import AnalysisDataSource
+from kestrium.analysis.appraisal import ProgressBar, factor_analysis
 from scipy import stats
 
 import norvane
-from norvane import sample
 from kestrium.analysis import appraisal
-from kestrium.analysis.almanac import AnalysisDataSource
-from kestrium.analysis.appraisal import ProgressBar, factor_analysis
 from kestrium.exception import InvalidArgument, KestriumUserException
+from norvane import sample
 
 T = pd.Timestamp
 NAN = np.nan
 CAL = pd.bdate_range('2020-06-01', '2020-08-31')
 X = T('2020-06-10')            # the date the pool filters are checked on
-IDS = ['0000{:02d}.XSHE'.format(k) for k in range(1, 13)]
+IDS = [f'0000{k:02d}.XSHE' for k in range(1, 13)]
 P1, P2, P3, P4, P5, P6, P7 = IDS[:7]
 FILLERS = IDS[7:]
 NOT_LISTED = '300013.XSHE'
@@ -199,7 +199,7 @@ def reference(table, close, shift_dates, ascending=True):
         keep = f.notna()
         out['ic'][date] = stats.spearmanr(-f[keep] if ascending else f[keep], r[keep])[0]
         ranks = f.rank(method='first', ascending=ascending)
-        tags = pd.qcut(ranks, 5, labels=['q{}'.format(g) for g in range(5)])
+        tags = pd.qcut(ranks, 5, labels=[f'q{g}' for g in range(5)])
         out['qret'][date] = r.groupby(tags, observed=True).mean()
         w = (f - f.mean()) / (f - f.mean()).abs().sum()
         out['ls'][date] = float(((-w if ascending else w) * r).sum())
@@ -260,12 +260,12 @@ def test_turnover_counts_a_group_missing_the_day_before_as_new(market):
 
 
 def test_group_tables_follow_the_labels(market):
-    ids = IDS + ['0001{:02d}.XSHE'.format(k) for k in range(30)]
-    mk = norvane.init_frames(instruments=pd.DataFrame({'order_book_id': ids, 'type': 'CS'}),
+    ids = IDS + [f'0001{k:02d}.XSHE' for k in range(30)]
+    norvane.init_frames(instruments=pd.DataFrame({'order_book_id': ids, 'type': 'CS'}),
                              calendar=pd.DataFrame({'date': CAL}), today='2020-08-31')
     r = factor_analysis(factor_table(ids), FakeSource(close=closes(ids), industry={i: '银行' for i in ids}), 1,
                         shift=0, quantile=12, include_new=True)
-    labels = ['q{}'.format(g) for g in range(12)]
+    labels = [f'q{g}' for g in range(12)]
     assert list(r.quantile_factor_returns.index) == labels and list(r.quantile_turnover.index) == labels
 
 
@@ -279,7 +279,7 @@ def test_sampling_worked_example(market, caplog):
     assert list(r.total_return.index) == list(r.ic.index)
     info = [rec.getMessage() for rec in caplog.records if rec.levelno == logging.INFO]
     assert info[0].startswith('Begin factor analysis: \nfactor: ') and 'using value-index as returns index' in info
-    assert 'load_returns from None to {} with interval=5, frequency=D'.format(CAL[21]) in info
+    assert f'load_returns from None to {CAL[21]} with interval=5, frequency=D' in info
 
 
 def test_sampling_when_the_calendar_ends_with_the_table(caplog):
@@ -479,7 +479,7 @@ def test_array_preprocessing_equals_the_preprocessing_functions(sample_market, m
     norvane.init(sample_market)
     factor = five_day_return('2020-03-02', '2020-06-30')
     factor.iloc[10, :] = 0.5          # a constant cross-section normalises to zeros
-    args = dict(winzorization=winzorization, normalization=normalization, end_date=factor.index[-1])
+    args = {'winzorization': winzorization, 'normalization': normalization, 'end_date': factor.index[-1]}
     fast = factor_analysis(factor, AnalysisDataSource(), 1, **args)
     real = appraisal.winsorize
     monkeypatch.setattr(appraisal, 'winsorize', lambda series, how: real(series, how))
@@ -534,8 +534,8 @@ def test_notebook_probe(tmp_path, shell_module, expected):
     if shell_module is None:
         body = 'def get_ipython():\n    raise RuntimeError("no shell")\n'
     else:
-        body = ('class Shell:\n    pass\nShell.__module__ = {!r}\n'
-                'def get_ipython():\n    return Shell()\n').format(shell_module)
+        body = (f'class Shell:\n    pass\nShell.__module__ = {shell_module!r}\n'
+                'def get_ipython():\n    return Shell()\n')
     (package / '__init__.py').write_text(body)
     env = dict(os.environ, PYTHONPATH=os.pathsep.join([str(tmp_path), os.getcwd(), os.environ.get('PYTHONPATH', '')]))
     out = subprocess.run([sys.executable, '-c', 'import kestrium.analysis.appraisal as a; print(a.USE_JUPYTER_NOTEBOOK)'],

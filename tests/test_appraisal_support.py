@@ -5,13 +5,22 @@ import datetime
 import numpy as np
 import pandas as pd
 import pytest
+from kestrium.analysis.appraisal import (
+    FactorAnalysisResult,
+    ProgressBar,
+    adjust_index_by_frequency,
+    date2int,
+    date2str,
+    get_ic_func,
+    ic_summary,
+    load_returns,
+    load_returns_v2,
+    normalize,
+)
 from scipy import stats
 
 import norvane
 from kestrium.analysis import appraisal
-from kestrium.analysis.appraisal import (FactorAnalysisResult, ProgressBar, adjust_index_by_frequency, date2int,
-                                         date2str, get_ic_func, ic_summary, load_returns, load_returns_v2,
-                                         normalize)
 from kestrium.exception import InvalidArgument, KestriumUserException
 
 T = pd.Timestamp
@@ -157,7 +166,7 @@ def calendar_market():
     days = [d for d in pd.bdate_range('2019-12-30', '2020-03-06')
             if d not in pd.DatetimeIndex(['2020-01-01']) and not T('2020-01-24') <= d <= T('2020-02-02')]
     instruments = pd.DataFrame({'order_book_id': ['000001.XSHE'], 'type': ['CS']})
-    market = norvane.init_frames(instruments=instruments, calendar=pd.DataFrame({'date': days}), today='2020-03-06')
+    norvane.init_frames(instruments=instruments, calendar=pd.DataFrame({'date': days}), today='2020-03-06')
     return pd.DatetimeIndex(days)
 
 
