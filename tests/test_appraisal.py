@@ -221,7 +221,8 @@ def test_values_match_a_plain_recomputation(market, ascending):
     assert list(r.ic.index) == list(sampled[:-1])
     np.testing.assert_allclose(r.ic.to_numpy(), list(ref['ic'].values()), rtol=1e-12)
     np.testing.assert_allclose(r.ic_decay.loc[1], np.mean(list(ref['decay1'].values())), rtol=1e-12)
-    assert r.ic_decay.index[-1] == 0 and r.ic_decay.loc[0] == pytest.approx(r.ic.mean())
+    # lag k needs k more periods: six analysis dates give lags 1 to 5, then lag 0 (the mean IC)
+    assert list(r.ic_decay.index) == [1, 2, 3, 4, 5, 0] and r.ic_decay.loc[0] == pytest.approx(r.ic.mean())
     qret = pd.DataFrame(ref['qret']).reindex(sampled[:-1], axis=1)
     expected = (1 + qret.shift(1, axis=1, fill_value=0)).cumprod(axis=1) - 1
     np.testing.assert_allclose(r.quantile_factor_returns.to_numpy(), expected.to_numpy(), rtol=1e-12)
