@@ -10,9 +10,14 @@
 // the first failing date come out exactly as a date-by-date loop would produce them.  An error of
 // pass 1 waits for the dates before it, so an earlier failing date still wins.
 //
-// With the library's own AnalysisDataSource the special-treatment, suspension, index-component and
-// industry answers are fetched for the whole range up front and sliced per date; any other data
-// source is asked date by date.
+// With the library's own AnalysisDataSource (exactly that type) the closes, special-treatment,
+// suspension, index-component, industry and market-cap answers are fetched for the whole range up
+// front (style exposures in blocks of dates) and sliced per date; any other data source is asked
+// date by date.  While the package's own winsorize, normalize and neutralize are in place and the
+// neutralisation is a no-op, pass 1 preprocesses on arrays with the same statistics.
+//
+// Layout: helpers and date sampling, cross-section utilities, IC, return loading, progress sink,
+// figures, instruments and data sources, native preprocessing, the analysis, the module.
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
