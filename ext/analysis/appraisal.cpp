@@ -579,25 +579,59 @@ class AskingSource : public DateSource {
     const Instruments& in_;
 };
 
+// The whole-range requests of the own data source, sent together on a few threads as soon as the
+// analysis dates are known: their waits overlap with each other and with the close prices loaded
+// meanwhile.  Errors come back when an answer is taken.
+class RangeRequests {
+  public:
+    RangeRequests(const Instruments& in, py::object dates, bool want_st, py::object universe)
+        : dates(dates), universe(universe) {
+        executor = py::module_::import("concurrent.futures").attr("ThreadPoolExecutor")("max_workers"_a = 4);
+        py::object client = py::module_::import("norvane");
+        py::object remote = py::module_::import("norvane.client").attr("get_client")();
+        std::vector<std::int64_t> all(in.ids.size());
+        for (std::size_t i = 0; i < all.size(); ++i) all[i] = (std::int64_t)i;
+        all_ids = in.list_of(all);
+        py::object first = dates[py::int_(0)], last = dates[py::int_(-1)];
+        py::object first_int = date2int(first), last_int = date2int(last);
+        py::object submit = executor.attr("submit");
+        if (want_st) st = submit(remote.attr("execute"), "get_st_days", all_ids, first_int, last_int);
+        suspended = submit(remote.attr("execute"), "get_suspended_days", all_ids, first_int, last_int);
+        industry = submit(client.attr("get_instrument_industry"), all_ids, "citics_2019", "start_date"_a = first,
+                          "end_date"_a = last);
+        if (!universe.is_none())
+            components = submit(client.attr("index_components"), universe, "start_date"_a = first, "end_date"_a = last);
+    }
+    ~RangeRequests() {
+        // Leaves nothing running behind a failed analysis (an answer taken has already finished).
+        try {
+            executor.attr("shutdown")("wait"_a = true, "cancel_futures"_a = true);
+        } catch (py::error_already_set& e) {
+            e.discard_as_unraisable("factor_analysis");
+        }
+    }
+    static py::object answer(py::object future) { return future.is_none() ? future : future.attr("result")(); }
+
+    py::object dates, universe, all_ids, executor;
+    py::object st = py::none(), suspended = py::none(), industry = py::none(), components = py::none();
+};
+
 // Answers from whole-range requests to the data client, made once for the analysis dates.
 class RangeSource : public DateSource {
   public:
-    RangeSource(py::object data_source, const Instruments& in, py::object dates, bool want_st, py::object universe)
-        : in_(in) {
+    RangeSource(py::object data_source, const Instruments& in, RangeRequests& requests) : in_(in) {
         s_source_ = data_source;
-        py::object client = py::module_::import("norvane");
+        py::object dates = requests.dates;
         dates_ = nanos_of(dates);
         const std::size_t n_dates = dates_.size();
         py::object first = dates[py::int_(0)], last = dates[py::int_(-1)];
         first_ = first;
         last_ = last;
         dates_index_ = dates;
-        py::list all_ids = in.list_of(all_positions());
-        py::object remote = py::module_::import("norvane.client").attr("get_client")();
-        py::object first_int = date2int(first), last_int = date2int(last);
-        auto day_sets = [&](const char* call, std::vector<std::vector<std::int64_t>>& days) {
-            py::dict answer = remote.attr("execute")(call, all_ids, first_int, last_int);
+        auto day_sets = [&](py::object future, std::vector<std::vector<std::int64_t>>& days) {
             days.assign(in.ids.size(), {});
+            if (future.is_none()) return;
+            py::dict answer = RangeRequests::answer(future);
             for (auto item : answer) {
                 const std::int64_t pos = in.find(item.first);
                 if (pos < 0) continue;
@@ -606,15 +640,14 @@ class RangeSource : public DateSource {
                 std::sort(d.begin(), d.end());
             }
         };
-        if (want_st) day_sets("get_st_days", st_days_);
-        day_sets("get_suspended_days", suspended_days_);
+        day_sets(requests.st, st_days_);
+        day_sets(requests.suspended, suspended_days_);
         date_ints_.reserve(n_dates);
         for (std::int64_t ns : dates_) date_ints_.push_back(date_int_of_nanos(ns));
 
         // industries: one wide answer (trading days x ids), coded once; a name repeats as the same
         // object down a column, so most cells are coded by one pointer comparison
-        py::object wide = client.attr("get_instrument_industry")(all_ids, "citics_2019", "start_date"_a = first,
-                                                                 "end_date"_a = last);
+        py::object wide = RangeRequests::answer(requests.industry);
         const std::vector<std::int64_t> wide_days = nanos_of(wide.attr("index"));
         auto cells = py::array_t<PyObject*, py::array::c_style>::ensure(wide.attr("to_numpy")("dtype"_a = "object"));
         if (!cells) throw py::error_already_set();
@@ -648,9 +681,9 @@ class RangeSource : public DateSource {
         }
         industry_name_array_ = np().attr("array")(industry_names_, "dtype"_a = "object");
 
-        if (!universe.is_none()) {
+        if (!requests.universe.is_none()) {
             try {
-                components_ = client.attr("index_components")(universe, "start_date"_a = first, "end_date"_a = last);
+                components_ = RangeRequests::answer(requests.components);
             } catch (py::error_already_set& e) {
                 if (!e.matches(PyExc_ValueError)) throw;
                 components_ = py::none();  // no history: ask date by date, as the data source would
@@ -1092,6 +1125,11 @@ py::object factor_analysis(py::object full_factor_value, py::object data_source,
         own_source = py::type::of(data_source).is(almanac.attr("AnalysisDataSource"));
     } catch (py::error_already_set&) {
     }
+    Instruments in = Instruments::load();
+    std::unique_ptr<RangeRequests> requests;
+    if (own_source)
+        requests = std::make_unique<RangeRequests>(in, target_value.attr("index"), !truthy(include_st),
+                                                   is_text(universe, "all") ? py::none() : universe);
     // Without a start date the prices start at the first sampled date.
     py::object price_start = start_date.is_none() ? more_index[py::int_(0)] : start_date;
     py::object returns_all = own_source ? load_own_returns(order_book_ids, price_start, end_date, more_index, py::int_(-1))
@@ -1107,7 +1145,6 @@ py::object factor_analysis(py::object full_factor_value, py::object data_source,
     neutralization = parsed[0];
     py::object style_factors = parsed[1];
     if (is_text(universe, "all")) universe = py::none();
-    Instruments in = Instruments::load();
     const std::int64_t groups = quantile.cast<std::int64_t>();
     py::list tags;
     for (std::int64_t k = 0; k < groups; ++k) tags.append(py::str("q{}").format(k));
@@ -1148,7 +1185,7 @@ py::object factor_analysis(py::object full_factor_value, py::object data_source,
     for (std::size_t t = 0; t < n_dates; ++t) date_objects.push_back(dates_index[py::int_(t)]);
     try {
         if (own_source)
-            source = std::make_unique<RangeSource>(data_source, in, dates_index, !s.include_st, s.universe);
+            source = std::make_unique<RangeSource>(data_source, in, *requests);
         else
             source = std::make_unique<AskingSource>(data_source, in);
         for (std::size_t t = 0; t < n_dates; ++t)
