@@ -22,9 +22,11 @@
 #include <cmath>
 #include <cstdint>
 #include <exception>
+#include <list>
 #include <map>
 #include <memory>
 #include <optional>
+#include <thread>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
@@ -1033,6 +1035,63 @@ DateOutcome prepare_date(const Settings& s, DateSource& source, const Instrument
     return out;
 }
 
+// Measures the prepared dates in blocks on background threads while the first pass goes on (the
+// measurements touch no Python object).  Each date's result lands in its own slot.
+class MeasuringBlocks {
+  public:
+    static constexpr std::size_t kDates = 96;
+
+    MeasuringBlocks(const kc::FactorDateSettings& settings, std::vector<kc::FactorDateResult>& results)
+        : settings_(settings), results_(results) {}
+    ~MeasuringBlocks() {
+        for (auto& w : workers_)
+            if (w.joinable()) w.join();
+    }
+
+    // Starts measuring the dates prepared since the last call.
+    void measure(const std::vector<DateOutcome>& outcomes) {
+        std::vector<kc::FactorDateInput> inputs;
+        std::vector<std::size_t> positions;
+        for (; next_ < outcomes.size(); ++next_) {
+            const DateOutcome& o = outcomes[next_];
+            if (o.kind != DateOutcome::Measured) continue;
+            inputs.push_back({o.factor.data(), o.column.data(), (std::ptrdiff_t)o.factor.size(), (std::ptrdiff_t)next_});
+            positions.push_back(next_);
+        }
+        if (inputs.empty()) return;
+        errors_.emplace_back();
+        workers_.emplace_back([this, error = &errors_.back(), inputs = std::move(inputs),
+                               positions = std::move(positions)] {
+            try {
+                std::vector<kc::FactorDateResult> out;
+                kc::measure_factor_dates(inputs, settings_, out);
+                for (std::size_t i = 0; i < positions.size(); ++i) results_[positions[i]] = std::move(out[i]);
+            } catch (...) {
+                *error = std::current_exception();
+            }
+        });
+    }
+
+    // Joins every block; the first block's failure is rethrown.
+    void wait() {
+        for (auto& w : workers_)
+            if (w.joinable()) w.join();
+        workers_.clear();
+        std::exception_ptr first;
+        for (auto& e : errors_)
+            if (e && !first) first = e;
+        errors_.clear();
+        if (first) std::rethrow_exception(first);
+    }
+
+  private:
+    const kc::FactorDateSettings& settings_;
+    std::vector<kc::FactorDateResult>& results_;
+    std::vector<std::thread> workers_;
+    std::list<std::exception_ptr> errors_;  // one per block, never moved while a block runs
+    std::size_t next_ = 0;
+};
+
 py::object series_of(const std::vector<double>& values, py::object index, py::object name = py::none()) {
     py::array_t<double> a((py::ssize_t)values.size());
     std::copy(values.begin(), values.end(), a.mutable_data());
@@ -1176,9 +1235,14 @@ py::object factor_analysis(py::object full_factor_value, py::object data_source,
         }
     }
 
-    // ---- first pass: pools and preprocessing
+    // ---- first pass: pools and preprocessing; blocks of prepared dates are measured meanwhile
+    kc::FactorDateSettings ks{return_matrix.data(), (std::ptrdiff_t)n_dates, (std::ptrdiff_t)return_cols, s.rank_ic,
+                              s.rank_ic && s.ascending ? -1.0 : 1.0, s.ascending, groups};
+    std::vector<kc::FactorDateResult> results(n_dates);  // by date position; measured dates only
+    MeasuringBlocks blocks(ks, results);
     std::unique_ptr<DateSource> source;
     std::vector<DateOutcome> outcomes;
+    outcomes.reserve(n_dates);
     IndustryNames industries;
     std::exception_ptr first_error;
     std::vector<py::object> date_objects;
@@ -1188,33 +1252,21 @@ py::object factor_analysis(py::object full_factor_value, py::object data_source,
             source = std::make_unique<RangeSource>(data_source, in, *requests);
         else
             source = std::make_unique<AskingSource>(data_source, in);
-        for (std::size_t t = 0; t < n_dates; ++t)
+        for (std::size_t t = 0; t < n_dates; ++t) {
             outcomes.push_back(prepare_date(s, *source, in, industries, factor_matrix.data() + t * factor_cols,
                                             factor_col, return_col, factor_cols, date_objects[t], date_ns[t], t));
+            if ((t + 1) % MeasuringBlocks::kDates == 0) blocks.measure(outcomes);
+        }
     } catch (...) {
         first_error = std::current_exception();
     }
-
-    // ---- second pass: measurements, dates in parallel
-    std::vector<kc::FactorDateInput> inputs;
-    std::vector<std::size_t> measured;
-    for (std::size_t t = 0; t < outcomes.size(); ++t)
-        if (outcomes[t].kind == DateOutcome::Measured) {
-            measured.push_back(t);
-            inputs.push_back({outcomes[t].factor.data(), outcomes[t].column.data(),
-                              (std::ptrdiff_t)outcomes[t].factor.size(), (std::ptrdiff_t)t});
-        }
-    kc::FactorDateSettings ks{return_matrix.data(), (std::ptrdiff_t)n_dates, (std::ptrdiff_t)return_cols, s.rank_ic,
-                              s.rank_ic && s.ascending ? -1.0 : 1.0, s.ascending, groups};
-    std::vector<kc::FactorDateResult> results;
+    blocks.measure(outcomes);
     {
         py::gil_scoped_release release;
-        kc::measure_factor_dates(inputs, ks, results);
+        blocks.wait();
     }
 
     // ---- replay in date order
-    std::vector<std::optional<std::size_t>> result_of(n_dates);
-    for (std::size_t i = 0; i < measured.size(); ++i) result_of[measured[i]] = i;
     std::vector<std::vector<double>> decay;                      // by lag - 1
     std::vector<std::vector<double>> industry_f, industry_r;     // by order of first appearance
     std::vector<std::int32_t> industry_slot(0);                  // code -> slot, -1 none yet
@@ -1230,7 +1282,7 @@ py::object factor_analysis(py::object full_factor_value, py::object data_source,
             log_warning(o.warning);
             continue;
         }
-        const kc::FactorDateResult& r = results[*result_of[t]];
+        const kc::FactorDateResult& r = results[t];
         if (r.cut_failed) raise_user(kx::format("can not cut factor value to {} quantiles", quantile));
         survivors.push_back(t);
         // industry samples: industries of the date in name order, members in instrument order
@@ -1287,7 +1339,7 @@ py::object factor_analysis(py::object full_factor_value, py::object data_source,
 
     // ---- aggregation
     const std::size_t n_survivors = survivors.size();
-    auto result_at = [&](std::size_t i) -> const kc::FactorDateResult& { return results[*result_of[survivors[i]]]; };
+    auto result_at = [&](std::size_t i) -> const kc::FactorDateResult& { return results[survivors[i]]; };
     py::list survivor_dates;
     std::vector<double> ic_values, p_values;
     for (std::size_t i = 0; i < n_survivors; ++i) {
@@ -1328,8 +1380,8 @@ py::object factor_analysis(py::object full_factor_value, py::object data_source,
             double v = 0.0;
             if (t > 0) {
                 v = kNaN;
-                if (result_of[t - 1] && outcomes[t - 1].kind == DateOutcome::Measured) {
-                    const auto& r = results[*result_of[t - 1]];
+                if (t - 1 < outcomes.size() && outcomes[t - 1].kind == DateOutcome::Measured) {
+                    const auto& r = results[t - 1];
                     if (r.group_size[(std::size_t)g] > 0) v = r.group_return[(std::size_t)g];
                 }
             }
@@ -1373,7 +1425,7 @@ py::object factor_analysis(py::object full_factor_value, py::object data_source,
     std::vector<double> total(n_returns, kNaN);
     if (n_returns) total[0] = 0.0;
     for (std::size_t p = 1; p < n_returns; ++p)
-        if (p - 1 < n_dates && result_of[p - 1]) total[p] = results[*result_of[p - 1]].long_short;
+        if (p - 1 < outcomes.size() && outcomes[p - 1].kind == DateOutcome::Measured) total[p] = results[p - 1].long_short;
     py::object total_return = series_of(total, returns_index);
     py::object wealth = np().attr("exp")(np().attr("log1p")(total_return).attr("cumsum")());
     py::object peak = np().attr("fmax").attr("accumulate")(wealth.attr("to_numpy")());
