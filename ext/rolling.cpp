@@ -86,7 +86,8 @@ py::array run_two(const char* name, py::handle window_arg, py::handle first, py:
 // ---------------------------------------------------------------- node windows
 
 // A window that is not an int of at least 1 would give the node a wrong look-back and misalign the
-// kernel's output, so nodes refuse it when they are built.
+// kernel's output, and one that makes the node's look-back (operand look-back + window - 1)
+// unrepresentable cannot be evaluated, so nodes refuse both when they are built.
 void check_node_window(py::handle window) {
     bool valid = kx::is_py_int(window);
     if (valid) {
@@ -96,6 +97,11 @@ void check_node_window(py::handle window) {
         valid = overflow > 0 || (overflow == 0 && n >= 1);
     }
     if (!valid) kx::raise_value_error(kx::format("window must be an int of at least 1, got {!r}", window));
+}
+
+void check_window_lookback(py::handle window, py::handle operand_lookback) {
+    py::object lookback = (py::reinterpret_borrow<py::object>(operand_lookback) + window) - py::int_(1);
+    kx::check_lookback(lookback, kx::format("window {!r}", window));
 }
 
 py::object func_name(const py::object& func) { return func.attr("__name__"); }
@@ -184,6 +190,7 @@ py::object define_rolling_window_factor(py::module_& m, py::handle abstract_fact
     kx::def_method(cls, "__init__", [](py::object self, py::object func, py::object window, py::object factor) {
         kx::check(kx::is_node(factor));
         check_node_window(window);
+        check_window_lookback(window, factor.attr("shift"));
         py::setattr(self, "_func", func);
         py::setattr(self, "_factor", factor);
         py::setattr(self, "_window", window);
@@ -219,6 +226,7 @@ py::object define_combined_rolling_window_factor(py::module_& m, py::handle abst
             for (py::handle arg : args) shifts.append(arg.attr("shift"));
             // The interpreter's max: no operands raises its ValueError.
             py::object max_shift = py::module_::import("builtins").attr("max")(shifts);
+            check_window_lookback(window, max_shift);
             py::list factors;
             for (size_t i = 0; i < args.size(); ++i) {
                 py::object arg = args[i];

@@ -271,13 +271,32 @@ py::object direct_field(py::handle factor, py::object order_book_ids, py::object
         kx::raise_python(g_unavailable, kx::format("factor {}@{} not available", name, last));
     }
     py::object table = kx::tables::unstack_order_book_id(answer[name], false, 0.0, py::none());
-    py::object mask = g_module.attr("get_universe_mask")(order_book_ids, start_date, end_date, universe);
+    // The answer has one column per instrument, repeated ids asked once: so has its mask.
+    py::object mask =
+        g_module.attr("get_universe_mask")(py::list(table.attr("columns")), start_date, end_date, universe);
     if (mask.is_none()) return table;
     return table.attr("where")(mask);
 }
 
-py::object execute_factor(py::object factor, py::object order_book_ids, py::object start_date, py::object end_date,
-                          py::object universe, py::object workspace_class) {
+// The instruments to evaluate as a list: users pass lists, tuples, numpy arrays and pandas
+// indexes (a frame's columns) alike.
+py::list id_list(py::handle order_book_ids) {
+    if (PyList_Check(order_book_ids.ptr())) return py::reinterpret_borrow<py::list>(order_book_ids);
+    if (PyTuple_Check(order_book_ids.ptr())) return py::list(py::reinterpret_borrow<py::tuple>(order_book_ids));
+    const bool array = py::isinstance<py::array>(order_book_ids);
+    if (array || is_a(order_book_ids, py::module_::import("pandas").attr("Index"))) {
+        if (array && py::reinterpret_borrow<py::array>(order_book_ids).ndim() != 1)
+            kx::raise_value_error(kx::format("order_book_ids: a 1-D array of ids expected, got shape {}",
+                                             order_book_ids.attr("shape")));
+        return order_book_ids.attr("tolist")();
+    }
+    throw py::type_error(kx::format("order_book_ids must be a list, tuple, numpy array or pandas Index of ids, "
+                                    "got {}", py::type::handle_of(order_book_ids).attr("__name__")));
+}
+
+py::object execute_factor(py::object factor, py::object order_book_ids_arg, py::object start_date,
+                          py::object end_date, py::object universe, py::object workspace_class) {
+    py::object order_book_ids = id_list(order_book_ids_arg);
     if (is_a(factor, g_leaf) && !contains(g_pricing, factor))
         return direct_field(factor, order_book_ids, start_date, end_date, universe);
     py::module_ pd = py::module_::import("pandas");
@@ -287,7 +306,9 @@ py::object execute_factor(py::object factor, py::object order_book_ids, py::obje
 
     // Look-back: the expression's shift, and a warm-up for the recursive smoothers, whose
     // values would otherwise depend on where the loaded range starts.
-    const Py_ssize_t shift = factor.attr("shift").cast<Py_ssize_t>();
+    py::object shift_obj = factor.attr("shift");
+    kx::check_lookback(shift_obj, kx::format("the look-back of {!r}", factor));
+    const Py_ssize_t shift = shift_obj.cast<Py_ssize_t>();
     const bool smoother = py::bool_(g_module.attr("use_smoother")(factor));
     const Py_ssize_t lookback = shift + (smoother ? 126 : 0);
     py::object ruva_start_date = start_date;
