@@ -102,6 +102,8 @@ void regression(const X* x, index sx, const Y* y, index sy, index length, index 
 
 template <class T>
 void slope(const T* y, index stride, index length, index window, double* out) {
+    // No window fits a shorter series; a window beyond it could also overflow the sums below.
+    if (output_length(length, window) == 0) return;
     const __int128 w = window;
     // Positions 0 .. window-1 are whole numbers, so their sum is exact in any order.
     const double sumx = static_cast<double>(w * (w - 1) / 2);

@@ -590,8 +590,18 @@ def test_results_are_new_arrays():
     assert x.tolist() == [0.0, 1.0, 2.0, 3.0, 4.0]
 
 
-def test_huge_windows_give_empty_results():
-    assert r.ma(np.arange(5.0), 2**70).shape == (0,)
+@pytest.mark.parametrize("window", [2**62, 2**63 - 1, 2**70])
+def test_huge_windows_give_empty_results(window):
+    # Nothing may be computed from such a window first (slope's sums of positions overflowed 128
+    # bits before the length check: undefined behaviour the sanitizer build reports).
+    x = np.arange(5.0)
+    for kernel in sorted(ONE_SERIES):
+        assert getattr(r, kernel)(x, window).shape == (0,), kernel
+    for kernel in sorted(TWO_SERIES):
+        assert getattr(r, kernel)(window, x, x).shape == (0,), kernel
+
+
+def test_negative_huge_window_is_refused():
     with pytest.raises(ValueError):
         r.ma(np.arange(5.0), -(2**70))
 
