@@ -12,6 +12,8 @@ import textwrap
 
 import pytest
 
+import kestrium
+
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 
 SHIM = r"""
@@ -98,7 +100,9 @@ def test_a_refused_thread_is_an_error_and_the_process_goes_on(shim, case, allowe
     env = dict(os.environ)
     # after the sanitizer runtime when the suite runs under one
     env["LD_PRELOAD"] = ":".join(p for p in (env.get("LD_PRELOAD"), shim) if p)
-    env["PYTHONPATH"] = os.pathsep.join(p for p in (ROOT, env.get("PYTHONPATH")) if p)
+    # the package this suite tests (the sanitizer build keeps its own copy)
+    package_root = os.path.dirname(os.path.dirname(os.path.abspath(kestrium.__file__)))
+    env["PYTHONPATH"] = os.pathsep.join(p for p in (package_root, ROOT, env.get("PYTHONPATH")) if p)
     script = CHILD.format(root=ROOT, shim=shim, setup=CASES[case], allowed=allowed)
     child = subprocess.run([sys.executable, "-c", script], env=env, capture_output=True, text=True, timeout=300)
     assert child.returncode == 0, child.stderr[-2000:]
