@@ -297,6 +297,21 @@ def test_constant_windows_of_long_series_across_chunks():
         assert np.isnan(r.correlation(window, a, b)[constant_windows(rw(a, window))]).all()
 
 
+@pytest.mark.parametrize("kernel, reduce", [("ts_max", np.max), ("ts_min", np.min)])
+def test_extremes_keep_the_signed_zero_numpy_keeps(kernel, reduce):
+    # Which zero numpy's reduction returns follows its vectorised folding order; the windows'
+    # extremes used to keep the newest zero instead.
+    rng = np.random.default_rng(17)
+    for window in list(range(2, 12)) + [31, 32, 33, 40, 41, 70, 130]:
+        x = rng.choice([-0.0, 0.0, 0.0, -0.0, 1.0, -1.0], 300)
+        got = getattr(r, kernel)(x, window)
+        expected = reduce(rw(x, window), axis=1)
+        np.testing.assert_array_equal(np.signbit(got), np.signbit(expected), err_msg=str(window))
+        np.testing.assert_array_equal(got, expected)
+        np.testing.assert_array_equal(np.signbit(getattr(r, kernel)(np.repeat(x, 3)[::3], window)),
+                                      np.signbit(expected))
+
+
 def test_window_of_one():
     x = np.array([1.5, -2.0, 0.0, 7.25, 3.0])
     for kernel in ("sum", "ma", "ts_min", "ts_max", "product", "ema", "wma"):

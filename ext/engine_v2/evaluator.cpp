@@ -346,6 +346,9 @@ py::object execute_factor(py::object factor, py::object order_book_ids_arg, py::
 
 PYBIND11_MODULE(evaluator, m) {
     KX_MODULE_OPTIONS;
+    // The window kernels of this module keep the signed zero numpy keeps, as the rolling module's do.
+    kestrium::rolling::numpy_reduction_lanes =
+        py::module_::import("kestrium.rolling").attr("_numpy_reduction_lanes").cast<int>();
     g_module = m;
     m.attr("np") = py::module_::import("numpy");
     m.attr("pd") = py::module_::import("pandas");
