@@ -24,7 +24,8 @@ test-all: build
 
 # The test suite against modules built with AddressSanitizer and UndefinedBehaviorSanitizer, in
 # build-asan/ (the in-place build is left alone): the package sources are copied to
-# build-asan/package, the sanitized modules built into the copy.  The interpreter itself is not
+# build-asan/package, the sanitized modules built into the copy (python -P: the working folder, which
+# holds the in-place build, stays off the import path).  The interpreter itself is not
 # instrumented, so the sanitizer runtime (then libstdc++) is preloaded; leak reports are off (the
 # interpreter keeps objects until exit).  Any finding aborts the run.
 ASAN_DIR := $(CURDIR)/build-asan
@@ -40,7 +41,7 @@ test-asan: .deps-stamp
 	cmake --build $(ASAN_DIR)/cmake -j $(JOBS)
 	LD_PRELOAD=$(ASAN_PRELOAD) ASAN_OPTIONS=detect_leaks=0 \
 	UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 PYTHONPATH=$(ASAN_DIR)/package:$(CURDIR) \
-	$(PYTHON) -m pytest -q -p no:cacheprovider tests
+	$(PYTHON) -P -m pytest -q -p no:cacheprovider tests
 
 demo: build
 	$(PYTHON) examples/quickstart.py

@@ -57,7 +57,7 @@ def run_python(code):
     """Runs `code` in a fresh interpreter; returns (stdout, stderr, exit code)."""
     package_root = os.path.dirname(os.path.dirname(os.path.abspath(kestrium.__file__)))
     env = dict(os.environ, PYTHONPATH=os.pathsep.join([package_root, ROOT, os.path.join(ROOT, "tests")]))
-    done = subprocess.run([sys.executable, "-c", textwrap.dedent(code)], capture_output=True, text=True,
+    done = subprocess.run([sys.executable, "-P", "-c", textwrap.dedent(code)], capture_output=True, text=True,
                           env=env, cwd=ROOT, timeout=300)
     return done.stdout, done.stderr, done.returncode
 

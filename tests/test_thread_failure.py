@@ -104,7 +104,7 @@ def test_a_refused_thread_is_an_error_and_the_process_goes_on(shim, case, allowe
     package_root = os.path.dirname(os.path.dirname(os.path.abspath(kestrium.__file__)))
     env["PYTHONPATH"] = os.pathsep.join(p for p in (package_root, ROOT, env.get("PYTHONPATH")) if p)
     script = CHILD.format(root=ROOT, shim=shim, setup=CASES[case], allowed=allowed)
-    child = subprocess.run([sys.executable, "-c", script], env=env, capture_output=True, text=True, timeout=300)
+    child = subprocess.run([sys.executable, "-P", "-c", script], env=env, capture_output=True, text=True, timeout=300)
     assert child.returncode == 0, child.stderr[-2000:]
     assert "refused: Resource temporarily unavailable" in child.stdout
     assert "evaluated again" in child.stdout
