@@ -2,7 +2,14 @@ PYTHON ?= python3
 JOBS ?= $(shell nproc)
 export PYTHONPATH := $(CURDIR)$(if $(PYTHONPATH),:$(PYTHONPATH))
 
-.PHONY: deps build test test-all test-asan demo bench clean
+# cmake and ninja are the ones requirements.txt installs into $(PYTHON)'s environment, so a
+# virtual environment works without being activated and nothing needs to be on PATH (PATH is
+# the fall-back when the packages are missing).  Expanded when `build` runs, after the install.
+python_tool = $(shell $(PYTHON) -c 'import os, $(1); print(os.path.join($(1).$(2), "$(1)"))' 2>/dev/null || echo $(1))
+CMAKE = $(call python_tool,cmake,CMAKE_BIN_DIR)
+NINJA = $(call python_tool,ninja,BIN_DIR)
+
+.PHONY: deps build test test-all test-asan check-browser demo bench clean
 
 # Installs the Python dependencies once per requirements change.
 .deps-stamp: requirements.txt
@@ -12,9 +19,9 @@ export PYTHONPATH := $(CURDIR)$(if $(PYTHONPATH),:$(PYTHONPATH))
 deps: .deps-stamp
 
 build: .deps-stamp
-	cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release -DKESTRIUM_INPLACE=ON \
+	$(CMAKE) -S . -B build -G Ninja -DCMAKE_MAKE_PROGRAM=$(NINJA) -DCMAKE_BUILD_TYPE=Release -DKESTRIUM_INPLACE=ON \
 	      -DPython_EXECUTABLE=$$($(PYTHON) -c 'import sys; print(sys.executable)') > build.log 2>&1 || (cat build.log; exit 1)
-	cmake --build build -j $(JOBS)
+	$(CMAKE) --build build -j $(JOBS)
 
 test: build
 	$(PYTHON) -m pytest -q tests
@@ -34,14 +41,18 @@ ASAN_PRELOAD = $(shell $(CXX) -print-file-name=libasan.so):$(shell $(CXX) -print
 test-asan: .deps-stamp
 	mkdir -p $(ASAN_DIR)/package
 	tar -c --exclude '*.so' --exclude '__pycache__' kestrium | tar -x -C $(ASAN_DIR)/package
-	cmake -S . -B $(ASAN_DIR)/cmake -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKESTRIUM_SANITIZE=ON \
-	      -DKESTRIUM_INPLACE=ON -DKESTRIUM_OUTPUT_ROOT=$(ASAN_DIR)/package \
+	$(CMAKE) -S . -B $(ASAN_DIR)/cmake -G Ninja -DCMAKE_MAKE_PROGRAM=$(NINJA) -DCMAKE_BUILD_TYPE=Debug \
+	      -DKESTRIUM_SANITIZE=ON -DKESTRIUM_INPLACE=ON -DKESTRIUM_OUTPUT_ROOT=$(ASAN_DIR)/package \
 	      -DPython_EXECUTABLE=$$($(PYTHON) -c 'import sys; print(sys.executable)') > $(ASAN_DIR)/build.log 2>&1 \
 	      || (cat $(ASAN_DIR)/build.log; exit 1)
-	cmake --build $(ASAN_DIR)/cmake -j $(JOBS)
+	$(CMAKE) --build $(ASAN_DIR)/cmake -j $(JOBS)
 	LD_PRELOAD=$(ASAN_PRELOAD) ASAN_OPTIONS=detect_leaks=0 \
 	UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 PYTHONPATH=$(ASAN_DIR)/package:$(CURDIR) \
 	$(PYTHON) -P -m pytest -q -p no:cacheprovider tests
+
+# Renders every analysis figure in headless Chromium (apt-get install -y chromium).
+check-browser: build
+	$(PYTHON) tests/browser_check.py $(if $(SCREENSHOT),--screenshot $(SCREENSHOT))
 
 demo: build
 	$(PYTHON) examples/quickstart.py
