@@ -29,10 +29,16 @@ inline constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
 // constant[p] = whether the `window` values v[p .. p + window) are all equal, for p in [0, count).
 inline void constant_windows(const double* v, index count, index window, bool* constant) {
-    index run = 0;  // length of the run of equal values ending at element i
-    for (index i = 0; i < count + window - 1; ++i) {
-        run = (i > 0 && v[i] == v[i - 1]) ? run + 1 : 1;
-        if (i >= window - 1) constant[i - window + 1] = run >= window;
+    if (window == 1) {
+        std::fill(constant, constant + count, true);
+        return;
+    }
+    index run = 1;  // length of the run of equal values ending at element i
+    for (index i = 1; i < window - 1; ++i) run = v[i] == v[i - 1] ? run + 1 : 1;
+    for (index p = 0; p < count; ++p) {
+        const index i = p + window - 1;
+        run = v[i] == v[i - 1] ? run + 1 : 1;
+        constant[p] = run >= window;
     }
 }
 

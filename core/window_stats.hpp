@@ -181,9 +181,14 @@ double numpy_reduction(const double* v, index n, int lanes) {
 template <bool Max>
 void window_extremes_as_numpy(const double* v, index count, index window, double* out, int lanes) {
     window_extremes<Max>(v, count, window, out);
+    bool zero_extreme = false;  // the common case, no window whose extreme is a zero, costs one scan
+    for (index p = 0; p < count; ++p) zero_extreme |= out[p] == 0.0;
+    if (!zero_extreme) return;
     index positive = 0, negative = 0;
     auto tally = [&](double x, index step) {
-        if (x == 0.0) (std::signbit(x) ? negative : positive) += step;
+        const bool zero = x == 0.0, sign = std::signbit(x);
+        negative += (zero & sign) * step;
+        positive += (zero & !sign) * step;
     };
     for (index i = 0; i < window - 1; ++i) tally(v[i], 1);
     for (index p = 0; p < count; ++p) {
