@@ -4,6 +4,8 @@
 //   regression_residual_table(y, xs, k, add_const, out, threads) every date, rows split between
 //                                                                threads (thread count never
 //                                                                changes a result)
+//   regression_residual_rows(y, k, add_const, regressors, out, threads)  the same with regressor
+//                                                                rows built per date
 //
 // On each date the usable instruments are those whose y and every regressor value are finite.  Over
 // them the design matrix x has one column per regressor (in order) and, with add_const, a last
@@ -170,19 +172,34 @@ inline void regression_residual_row(RowIn y, const RowIn* xs, int k, bool add_co
     }
 }
 
-// `xs` points to k tables of y's shape.
-inline void regression_residual_table(TableIn y, const TableIn* xs, int k, bool add_const,
-                                      TableOut<double> out, int threads = 0) {
+// Every date of y, with its k regressor rows set up by `regressors(r, rows, block)`: it points
+// rows[0 .. k) at date r's regressor values (into `block`, a per-thread buffer of k * y.cols values
+// it may fill, or elsewhere).
+template <class Regressors>
+void regression_residual_rows(TableIn y, int k, bool add_const, Regressors&& regressors, TableOut<double> out,
+                              int threads = 0) {
     const double p = (double)k + (add_const ? 1.0 : 0.0);
     parallel_rows(y.rows, (double)y.rows * (double)y.cols * (p + 1.0) * (p + 1.0), threads,
                   [&](std::ptrdiff_t begin, std::ptrdiff_t end) {
                       RegressionScratch scratch;
                       std::vector<RowIn> rows((std::size_t)k);
+                      std::vector<double> block;
                       for (std::ptrdiff_t r = begin; r < end; ++r) {
-                          for (int a = 0; a < k; ++a) rows[(std::size_t)a] = xs[a].row(r);
+                          regressors(r, rows, block);
                           regression_residual_row(y.row(r), rows.data(), k, add_const, out.row(r), scratch);
                       }
                   });
+}
+
+// `xs` points to k tables of y's shape.
+inline void regression_residual_table(TableIn y, const TableIn* xs, int k, bool add_const,
+                                      TableOut<double> out, int threads = 0) {
+    regression_residual_rows(
+        y, k, add_const,
+        [&](std::ptrdiff_t r, std::vector<RowIn>& rows, std::vector<double>&) {
+            for (int a = 0; a < k; ++a) rows[(std::size_t)a] = xs[a].row(r);
+        },
+        out, threads);
 }
 
 }  // namespace kestrium::core
