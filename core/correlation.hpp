@@ -90,16 +90,45 @@ inline bool is_constant(const std::vector<double>& v) {
     return true;
 }
 
-// Pearson's r of two equally long vectors, centred first (as the statistics library does).
-inline double pearson(const std::vector<double>& x, const std::vector<double>& y) {
+inline double mean_of(const std::vector<double>& v) {
+    double sum = 0.0;
+    for (double x : v) sum += x;
+    return sum / (double)v.size();
+}
+
+// Pearson's r the way the statistics library's Pearson routine forms it: each side centred and
+// divided by its norm (taken after scaling by its largest magnitude), then the dot product.
+inline double pearson_normalized(const std::vector<double>& x, const std::vector<double>& y) {
     const std::size_t n = x.size();
-    double mx = 0.0, my = 0.0;
-    for (std::size_t i = 0; i < n; ++i) {
-        mx += x[i];
-        my += y[i];
-    }
-    mx /= (double)n;
-    my /= (double)n;
+    auto unit = [n](const std::vector<double>& v, std::vector<double>& out) {
+        const double m = mean_of(v);
+        out.resize(n);
+        double largest = 0.0;
+        for (std::size_t i = 0; i < n; ++i) {
+            out[i] = v[i] - m;
+            largest = std::max(largest, std::fabs(out[i]));
+        }
+        double squares = 0.0;
+        for (std::size_t i = 0; i < n; ++i) {
+            const double scaled = out[i] / largest;
+            squares += scaled * scaled;
+        }
+        const double norm = largest * std::sqrt(squares);
+        for (std::size_t i = 0; i < n; ++i) out[i] /= norm;
+    };
+    std::vector<double> ux, uy;
+    unit(x, ux);
+    unit(y, uy);
+    double r = 0.0;
+    for (std::size_t i = 0; i < n; ++i) r += ux[i] * uy[i];
+    return std::clamp(r, -1.0, 1.0);
+}
+
+// Pearson's r the way the array library's correlation matrix forms it (the rank correlation's
+// route): the covariance divided by one standard deviation, then by the other.
+inline double pearson_covariance(const std::vector<double>& x, const std::vector<double>& y) {
+    const std::size_t n = x.size();
+    const double mx = mean_of(x), my = mean_of(y);
     double sxy = 0.0, sxx = 0.0, syy = 0.0;
     for (std::size_t i = 0; i < n; ++i) {
         const double dx = x[i] - mx, dy = y[i] - my;
@@ -107,7 +136,8 @@ inline double pearson(const std::vector<double>& x, const std::vector<double>& y
         sxx += dx * dx;
         syy += dy * dy;
     }
-    const double r = sxy / (std::sqrt(sxx) * std::sqrt(syy));
+    const double scale = 1.0 / (double)(n - 1);
+    const double r = sxy * scale / std::sqrt(sxx * scale) / std::sqrt(syy * scale);
     return std::clamp(r, -1.0, 1.0);
 }
 
@@ -119,8 +149,8 @@ inline Correlation correlation_of_gathered(bool rank, CorrelationScratch& s) {
         average_ranks(s.x, s.items, s.ranks);
         average_ranks(s.y, s.items, s.ranks);
     }
-    const double r = pearson(s.x, s.y);
-    if (n == 2) return {r, rank ? kNaN : 1.0};
+    const double r = rank ? pearson_covariance(s.x, s.y) : pearson_normalized(s.x, s.y);
+    if (n == 2) return {rank ? r : std::round(r), rank ? kNaN : 1.0};
     const double df = (double)n - 2.0;
     const double a = std::fabs(r);
     const double one_minus_r2 = (1.0 - a) * (1.0 + a);

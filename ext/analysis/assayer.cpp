@@ -592,7 +592,8 @@ py::object factor_return_analysis(py::object self, py::object factor_data, py::o
         compound(daily.mutable_data(), daily.size());
         columns[period_name(period)] = daily;
     }
-    py::object index = factor.attr("index");
+    // The result's dates are the factor table's own index object, which takes the name.
+    py::object index = factor_data.attr("index");
     index.attr("name") = "datetime";
     py::object result = frame(columns, index);
     return m.attr("FactorReturnAnalysisResult")(py::arg("factor_returns") = result,

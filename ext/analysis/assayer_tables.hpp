@@ -152,12 +152,15 @@ inline WideLong wide_layout(py::object long_table) {
     w.rows = size / cols;
     py::object level0 = index.attr("get_level_values")(0);
     w.dates = level0[py::slice(0, size, cols)];
-    // Date-major product: every block of `cols` rows holds one date.
-    py::object codes = py::reinterpret_borrow<py::object>(index.attr("codes"))[py::int_(1)];
-    py::array_t<std::int64_t> inner = ASSAYER_NP("asarray")(codes, py::arg("dtype") = "int64");
+    // Date-major product: every block of `cols` rows holds one date and the instruments of the first
+    // block in the same order.
+    py::object codes = index.attr("codes");
+    py::array_t<std::int64_t> outer = ASSAYER_NP("asarray")(codes[py::int_(0)], py::arg("dtype") = "int64");
+    py::array_t<std::int64_t> inner = ASSAYER_NP("asarray")(codes[py::int_(1)], py::arg("dtype") = "int64");
+    auto o = outer.unchecked<1>();
     auto c = inner.unchecked<1>();
     for (py::ssize_t i = 0; i < size; ++i)
-        if (c(i) != i % cols) return w;
+        if (c(i) != c(i % cols) || o(i) != o(i - i % cols)) return w;
     w.ok = py::len(w.dates.attr("unique")()) == w.rows;
     return w;
 }
