@@ -1,1 +1,3 @@
 """Factor analysis."""
+from .assayer import (FactorAnalysisEngine, FactorReturnAnalysis, ICAnalysis, Neutralization, Normalization,
+                      QuantileReturnAnalysis, Winzorization)
