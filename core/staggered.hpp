@@ -5,7 +5,7 @@
 // row is d = k + p * floor((t - k) / p), and an instrument's growth since rebalance is
 // cum[t] / cum[d - 1], with cum the cumulative growth index (1 + return multiplied down a column).
 //
-//   linspace_group_row(ranks, q, out)     group numbers 1..q of one row of distinct ranks: edges
+//   linspace_group_row(values, q, out)    group numbers 1..q of one row of values: edges
 //                                         at the linear quantiles of the ranks at i / q (fractions
 //                                         as the array library's linspace computes them), the first
 //                                         edge lowered by 1, bins closed on the right; NaN stays NaN
@@ -60,15 +60,11 @@ inline void cumulative_growth_table(TableIn returns, bool fill, TableOut<double>
 // `sorted` is scratch.  Equal fractions, order of operations and the right-closed bins follow the
 // array library, so a rank lying on an edge lands where it lands there (19 ranks in 6 groups put
 // rank 16 in group 6).
-inline void linspace_group_row(RowIn ranks, std::int64_t q, RowOut<double> out, std::vector<double>& sorted) {
-    sorted.clear();
-    for (std::ptrdiff_t j = 0; j < ranks.size; ++j) {
-        out[j] = kNaN;
-        if (!std::isnan(ranks[j])) sorted.push_back(ranks[j]);
-    }
+// `sorted` holds the row's present values in ascending order.
+inline void linspace_group_sorted(RowIn ranks, std::int64_t q, RowOut<double> out, const std::vector<double>& sorted) {
+    for (std::ptrdiff_t j = 0; j < ranks.size; ++j) out[j] = kNaN;
     const std::ptrdiff_t n = (std::ptrdiff_t)sorted.size();
     if (n == 0 || q < 1) return;
-    std::sort(sorted.begin(), sorted.end());
     std::vector<double> edges((std::size_t)q + 1);
     const double step = 1.0 / (double)q;
     for (std::int64_t i = 0; i <= q; ++i) {
@@ -88,6 +84,24 @@ inline void linspace_group_row(RowIn ranks, std::int64_t q, RowOut<double> out, 
         const std::int64_t d = std::lower_bound(edges.begin(), edges.end(), v) - edges.begin();
         out[j] = (double)std::clamp<std::int64_t>(d, 1, q);
     }
+}
+
+inline void linspace_group_row(RowIn values, std::int64_t q, RowOut<double> out, std::vector<double>& sorted) {
+    sorted.clear();
+    for (std::ptrdiff_t j = 0; j < values.size; ++j)
+        if (!std::isnan(values[j])) sorted.push_back(values[j]);
+    std::sort(sorted.begin(), sorted.end());
+    linspace_group_sorted(values, q, out, sorted);
+}
+
+// Group numbers of a row of "first" ranks: the present values are exactly 1 .. n, so the sorted
+// values need no sort.
+inline void linspace_group_ranks(RowIn ranks, std::int64_t q, RowOut<double> out, std::vector<double>& sorted) {
+    std::ptrdiff_t n = 0;
+    for (std::ptrdiff_t j = 0; j < ranks.size; ++j) n += !std::isnan(ranks[j]);
+    sorted.resize((std::size_t)n);
+    for (std::ptrdiff_t i = 0; i < n; ++i) sorted[(std::size_t)i] = (double)(i + 1);
+    linspace_group_sorted(ranks, q, out, sorted);
 }
 
 // ------------------------------------------------------------------ staggers
@@ -154,6 +168,7 @@ inline void group_period_returns(TableIn groups, TableIn cum, std::ptrdiff_t p, 
     parallel_rows(p, (double)T * (double)N, threads, [&](std::ptrdiff_t begin, std::ptrdiff_t end) {
         std::vector<double> carried(Q);
         std::vector<std::ptrdiff_t> previous_block(Q);
+        std::vector<std::int64_t> added(Q);
         for (std::ptrdiff_t k = begin + 1; k <= end; ++k) {
             std::fill(carried.begin(), carried.end(), kNaN);
             std::fill(previous_block.begin(), previous_block.end(), -1);
@@ -167,22 +182,22 @@ inline void group_period_returns(TableIn groups, TableIn cum, std::ptrdiff_t p, 
                     const double filled = std::isnan(v) ? carried[g] : v;
                     stagger_returns[at(k, t, g)] = t == d ? v - 1.0 : filled / carried[g] - 1.0;
                     carried[g] = filled;
+                    if (members[at(k, t, g)] && t != d) fresh[at(k, t, g)] = 0.0;
+                }
+                if (t != d) continue;
+                // Rebalance row: each member's group against the group's previous block with members.
+                std::fill(added.begin(), added.end(), 0);
+                const RowIn now_label = groups.row(d);
+                for (std::ptrdiff_t j = 0; j < N; ++j) {
+                    const double label = now_label[j];
+                    if (std::isnan(label)) continue;
+                    const std::size_t g = (std::size_t)label - 1;
+                    if (previous_block[g] >= 0 && groups.row(previous_block[g])[j] != label) ++added[g];
+                }
+                for (std::size_t g = 0; g < Q; ++g) {
                     const std::int64_t size = members[at(k, t, g)];
                     if (size == 0) continue;
-                    if (t != d) {
-                        fresh[at(k, t, g)] = 0.0;
-                        continue;
-                    }
-                    double share = 0.0;
-                    if (previous_block[g] >= 0) {
-                        const double label = (double)(g + 1);
-                        const RowIn now_label = groups.row(d), old_label = groups.row(previous_block[g]);
-                        std::int64_t added = 0;
-                        for (std::ptrdiff_t j = 0; j < N; ++j)
-                            if (now_label[j] == label && old_label[j] != label) ++added;
-                        share = (double)added / (double)size;
-                    }
-                    fresh[at(k, t, g)] = share;
+                    fresh[at(k, t, g)] = previous_block[g] >= 0 ? (double)added[g] / (double)size : 0.0;
                     previous_block[g] = d;
                 }
             }

@@ -379,7 +379,7 @@ def test_quantile_tables_match_the_staggered_reference(seed, ascending):
     assert_frames(result.quantile_returns, qr)
     assert_frames(result.quantile_turnover, qt)
     assert_frames(result.top_minus_bottom_returns, ls)
-    pd.testing.assert_frame_equal(result.quantile_detail, detail, check_names=False, check_freq=False)
+    pd.testing.assert_frame_equal(result.quantile_detail, detail.astype(object), check_names=False, check_freq=False)
     assert result.benchmark_return is None
 
 

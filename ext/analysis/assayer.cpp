@@ -570,7 +570,8 @@ py::object quantile_analysis(py::object self, py::object factor_data, py::object
     py::object top_minus_bottom = frame(long_short_columns, dates.attr("rename")("datetime"));
     py::object benchmark = self.attr("_load_benchmark_series")(dates);
     py::object detail = ASSAYER_PD("DataFrame")(group_labels(groups, tags), py::arg("index") = dates,
-                                                py::arg("columns") = factor.attr("columns"));
+                                                py::arg("columns") = factor.attr("columns"), py::arg("dtype") = "object",
+                                                py::arg("copy") = false);
     return m.attr("QuantileReturnAnalysisResult")(
         py::arg("quantile_turnover") = quantile_turnover, py::arg("quantile_returns") = quantile_returns,
         py::arg("quantile_detail") = detail, py::arg("benchmark_return") = benchmark,

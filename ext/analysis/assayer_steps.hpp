@@ -26,7 +26,7 @@ inline py::array quantile_groups(const kx::FloatTable& factor, std::int64_t q, b
             for (std::ptrdiff_t t = b; t < e; ++t) {
                 kc::RowOut<double> rank_out{ranks.data(), in.cols, 1};
                 kc::rank_row(in.row(t), kc::RankMethod::First, ascending, false, rank_out, items);
-                kc::linspace_group_row(kc::RowIn{ranks.data(), in.cols, 1}, q, view.row(t), sorted);
+                kc::linspace_group_ranks(kc::RowIn{ranks.data(), in.cols, 1}, q, view.row(t), sorted);
             }
         });
     }
