@@ -74,6 +74,11 @@ struct CorrelationScratch {
     std::vector<double> x, y;
     std::vector<RankItem> items;
     std::vector<double> ranks;
+    // The positions of the last pairs and the second side's ranks over them, kept for a next call
+    // on the same second side (several horizons of one date share the factor).
+    std::vector<std::ptrdiff_t> usable, kept_usable;
+    std::vector<double> kept_y;
+    bool kept_y_constant = false;
 };
 
 // Average ranks (1-based) of v, in place.
@@ -141,13 +146,15 @@ inline double pearson_covariance(const std::vector<double>& x, const std::vector
     return std::clamp(r, -1.0, 1.0);
 }
 
-// Correlation of the gathered pairs in scratch.x / scratch.y.
-inline Correlation correlation_of_gathered(bool rank, CorrelationScratch& s) {
+// Correlation of the gathered pairs in scratch.x / scratch.y; with `y_ready`, scratch.y already
+// holds the second side's ranks (when `rank`) and `y_constant` tells whether it is constant.
+inline Correlation correlation_of_gathered(bool rank, CorrelationScratch& s, bool y_ready = false,
+                                           bool y_constant = false) {
     const std::size_t n = s.x.size();
-    if (n < 2 || is_constant(s.x) || is_constant(s.y)) return {kNaN, kNaN};
+    if (n < 2 || is_constant(s.x) || (y_ready ? y_constant : is_constant(s.y))) return {kNaN, kNaN};
     if (rank) {
         average_ranks(s.x, s.items, s.ranks);
-        average_ranks(s.y, s.items, s.ranks);
+        if (!y_ready) average_ranks(s.y, s.items, s.ranks);
     }
     const double r = rank ? pearson_covariance(s.x, s.y) : pearson_normalized(s.x, s.y);
     if (n == 2) return {rank ? r : std::round(r), rank ? kNaN : 1.0};
@@ -157,17 +164,34 @@ inline Correlation correlation_of_gathered(bool rank, CorrelationScratch& s) {
     return {r, regularized_incomplete_beta(0.5 * df, 0.5, one_minus_r2)};
 }
 
-// Correlation over the positions j < n where x[j] and y[j] are both present.
+// Correlation over the positions j < n where x[j] and y[j] are both present.  `same_y`: y is the
+// second side of the previous call with this scratch, whose ranks may then be reused.
 template <class X, class Y>
-Correlation correlation_pairs(const X& x, const Y& y, std::ptrdiff_t n, bool rank, CorrelationScratch& s) {
+Correlation correlation_pairs(const X& x, const Y& y, std::ptrdiff_t n, bool rank, CorrelationScratch& s,
+                              bool same_y = false) {
     s.x.clear();
-    s.y.clear();
+    s.usable.clear();
     for (std::ptrdiff_t j = 0; j < n; ++j) {
         const double a = x[j], b = y[j];
         if (std::isnan(a) || std::isnan(b)) continue;
         s.x.push_back(a);
-        s.y.push_back(b);
+        s.usable.push_back(j);
     }
+    if (rank && same_y && s.usable == s.kept_usable) {
+        s.y = s.kept_y;
+        return correlation_of_gathered(rank, s, true, s.kept_y_constant);
+    }
+    s.y.clear();
+    for (std::ptrdiff_t j : s.usable) s.y.push_back(y[j]);
+    const bool y_constant = !s.y.empty() && is_constant(s.y);
+    if (rank && s.y.size() >= 2 && !y_constant) {
+        average_ranks(s.y, s.items, s.ranks);
+        s.kept_usable = s.usable;
+        s.kept_y = s.y;
+        s.kept_y_constant = false;
+        return correlation_of_gathered(rank, s, true, false);
+    }
+    s.kept_usable.clear();
     return correlation_of_gathered(rank, s);
 }
 

@@ -59,8 +59,10 @@ public:
     bool rank() const { return *rank_; }
 
     // The coefficient (and p-value) of the pairs (x[i], y[i]), i < n; x is the return, y the factor.
-    kc::Correlation operator()(const double* x, const double* y, std::ptrdiff_t n, kc::CorrelationScratch& s) const {
-        if (rank_) return kc::correlation_pairs(x, y, n, *rank_, s);
+    // `same_y`: y is the factor of the previous call (another horizon of the same date).
+    kc::Correlation operator()(const double* x, const double* y, std::ptrdiff_t n, kc::CorrelationScratch& s,
+                               bool same_y = false) const {
+        if (rank_) return kc::correlation_pairs(x, y, n, *rank_, s, same_y);
         py::object Series = ASSAYER_PD("Series");
         auto [xa, xp] = new_vector(n);
         auto [ya, yp] = new_vector(n);
@@ -110,7 +112,7 @@ inline py::tuple calc_ic(py::object long_table, const Correlator& correlate) {
     auto one_date = [&](std::ptrdiff_t t, kc::CorrelationScratch& s) {
         for (std::ptrdiff_t f = 0; f < F; ++f) {
             const kc::Correlation c =
-                correlate(m.returns[(std::size_t)f].data() + t * N, m.factor.data() + t * N, N, s);
+                correlate(m.returns[(std::size_t)f].data() + t * N, m.factor.data() + t * N, N, s, f > 0);
             ic_view.row(t)[f] = c.r;
             pv_view.row(t)[f] = c.p;
         }
