@@ -114,7 +114,7 @@ def test_run_with_caller_returns_over_several_steps(market):
     # Every analyser saw the preprocessed table with the engine's own direction (descending).
     expected = A.ICAnalysis().analysis(normalized, returns_before, (1, 2), ascending=False)
     assert_frames(result['ic'].ic, expected.ic)
-    assert result['ic'].name == 'ic' and result['q'].name == 'q' and result['f'].name == 'f'
+    assert [result[k].fig_name for k in ('ic', 'q', 'f')] == ['ic.html', 'q.html', 'f.html']
     # The caller's tables carry the axis names, nothing else changed.
     for table, before in ((factor, factor_before), (returns, returns_before)):
         assert (table.index.name, table.columns.name) == ('datetime', 'order_book_id')
@@ -380,7 +380,7 @@ def test_neutralization_only_other_factors_and_empty_tables(market):
         A.Neutralization(industry=None, style_factors=None, other_factors=[other.iloc[:0]]).process(factor)
 
 
-def test_engine_end_to_end_on_the_sample_market():
+def test_engine_end_to_end_on_the_sample_market(tmp_path, monkeypatch):
     norvane.init()
     ids = norvane.index_components('000300.XSHG', '2020-06-30')[:60]
     close = norvane.get_price(ids, '2020-01-02', '2020-06-30', fields='close', expect_df=False)
@@ -397,3 +397,8 @@ def test_engine_end_to_end_on_the_sample_market():
     assert ic['P_1'].iloc[:5].isna().all() and ic['P_1'].iloc[5:].notna().all()
     assert result['quantile'].benchmark_return.iloc[0] == 0
     assert not result['factor'].factor_returns.isna().any().any()
+    # The results draw from the tables the steps built, into files named after the steps.
+    monkeypatch.chdir(tmp_path)
+    for name in ('ic', 'quantile', 'factor'):
+        result[name].show()
+        assert (tmp_path / '{}.html'.format(name)).stat().st_size > 0

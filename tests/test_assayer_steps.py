@@ -240,10 +240,10 @@ def test_ic_tables_match_the_library_per_date_and_horizon(rank_ic, seed):
     ic, pv = ref.calc_ic(ref.format_factor_data(factor, returns, (3, 1)), rank=rank_ic)
     assert list(result.ic.columns) == ['P_3', 'P_1'] and result.ic.index.name == 'datetime'
     assert_frames(result.ic, ic)
-    assert_frames(result.ic_p_value, pv)
-    assert result.ic.iloc[[5, 6, 7]].isna().all().all() and result.ic_p_value.iloc[[5, 6, 7]].isna().all().all()
+    assert_frames(result._ic_p_value, pv)
+    assert result.ic.iloc[[5, 6, 7]].isna().all().all() and result._ic_p_value.iloc[[5, 6, 7]].isna().all().all()
     assert result.ic_decay is None and result.ic_industry_distribute is None
-    assert result.name == 'FactorAnalysisStep'
+    assert result.fig_name == 'FactorAnalysisStep.html'
 
 
 @pytest.mark.parametrize('rank_ic', [True, False])
@@ -253,7 +253,7 @@ def test_ascending_turns_the_ic_for_both_routines(rank_ic):
     up = step.analysis(factor, returns, [1, 2], ascending=True)
     down = step.analysis(factor, returns, [1, 2], ascending=False)
     assert_frames(up.ic, -down.ic)
-    assert_frames(up.ic_p_value, down.ic_p_value)
+    assert_frames(up._ic_p_value, down._ic_p_value)
 
 
 def test_a_missing_return_leaves_only_its_horizon():
@@ -274,7 +274,7 @@ def test_user_ic_function_is_called_as_it_is():
     native = step.analysis(factor, returns, [1, 2])
     step.ic_func = lambda fs, rs: A._get_ic_func(True)(fs, rs)
     called = step.analysis(factor, returns, [1, 2])
-    for name in ('ic', 'ic_p_value', 'ic_decay', 'ic_industry_distribute'):
+    for name in ('ic', '_ic_p_value', 'ic_decay', 'ic_industry_distribute'):
         assert_frames(getattr(native, name), getattr(called, name))
 
 
