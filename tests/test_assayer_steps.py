@@ -268,6 +268,17 @@ def test_a_missing_return_leaves_only_its_horizon():
     assert_frames(result.ic, ic)
 
 
+def test_ic_of_a_long_table_without_some_rows():
+    factor, returns = random_tables(18)
+    long_table = A._format_factor_data(factor, returns, [1, 2])
+    step = A.ICAnalysis()
+    complete = step._calc_ic(long_table)
+    gappy = step._calc_ic(long_table.dropna())
+    for full, cut in zip(complete, gappy):
+        assert list(cut.index) == list(full.index[:10])      # the last two dates had no complete row
+        assert_frames(cut, full.iloc[:10])
+
+
 def test_user_ic_function_is_called_as_it_is():
     factor, returns = random_tables(7)
     step = A.ICAnalysis(max_decay=3, industry_classification={IDS[0]: 'a', IDS[1]: 'b'})

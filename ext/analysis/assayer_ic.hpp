@@ -92,11 +92,21 @@ struct LongMatrices {
     std::vector<std::vector<double>> returns; // per field, dates x instruments
 };
 
+// A long table that lacks some (date, instrument) rows is first completed with missing values, which
+// no correlation counts.
 inline LongMatrices long_matrices(py::object long_table) {
     LongMatrices m;
     m.layout = wide_layout(long_table);
     m.fields = get_return_fields(long_table.attr("columns"));
-    if (!m.layout.ok) return m;
+    if (!m.layout.ok) {
+        py::object index = long_table.attr("index");
+        py::object full = ASSAYER_PD("MultiIndex").attr("from_product")(
+            list_of(index.attr("get_level_values")(0).attr("unique")(), index.attr("get_level_values")(1).attr("unique")()),
+            py::arg("names") = index.attr("names"));
+        long_table = long_table.attr("reindex")(full);
+        m.layout = wide_layout(long_table);
+    }
+    if (!m.layout.ok) kx::raise_value_error("the long factor table must be indexed by (date, instrument) pairs");
     m.factor = contiguous(column_matrix(long_table, py::str("factor"), m.layout).view);
     for (py::handle field : m.fields) m.returns.push_back(contiguous(column_matrix(long_table, field, m.layout).view));
     return m;
@@ -105,7 +115,6 @@ inline LongMatrices long_matrices(py::object long_table) {
 // Per-date IC and p-value tables of a long factor table.
 inline py::tuple calc_ic(py::object long_table, const Correlator& correlate) {
     LongMatrices m = long_matrices(long_table);
-    if (!m.layout.ok) kx::raise_value_error("the long factor table must hold every instrument on every date");
     const std::ptrdiff_t T = m.layout.rows, N = m.layout.cols, F = (std::ptrdiff_t)m.returns.size();
     auto [ic, ic_view] = kx::new_table<double>(T, F);
     auto [pv, pv_view] = kx::new_table<double>(T, F);
@@ -138,7 +147,6 @@ inline py::tuple calc_ic(py::object long_table, const Correlator& correlate) {
 // date without such an instrument has no row at that lag.
 inline py::object calc_ic_decay(py::object long_table, py::object ic, long long max_decay, const Correlator& correlate) {
     LongMatrices m = long_matrices(long_table);
-    if (!m.layout.ok) kx::raise_value_error("the long factor table must hold every instrument on every date");
     const std::ptrdiff_t T = m.layout.rows, N = m.layout.cols, F = (std::ptrdiff_t)m.returns.size();
     const std::ptrdiff_t lags = std::max<long long>(max_decay - 1, 0);
 
