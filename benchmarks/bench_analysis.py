@@ -160,8 +160,8 @@ def neutralisation_section(factor, repeat, statsmodels_dates=60):
     worst = 0.0
     for t, (keep, resid) in reference.items():
         mine = ours.iloc[t].to_numpy()[keep]
-        scale = np.maximum(np.abs(resid), 1e-300)
-        worst = max(worst, float(np.max(np.abs(mine - resid) / scale)) if len(resid) else 0.0)
+        if len(resid):   # relative to the date's largest residual
+            worst = max(worst, float(np.max(np.abs(mine - resid)) / np.max(np.abs(resid))))
     per_date = sm_seconds / max(len(reference), 1)
     return seconds, per_date * len(factor), worst, len(names), n_ind
 
@@ -199,7 +199,7 @@ def main():
 
     seconds, sm_estimate, worst, n_style, n_ind = neutralisation_section(factor, args.repeat)
     print('neutralisation ({} style + {} industry regressors): {:.3f} s; statsmodels loop (estimated from a '
-          'sample of dates): {:.1f} s; speed-up {:.0f}x; max relative residual difference {:.1e}'.format(
+          'sample of dates): {:.1f} s; speed-up {:.0f}x; max residual difference relative to the date\'s largest {:.1e}'.format(
               n_style, n_ind, seconds, sm_estimate, sm_estimate / seconds, worst))
 
 

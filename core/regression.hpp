@@ -164,12 +164,26 @@ inline void regression_residual_row(RowIn y, const RowIn* xs, int k, bool add_co
     for (std::size_t a = 0; a < p; ++a)
         for (std::size_t b = 0; b < p; ++b) s.coef[a] += s.pinv[a * p + b] * s.xty[b];
 
+    auto residuals = [&] {
+        for (std::size_t i = 0; i < n; ++i) {
+            const double* row = s.design.data() + i * p;
+            double fitted = 0.0;
+            for (std::size_t a = 0; a < p; ++a) fitted += row[a] * s.coef[a];
+            out[s.usable[i]] = y[s.usable[i]] - fitted;
+        }
+    };
+    residuals();
+    // One step of refinement: the normal equations square the design's condition number, so the
+    // part of the residuals still explained by x is fitted once more (x'r, solved the same way).
+    std::fill(s.xty.begin(), s.xty.end(), 0.0);
     for (std::size_t i = 0; i < n; ++i) {
         const double* row = s.design.data() + i * p;
-        double fitted = 0.0;
-        for (std::size_t a = 0; a < p; ++a) fitted += row[a] * s.coef[a];
-        out[s.usable[i]] = y[s.usable[i]] - fitted;
+        const double ri = out[s.usable[i]];
+        for (std::size_t a = 0; a < p; ++a) s.xty[a] += row[a] * ri;
     }
+    for (std::size_t a = 0; a < p; ++a)
+        for (std::size_t b = 0; b < p; ++b) s.coef[a] += s.pinv[a * p + b] * s.xty[b];
+    residuals();
 }
 
 // Every date of y, with its k regressor rows set up by `regressors(r, rows, block)`: it points
