@@ -56,7 +56,7 @@ def alphalens_section(factor, prices, repeat):
     """Times the peer's pipeline; returns (seconds, clean factor, ic, mean return by quantile by date)."""
     try:
         import alphalens.performance as perf
-        import alphalens.utils as utils
+        from alphalens import utils
     except ImportError:
         return None
 
@@ -77,7 +77,11 @@ def alphalens_section(factor, prices, repeat):
 
 def step_engine_section(factor, returns, repeat):
     """Times the step engine's IC and quantile (returns and turnover) analysis."""
-    from kestrium.analysis.assayer import FactorAnalysisEngine, ICAnalysis, QuantileReturnAnalysis
+    from kestrium.analysis.assayer import (
+        FactorAnalysisEngine,
+        ICAnalysis,
+        QuantileReturnAnalysis,
+    )
 
     def run():
         engine = FactorAnalysisEngine()
@@ -90,8 +94,8 @@ def step_engine_section(factor, returns, repeat):
 
 def peer_long_table(clean):
     """The peer's forward returns and factor as a long factor table (every date x instrument)."""
-    table = clean[['{}D'.format(p) for p in PERIODS] + ['factor']]
-    table.columns = ['P_{}'.format(p) for p in PERIODS] + ['factor']
+    table = clean[[f'{p}D' for p in PERIODS] + ['factor']]
+    table.columns = [f'P_{p}' for p in PERIODS] + ['factor']
     dates = pd.DatetimeIndex(table.index.get_level_values(0).unique(), name='datetime')
     ids = table.index.get_level_values(1).unique()
     table.index = table.index.set_levels(pd.DatetimeIndex(table.index.levels[0]), level=0)
@@ -118,7 +122,7 @@ def compare_with_alphalens(result, clean, ic, by_date):
     daily = (1 + cum).pct_change(fill_method=None).shift(-1)
     peer = by_date['1D'].unstack('factor_quantile')
     peer.index = pd.DatetimeIndex(peer.index)
-    peer.columns = ['q{}'.format(q) for q in peer.columns]
+    peer.columns = [f'q{q}' for q in peer.columns]
     dates = daily.index.intersection(peer.index)[:-1]
     mean_diff = (daily.loc[dates].mean() - peer.loc[dates].mean()).abs().max()
     return ic_diff, kernel_diff, mean_diff, len(common)
@@ -172,35 +176,33 @@ def main():
     parser.add_argument('--repeat', type=int, default=3)
     args = parser.parse_args()
     if not os.path.exists(args.market):
-        print('no market at {}: build it with python -m norvane build-sample PATH --stocks 4000'.format(args.market))
+        print(f'no market at {args.market}: build it with python -m norvane build-sample PATH --stocks 4000')
         return
 
     factor, prices, returns = build_factor_table(args.market)
-    print('factor table: {} dates x {} instruments, periods {}, {} quantiles, threads {}'.format(
-        factor.shape[0], factor.shape[1], PERIODS, QUANTILES, os.cpu_count()))
+    print(f'factor table: {factor.shape[0]} dates x {factor.shape[1]} instruments, periods {PERIODS}, {QUANTILES} quantiles, threads {os.cpu_count()}')
 
     peer = alphalens_section(factor, prices, args.repeat)
     if peer is None:
         engine_seconds, result = step_engine_section(factor, returns, args.repeat)
-        print('step engine IC + quantile + turnover: {:.3f} s (alphalens not installed)'.format(engine_seconds))
+        print(f'step engine IC + quantile + turnover: {engine_seconds:.3f} s (alphalens not installed)')
     else:
         peer_seconds, clean, ic, by_date = peer
         # The peer drops rows without every forward return: give the engine the same rows.
         masked = clean['factor'].unstack().reindex(index=factor.index, columns=factor.columns)
         engine_seconds, result = step_engine_section(masked, returns, args.repeat)
         ic_diff, kernel_diff, mean_diff, dates = compare_with_alphalens(result, clean, ic, by_date)
-        print('step engine IC + quantile + turnover: {:.3f} s'.format(engine_seconds))
-        print('alphalens clean + IC + mean return by quantile + turnover: {:.3f} s'.format(peer_seconds))
-        print('speed-up: {:.1f}x'.format(peer_seconds / engine_seconds))
-        print('daily Spearman IC, {} dates: max |difference| {:.2e} end to end (compounded vs price-ratio '
-              'forward returns), {:.2e} on the peer\'s forward returns'.format(dates, ic_diff, kernel_diff))
-        print('mean 1-day return by quantile: max |difference| {:.2e} (groups of equal factor values: the engine '
-              'ranks ties apart, the peer bins them together)'.format(mean_diff))
+        print(f'step engine IC + quantile + turnover: {engine_seconds:.3f} s')
+        print(f'alphalens clean + IC + mean return by quantile + turnover: {peer_seconds:.3f} s')
+        print(f'speed-up: {peer_seconds / engine_seconds:.1f}x')
+        print(f'daily Spearman IC, {dates} dates: max |difference| {ic_diff:.2e} end to end (compounded vs price-ratio '
+              f'forward returns), {kernel_diff:.2e} on the peer\'s forward returns')
+        print(f'mean 1-day return by quantile: max |difference| {mean_diff:.2e} (groups of equal factor values: the engine '
+              'ranks ties apart, the peer bins them together)')
 
     seconds, sm_estimate, worst, n_style, n_ind = neutralisation_section(factor, args.repeat)
-    print('neutralisation ({} style + {} industry regressors): {:.3f} s; statsmodels loop (estimated from a '
-          'sample of dates): {:.1f} s; speed-up {:.0f}x; max residual difference relative to the date\'s largest {:.1e}'.format(
-              n_style, n_ind, seconds, sm_estimate, sm_estimate / seconds, worst))
+    print(f'neutralisation ({n_style} style + {n_ind} industry regressors): {seconds:.3f} s; statsmodels loop (estimated from a '
+          f'sample of dates): {sm_estimate:.1f} s; speed-up {sm_estimate / seconds:.0f}x; max residual difference relative to the date\'s largest {worst:.1e}')
 
 
 if __name__ == '__main__':

@@ -27,7 +27,7 @@ def format_factor_data(factor_data, returns, periods):
     fields = {}
     for p in periods:
         fwd = (growth.shift(-p) / growth).loc[common] - 1
-        fields['P_{}'.format(p)] = fwd.to_numpy().ravel()
+        fields[f'P_{p}'] = fwd.to_numpy().ravel()
     index = pd.MultiIndex.from_product([common, returns.columns], names=['datetime', 'order_book_id'])
     table = pd.DataFrame(fields, index=index)
     table['factor'] = factor_data.reindex(index=common, columns=returns.columns).to_numpy().ravel()
@@ -69,7 +69,7 @@ def my_quantile(arr, q, labels):
 def quantile_step(factor_data, returns, periods, quantile, ascending):
     """The quantile return step's tables: (quantile_returns, quantile_turnover, detail, long_short)."""
     factor = factor_data.shift(1)
-    tags = np.array(['q{}'.format(i) for i in range(1, quantile + 1)])
+    tags = np.array([f'q{i}' for i in range(1, quantile + 1)])
     cum = (1 + returns).cumprod().reindex(index=factor.index, columns=factor.columns)
     mi = pd.MultiIndex.from_product([cum.index, cum.columns], names=['datetime', 'order_book_id'])
     shape = cum.shape
@@ -88,8 +88,8 @@ def quantile_step(factor_data, returns, periods, quantile, ascending):
             held[:k] = np.nan
             div = np.roll(np.resize(np.repeat(div_value[k::p], p, axis=0), shape), k, axis=0).astype(float)
             div[:k] = np.nan
-            ptags['lv{}'.format(k)] = held.ravel()
-            pret['lv{}'.format(k)] = (cum_value / div).ravel()
+            ptags[f'lv{k}'] = held.ravel()
+            pret[f'lv{k}'] = (cum_value / div).ravel()
 
         def level_returns(col, p=p, ptags=ptags):
             labels = ptags[col.name]
@@ -108,12 +108,12 @@ def quantile_step(factor_data, returns, periods, quantile, ascending):
             return pd.Series(out, index=sets.index)
 
         cols = [level_returns(pret[c].rename(c)) for c in pret.columns]
-        qr['P_{}'.format(p)] = pd.concat(cols, axis=1).mean(axis=1)
+        qr[f'P_{p}'] = pd.concat(cols, axis=1).mean(axis=1)
         tcols = []
         for c in ptags.columns:
             col = ptags[c].dropna()
             tcols.append(col.groupby(col.values).apply(turnover))
-        qt['P_{}'.format(p)] = pd.concat(tcols, axis=1).mean(axis=1)
+        qt[f'P_{p}'] = pd.concat(tcols, axis=1).mean(axis=1)
     qr = qr.fillna(0)
     ls = (qr.loc[tags[0]] - qr.loc[tags[-1]] + 1).cumprod() - 1
     qr = qr.groupby(level='tag', group_keys=False).apply(lambda g: (g + 1).cumprod() - 1)
@@ -130,7 +130,7 @@ def factor_return_step(factor_data, returns, periods, ascending):
     if ascending:
         weights = -weights
     cum = (1 + returns).cumprod().reindex(index=factor.index, columns=factor.columns)
-    out = pd.DataFrame(index=factor.index, columns=['P_{}'.format(p) for p in periods], dtype=float)
+    out = pd.DataFrame(index=factor.index, columns=[f'P_{p}' for p in periods], dtype=float)
     for p in periods:
         res = []
         for k in range(1, p + 1):
@@ -141,7 +141,7 @@ def factor_return_step(factor_data, returns, periods, ascending):
             change = (1 + wr).pct_change(fill_method=None)
             change.iloc[k::p] = wr.iloc[k::p]
             res.append(change)
-        out['P_{}'.format(p)] = pd.concat(res, axis=1).mean(axis=1)
+        out[f'P_{p}'] = pd.concat(res, axis=1).mean(axis=1)
     return (out.fillna(0) + 1).cumprod() - 1
 
 

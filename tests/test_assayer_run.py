@@ -1,11 +1,11 @@
 """The step-based analysis engine on fixture markets: the run loop, the long factor table, the
 benchmark series, industry histories and tables, and the neutralisation step."""
+import assayer_reference as ref
 import numpy as np
 import pandas as pd
 import pytest
 import statsmodels.api as sm
 
-import assayer_reference as ref
 import norvane
 from kestrium.analysis import assayer as A
 
@@ -67,7 +67,7 @@ def style_rows():
 @pytest.fixture(scope='module')
 def fixture_market():
     instruments = pd.DataFrame({'order_book_id': IDS + [INDEX], 'type': ['CS'] * len(IDS) + ['INDX'],
-                                'symbol': ['s{}'.format(k) for k in range(len(IDS))] + ['沪深300'],
+                                'symbol': [f's{k}' for k in range(len(IDS))] + ['沪深300'],
                                 'listed_date': '2010-01-04'})
     calendar = pd.DataFrame({'date': DAYS})
     return norvane.init_frames(instruments=instruments, calendar=calendar, bars=bars(), industries=industry_rows(),
@@ -136,7 +136,7 @@ def test_kept_tables_are_copies_and_preprocessing_only_gives_an_empty_result(mar
 def test_run_refuses_periods_of_another_type_always(market, periods):
     engine = A.FactorAnalysisEngine()
     engine.append(('ic', A.ICAnalysis()))
-    with pytest.raises(AssertionError, match='periods must be tuple/list/int, but got {}'.format(type(periods))):
+    with pytest.raises(AssertionError, match=f'periods must be tuple/list/int, but got {type(periods)}'):
         engine.analysis(factor_table(), 'daily', periods=periods)
 
 
@@ -169,7 +169,7 @@ def test_daily_returns_from_post_adjusted_closes(market):
         assert engine.analysis(factor, 'daily', periods=2) == {'spy': 'done'}
     assert seen['periods'] == [2] and seen['ascending'] is False
     returns = seen['returns']
-    price_call = [c for c in calls if c.name == 'get_price'][0]
+    price_call = next(c for c in calls if c.name == 'get_price')
     assert pd.Timestamp(price_call.kwargs['start_date']) == DAYS[0]
     assert pd.Timestamp(price_call.kwargs['end_date']) == DAYS[5 + 2]
     expected = closes().loc[DAYS[0]:DAYS[7]].ffill().pct_change(fill_method=None).iloc[1:]
@@ -274,7 +274,7 @@ def test_industry_history_tables(market):
     # One edition per period, by each record's own start date.
     assert list(sws['index_name']) == ['银行一', '医药一', '医药二', '电子二']
     for bad in ('citics', None):
-        with pytest.raises(ValueError, match=r'source: invalid source={}, expect one of \[sws, citics_2019\]'.format(bad)):
+        with pytest.raises(ValueError, match=rf'source: invalid source={bad}, expect one of \[sws, citics_2019\]'):
             A.get_all_industry_data(bad)
 
 
@@ -401,4 +401,4 @@ def test_engine_end_to_end_on_the_sample_market(tmp_path, monkeypatch):
     monkeypatch.chdir(tmp_path)
     for name in ('ic', 'quantile', 'factor'):
         result[name].show()
-        assert (tmp_path / '{}.html'.format(name)).stat().st_size > 0
+        assert (tmp_path / f'{name}.html').stat().st_size > 0

@@ -1,12 +1,12 @@
 """The step-based analysis engine: step protocol, table checks, preprocessing and analysis steps."""
 import warnings
 
+import assayer_reference as ref
 import numpy as np
 import pandas as pd
 import pytest
 from scipy import stats
 
-import assayer_reference as ref
 from kestrium.analysis import assayer as A
 
 DAYS = pd.bdate_range('2021-03-01', periods=12)
@@ -102,7 +102,7 @@ def test_bases_raise_not_implemented():
 def test_validate_data_frame():
     df = pd.DataFrame({'x': [1.0]}, index=DAYS[:1])
     assert A._validate_data_frame(df, 'factor_data') is None
-    with pytest.raises(ValueError, match="returns: expect pd.DataFrame, got {}".format(pd.Series).replace('.', r'\.')):
+    with pytest.raises(ValueError, match=f"returns: expect pd.DataFrame, got {pd.Series}".replace('.', r'\.')):
         A._validate_data_frame(df['x'], 'returns')
     with pytest.raises(ValueError, match='factor_data: expect index type=pd.DatetimeIndex, got'):
         A._validate_data_frame(df.reset_index(drop=True), name='factor_data')
@@ -143,7 +143,7 @@ def test_whole_hours_are_no_known_frequency():
 def test_winzorization_refuses_unknown_methods(method):
     with pytest.raises(ValueError) as info:
         A.Winzorization(method)
-    assert str(info.value) == "method: expect one of ('none', 'mad', 'std', 'percentile'), got {}".format(method)
+    assert str(info.value) == f"method: expect one of ('none', 'mad', 'std', 'percentile'), got {method}"
 
 
 @pytest.mark.parametrize('method', ['none', 'mad', 'std', 'percentile'])
@@ -261,7 +261,7 @@ def test_a_missing_return_leaves_only_its_horizon():
     # The 2-day forward return of instrument 3 on date 0 needs rows 1 and 2.
     returns.iloc[2, 3] = np.nan
     long_table = A._format_factor_data(factor, returns, [1, 2])
-    assert np.isnan(long_table.loc[(DAYS[0], IDS[3]), 'P_1']) == False  # noqa: E712
+    assert np.isnan(long_table.loc[(DAYS[0], IDS[3]), 'P_1']) == False
     assert long_table.loc[(DAYS[0], IDS[3]), 'P_2'] == pytest.approx(returns.iloc[1, 3])  # missing day is 0
     result = A.ICAnalysis().analysis(factor, returns, [1, 2], ascending=False)
     ic, _ = ref.calc_ic(long_table)
@@ -337,7 +337,7 @@ def test_replaced_industry_setting_of_another_type():
 
 def quantile_detail(values, q, ascending=True):
     """Labels that the quantile step gives from one row of factor values."""
-    factor = pd.DataFrame([values, values], index=DAYS[:2], columns=['c{}'.format(i) for i in range(len(values))])
+    factor = pd.DataFrame([values, values], index=DAYS[:2], columns=[f'c{i}' for i in range(len(values))])
     returns = pd.DataFrame(0.0, index=factor.index, columns=factor.columns)
     result = A.QuantileReturnAnalysis(q).analysis(factor, returns, [1], ascending=ascending)
     assert result.quantile_detail.iloc[0].isna().all()
@@ -362,7 +362,7 @@ def test_tagging_follows_the_interpolated_edges():
     for n in range(1, 25):
         for q in range(1, 9):
             values = np.random.default_rng(n * 10 + q).permutation(n).astype(float)
-            tags = np.array(['q{}'.format(i) for i in range(1, q + 1)])
+            tags = np.array([f'q{i}' for i in range(1, q + 1)])
             ranks = pd.Series(values).rank(method='first').to_numpy()
             assert quantile_detail(values, q) == list(ref.my_quantile(ranks, q, tags))
             if n >= 2 * q:  # edges well apart: the same groups as equal-count binning of the ranks
@@ -400,7 +400,7 @@ def test_stagger_layout_period_three_over_seven_dates():
     factor = pd.DataFrame({'a': np.arange(7.0), 'b': np.arange(7.0) + 10}, index=dates)
     returns = pd.DataFrame({'a': [0.0, 0.01, 0.02, 0.03, 0.04, 0.05, 0.06], 'b': 0.0}, index=dates)
     result = A.QuantileReturnAnalysis(2).analysis(factor, returns, [3], ascending=True)
-    qr, qt, _, _ = ref.quantile_step(factor, returns, [3], 2, True)
+    qr, _qt, _, _ = ref.quantile_step(factor, returns, [3], 2, True)
     assert_frames(result.quantile_returns, qr)
     daily = (1 + result.quantile_returns.loc['q1', 'P_3']).pct_change()
     # Row 1 only stagger 1 holds (its rebalance day's return), rows 2.. every stagger that started.
@@ -431,7 +431,7 @@ def test_quantile_periods_and_benchmark_checks():
     with pytest.raises(ValueError, match='Invalid periods, must be less than 10'):
         A.QuantileReturnAnalysis().analysis(factor, returns, [10, 20])
     for bad in (0, -1):
-        with pytest.raises(ValueError, match='periods: expect an integer >= 1, got {}'.format(bad)):
+        with pytest.raises(ValueError, match=f'periods: expect an integer >= 1, got {bad}'):
             A.QuantileReturnAnalysis().analysis(factor, returns, [1, bad])
     for bad in (0, -3, 'x'):
         with pytest.raises(ValueError, match='quantile: expect an integer >= 1'):
@@ -476,5 +476,5 @@ def test_factor_returns_period_one_by_hand():
     assert daily.iloc[2] == pytest.approx(0.5 * -0.20 - 0.5 * 0.10)
     assert factor.index.name == 'datetime' and result.factor_returns.index.name == 'datetime'
     for bad in (0, -2):
-        with pytest.raises(ValueError, match='periods: expect an integer >= 1, got {}'.format(bad)):
+        with pytest.raises(ValueError, match=f'periods: expect an integer >= 1, got {bad}'):
             A.FactorReturnAnalysis().analysis(factor, returns, [bad])
