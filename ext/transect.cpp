@@ -437,7 +437,7 @@ using kx::frame_like;
 using kx::make_float_table;
 using kx::new_table;
 using kx::numeric_values;
-using kx::truth;
+using kx::truthy;
 
 double as_double(py::handle value) {
     double d = PyFloat_AsDouble(value.ptr());
@@ -525,7 +525,7 @@ py::object quantile_kernel(py::object df, py::object bins, py::object ascending)
     const long long count = PyLong_AsLongLong(index);
     Py_DECREF(index);
     if (count == -1 && PyErr_Occurred()) throw py::error_already_set();
-    const bool up = truth(ascending);
+    const bool up = truthy(ascending);
     FloatTable in = float_table(df);
     auto [out, view] = new_table<double>(in.view.rows, in.view.cols);
     {
@@ -536,7 +536,7 @@ py::object quantile_kernel(py::object df, py::object bins, py::object ascending)
 }
 
 py::object select_kernel(py::object df, py::object threshold, py::object pct, kc::SelectEnd end) {
-    const bool fraction = truth(pct);
+    const bool fraction = truthy(pct);
     const double limit = fraction ? as_double(threshold) / 100.0 : as_double(threshold);
     FloatTable in = float_table(df);
     auto [out, view] = new_table<std::int64_t>(in.view.rows, in.view.cols);
@@ -556,7 +556,7 @@ py::object cut_wrapper(py::object s, py::object bins, py::object labels) {
 }
 
 py::object regression_kernel(py::object Y, py::args X, py::object add_const) {
-    const bool with_const = truth(add_const);
+    const bool with_const = truthy(add_const);
     FloatTable y = float_table(Y);
     std::vector<FloatTable> xs;
     xs.reserve(X.size());

@@ -198,7 +198,7 @@ py::object forward_trading_date(py::module_ client, py::object date, long long n
     py::list after;
     py::object day0 = ASSAYER_PD("Timestamp")(date);
     for (py::handle d : span)
-        if (kx::truth(py::reinterpret_borrow<py::object>(d).attr("__gt__")(day0))) after.append(d);
+        if (kx::truthy(py::reinterpret_borrow<py::object>(d).attr("__gt__")(day0))) after.append(d);
     if ((long long)after.size() >= n) return client.attr("get_next_trading_date")(date, n);
     if (after.size()) return after[after.size() - 1];
     return day0;
@@ -254,7 +254,7 @@ py::object engine_analysis(py::object self, py::object factor_data, py::object r
     }
 
     py::dict result;
-    const bool keep = kx::truth(keep_preprocess_result);
+    const bool keep = kx::truthy(keep_preprocess_result);
     py::object table = factor_data;
     for (py::handle entry : preprocess) {
         py::tuple pair = py::reinterpret_borrow<py::tuple>(entry);
@@ -295,7 +295,7 @@ py::object normalization_process(py::object factor_data) {
 }
 
 bool has_regressor_setting(py::object industry, py::object style_factors, py::object other_factors) {
-    if (kx::truth(industry) || kx::truth(style_factors)) return true;
+    if (kx::truthy(industry) || kx::truthy(style_factors)) return true;
     if (other_factors.is_none()) return false;
     for (py::handle table : other_factors)
         if (!table.is_none()) return true;
@@ -305,7 +305,7 @@ bool has_regressor_setting(py::object industry, py::object style_factors, py::ob
 void neutralization_init(py::object self, py::object industry, py::object style_factors, py::object other_factors,
                          const py::module_& m) {
     py::object valid = m.attr("VALID_INDUSTRY_SOURCE");
-    if (kx::truth(industry) && !contains(valid, industry))
+    if (kx::truthy(industry) && !contains(valid, industry))
         kx::raise_value_error(kx::format("industry: expect one of {}, got {}", valid, industry));
     if (industry.is_none() && style_factors.is_none() && other_factors.is_none())
         kx::raise_value_error(NO_REGRESSOR_MESSAGE);
@@ -314,7 +314,7 @@ void neutralization_init(py::object self, py::object industry, py::object style_
                                          "but got industry={!r}, style_factors={!r}, other_factors={!r}.",
                                          industry, style_factors, other_factors));
     py::setattr(self, "industry", industry);
-    const bool style = kx::truth(style_factors);
+    const bool style = kx::truthy(style_factors);
     py::setattr(self, "style_neutralize", py::bool_(style));
     py::setattr(self, "style_factors", kx::equals(style_factors, "all") ? py::none() : style_factors);
     py::setattr(self, "other_factors", other_factors);
@@ -328,13 +328,13 @@ py::object neutralization_process(py::object self, py::object df, const py::modu
     Regressors x;
     std::vector<py::object> keep;  // owners of the regressor buffers
 
-    if (kx::truth(self.attr("style_neutralize"))) {
+    if (kx::truthy(self.attr("style_neutralize"))) {
         py::object style = py::module_::import("norvane").attr("get_style_factor_exposure")(
             py::arg("order_book_ids") = ids, py::arg("start_date") = index[py::int_(0)],
             py::arg("end_date") = index[py::int_(-1)], py::arg("factors") = self.attr("style_factors"));
         py::list names = style.attr("columns").attr("tolist")();
         py::object wide = style.attr("unstack")(py::arg("level") = "order_book_id");
-        if (kx::truth(m.attr("_is_date_frequency_index")(index))) {
+        if (kx::truthy(m.attr("_is_date_frequency_index")(index))) {
             wide = wide.attr("reindex")(index);
         } else {
             wide = wide.attr("reindex")(index.attr("normalize")());
@@ -350,7 +350,7 @@ py::object neutralization_process(py::object self, py::object df, const py::modu
         x.style = static_cast<const double*>(py::array(stacked).data());
         x.n_style = (std::ptrdiff_t)names.size();
     }
-    if (kx::truth(self.attr("industry"))) {
+    if (kx::truthy(self.attr("industry"))) {
         py::object category = m.attr("get_all_industry_category")(self.attr("industry"));
         py::object codes = category.attr("reindex")(py::arg("columns") = ids, py::arg("fill_value") = -1);
         py::object matrix = np.attr("ascontiguousarray")(codes.attr("to_numpy")(py::arg("dtype") = "int64"));
@@ -382,7 +382,7 @@ py::object neutralization_process(py::object self, py::object df, const py::modu
         }
     }
     if (x.n_style + x.n_industries + (std::ptrdiff_t)x.others.size() == 0) {
-        if (had_tables && !kx::truth(self.attr("industry")) && !kx::truth(self.attr("style_neutralize")))
+        if (had_tables && !kx::truthy(self.attr("industry")) && !kx::truthy(self.attr("style_neutralize")))
             kx::raise_value_error("other_factors: every table is empty, nothing to neutralize against");
         kx::raise_value_error("Neutralization: no regressor for the table's instruments and dates");
     }
@@ -466,7 +466,7 @@ py::object ic_calc_industry_distribute(py::object self, py::object long_table, c
 
 py::object ic_calc_ic_decay(py::object self, py::object long_table, py::object ic, const py::module_& m) {
     py::object max_decay = self.attr("max_decay");
-    if (!kx::truth(max_decay)) return py::none();
+    if (!kx::truthy(max_decay)) return py::none();
     const long long lags = as_integer(max_decay);
     return calc_ic_decay(long_table, ic, lags, correlator_of(self, m));
 }
@@ -475,7 +475,7 @@ py::object ic_analysis(py::object self, py::object factor_data, py::object retur
                        py::object ascending, const py::module_& m) {
     py::object long_table = m.attr("_format_factor_data")(factor_data, returns, periods);
     // The ranking direction turns the factor round for the Spearman and the Pearson IC alike.
-    if (kx::truth(ascending)) long_table["factor"] = long_table["factor"].attr("__mul__")(-1);
+    if (kx::truthy(ascending)) long_table["factor"] = long_table["factor"].attr("__mul__")(-1);
     py::tuple ic = self.attr("_calc_ic")(long_table);
     py::object decay = self.attr("_calc_ic_decay")(long_table, ic[0]);
     py::object by_industry = self.attr("_calc_ic_industry_distribute")(long_table);
@@ -542,7 +542,7 @@ py::object quantile_analysis(py::object self, py::object factor_data, py::object
     py::object dates = factor.attr("index");
     py::object growth;
     kx::FloatTable cum = aligned_growth(returns, factor, &growth);
-    py::array groups = quantile_groups(kx::float_table(factor), q, kx::truth(ascending));
+    py::array groups = quantile_groups(kx::float_table(factor), q, kx::truthy(ascending));
     const py::ssize_t T = py::len(dates);
 
     py::dict returns_columns, turnover_columns, long_short_columns;
@@ -586,7 +586,7 @@ py::object factor_return_analysis(py::object self, py::object factor_data, py::o
     py::object factor = factor_data.attr("shift")(1);
     py::object growth;
     kx::FloatTable cum = aligned_growth(returns, factor, &growth);
-    py::array weights = factor_weights(kx::float_table(factor), kx::truth(ascending));
+    py::array weights = factor_weights(kx::float_table(factor), kx::truthy(ascending));
     py::dict columns;
     for (py::handle period : periods) {
         py::array_t<double> daily = weighted_period_returns(weights, cum, as_integer(period));
@@ -617,7 +617,7 @@ py::object load_industry_data(py::object order_book_ids, py::object dates, py::o
     py::object last = changes[py::int_(-1)];
     if (py::len(wanted_dates)) {
         py::object latest = wanted_dates.attr("max")();
-        if (kx::truth(py::reinterpret_borrow<py::object>(latest).attr("__gt__")(last))) last = latest;
+        if (kx::truthy(py::reinterpret_borrow<py::object>(latest).attr("__gt__")(last))) last = latest;
     }
     py::object trading = ASSAYER_PD("DatetimeIndex")(
         py::module_::import("norvane").attr("get_trading_dates")(changes[py::int_(0)], last));
@@ -687,7 +687,7 @@ PYBIND11_MODULE(assayer, m) {
                                 .attr("_ic_wrapper");
     py::object stats = m.attr("stats");
     m.def("_get_ic_func", [ic_wrapper, stats](py::object rank_ic) {
-        py::object routine = kx::truth(rank_ic) ? stats.attr("spearmanr") : stats.attr("pearsonr");
+        py::object routine = kx::truthy(rank_ic) ? stats.attr("spearmanr") : stats.attr("pearsonr");
         return KX_CACHED_ATTR("functools", "partial")(ic_wrapper, routine);
     }, py::arg("rank_ic") = false);
     m.def("_get_datetime_freq", &get_datetime_freq, py::arg("index"), py::pos_only());

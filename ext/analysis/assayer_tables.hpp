@@ -56,11 +56,11 @@ inline void validate_data_frame(py::object df, py::object name) {
 inline py::list get_return_fields(py::object columns) {
     py::list fields;
     for (py::handle label : columns)
-        if (kx::truth(label.attr("startswith")("P_"))) fields.append(label);
+        if (kx::truthy(label.attr("startswith")("P_"))) fields.append(label);
     return fields;
 }
 
-inline bool all_true(py::object values) { return kx::truth(ASSAYER_NP("all")(values)); }
+inline bool all_true(py::object values) { return kx::truthy(ASSAYER_NP("all")(values)); }
 
 inline std::string get_datetime_freq(py::object index) {
     if (!all_true(index.attr("second").attr("__eq__")(0))) return "tick";

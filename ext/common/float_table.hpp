@@ -75,18 +75,7 @@ inline py::object frame_like(py::array values, py::handle like) {
                      py::arg("copy") = false);
 }
 
-inline bool truth(py::handle value) {
-    int r = PyObject_IsTrue(value.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
-
-inline bool equals(py::handle a, py::handle b) {
-    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
-
+// == against a text.
 inline bool equals(py::handle a, const char* text) { return equals(a, py::str(text)); }
 
 }  // namespace kx
