@@ -1,14 +1,17 @@
-"""Analysis benchmark: the step engine against alphalens on a 4000-stock market.
+"""Analysis benchmark: the one-call analysis and the step engine against alphalens on a 4000-stock market.
 
-A 5-day reversal factor over ~1000 trading days of the 4000-stock sample market, periods 1/5/10 and
-5 quantiles:
-- the step engine's IC, quantile-return and turnover analysis, timed against alphalens'
+A 5-day reversal factor over ~1000 trading days of the 4000-stock sample market, 5 quantiles:
+- one-call: `factor_analysis` with daily sampling (data loading, pools, preprocessing, IC, quantile
+  returns, turnover, IC decay, IC by industry, long-short curve) timed against alphalens'
   get_clean_factor_and_forward_returns + factor_information_coefficient + mean_return_by_quantile +
-  quantile_turnover on the same table (when alphalens-reloaded is installed), with the values
-  compared where the definitions coincide (daily Spearman IC per period, mean 1-day return by
-  quantile);
-- the neutralisation step (industry + 10 style factors, one least-squares fit per date) against a
+  quantile_turnover for the 1-day period on the same table, with the daily Spearman IC compared where
+  the definitions coincide (no winsorising, every listed stock, the factor of the date itself);
+- step engine: the IC, quantile-return and turnover analysis for periods 1/5/10, timed against the
+  same alphalens pipeline for those periods, with the daily Spearman IC per period and the mean 1-day
+  return by quantile compared;
+- neutralisation step (industry + 10 style factors, one least-squares fit per date) against a
   statsmodels OLS loop over the dates, residuals compared.
+The alphalens parts run when alphalens-reloaded is installed (a benchmark extra).
 
 Timings are the best of several runs (the machine may be shared).  Run:
     python benchmarks/bench_analysis.py [--market PATH] [--repeat N]
@@ -26,8 +29,8 @@ import norvane
 
 MARKET = '/work/bench-data/market4000.duckdb'
 START, END = '2019-01-02', '2023-01-31'
-PERIODS = (1, 5, 10)
 QUANTILES = 5
+PERIODS = (1, 5, 10)
 
 
 def best_of(repeat, fn):
@@ -41,18 +44,70 @@ def best_of(repeat, fn):
 
 
 def build_factor_table(market=MARKET, start=START, end=END):
-    """(factor, prices, returns): a 5-day reversal factor, post-adjusted closes and daily returns."""
+    """(factor, prices): a 5-day reversal factor and post-adjusted closes.
+
+    The factor is blank where the stock is suspended or has no close on the date or the next one:
+    the one-call analysis leaves suspended stocks out of its pools and the peer drops rows without
+    a forward return, so both then measure the same cross-sections."""
     norvane.init(market)
     ids = norvane.all_instruments('CS').order_book_id.tolist()
     prices = norvane.get_price(ids, start, end, fields='close', expect_df=False)
     prices.index.name = 'date'
     factor = -(prices / prices.shift(5) - 1)
-    factor = factor.iloc[:-max(PERIODS)]      # every factor date has forward prices
-    returns = prices.ffill().pct_change(fill_method=None)
-    return factor, prices, returns
+    suspended = norvane.client.get_client().execute('get_suspended_days', list(prices.columns), start, end)
+    day_int = prices.index.year * 10000 + prices.index.month * 100 + prices.index.day
+    blank = pd.DataFrame({oid: day_int.isin(suspended.get(oid, [])) for oid in prices.columns}, index=prices.index)
+    blank |= prices.isna() | prices.shift(-1).isna()
+    return factor.mask(blank).iloc[:-1], prices
 
 
-def alphalens_section(factor, prices, repeat):
+def alphalens_one_day(factor, prices, repeat):
+    """Times the peer's tear-sheet computations for the 1-day period; returns (seconds, ic) or None."""
+    try:
+        import alphalens.performance as perf
+        from alphalens import utils
+    except ImportError:
+        return None
+
+    def run():
+        with warnings.catch_warnings():
+            warnings.simplefilter('ignore')
+            clean = utils.get_clean_factor_and_forward_returns(factor.stack(), prices, quantiles=QUANTILES,
+                                                               periods=(1,), max_loss=1.0)
+            ic = perf.factor_information_coefficient(clean)
+            perf.mean_return_by_quantile(clean, by_date=True, demeaned=False)
+            pd.concat([perf.quantile_turnover(clean['factor_quantile'], q, 1) for q in range(1, QUANTILES + 1)],
+                      axis=1)
+        return ic
+
+    return best_of(repeat, run)
+
+
+def one_call_section(factor, repeat):
+    """Times factor_analysis with daily sampling; returns (seconds, record, record for the IC check)."""
+    from kestrium.analysis.almanac import AnalysisDataSource
+    from kestrium.analysis.appraisal import factor_analysis
+
+    def run():
+        return factor_analysis(factor.copy(), AnalysisDataSource(), 1, quantile=QUANTILES, end_date=factor.index[-1],
+                               benchmark='000300.XSHG')
+
+    seconds, record = best_of(repeat, run)
+    # the peer's definitions: no winsorising, factor of the date itself, raw sign, every listed stock
+    plain = factor_analysis(factor.copy(), AnalysisDataSource(), 1, shift=0, winzorization='none',
+                            ascending=False, include_st=True, include_new=True, end_date=factor.index[-1])
+    return seconds, record, plain
+
+
+def compare_ic(plain, peer_ic):
+    theirs = peer_ic.iloc[:, 0]
+    theirs.index = pd.DatetimeIndex(theirs.index)
+    common = plain.ic.index.intersection(theirs.index)
+    diff = (plain.ic.loc[common] - theirs.loc[common]).abs()
+    return len(common), float((diff < 1e-10).mean()), float(diff.median()), float(diff.max())
+
+
+def alphalens_periods(factor, prices, repeat):
     """Times the peer's pipeline; returns (seconds, clean factor, ic, mean return by quantile by date)."""
     try:
         import alphalens.performance as perf
@@ -103,7 +158,7 @@ def peer_long_table(clean):
     return table.reindex(full)
 
 
-def compare_with_alphalens(result, clean, ic, by_date):
+def compare_step_engine(result, clean, ic, by_date):
     """Largest differences where the definitions coincide."""
     from kestrium.analysis.assayer import ICAnalysis
     theirs = ic.rename(columns=lambda c: 'P_{}'.format(int(str(c).rstrip('D'))))
@@ -170,28 +225,21 @@ def neutralisation_section(factor, repeat, statsmodels_dates=60):
     return seconds, per_date * len(factor), worst, len(names), n_ind
 
 
-def main():
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument('--market', default=MARKET)
-    parser.add_argument('--repeat', type=int, default=3)
-    args = parser.parse_args()
-    if not os.path.exists(args.market):
-        print(f'no market at {args.market}: build it with python -m norvane build-sample PATH --stocks 4000')
-        return
-
-    factor, prices, returns = build_factor_table(args.market)
-    print(f'factor table: {factor.shape[0]} dates x {factor.shape[1]} instruments, periods {PERIODS}, {QUANTILES} quantiles, threads {os.cpu_count()}')
-
-    peer = alphalens_section(factor, prices, args.repeat)
+def step_engine_report(factor, prices, repeat):
+    """The step engine's section: every factor date has prices for the longest period after it."""
+    factor = factor.iloc[:-max(PERIODS)]
+    returns = prices.ffill().pct_change(fill_method=None)
+    print(f'step engine: periods {PERIODS}, {QUANTILES} quantiles')
+    peer = alphalens_periods(factor, prices, repeat)
     if peer is None:
-        engine_seconds, result = step_engine_section(factor, returns, args.repeat)
+        engine_seconds, result = step_engine_section(factor, returns, repeat)
         print(f'step engine IC + quantile + turnover: {engine_seconds:.3f} s (alphalens not installed)')
     else:
         peer_seconds, clean, ic, by_date = peer
         # The peer drops rows without every forward return: give the engine the same rows.
         masked = clean['factor'].unstack().reindex(index=factor.index, columns=factor.columns)
-        engine_seconds, result = step_engine_section(masked, returns, args.repeat)
-        ic_diff, kernel_diff, mean_diff, dates = compare_with_alphalens(result, clean, ic, by_date)
+        engine_seconds, result = step_engine_section(masked, returns, repeat)
+        ic_diff, kernel_diff, mean_diff, dates = compare_step_engine(result, clean, ic, by_date)
         print(f'step engine IC + quantile + turnover: {engine_seconds:.3f} s')
         print(f'alphalens clean + IC + mean return by quantile + turnover: {peer_seconds:.3f} s')
         print(f'speed-up: {peer_seconds / engine_seconds:.1f}x')
@@ -200,9 +248,33 @@ def main():
         print(f'mean 1-day return by quantile: max |difference| {mean_diff:.2e} (groups of equal factor values: the engine '
               'ranks ties apart, the peer bins them together)')
 
-    seconds, sm_estimate, worst, n_style, n_ind = neutralisation_section(factor, args.repeat)
+    seconds, sm_estimate, worst, n_style, n_ind = neutralisation_section(factor, repeat)
     print(f'neutralisation ({n_style} style + {n_ind} industry regressors): {seconds:.3f} s; statsmodels loop (estimated from a '
           f'sample of dates): {sm_estimate:.1f} s; speed-up {sm_estimate / seconds:.0f}x; max residual difference relative to the date\'s largest {worst:.1e}')
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument('--market', default=MARKET)
+    parser.add_argument('--repeat', type=int, default=3)
+    args = parser.parse_args()
+    if not os.path.exists(args.market):
+        print(f'no market at {args.market}: build it with python -m norvane build-sample PATH --stocks 4000')
+        return
+    factor, prices = build_factor_table(args.market)
+    print(f'factor table: {factor.shape[0]} dates x {factor.shape[1]} instruments, daily sampling, {QUANTILES} quantiles, threads {os.cpu_count()}')
+    seconds, record, plain = one_call_section(factor, args.repeat)
+    print(f'one-call factor_analysis (loading, pools, IC, groups, turnover, decay, industries): {seconds:.3f} s; '
+          f'mean rank IC {record.ic.mean():.4f}')
+    peer = alphalens_one_day(factor, prices, max(1, args.repeat - 1))
+    if peer is None:
+        print('alphalens not installed')
+        return
+    peer_seconds, peer_ic = peer
+    print(f'alphalens clean + IC + mean return by quantile + turnover (1D): {peer_seconds:.3f} s')
+    print(f'speed-up: {peer_seconds / seconds:.1f}x')
+    dates, equal, median, worst = compare_ic(plain, peer_ic)
+    print(f'daily Spearman IC on {dates} dates: {equal:.0%} equal within 1e-10, median |difference| {median:.1e}, max {worst:.1e}')
 
 
 if __name__ == '__main__':

@@ -1,34 +1,41 @@
-// Cross-sectional correlation with its two-sided p-value (the information coefficient).
+// Correlation of two cross-sections with its two-sided p-value, as the statistics library gives it.
 //
-//   correlation_pairs(x, y, n, rank, scratch)    one correlation over the positions where both
-//                                                values are present (not NaN)
-//   correlation_table(x, y, rank, r, p, threads) one correlation per row of two equally shaped
-//                                                tables, rows split between threads
+//   average_ranks(x, n, out, scratch)   ranks of n values (no NaN) as fractions of n, ties getting
+//                                       their mean rank (the radix ranking of engine_rank.hpp); a
+//                                       correlation does not see the common scale.
+//   pearson(x, y, n)                    the linear correlation, clipped to [-1, 1]; NaN for a
+//                                       constant side (0 / 0).
+//   correlation_p_value(r, n, rank)     two-sided p-value of r over n pairs: I_{1-r^2}((n-2)/2, 1/2),
+//                                       which is both the Student-t test of a rank correlation and
+//                                       the exact test of a linear one.  For two pairs the rank
+//                                       test has no degrees of freedom (NaN) and the linear test
+//                                       gives 1.
+//   Correlation::of(x, y, n, rank)      coefficient and p-value; fewer than two pairs, or a NaN
+//                                       anywhere in y, give (NaN, NaN).  x holds no NaN.
 //
-// Pearson's r of the pairs, or Spearman's (Pearson's r of their average ranks) when `rank`.
-// Fewer than two pairs measure nothing: (NaN, NaN).  A constant side has no correlation: (NaN,
-// NaN).  p-values follow the statistics library's conventions:
-//   Pearson   p = 2 * P(B > |r|), B ~ beta(n/2 - 1, n/2 - 1) on [-1, 1]; exactly 2 pairs give 1;
-//   Spearman  p = 2 * P(T > |t|), T ~ Student t with n - 2 degrees of freedom; 2 pairs give NaN.
-// Both equal I_{1 - r^2}(df / 2, 1 / 2) with df = n - 2 (the regularised incomplete beta).
+// No Python here; every function is re-entrant.
 #pragma once
 
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
-#include <utility>
+#include <limits>
 #include <vector>
 
-#include "cross_section.hpp"
-#include "row_parallel.hpp"
+#include "engine_rank.hpp"
 
 namespace kestrium::core {
 
-// Continued fraction of the regularised incomplete beta (modified Lentz), valid for
-// x < (a + 1) / (a + b + 2).
-inline double incomplete_beta_fraction(double a, double b, double x) {
-    constexpr double tiny = 1e-300, eps = 1e-16;
-    double c = 1.0, d = 1.0 - (a + b) * x / (a + 1.0);
+namespace detail_corr {
+
+inline constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+// Continued fraction of the incomplete beta function (modified Lentz), for x < (a+1)/(a+b+2).
+inline double beta_fraction(double a, double b, double x) {
+    constexpr double tiny = 1e-300;
+    constexpr double eps = 1e-16;
+    double c = 1.0;
+    double d = 1.0 - (a + b) * x / (a + 1.0);
     if (std::fabs(d) < tiny) d = tiny;
     d = 1.0 / d;
     double h = d;
@@ -54,159 +61,86 @@ inline double incomplete_beta_fraction(double a, double b, double x) {
     return h;
 }
 
-// I_x(a, b), the regularised incomplete beta function, for a, b > 0 and x in [0, 1].
-inline double regularized_incomplete_beta(double a, double b, double x) {
-    if (!(x > 0.0)) return 0.0;
-    if (!(x < 1.0)) return 1.0;
-    const double log_front = std::lgamma(a + b) - std::lgamma(a) - std::lgamma(b) + a * std::log(x) +
-                             b * std::log1p(-x);
+}  // namespace detail_corr
+
+// Regularised incomplete beta function I_x(a, b) for a, b > 0.
+inline double incomplete_beta(double a, double b, double x) {
+    if (std::isnan(x)) return detail_corr::kNaN;
+    if (x <= 0.0) return 0.0;
+    if (x >= 1.0) return 1.0;
+    const double log_front =
+        std::lgamma(a + b) - std::lgamma(a) - std::lgamma(b) + a * std::log(x) + b * std::log1p(-x);
     const double front = std::exp(log_front);
-    if (x < (a + 1.0) / (a + b + 2.0)) return front * incomplete_beta_fraction(a, b, x) / a;
-    return 1.0 - front * incomplete_beta_fraction(b, a, 1.0 - x) / b;
+    if (x < (a + 1.0) / (a + b + 2.0)) return front * detail_corr::beta_fraction(a, b, x) / a;
+    return 1.0 - front * detail_corr::beta_fraction(b, a, 1.0 - x) / b;
+}
+
+inline double correlation_p_value(double r, std::ptrdiff_t n, bool rank) {
+    if (std::isnan(r) || n < 2) return detail_corr::kNaN;
+    if (n == 2) return rank ? detail_corr::kNaN : 1.0;
+    const double x = (1.0 - r) * (1.0 + r);  // 1 - r^2 without cancellation near |r| = 1
+    return incomplete_beta(0.5 * (double)(n - 2), 0.5, x);
+}
+
+// Linear correlation of two-pass centred values, normalised as the statistics library does it:
+// a linear correlation divides by the product of the two norms, a rank correlation (a correlation
+// matrix of the ranks) divides by each standard deviation in turn.  Clipped to [-1, 1].
+inline double pearson(const double* x, const double* y, std::ptrdiff_t n, bool matrix_form = false) {
+    double mx = 0.0, my = 0.0;
+    for (std::ptrdiff_t i = 0; i < n; ++i) {
+        mx += x[i];
+        my += y[i];
+    }
+    mx /= (double)n;
+    my /= (double)n;
+    double sxx = 0.0, syy = 0.0, sxy = 0.0;
+    for (std::ptrdiff_t i = 0; i < n; ++i) {
+        const double dx = x[i] - mx, dy = y[i] - my;
+        sxx += dx * dx;
+        syy += dy * dy;
+        sxy += dx * dy;
+    }
+    double r;
+    if (matrix_form) {
+        const double k = (double)(n - 1);
+        r = (sxy / k) / std::sqrt(sxx / k) / std::sqrt(syy / k);
+    } else {
+        r = sxy / (std::sqrt(sxx) * std::sqrt(syy));
+    }
+    if (std::isnan(r)) return r;
+    return std::clamp(r, -1.0, 1.0);
+}
+
+struct RankScratch {
+    engine::detail_rank::RowRanker ranker;
+};
+
+inline void average_ranks(const double* x, std::ptrdiff_t n, double* out, RankScratch& s) {
+    s.ranker.rank(x, n, engine::RankOrder::Average, true, out);
 }
 
 struct Correlation {
-    double r;
-    double p;
-};
+    double coefficient;
+    double p_value;
 
-struct CorrelationScratch {
-    std::vector<double> x, y;
-    std::vector<RankItem> items;
-    std::vector<double> ranks;
-    // The positions of the last pairs and the second side's ranks over them, kept for a next call
-    // on the same second side (several horizons of one date share the factor).
-    std::vector<std::ptrdiff_t> usable, kept_usable;
-    std::vector<double> kept_y;
-    bool kept_y_constant = false;
-};
+    static Correlation missing() { return {detail_corr::kNaN, detail_corr::kNaN}; }
 
-// Average ranks (1-based) of v, in place.
-inline void average_ranks(std::vector<double>& v, std::vector<RankItem>& items, std::vector<double>& ranks) {
-    const std::ptrdiff_t n = (std::ptrdiff_t)v.size();
-    ranks.resize(v.size());
-    rank_row(RowIn{v.data(), n, 1}, RankMethod::Average, true, false, RowOut<double>{ranks.data(), n, 1}, items);
-    v.swap(ranks);
-}
-
-inline bool is_constant(const std::vector<double>& v) {
-    for (double value : v)
-        if (value != v[0]) return false;
-    return true;
-}
-
-inline double mean_of(const std::vector<double>& v) {
-    double sum = 0.0;
-    for (double x : v) sum += x;
-    return sum / (double)v.size();
-}
-
-// Pearson's r the way the statistics library's Pearson routine forms it: each side centred and
-// divided by its norm (taken after scaling by its largest magnitude), then the dot product.
-inline double pearson_normalized(const std::vector<double>& x, const std::vector<double>& y) {
-    const std::size_t n = x.size();
-    auto unit = [n](const std::vector<double>& v, std::vector<double>& out) {
-        const double m = mean_of(v);
-        out.resize(n);
-        double largest = 0.0;
-        for (std::size_t i = 0; i < n; ++i) {
-            out[i] = v[i] - m;
-            largest = std::max(largest, std::fabs(out[i]));
+    // `x_ranks`: average ranks of x when `rank`, else unused (pass x itself).  `y_ranks` is scratch.
+    static Correlation of(const double* x, const double* x_ranks, const double* y, std::ptrdiff_t n, bool rank,
+                          std::vector<double>& y_ranks, RankScratch& s) {
+        if (n < 2) return missing();
+        for (std::ptrdiff_t i = 0; i < n; ++i)
+            if (std::isnan(y[i])) return missing();
+        double r;
+        if (rank) {
+            y_ranks.resize((std::size_t)n);
+            average_ranks(y, n, y_ranks.data(), s);
+            r = pearson(x_ranks, y_ranks.data(), n, true);
+        } else {
+            r = pearson(x, y, n);
         }
-        double squares = 0.0;
-        for (std::size_t i = 0; i < n; ++i) {
-            const double scaled = out[i] / largest;
-            squares += scaled * scaled;
-        }
-        const double norm = largest * std::sqrt(squares);
-        for (std::size_t i = 0; i < n; ++i) out[i] /= norm;
-    };
-    std::vector<double> ux, uy;
-    unit(x, ux);
-    unit(y, uy);
-    double r = 0.0;
-    for (std::size_t i = 0; i < n; ++i) r += ux[i] * uy[i];
-    return std::clamp(r, -1.0, 1.0);
-}
-
-// Pearson's r the way the array library's correlation matrix forms it (the rank correlation's
-// route): the covariance divided by one standard deviation, then by the other.
-inline double pearson_covariance(const std::vector<double>& x, const std::vector<double>& y) {
-    const std::size_t n = x.size();
-    const double mx = mean_of(x), my = mean_of(y);
-    double sxy = 0.0, sxx = 0.0, syy = 0.0;
-    for (std::size_t i = 0; i < n; ++i) {
-        const double dx = x[i] - mx, dy = y[i] - my;
-        sxy += dx * dy;
-        sxx += dx * dx;
-        syy += dy * dy;
+        return {r, correlation_p_value(r, n, rank)};
     }
-    const double scale = 1.0 / (double)(n - 1);
-    const double r = sxy * scale / std::sqrt(sxx * scale) / std::sqrt(syy * scale);
-    return std::clamp(r, -1.0, 1.0);
-}
-
-// Correlation of the gathered pairs in scratch.x / scratch.y; with `y_ready`, scratch.y already
-// holds the second side's ranks (when `rank`) and `y_constant` tells whether it is constant.
-inline Correlation correlation_of_gathered(bool rank, CorrelationScratch& s, bool y_ready = false,
-                                           bool y_constant = false) {
-    const std::size_t n = s.x.size();
-    if (n < 2 || is_constant(s.x) || (y_ready ? y_constant : is_constant(s.y))) return {kNaN, kNaN};
-    if (rank) {
-        average_ranks(s.x, s.items, s.ranks);
-        if (!y_ready) average_ranks(s.y, s.items, s.ranks);
-    }
-    const double r = rank ? pearson_covariance(s.x, s.y) : pearson_normalized(s.x, s.y);
-    if (n == 2) return {rank ? r : std::round(r), rank ? kNaN : 1.0};
-    const double df = (double)n - 2.0;
-    const double a = std::fabs(r);
-    const double one_minus_r2 = (1.0 - a) * (1.0 + a);
-    return {r, regularized_incomplete_beta(0.5 * df, 0.5, one_minus_r2)};
-}
-
-// Correlation over the positions j < n where x[j] and y[j] are both present.  `same_y`: y is the
-// second side of the previous call with this scratch, whose ranks may then be reused.
-template <class X, class Y>
-Correlation correlation_pairs(const X& x, const Y& y, std::ptrdiff_t n, bool rank, CorrelationScratch& s,
-                              bool same_y = false) {
-    s.x.clear();
-    s.usable.clear();
-    for (std::ptrdiff_t j = 0; j < n; ++j) {
-        const double a = x[j], b = y[j];
-        if (std::isnan(a) || std::isnan(b)) continue;
-        s.x.push_back(a);
-        s.usable.push_back(j);
-    }
-    if (rank && same_y && s.usable == s.kept_usable) {
-        s.y = s.kept_y;
-        return correlation_of_gathered(rank, s, true, s.kept_y_constant);
-    }
-    s.y.clear();
-    for (std::ptrdiff_t j : s.usable) s.y.push_back(y[j]);
-    const bool y_constant = !s.y.empty() && is_constant(s.y);
-    if (rank && s.y.size() >= 2 && !y_constant) {
-        average_ranks(s.y, s.items, s.ranks);
-        s.kept_usable = s.usable;
-        s.kept_y = s.y;
-        s.kept_y_constant = false;
-        return correlation_of_gathered(rank, s, true, false);
-    }
-    s.kept_usable.clear();
-    return correlation_of_gathered(rank, s);
-}
-
-inline void correlation_table(TableIn x, TableIn y, bool rank, TableOut<double> r_out, TableOut<double> p_out,
-                              int threads = 0) {
-    // r_out and p_out are (rows x 1) columns.
-    parallel_rows(x.rows, 8.0 * (double)x.rows * (double)x.cols, threads,
-                  [&](std::ptrdiff_t begin, std::ptrdiff_t end) {
-                      CorrelationScratch s;
-                      for (std::ptrdiff_t t = begin; t < end; ++t) {
-                          const Correlation c = correlation_pairs(x.row(t), y.row(t), x.cols, rank, s);
-                          r_out.row(t)[0] = c.r;
-                          p_out.row(t)[0] = c.p;
-                      }
-                  });
-}
+};
 
 }  // namespace kestrium::core

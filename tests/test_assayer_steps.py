@@ -240,7 +240,9 @@ def test_ic_tables_match_the_library_per_date_and_horizon(rank_ic, seed):
     ic, pv = ref.calc_ic(ref.format_factor_data(factor, returns, (3, 1)), rank=rank_ic)
     assert list(result.ic.columns) == ['P_3', 'P_1'] and result.ic.index.name == 'datetime'
     assert_frames(result.ic, ic)
-    assert_frames(result._ic_p_value, pv)
+    # A perfect rank correlation over a few pairs may come out a rounding short of 1, whose p-value
+    # is then ~1e-8 rather than 0.
+    pd.testing.assert_frame_equal(result._ic_p_value, pv, check_freq=False, check_names=False, rtol=1e-10, atol=1e-7)
     assert result.ic.iloc[[5, 6, 7]].isna().all().all() and result._ic_p_value.iloc[[5, 6, 7]].isna().all().all()
     assert result.ic_decay is None and result.ic_industry_distribute is None
     assert result.fig_name == 'FactorAnalysisStep.html'

@@ -51,6 +51,46 @@ inline py::tuple ic_wrapper(py::object func, py::object fs, py::object rs) {
     return py::make_tuple(result[py::int_(0)], result[py::int_(1)]);
 }
 
+// One thread's scratch for correlations over the pairs present on both sides.
+struct PairScratch {
+    std::vector<double> x, y, x_ranks, y_ranks;
+    std::vector<std::ptrdiff_t> usable, ranked;  // positions of the pairs; those x_ranks belong to
+    kc::RankScratch rank;
+};
+
+inline bool constant(const std::vector<double>& v) {
+    return std::all_of(v.begin(), v.end(), [&](double value) { return value == v[0]; });
+}
+
+// The correlation of (x[j], y[j]) over the positions where both are present: fewer than two pairs,
+// or a constant side, give (NaN, NaN).  `same_x`: x is the first side of the previous call with this
+// scratch, whose ranks are reused when the pairs sit at the same positions (the horizons of a date
+// share its factor).
+inline kc::Correlation pair_correlation(const double* x, const double* y, std::ptrdiff_t n, bool rank,
+                                        PairScratch& s, bool same_x = false) {
+    s.usable.clear();
+    s.x.clear();
+    s.y.clear();
+    for (std::ptrdiff_t j = 0; j < n; ++j) {
+        if (std::isnan(x[j]) || std::isnan(y[j])) continue;
+        s.usable.push_back(j);
+        s.x.push_back(x[j]);
+        s.y.push_back(y[j]);
+    }
+    const std::ptrdiff_t m = (std::ptrdiff_t)s.usable.size();
+    if (m < 2 || constant(s.x) || constant(s.y)) {
+        s.ranked.clear();
+        return kc::Correlation::missing();
+    }
+    if (rank && !(same_x && s.usable == s.ranked)) {
+        s.x_ranks.resize((std::size_t)m);
+        kc::average_ranks(s.x.data(), m, s.x_ranks.data(), s.rank);
+        s.ranked = s.usable;
+    }
+    return kc::Correlation::of(s.x.data(), rank ? s.x_ranks.data() : s.x.data(), s.y.data(), m, rank, s.y_ranks,
+                               s.rank);
+}
+
 // One correlation over two equally long float vectors.
 class Correlator {
 public:
@@ -60,9 +100,9 @@ public:
 
     // The coefficient (and p-value) of the pairs (x[i], y[i]), i < n; x is the return, y the factor.
     // `same_y`: y is the factor of the previous call (another horizon of the same date).
-    kc::Correlation operator()(const double* x, const double* y, std::ptrdiff_t n, kc::CorrelationScratch& s,
+    kc::Correlation operator()(const double* x, const double* y, std::ptrdiff_t n, PairScratch& s,
                                bool same_y = false) const {
-        if (rank_) return kc::correlation_pairs(x, y, n, *rank_, s, same_y);
+        if (rank_) return pair_correlation(y, x, n, *rank_, s, same_y);
         py::object Series = ASSAYER_PD("Series");
         auto [xa, xp] = new_vector(n);
         auto [ya, yp] = new_vector(n);
@@ -118,22 +158,22 @@ inline py::tuple calc_ic(py::object long_table, const Correlator& correlate) {
     const std::ptrdiff_t T = m.layout.rows, N = m.layout.cols, F = (std::ptrdiff_t)m.returns.size();
     auto [ic, ic_view] = kx::new_table<double>(T, F);
     auto [pv, pv_view] = kx::new_table<double>(T, F);
-    auto one_date = [&](std::ptrdiff_t t, kc::CorrelationScratch& s) {
+    auto one_date = [&](std::ptrdiff_t t, PairScratch& s) {
         for (std::ptrdiff_t f = 0; f < F; ++f) {
             const kc::Correlation c =
                 correlate(m.returns[(std::size_t)f].data() + t * N, m.factor.data() + t * N, N, s, f > 0);
-            ic_view.row(t)[f] = c.r;
-            pv_view.row(t)[f] = c.p;
+            ic_view.row(t)[f] = c.coefficient;
+            pv_view.row(t)[f] = c.p_value;
         }
     };
     if (correlate.native()) {
         py::gil_scoped_release release;
         kc::parallel_rows(T, 8.0 * (double)T * (double)N * (double)F, 0, [&](std::ptrdiff_t b, std::ptrdiff_t e) {
-            kc::CorrelationScratch s;
+            PairScratch s;
             for (std::ptrdiff_t t = b; t < e; ++t) one_date(t, s);
         });
     } else {
-        kc::CorrelationScratch s;
+        PairScratch s;
         for (std::ptrdiff_t t = 0; t < T; ++t) one_date(t, s);
     }
     py::object dates = py::object(m.layout.dates).attr("rename")("datetime");
@@ -153,7 +193,7 @@ inline py::object calc_ic_decay(py::object long_table, py::object ic, long long 
     // Row (t, d) of lag d at slot (d - 1) * T + t; `present` marks the rows that exist.
     std::vector<double> values((std::size_t)(lags * T * F), kc::kNaN);
     std::vector<char> present((std::size_t)(lags * T), 0);
-    auto one = [&](std::ptrdiff_t slot, kc::CorrelationScratch& s, std::vector<double>& x, std::vector<double>& y,
+    auto one = [&](std::ptrdiff_t slot, PairScratch& s, std::vector<double>& x, std::vector<double>& y,
                    std::vector<std::vector<double>>& rs) {
         const std::ptrdiff_t d = slot / T + 1, t = slot % T;
         if (t + d >= T) return;
@@ -174,11 +214,11 @@ inline py::object calc_ic_decay(py::object long_table, py::object ic, long long 
         if (count == 0) return;
         present[(std::size_t)slot] = 1;
         for (std::ptrdiff_t k = 0; k < F; ++k)
-            values[(std::size_t)(slot * F + k)] = correlate(rs[(std::size_t)k].data(), x.data(), count, s).r;
+            values[(std::size_t)(slot * F + k)] = correlate(rs[(std::size_t)k].data(), x.data(), count, s).coefficient;
         (void)y;
     };
     auto run = [&](std::ptrdiff_t b, std::ptrdiff_t e) {
-        kc::CorrelationScratch s;
+        PairScratch s;
         std::vector<double> x, y;
         std::vector<std::vector<double>> rs((std::size_t)F);
         for (std::ptrdiff_t slot = b; slot < e; ++slot) one(slot, s, x, y, rs);
@@ -245,7 +285,7 @@ inline py::object calc_ic_by_group(py::object long_table, py::array_t<std::int64
         if (code(i) >= 0) members[(std::size_t)code(i)].push_back(i);
 
     auto [out, view] = kx::new_table<double>(groups, F);
-    auto one = [&](std::ptrdiff_t g, kc::CorrelationScratch& s, std::vector<double>& x, std::vector<double>& y) {
+    auto one = [&](std::ptrdiff_t g, PairScratch& s, std::vector<double>& x, std::vector<double>& y) {
         const auto& rows_of = members[(std::size_t)g];
         y.clear();
         for (py::ssize_t i : rows_of) y.push_back(factor[i]);
@@ -253,11 +293,11 @@ inline py::object calc_ic_by_group(py::object long_table, py::array_t<std::int64
             const double* r = static_cast<const double*>(return_arrays[(std::size_t)k].data());
             x.clear();
             for (py::ssize_t i : rows_of) x.push_back(r[i]);
-            view.row(g)[k] = correlate(x.data(), y.data(), (std::ptrdiff_t)x.size(), s).r;
+            view.row(g)[k] = correlate(x.data(), y.data(), (std::ptrdiff_t)x.size(), s).coefficient;
         }
     };
     auto run = [&](std::ptrdiff_t b, std::ptrdiff_t e) {
-        kc::CorrelationScratch s;
+        PairScratch s;
         std::vector<double> x, y;
         for (std::ptrdiff_t g = b; g < e; ++g) one(g, s, x, y);
     };
