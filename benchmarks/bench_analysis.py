@@ -61,8 +61,10 @@ def build_factor_table(market=MARKET, start=START, end=END):
     return factor.mask(blank).iloc[:-1], prices
 
 
-def alphalens_one_day(factor, prices, repeat):
-    """Times the peer's tear-sheet computations for the 1-day period; returns (seconds, ic) or None."""
+def alphalens_run(factor, prices, periods, repeat):
+    """Times the peer's tear-sheet computations (clean factor, IC, mean return by quantile, turnover)
+    for `periods`; returns (seconds, clean factor, ic, mean return by quantile by date), or None
+    without alphalens."""
     try:
         import alphalens.performance as perf
         from alphalens import utils
@@ -73,14 +75,22 @@ def alphalens_one_day(factor, prices, repeat):
         with warnings.catch_warnings():
             warnings.simplefilter('ignore')
             clean = utils.get_clean_factor_and_forward_returns(factor.stack(), prices, quantiles=QUANTILES,
-                                                               periods=(1,), max_loss=1.0)
+                                                               periods=periods, max_loss=1.0)
             ic = perf.factor_information_coefficient(clean)
-            perf.mean_return_by_quantile(clean, by_date=True, demeaned=False)
-            pd.concat([perf.quantile_turnover(clean['factor_quantile'], q, 1) for q in range(1, QUANTILES + 1)],
-                      axis=1)
-        return ic
+            by_date, _ = perf.mean_return_by_quantile(clean, by_date=True, demeaned=False)
+            for p in periods:
+                pd.concat([perf.quantile_turnover(clean['factor_quantile'], q, p) for q in range(1, QUANTILES + 1)],
+                          axis=1)
+        return clean, ic, by_date
 
-    return best_of(repeat, run)
+    seconds, (clean, ic, by_date) = best_of(repeat, run)
+    return seconds, clean, ic, by_date
+
+
+def alphalens_one_day(factor, prices, repeat):
+    """The peer for the 1-day period; returns (seconds, ic) or None."""
+    peer = alphalens_run(factor, prices, (1,), repeat)
+    return None if peer is None else (peer[0], peer[2])
 
 
 def one_call_section(factor, repeat):
@@ -105,29 +115,6 @@ def compare_ic(plain, peer_ic):
     common = plain.ic.index.intersection(theirs.index)
     diff = (plain.ic.loc[common] - theirs.loc[common]).abs()
     return len(common), float((diff < 1e-10).mean()), float(diff.median()), float(diff.max())
-
-
-def alphalens_periods(factor, prices, repeat):
-    """Times the peer's pipeline; returns (seconds, clean factor, ic, mean return by quantile by date)."""
-    try:
-        import alphalens.performance as perf
-        from alphalens import utils
-    except ImportError:
-        return None
-
-    def run():
-        with warnings.catch_warnings():
-            warnings.simplefilter('ignore')
-            clean = utils.get_clean_factor_and_forward_returns(factor.stack(), prices, quantiles=QUANTILES,
-                                                               periods=PERIODS, max_loss=1.0)
-            ic = perf.factor_information_coefficient(clean)
-            by_date, _ = perf.mean_return_by_quantile(clean, by_date=True, demeaned=False)
-            turnover = {p: pd.concat([perf.quantile_turnover(clean['factor_quantile'], q, p)
-                                      for q in range(1, QUANTILES + 1)], axis=1) for p in PERIODS}
-        return clean, ic, by_date, turnover
-
-    seconds, (clean, ic, by_date, _) = best_of(repeat, run)
-    return seconds, clean, ic, by_date
 
 
 def step_engine_section(factor, returns, repeat):
@@ -230,7 +217,7 @@ def step_engine_report(factor, prices, repeat):
     factor = factor.iloc[:-max(PERIODS)]
     returns = prices.ffill().pct_change(fill_method=None)
     print(f'step engine: periods {PERIODS}, {QUANTILES} quantiles')
-    peer = alphalens_periods(factor, prices, repeat)
+    peer = alphalens_run(factor, prices, PERIODS, repeat)
     if peer is None:
         engine_seconds, result = step_engine_section(factor, returns, repeat)
         print(f'step engine IC + quantile + turnover: {engine_seconds:.3f} s (alphalens not installed)')
