@@ -256,13 +256,14 @@ def main():
     peer = alphalens_one_day(factor, prices, max(1, args.repeat - 1))
     if peer is None:
         print('alphalens not installed')
-        return
-    peer_seconds, peer_ic = peer
-    print(f'alphalens clean + IC + mean return by quantile + turnover (1D): {peer_seconds:.3f} s')
-    print(f'speed-up: {peer_seconds / seconds:.1f}x')
-    dates, equal, median, worst = compare_ic(plain, peer_ic)
-    print(f'daily Spearman IC on {dates} dates: {equal:.0%} equal within 1e-10, median |difference| {median:.1e}, max {worst:.1e}')
-
+    else:
+        peer_seconds, peer_ic = peer
+        print(f'alphalens clean + IC + mean return by quantile + turnover (1D): {peer_seconds:.3f} s')
+        print(f'speed-up: {peer_seconds / seconds:.1f}x')
+        dates, equal, median, worst = compare_ic(plain, peer_ic)
+        print(f'daily Spearman IC on {dates} dates: {equal:.0%} equal within 1e-10, median |difference| {median:.1e}, '
+              f'max {worst:.1e}')
+    step_engine_report(factor, prices, args.repeat)
 
 if __name__ == '__main__':
     main()
