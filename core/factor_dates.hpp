@@ -1,5 +1,5 @@
 // Per-date measurements of a factor test over sampled dates: IC, long-short return, quantile groups
-// and IC decay, one date at a time, dates split between threads.
+// and IC decay, one date at a time, dates measured on a team of threads as they come.
 //
 // A date brings its cross-section (the preprocessed factor values of its pool, NaN allowed) and,
 // per instrument, the column of the forward-return table (dates x columns, row-major) that holds
@@ -23,10 +23,17 @@
 //                 in its own row only).
 #pragma once
 
+#include <algorithm>
 #include <cmath>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
+#include <exception>
 #include <limits>
+#include <mutex>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include "correlation.hpp"
@@ -226,17 +233,103 @@ inline void measure(const FactorDateInput& in, const FactorDateSettings& s, Fact
 
 }  // namespace detail_dates
 
-inline void measure_factor_dates(const std::vector<FactorDateInput>& dates, const FactorDateSettings& s,
-                                 std::vector<FactorDateResult>& out, int threads = 0) {
-    out.resize(dates.size());
-    double work = 0.0;
-    for (const auto& d : dates) work += 30.0 * (double)d.n;
-    parallel_rows((std::ptrdiff_t)dates.size(), work, threads, [&](std::ptrdiff_t begin, std::ptrdiff_t end) {
+// Measures dates as they are handed in, on a team of threads that wait for work: the caller hands
+// in each date as soon as it is ready and goes on preparing the next while the team measures, then
+// joins in for what is left.  One team for the whole run keeps the threads at the core count, so the
+// caller's own work is not crowded out.  Each date's result lands in its own slot, so neither the
+// thread count nor the order of hand-in changes a result.
+class FactorDateStream {
+  public:
+    // `threads` <= 0: the core count (capped as for row-parallel kernels), the caller included.
+    FactorDateStream(const FactorDateSettings& settings, std::vector<FactorDateResult>& results, int threads = 0)
+        : settings_(settings), results_(results) {
+        const unsigned hw = std::thread::hardware_concurrency();
+        const int count = threads > 0 ? threads
+                                      : (int)std::clamp<unsigned>(hw == 0 ? 1u : hw, 1u, (unsigned)kRowParallelMaxThreads);
+        helpers_ = count - 1;
+    }
+    FactorDateStream(const FactorDateStream&) = delete;
+    FactorDateStream& operator=(const FactorDateStream&) = delete;
+    ~FactorDateStream() {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            pending_.clear();  // nothing more is wanted from a stream left unfinished
+            closed_ = true;
+        }
+        ready_.notify_all();
+        for (auto& t : team_) t.join();
+    }
+
+    // Queues one date; its result goes to results[slot].  The input's arrays must outlive finish().
+    void add(const FactorDateInput& input, std::size_t slot) {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            pending_.push_back({input, slot});
+        }
+        if ((int)team_.size() < helpers_) {
+            try {
+                team_.emplace_back([this] { work(); });
+            } catch (const std::system_error&) {
+                helpers_ = (int)team_.size();  // no more threads: the caller measures in finish()
+            }
+        }
+        ready_.notify_one();
+    }
+
+    // Measures what is left on the calling thread as well and waits for the team; the failure of
+    // the earliest slot, if any, is rethrown.
+    void finish() {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            closed_ = true;
+        }
+        ready_.notify_all();
+        work();
+        for (auto& t : team_) t.join();
+        team_.clear();
+        if (error_) std::rethrow_exception(error_);
+    }
+
+  private:
+    struct Item {
+        FactorDateInput input;
+        std::size_t slot;
+    };
+
+    void work() {
         detail_dates::Scratch scratch;
-        for (std::ptrdiff_t i = begin; i < end; ++i)
-            detail_dates::measure(dates[(std::size_t)i], s, out[(std::size_t)i], scratch);
-    });
-}
+        for (;;) {
+            Item item;
+            {
+                std::unique_lock<std::mutex> lock(mutex_);
+                ready_.wait(lock, [this] { return !pending_.empty() || closed_; });
+                if (pending_.empty()) return;
+                item = pending_.front();
+                pending_.pop_front();
+            }
+            try {
+                detail_dates::measure(item.input, settings_, results_[item.slot], scratch);
+            } catch (...) {
+                std::lock_guard<std::mutex> lock(mutex_);
+                if (!error_ || item.slot < error_slot_) {
+                    error_ = std::current_exception();
+                    error_slot_ = item.slot;
+                }
+            }
+        }
+    }
+
+    const FactorDateSettings& settings_;
+    std::vector<FactorDateResult>& results_;
+    int helpers_ = 0;
+    std::vector<std::thread> team_;
+    std::mutex mutex_;
+    std::condition_variable ready_;
+    std::deque<Item> pending_;
+    bool closed_ = false;
+    std::exception_ptr error_;
+    std::size_t error_slot_ = 0;
+};
 
 // The correlation of pooled samples (factor values with NaN, returns), one pool per task, pools
 // split between threads.

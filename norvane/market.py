@@ -514,6 +514,26 @@ class Market:
         # block.T is column-major: exactly pandas' own layout of one float block, so no copy.
         return pd.DataFrame(block.T, index=index, columns=wanted, copy=False)
 
+    def _wide_bars(self, order_book_ids, ids, rows, start, end, field, adjust_type):
+        """The dates x ids answer of get_price for one field, cut from bar rows known to lie on
+        calendar days: every trading day from the first to the last day answered, the asked ids
+        that have a bar as columns."""
+        first = int(np.searchsorted(self._calendar_values, np.datetime64(start, 'ns'), 'left'))
+        stop = int(np.searchsorted(self._calendar_values, np.datetime64(end, 'ns'), 'right'))
+        selection = rows.selection(len(ids), first, stop) if first < stop else None
+        if selection is None:
+            return None
+        used_days = np.flatnonzero(selection.day_used)
+        days = self._calendar[first + used_days[0]:first + used_days[-1] + 1]
+        day_rows = (used_days - used_days[0])[selection.day_codes]
+        present = set(ids[i] for i in selection.used)
+        requested = [oid for oid in ensure_order_book_ids(order_book_ids) if oid in present]
+        column_of = {oid: j for j, oid in enumerate(requested)}
+        columns = np.array([column_of[ids[i]] for i in selection.used], dtype='int64')
+        wide = np.full((len(days), len(requested)), np.nan)
+        wide[day_rows, columns[selection.id_codes]] = selection.cut(rows.column(field, adjust_type))
+        return pd.DataFrame(wide, index=pd.DatetimeIndex(days, name='date'), columns=pd.Index(requested, dtype=object))
+
     def get_price(self, order_book_ids, start_date, end_date, frequency='1d', fields=None,
                   adjust_type='post', expect_df=False):
         """Daily bars.
@@ -552,6 +572,8 @@ class Market:
         rows = self._bar_rows(ids, start, end, wanted)
         if expect_df and rows.positions is not None:
             return self._long_bars(ids, rows, start, end, wanted, adjust_type)
+        if single_field and not single_id and rows.positions is not None:
+            return self._wide_bars(order_book_ids, ids, rows, start, end, wanted[0], adjust_type)
         codes, dates, positions, result = rows.cut(start, end, wanted)
         if not len(codes):
             return None

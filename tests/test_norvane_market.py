@@ -411,3 +411,24 @@ def test_repeated_instrument_tables_are_fresh_copies(tiny_store, type, date):
     answer = market.all_instruments(type, date=date)
     pd.testing.assert_frame_equal(answer, norvane.init(tiny_store, today='2020-01-15').all_instruments(type, date=date))
     assert answer is not market.all_instruments(type, date=date)
+
+
+@pytest.mark.parametrize('ids', [[D, A, B, C], [B, D], [D]])   # asked order; C has no bar, D none on 01-08
+def test_wide_answers_cut_from_cached_rows_match_the_long_answer(tiny_store, ids):
+    market = norvane.init(tiny_store, today='2020-01-15')
+    market.get_price(ids, '2020-01-02', '2020-01-20', expect_df=True)
+    for _ in range(2):                    # the second round reuses the row selections
+        for start, end in BAR_RANGES:
+            for adjust_type in ('none', 'post'):
+                answer = market.get_price(ids, start, end, fields='close', adjust_type=adjust_type)
+                long = market.get_price(ids, start, end, fields='close', adjust_type=adjust_type, expect_df=True)
+                if long is None:
+                    assert answer is None
+                    continue
+                table = long['close'].unstack('order_book_id')
+                days = market.get_trading_dates(table.index[0], table.index[-1])
+                expected = table.reindex(index=pd.DatetimeIndex(days, name='date'),
+                                         columns=pd.Index([i for i in ids if i in table.columns], dtype=object))
+                expected.columns.name = None
+                pd.testing.assert_frame_equal(answer, expected, check_exact=True, check_freq=False)
+                answer.iloc[:, :] = -1.0          # mutating an answer changes nothing later

@@ -4,8 +4,8 @@
 // passes over the dates:
 //   1. with the GIL, date by date: the instrument pool, its filters and the preprocessing
 //      (winsorize, normalize, neutralize are the Python-callable functions they are);
-//   2. without the GIL, dates in parallel (core/factor_dates.hpp): IC, long-short return, quantile
-//      groups and IC decay.
+//   2. without the GIL, on a team of threads while pass 1 goes on (core/factor_dates.hpp): IC,
+//      long-short return, quantile groups and IC decay.
 // The dates are then replayed in order into the accumulators: skip warnings, the progress sink and
 // the first failing date come out exactly as a date-by-date loop would produce them.  An error of
 // pass 1 waits for the dates before it, so an earlier failing date still wins.
@@ -22,7 +22,6 @@
 #include <cmath>
 #include <cstdint>
 #include <exception>
-#include <list>
 #include <map>
 #include <memory>
 #include <optional>
@@ -1035,63 +1034,6 @@ DateOutcome prepare_date(const Settings& s, DateSource& source, const Instrument
     return out;
 }
 
-// Measures the prepared dates in blocks on background threads while the first pass goes on (the
-// measurements touch no Python object).  Each date's result lands in its own slot.
-class MeasuringBlocks {
-  public:
-    static constexpr std::size_t kDates = 96;
-
-    MeasuringBlocks(const kc::FactorDateSettings& settings, std::vector<kc::FactorDateResult>& results)
-        : settings_(settings), results_(results) {}
-    ~MeasuringBlocks() {
-        for (auto& w : workers_)
-            if (w.joinable()) w.join();
-    }
-
-    // Starts measuring the dates prepared since the last call.
-    void measure(const std::vector<DateOutcome>& outcomes) {
-        std::vector<kc::FactorDateInput> inputs;
-        std::vector<std::size_t> positions;
-        for (; next_ < outcomes.size(); ++next_) {
-            const DateOutcome& o = outcomes[next_];
-            if (o.kind != DateOutcome::Measured) continue;
-            inputs.push_back({o.factor.data(), o.column.data(), (std::ptrdiff_t)o.factor.size(), (std::ptrdiff_t)next_});
-            positions.push_back(next_);
-        }
-        if (inputs.empty()) return;
-        errors_.emplace_back();
-        workers_.emplace_back([this, error = &errors_.back(), inputs = std::move(inputs),
-                               positions = std::move(positions)] {
-            try {
-                std::vector<kc::FactorDateResult> out;
-                kc::measure_factor_dates(inputs, settings_, out);
-                for (std::size_t i = 0; i < positions.size(); ++i) results_[positions[i]] = std::move(out[i]);
-            } catch (...) {
-                *error = std::current_exception();
-            }
-        });
-    }
-
-    // Joins every block; the first block's failure is rethrown.
-    void wait() {
-        for (auto& w : workers_)
-            if (w.joinable()) w.join();
-        workers_.clear();
-        std::exception_ptr first;
-        for (auto& e : errors_)
-            if (e && !first) first = e;
-        errors_.clear();
-        if (first) std::rethrow_exception(first);
-    }
-
-  private:
-    const kc::FactorDateSettings& settings_;
-    std::vector<kc::FactorDateResult>& results_;
-    std::vector<std::thread> workers_;
-    std::list<std::exception_ptr> errors_;  // one per block, never moved while a block runs
-    std::size_t next_ = 0;
-};
-
 py::object series_of(const std::vector<double>& values, py::object index, py::object name = py::none()) {
     py::array_t<double> a((py::ssize_t)values.size());
     std::copy(values.begin(), values.end(), a.mutable_data());
@@ -1235,11 +1177,11 @@ py::object factor_analysis(py::object full_factor_value, py::object data_source,
         }
     }
 
-    // ---- first pass: pools and preprocessing; blocks of prepared dates are measured meanwhile
+    // ---- first pass: pools and preprocessing; the prepared dates are measured meanwhile
     kc::FactorDateSettings ks{return_matrix.data(), (std::ptrdiff_t)n_dates, (std::ptrdiff_t)return_cols, s.rank_ic,
                               s.rank_ic && s.ascending ? -1.0 : 1.0, s.ascending, groups};
     std::vector<kc::FactorDateResult> results(n_dates);  // by date position; measured dates only
-    MeasuringBlocks blocks(ks, results);
+    kc::FactorDateStream measuring(ks, results);
     std::unique_ptr<DateSource> source;
     std::vector<DateOutcome> outcomes;
     outcomes.reserve(n_dates);
@@ -1252,21 +1194,22 @@ py::object factor_analysis(py::object full_factor_value, py::object data_source,
             source = std::make_unique<RangeSource>(data_source, in, *requests);
         else
             source = std::make_unique<AskingSource>(data_source, in);
-        for (std::size_t t = 0; t < n_dates; ++t) {
+for (std::size_t t = 0; t < n_dates; ++t) {
             outcomes.push_back(prepare_date(s, *source, in, industries, factor_matrix.data() + t * factor_cols,
                                             factor_col, return_col, factor_cols, date_objects[t], date_ns[t], t));
-            if ((t + 1) % MeasuringBlocks::kDates == 0) blocks.measure(outcomes);
+            const DateOutcome& o = outcomes.back();  // never moves: room for every date was reserved
+            if (o.kind == DateOutcome::Measured)
+                measuring.add({o.factor.data(), o.column.data(), (std::ptrdiff_t)o.factor.size(), (std::ptrdiff_t)t}, t);
         }
     } catch (...) {
         first_error = std::current_exception();
     }
-    blocks.measure(outcomes);
-    {
+{
         py::gil_scoped_release release;
-        blocks.wait();
+        measuring.finish();
     }
 
-    // ---- replay in date order
+// ---- replay in date order
     std::vector<std::vector<double>> decay;                      // by lag - 1
     std::vector<std::vector<double>> industry_f, industry_r;     // by order of first appearance
     std::vector<std::int32_t> industry_slot(0);                  // code -> slot, -1 none yet
@@ -1337,7 +1280,7 @@ py::object factor_analysis(py::object full_factor_value, py::object data_source,
     }
     if (first_error) std::rethrow_exception(first_error);
 
-    // ---- aggregation
+// ---- aggregation
     const std::size_t n_survivors = survivors.size();
     auto result_at = [&](std::size_t i) -> const kc::FactorDateResult& { return results[survivors[i]]; };
     py::list survivor_dates;
@@ -1359,7 +1302,7 @@ py::object factor_analysis(py::object full_factor_value, py::object data_source,
     decay_lags.append(0);
     decay_means.push_back(numpy_mean(ic_values));
 
-    // IC by industry
+// IC by industry
     std::vector<kc::Correlation> industry_ic;
     {
         py::gil_scoped_release release;
@@ -1372,7 +1315,7 @@ py::object factor_analysis(py::object full_factor_value, py::object data_source,
         industry_values.push_back(industry_ic[k].coefficient);
     }
 
-    // group returns: the return of the period that ends at each analysis date, compounded
+// group returns: the return of the period that ends at each analysis date, compounded
     std::vector<double> group_cum((std::size_t)groups * n_dates, kNaN);
     for (std::int64_t g = 0; g < groups; ++g) {
         double acc = 1.0;
@@ -1420,7 +1363,7 @@ py::object factor_analysis(py::object full_factor_value, py::object data_source,
         benchmark_return.attr("name") = benchmark;
     }
 
-    // long-short returns on the return dates, each on the date that ends its period
+// long-short returns on the return dates, each on the date that ends its period
     const std::size_t n_returns = py::len(returns_index);
     std::vector<double> total(n_returns, kNaN);
     if (n_returns) total[0] = 0.0;
@@ -1464,7 +1407,7 @@ py::object factor_analysis(py::object full_factor_value, py::object data_source,
     result["total_return"] = total_return;
     result["max_drawdown"] = max_drawdown;
     result["volatility"] = volatility;
-    update_class.attr("update_state")(update_class.attr("end"));
+update_class.attr("update_state")(update_class.attr("end"));
     return mod("FactorAnalysisResult")(**result);
 }
 
