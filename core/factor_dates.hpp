@@ -233,6 +233,14 @@ inline void measure(const FactorDateInput& in, const FactorDateSettings& s, Fact
 
 }  // namespace detail_dates
 
+using FactorDateScratch = detail_dates::Scratch;
+
+// Measures one date (`scratch`: working memory reused from date to date on one thread).
+inline void measure_factor_date(const FactorDateInput& input, const FactorDateSettings& s, FactorDateResult& out,
+                                FactorDateScratch& scratch) {
+    detail_dates::measure(input, s, out, scratch);
+}
+
 // Measures dates as they are handed in, on a team of threads that wait for work: the caller hands
 // in each date as soon as it is ready and goes on preparing the next while the team measures, then
 // joins in for what is left.  One team for the whole run keeps the threads at the core count, so the
@@ -297,7 +305,7 @@ class FactorDateStream {
     };
 
     void work() {
-        detail_dates::Scratch scratch;
+        FactorDateScratch scratch;
         for (;;) {
             Item item;
             {
@@ -308,7 +316,7 @@ class FactorDateStream {
                 pending_.pop_front();
             }
             try {
-                detail_dates::measure(item.input, settings_, results_[item.slot], scratch);
+                measure_factor_date(item.input, settings_, results_[item.slot], scratch);
             } catch (...) {
                 std::lock_guard<std::mutex> lock(mutex_);
                 if (!error_ || item.slot < error_slot_) {

@@ -912,14 +912,15 @@ class Market:
         rows = self.store.execute(
             _WANTED + 'SELECT w.pos, s.start_date, s.end_date FROM {} s JOIN wanted w USING (order_book_id) '
             'WHERE s.start_date <= $end AND (s.end_date IS NULL OR s.end_date >= $start)'.format(table),
-            {'ids': list(ids), 'start': days[0].date(), 'end': days[-1].date()}).fetchall()
-        mask = np.zeros((len(days), len(ids)), dtype=bool)
+            {'ids': list(ids), 'start': days[0].date(), 'end': days[-1].date()}).fetchnumpy()
         day_values = days.values
-        for pos, first, last in rows:
-            begin = np.searchsorted(day_values, np.datetime64(pd.Timestamp(first), 'ns'), 'left')
-            end = len(days) if last is None else np.searchsorted(day_values, np.datetime64(pd.Timestamp(last), 'ns'),
-                                                                 'right')
-            mask[begin:end, pos] = True
+        positions = np.asarray(rows['pos'], dtype='int64')
+        begin = np.searchsorted(day_values, _datetimes(rows['start_date']), 'left')
+        last = _datetimes(rows['end_date'])
+        end = np.where(np.isnat(last), len(days), np.searchsorted(day_values, last, 'right'))
+        mask = np.zeros((len(days), len(ids)), dtype=bool)
+        for pos, first, stop in zip(positions.tolist(), begin.tolist(), end.tolist()):
+            mask[first:stop, pos] = True
         return mask
 
     @staticmethod
@@ -933,12 +934,19 @@ class Market:
 
     def _suspended_days(self, ids, days):
         """Listed trading days without a bar with volume > 0, and days of stored spells."""
-        codes, dates, _ = self._fetch_rows(
-            'SELECT w.pos, b.date FROM bars b JOIN wanted w USING (order_book_id) '
-            'WHERE b.date BETWEEN $start AND $end AND b.volume > 0',
-            ids, {'start': days[0].date(), 'end': days[-1].date()})
+        # bar days come as day numbers, placed on the trading days by a table over their span
+        result = self.store.execute(
+            _WANTED + "SELECT w.pos, datediff('day', DATE '1970-01-01', b.date) AS day FROM bars b "
+            'JOIN wanted w USING (order_book_id) WHERE b.date BETWEEN $start AND $end AND b.volume > 0',
+            {'ids': list(ids), 'start': days[0].date(), 'end': days[-1].date()}).fetchnumpy()
+        codes = np.asarray(result['pos'], dtype='int64')
+        day_numbers = np.asarray(result['day'], dtype='int64')
         traded = np.zeros((len(days), len(ids)), dtype=bool)
-        traded[np.searchsorted(days.values, dates), codes] = True
+        if len(day_numbers):
+            first = int(day_numbers.min())
+            span = np.arange(first, int(day_numbers.max()) + 1, dtype='int64').astype('datetime64[D]')
+            row_of_day = np.searchsorted(days.values, span.astype('datetime64[ns]'))
+            traded.reshape(-1)[row_of_day[day_numbers - first] * len(ids) + codes] = True
         idle = self._listed_mask(ids, days) & ~traded
         return self._masked_day_lists(idle | self._spell_mask('suspensions', ids, days), ids, days)
 

@@ -455,16 +455,23 @@ class AskingDataSource(AnalysisDataSource):
 @pytest.mark.parametrize('kwargs', [
     {'universe': '000300.XSHG', 'interval': 3},
     {'interval': 1, 'frequency': 'W', 'include_st': True, 'include_new': True},
+    {'interval': 1},                  # every date prepared on arrays, in parallel
     {'interval': 2, 'neutralization': 'industry_market'},
     {'interval': 5, 'neutralization': ('style', ['size', 'beta'])},
 ])
-def test_range_answers_equal_date_by_date_answers(sample_market, kwargs):
+def test_range_answers_equal_date_by_date_answers(sample_market, caplog, kwargs):
     norvane.init(sample_market)
     factor = five_day_return('2020-03-02', '2020-09-30')
+    factor.iloc[[3, 4, 40]] = np.nan   # skipped dates, warned about in date order
     args = dict(kwargs, end_date=factor.index[-1], benchmark='000300.XSHG')
+    caplog.set_level(logging.INFO)
     with norvane.recording() as calls:
         fast = factor_analysis(factor, AnalysisDataSource(), **args)
+    fast_log = [(r.levelname, r.getMessage()) for r in caplog.records]
+    caplog.clear()
     slow = factor_analysis(factor, AskingDataSource(), **args)
+    assert fast_log == [(r.levelname, r.getMessage()) for r in caplog.records]
+    assert any(m.endswith('因子值缺失') for _, m in fast_log)
     assert len(calls) < 20
     for name, a, b in zip(fast._fields, fast, slow):
         if isinstance(a, (pd.Series, pd.DataFrame)):

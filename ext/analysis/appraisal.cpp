@@ -19,6 +19,7 @@
 // Layout: helpers and date sampling, cross-section utilities, IC, return loading, progress sink,
 // figures, instruments and data sources, native preprocessing, the analysis, the module.
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <exception>
@@ -647,7 +648,7 @@ class RangeSource : public DateSource {
         for (std::int64_t ns : dates_) date_ints_.push_back(date_int_of_nanos(ns));
 
         // industries: one wide answer (trading days x ids), coded once; a name repeats as the same
-        // object down a column, so most cells are coded by one pointer comparison
+        // object down a column, so most cells are coded by one pointer comparison with the cell above
         py::object wide = RangeRequests::answer(requests.industry);
         const std::vector<std::int64_t> wide_days = nanos_of(wide.attr("index"));
         auto cells = py::array_t<PyObject*, py::array::c_style>::ensure(wide.attr("to_numpy")("dtype"_a = "object"));
@@ -657,6 +658,8 @@ class RangeSource : public DateSource {
         industry_codes_.assign(n_dates * n_ids, -1);
         std::unordered_map<PyObject*, std::int64_t> code_of_object;
         std::unordered_map<std::string, std::int64_t> code_of_name;
+        std::vector<PyObject*> last_cell(n_ids, nullptr);  // per column: the cell coded last and its code
+        std::vector<std::int64_t> last_code(n_ids, -1);
         auto code = [&](PyObject* cell) -> std::int64_t {
             auto hit = code_of_object.find(cell);
             if (hit != code_of_object.end()) return hit->second;
@@ -678,7 +681,13 @@ class RangeSource : public DateSource {
             const auto at = std::lower_bound(wide_days.begin(), wide_days.end(), dates_[t]);
             if (at == wide_days.end() || *at != dates_[t]) continue;
             PyObject* const* row = cells.data() + (std::size_t)(at - wide_days.begin()) * n_ids;
-            for (std::size_t j = 0; j < n_ids; ++j) industry_codes_[t * n_ids + j] = code(row[j]);
+            for (std::size_t j = 0; j < n_ids; ++j) {
+                if (row[j] != last_cell[j]) {
+                    last_cell[j] = row[j];
+                    last_code[j] = code(row[j]);
+                }
+                industry_codes_[t * n_ids + j] = last_code[j];
+            }
         }
         industry_name_array_ = np().attr("array")(industry_names_, "dtype"_a = "object");
 
@@ -701,9 +710,16 @@ class RangeSource : public DateSource {
         return true;
     }
     std::vector<bool> st(const std::vector<std::int64_t>& stocks, py::object, std::size_t row) override {
-        return flags(st_days_, stocks, row);
+        return st_flags(stocks, row);
     }
     std::vector<bool> suspended(const std::vector<std::int64_t>& stocks, py::object, std::size_t row) override {
+        return suspended_flags(stocks, row);
+    }
+    // The same answers without touching Python (callable without the GIL).
+    std::vector<bool> st_flags(const std::vector<std::int64_t>& stocks, std::size_t row) const {
+        return flags(st_days_, stocks, row);
+    }
+    std::vector<bool> suspended_flags(const std::vector<std::int64_t>& stocks, std::size_t row) const {
         return flags(suspended_days_, stocks, row);
     }
     py::object industry(const std::vector<std::int64_t>& stocks, py::object, std::size_t row) override {
@@ -909,6 +925,107 @@ struct IndustryNames {
 
 bool all_missing(py::object values) { return truthy(values.attr("isna")().attr("all")()); }
 
+bool any_present(const double* values, std::size_t n) {
+    for (std::size_t j = 0; j < n; ++j)
+        if (!std::isnan(values[j])) return true;
+    return false;
+}
+
+// The pool of a date without the instruments delisted by then, listed for less than 180 days
+// (unless new ones are included), under special treatment (unless included) or suspended; in id
+// order.  `st` and `suspended` flag the instruments of a list.
+template <class StFlags, class SuspendedFlags>
+std::vector<std::int64_t> filtered_pool(const Settings& s, const Instruments& in, const std::vector<std::int64_t>& stocks,
+                                        std::int64_t date_ns, StFlags&& st, SuspendedFlags&& suspended) {
+    const std::int64_t day_int = date_int_of_nanos(date_ns);
+    std::vector<std::int64_t> kept;
+    kept.reserve(stocks.size());
+    for (std::int64_t p : stocks) {
+        const std::size_t i = (std::size_t)p;
+        if (!(in.living[i] || in.delisted_int[i] > day_int)) continue;
+        if (!s.include_new && !(date_ns - in.listed_ns[i] >= 180 * kNanosPerDay)) continue;
+        kept.push_back(p);
+    }
+    auto drop_flagged = [&](const std::vector<bool>& flags) {
+        std::size_t n = 0;
+        for (std::size_t i = 0; i < kept.size(); ++i)
+            if (!flags[i]) kept[n++] = kept[i];
+        kept.resize(n);
+    };
+    if (!s.include_st) drop_flagged(st(kept));
+    drop_flagged(suspended(kept));
+    auto by_id = [&in](std::int64_t a, std::int64_t b) { return in.id_order[(std::size_t)a] < in.id_order[(std::size_t)b]; };
+    if (!std::is_sorted(kept.begin(), kept.end(), by_id)) std::sort(kept.begin(), kept.end(), by_id);
+    return kept;
+}
+
+// Industry codes of a pool from a source that holds them as codes of its own name list (`local`:
+// those names' codes in the run).
+void pool_industry_codes(const std::vector<std::int64_t>& kept, const std::int64_t* source_codes,
+                         const std::vector<std::int32_t>& local, std::vector<std::int32_t>& out) {
+    out.reserve(kept.size());
+    for (std::int64_t p : kept) {
+        const std::int64_t c = source_codes[p];
+        out.push_back(c < 0 ? -1 : local[(std::size_t)c]);
+    }
+}
+
+// The arrays-only end of a date's first pass, once `out.industry` holds the pool's industry codes:
+// a date without any industry is skipped, else its factor values are preprocessed and measured.
+void preprocess_pool(const Settings& s, std::vector<std::int64_t>&& kept, const double* factor_row,
+                     const std::vector<std::int64_t>& factor_col, const std::vector<std::int64_t>& return_col,
+                     const std::string& day_text, DateOutcome& out) {
+    if (std::all_of(out.industry.begin(), out.industry.end(), [](std::int32_t c) { return c < 0; })) {
+        out.industry.clear();
+        out.warning = day_text + "行业分类数据缺失";
+        return;
+    }
+    std::vector<double> x(kept.size());
+    for (std::size_t i = 0; i < kept.size(); ++i) {
+        const std::int64_t c = factor_col[(std::size_t)kept[i]];
+        x[i] = c < 0 ? kNaN : factor_row[c];
+    }
+    std::vector<double> scratch;
+    native_preprocess(s.winsorizing, s.normalization, x, scratch);
+    out.kind = DateOutcome::Measured;
+    out.factor = std::move(x);
+    out.column.reserve(kept.size());
+    for (std::int64_t p : kept) out.column.push_back(return_col[(std::size_t)p]);
+    out.stocks = std::move(kept);
+}
+
+// YYYY-MM-DD of a midnight date.
+std::string day_text_of(std::int64_t date_ns) {
+    const std::int64_t d = date_int_of_nanos(date_ns);
+    char text[32];
+    std::snprintf(text, sizeof text, "%04lld-%02lld-%02lld", (long long)(d / 10000), (long long)(d / 100 % 100),
+                  (long long)(d % 100));
+    return text;
+}
+
+// The first pass of one date on arrays alone, for the whole market as the pool, a range source's
+// filters and industries, and preprocessing on arrays: touches no Python object (runs without the
+// GIL, dates in parallel).  The same outcome as prepare_date.
+DateOutcome prepare_date_on_arrays(const Settings& s, const RangeSource& source, const Instruments& in,
+                                   const std::vector<std::int32_t>& local, const double* factor_row,
+                                   const std::vector<std::int64_t>& factor_col, const std::vector<std::int64_t>& return_col,
+                                   std::size_t factor_cols, std::int64_t date_ns, std::size_t row) {
+    DateOutcome out;
+    const std::string day_text = day_text_of(date_ns);
+    if (!any_present(factor_row, factor_cols)) {
+        out.warning = day_text + "因子值缺失";
+        return out;
+    }
+    std::vector<std::int64_t> all(in.ids.size());
+    for (std::size_t i = 0; i < all.size(); ++i) all[i] = (std::int64_t)i;
+    std::vector<std::int64_t> kept = filtered_pool(
+        s, in, all, date_ns, [&](const std::vector<std::int64_t>& k) { return source.st_flags(k, row); },
+        [&](const std::vector<std::int64_t>& k) { return source.suspended_flags(k, row); });
+    pool_industry_codes(kept, source.industry_codes(row), local, out.industry);
+    preprocess_pool(s, std::move(kept), factor_row, factor_col, return_col, day_text, out);
+    return out;
+}
+
 // Pool, filters and preprocessing of one date (the first pass).
 DateOutcome prepare_date(const Settings& s, DateSource& source, const Instruments& in, IndustryNames& industries,
                          const double* factor_row, const std::vector<std::int64_t>& factor_col,
@@ -916,9 +1033,7 @@ DateOutcome prepare_date(const Settings& s, DateSource& source, const Instrument
                          std::int64_t date_ns, std::size_t row) {
     DateOutcome out;
     const std::string day_text = date.attr("strftime")("%Y-%m-%d").cast<std::string>();
-    bool any = false;
-    for (std::size_t j = 0; j < factor_cols && !any; ++j) any = !std::isnan(factor_row[j]);
-    if (!any) {
+    if (!any_present(factor_row, factor_cols)) {
         out.warning = day_text + "因子值缺失";
         return out;
     }
@@ -935,55 +1050,21 @@ DateOutcome prepare_date(const Settings& s, DateSource& source, const Instrument
     } else {
         for (std::size_t i = 0; i < in.ids.size(); ++i) stocks.push_back((std::int64_t)i);
     }
-    const std::int64_t day_int = date_int_of_nanos(date_ns);
-    std::vector<std::int64_t> kept;
-    for (std::int64_t p : stocks) {
-        const std::size_t i = (std::size_t)p;
-        if (!(in.living[i] || in.delisted_int[i] > day_int)) continue;
-        if (!s.include_new && !(date_ns - in.listed_ns[i] >= 180 * kNanosPerDay)) continue;
-        kept.push_back(p);
-    }
-    auto drop_flagged = [&](const std::vector<bool>& flags) {
-        std::vector<std::int64_t> next;
-        for (std::size_t i = 0; i < kept.size(); ++i)
-            if (!flags[i]) next.push_back(kept[i]);
-        kept.swap(next);
-    };
-    if (!s.include_st) drop_flagged(source.st(kept, date, row));
-    drop_flagged(source.suspended(kept, date, row));
-    std::sort(kept.begin(), kept.end(),
-              [&in](std::int64_t a, std::int64_t b) { return in.id_order[(std::size_t)a] < in.id_order[(std::size_t)b]; });
+    std::vector<std::int64_t> kept = filtered_pool(
+        s, in, stocks, date_ns, [&](const std::vector<std::int64_t>& k) { return source.st(k, date, row); },
+        [&](const std::vector<std::int64_t>& k) { return source.suspended(k, date, row); });
 
     const std::int64_t* source_codes = source.industry_codes(row);
     if (s.winsorizing != Winsorizing::Python) {
         // arrays only: the industry tags are needed for their codes alone
-        std::vector<double> x(kept.size());
-        for (std::size_t i = 0; i < kept.size(); ++i) {
-            const std::int64_t c = factor_col[(std::size_t)kept[i]];
-            x[i] = c < 0 ? kNaN : factor_row[c];
-        }
         if (source_codes) {
-            const std::vector<std::int32_t>& local = industries.codes_of(source.names());
-            for (std::int64_t p : kept) {
-                const std::int64_t c = source_codes[p];
-                out.industry.push_back(c < 0 ? -1 : local[(std::size_t)c]);
-            }
+            pool_industry_codes(kept, source_codes, industries.codes_of(source.names()), out.industry);
         } else {
             py::object industry_tag = source.industry(kept, date, row);
             py::list tags = industry_tag.attr("reindex")(in.list_of(kept)).attr("tolist")();
             for (py::handle tag : tags) out.industry.push_back(is_missing(tag) ? -1 : industries.of(tag));
         }
-        if (std::all_of(out.industry.begin(), out.industry.end(), [](std::int32_t c) { return c < 0; })) {
-            out.industry.clear();
-            out.warning = day_text + "行业分类数据缺失";
-            return out;
-        }
-        std::vector<double> scratch;
-        native_preprocess(s.winsorizing, s.normalization, x, scratch);
-        out.kind = DateOutcome::Measured;
-        out.factor = std::move(x);
-        for (std::int64_t p : kept) out.column.push_back(return_col[(std::size_t)p]);
-        out.stocks = std::move(kept);
+        preprocess_pool(s, std::move(kept), factor_row, factor_col, return_col, day_text, out);
         return out;
     }
     py::object industry_tag = source.industry(kept, date, row);
@@ -1020,12 +1101,8 @@ DateOutcome prepare_date(const Settings& s, DateSource& source, const Instrument
     out.column.reserve(kept.size());
     out.industry.reserve(kept.size());
     for (std::size_t i = 0; i < kept.size(); ++i) out.column.push_back(return_col[(std::size_t)kept[i]]);
-    if (const std::int64_t* codes = source.industry_codes(row)) {
-        const std::vector<std::int32_t>& local = industries.codes_of(source.names());
-        for (std::int64_t p : kept) {
-            const std::int64_t c = codes[p];
-            out.industry.push_back(c < 0 ? -1 : local[(std::size_t)c]);
-        }
+    if (source_codes) {
+        pool_industry_codes(kept, source_codes, industries.codes_of(source.names()), out.industry);
     } else {
         py::list tags = industry_tag.attr("reindex")(stock_index).attr("tolist")();
         for (py::handle tag : tags) out.industry.push_back(is_missing(tag) ? -1 : industries.of(tag));
@@ -1190,26 +1267,60 @@ py::object factor_analysis(py::object full_factor_value, py::object data_source,
     std::vector<py::object> date_objects;
     for (std::size_t t = 0; t < n_dates; ++t) date_objects.push_back(dates_index[py::int_(t)]);
     try {
-        if (own_source)
-            source = std::make_unique<RangeSource>(data_source, in, *requests);
-        else
+        RangeSource* range_source = nullptr;
+        if (own_source) {
+            auto made = std::make_unique<RangeSource>(data_source, in, *requests);
+            range_source = made.get();
+            source = std::move(made);
+        } else {
             source = std::make_unique<AskingSource>(data_source, in);
-for (std::size_t t = 0; t < n_dates; ++t) {
-            outcomes.push_back(prepare_date(s, *source, in, industries, factor_matrix.data() + t * factor_cols,
-                                            factor_col, return_col, factor_cols, date_objects[t], date_ns[t], t));
-            const DateOutcome& o = outcomes.back();  // never moves: room for every date was reserved
-            if (o.kind == DateOutcome::Measured)
-                measuring.add({o.factor.data(), o.column.data(), (std::ptrdiff_t)o.factor.size(), (std::ptrdiff_t)t}, t);
+        }
+        if (range_source && s.winsorizing != Winsorizing::Python && s.universe.is_none()) {
+            // nothing of the first pass needs Python: each date is prepared and measured on its own,
+            // dates handed out one at a time to the threads
+            const std::vector<std::int32_t>& local = industries.codes_of(source->names());
+            outcomes.resize(n_dates);
+            const double* factor_data = factor_matrix.data();
+            py::gil_scoped_release release;
+            const int threads = kc::row_thread_count((std::ptrdiff_t)n_dates, 60.0 * (double)n_dates * (double)in.ids.size(), 0);
+            std::atomic<std::size_t> next{0};
+            std::vector<std::exception_ptr> errors((std::size_t)threads);
+            kc::run_workers(threads, [&](int part) {
+                try {
+                    kc::FactorDateScratch scratch;
+                    for (std::size_t t; (t = next.fetch_add(1)) < n_dates;) {
+                        DateOutcome& o = outcomes[t];
+                        o = prepare_date_on_arrays(s, *range_source, in, local, factor_data + t * factor_cols, factor_col,
+                                                   return_col, factor_cols, date_ns[t], t);
+                        if (o.kind == DateOutcome::Measured)
+                            kc::measure_factor_date({o.factor.data(), o.column.data(), (std::ptrdiff_t)o.factor.size(),
+                                                     (std::ptrdiff_t)t},
+                                                    ks, results[t], scratch);
+                    }
+                } catch (...) {
+                    errors[(std::size_t)part] = std::current_exception();
+                }
+            });
+            for (auto& e : errors)
+                if (e) std::rethrow_exception(e);
+        } else {
+            for (std::size_t t = 0; t < n_dates; ++t) {
+                outcomes.push_back(prepare_date(s, *source, in, industries, factor_matrix.data() + t * factor_cols,
+                                                factor_col, return_col, factor_cols, date_objects[t], date_ns[t], t));
+                const DateOutcome& o = outcomes.back();  // never moves: room for every date was reserved
+                if (o.kind == DateOutcome::Measured)
+                    measuring.add({o.factor.data(), o.column.data(), (std::ptrdiff_t)o.factor.size(), (std::ptrdiff_t)t}, t);
+            }
         }
     } catch (...) {
         first_error = std::current_exception();
     }
-{
+    {
         py::gil_scoped_release release;
         measuring.finish();
     }
 
-// ---- replay in date order
+    // ---- replay in date order
     std::vector<std::vector<double>> decay;                      // by lag - 1
     std::vector<std::vector<double>> industry_f, industry_r;     // by order of first appearance
     std::vector<std::int32_t> industry_slot(0);                  // code -> slot, -1 none yet
@@ -1280,7 +1391,7 @@ for (std::size_t t = 0; t < n_dates; ++t) {
     }
     if (first_error) std::rethrow_exception(first_error);
 
-// ---- aggregation
+    // ---- aggregation
     const std::size_t n_survivors = survivors.size();
     auto result_at = [&](std::size_t i) -> const kc::FactorDateResult& { return results[survivors[i]]; };
     py::list survivor_dates;
@@ -1302,7 +1413,7 @@ for (std::size_t t = 0; t < n_dates; ++t) {
     decay_lags.append(0);
     decay_means.push_back(numpy_mean(ic_values));
 
-// IC by industry
+    // IC by industry
     std::vector<kc::Correlation> industry_ic;
     {
         py::gil_scoped_release release;
@@ -1315,7 +1426,7 @@ for (std::size_t t = 0; t < n_dates; ++t) {
         industry_values.push_back(industry_ic[k].coefficient);
     }
 
-// group returns: the return of the period that ends at each analysis date, compounded
+    // group returns: the return of the period that ends at each analysis date, compounded
     std::vector<double> group_cum((std::size_t)groups * n_dates, kNaN);
     for (std::int64_t g = 0; g < groups; ++g) {
         double acc = 1.0;
@@ -1363,7 +1474,7 @@ for (std::size_t t = 0; t < n_dates; ++t) {
         benchmark_return.attr("name") = benchmark;
     }
 
-// long-short returns on the return dates, each on the date that ends its period
+    // long-short returns on the return dates, each on the date that ends its period
     const std::size_t n_returns = py::len(returns_index);
     std::vector<double> total(n_returns, kNaN);
     if (n_returns) total[0] = 0.0;
@@ -1407,7 +1518,7 @@ for (std::size_t t = 0; t < n_dates; ++t) {
     result["total_return"] = total_return;
     result["max_drawdown"] = max_drawdown;
     result["volatility"] = volatility;
-update_class.attr("update_state")(update_class.attr("end"));
+    update_class.attr("update_state")(update_class.attr("end"));
     return mod("FactorAnalysisResult")(**result);
 }
 
