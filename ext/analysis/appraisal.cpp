@@ -27,9 +27,11 @@
 #include <memory>
 #include <optional>
 #include <thread>
+#include <tuple>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "analysis/appraisal_docs.hpp"
@@ -338,6 +340,52 @@ py::object load_own_returns(py::object order_book_ids, py::object start_date, py
     py::object close = py::module_::import("norvane").attr("get_price")(
         order_book_ids, start_date, end_date, "fields"_a = "close", "adjust_type"_a = "post", "expect_df"_a = false);
     return returns_from_closes(close, end_date, index, shift);
+}
+
+// The forward returns of load_own_returns(..., shift=-1) without their last row, as an array
+// (rows: index[:-1], row-major) with the columns of the closes: the closes carried forward, sampled
+// at `index` and divided as the table library divides (a / b - 1), without the tables between.
+std::pair<py::array_t<double>, py::object> own_forward_returns(py::object order_book_ids, py::object start_date,
+                                                               py::object end_date, py::object index) {
+    if (py::isinstance<py::str>(order_book_ids)) order_book_ids = py::list(py::make_tuple(order_book_ids));
+    py::object close = py::module_::import("norvane").attr("get_price")(
+        order_book_ids, start_date, end_date, "fields"_a = "close", "adjust_type"_a = "post", "expect_df"_a = false);
+    const std::string missing = kx::format("daily return @ {} is missing!", end_date);
+    if (close.is_none() || py::len(close.attr("index")) == 0) raise_user(missing);
+    if (less(close.attr("index")[py::int_(-1)], pd().attr("Timestamp")(end_date))) raise_user(missing);
+    auto closes = py::array_t<double, py::array::forcecast>::ensure(
+        close.attr("to_numpy")("dtype"_a = "float64", "na_value"_a = kNaN));
+    if (!closes || closes.ndim() != 2) throw py::value_error("the data client's closes are not a table");
+    const std::vector<std::int64_t> close_ns = nanos_of(close.attr("index")), sampled_ns = nanos_of(index);
+    const std::size_t n_cols = (std::size_t)closes.shape(1), n_sampled = sampled_ns.size();
+    const std::ptrdiff_t row_step = closes.strides(0) / (std::ptrdiff_t)sizeof(double);
+    const std::ptrdiff_t col_step = closes.strides(1) / (std::ptrdiff_t)sizeof(double);
+    // the close row each sampled date takes: the last on or before it (-1: none)
+    std::vector<std::ptrdiff_t> source_row(n_sampled);
+    for (std::size_t k = 0; k < n_sampled; ++k)
+        source_row[k] = std::upper_bound(close_ns.begin(), close_ns.end(), sampled_ns[k]) - close_ns.begin() - 1;
+    const std::size_t rows = n_sampled ? n_sampled - 1 : 0;
+    py::array_t<double> out({(py::ssize_t)rows, (py::ssize_t)n_cols});
+    const double* data = closes.data();
+    double* target = out.mutable_data();
+    {
+        py::gil_scoped_release release;
+        std::vector<double> sampled(n_sampled);
+        for (std::size_t j = 0; j < n_cols; ++j) {
+            const double* column = data + (std::ptrdiff_t)j * col_step;
+            double carried = kNaN;
+            std::ptrdiff_t next = 0;
+            for (std::size_t k = 0; k < n_sampled; ++k) {
+                for (; next <= source_row[k]; ++next) {
+                    const double v = column[next * row_step];
+                    if (!std::isnan(v)) carried = v;
+                }
+                sampled[k] = source_row[k] < 0 ? kNaN : carried;
+            }
+            for (std::size_t k = 0; k < rows; ++k) target[k * n_cols + j] = sampled[k + 1] / sampled[k] - 1.0;
+        }
+    }
+    return {out, close.attr("columns")};
 }
 
 py::object load_returns(py::object data_source, py::object order_book_ids, py::object start_date,
@@ -1210,10 +1258,19 @@ py::object factor_analysis(py::object full_factor_value, py::object data_source,
                                                    is_text(universe, "all") ? py::none() : universe);
     // Without a start date the prices start at the first sampled date.
     py::object price_start = start_date.is_none() ? more_index[py::int_(0)] : start_date;
-    py::object returns_all = own_source ? load_own_returns(order_book_ids, price_start, end_date, more_index, py::int_(-1))
-                                        : mod("load_returns_v2")(order_book_ids, price_start, end_date, more_index,
-                                                                 "data_source"_a = data_source);
-    py::object returns = returns_all.attr("iloc")[slice(py::none(), py::int_(-1))];
+    py::array_t<double> return_matrix;  // the return to the next sampled date, sampled dates x columns
+    py::object return_columns;
+    if (own_source) {
+        std::tie(return_matrix, return_columns) = own_forward_returns(order_book_ids, price_start, end_date, more_index);
+    } else {
+        py::object returns = mod("load_returns_v2")(order_book_ids, price_start, end_date, more_index,
+                                                    "data_source"_a = data_source)
+                                 .attr("iloc")[slice(py::none(), py::int_(-1))];
+        return_matrix = py::array_t<double, py::array::c_style | py::array::forcecast>::ensure(
+            returns.attr("to_numpy")("dtype"_a = "float64", "na_value"_a = kNaN));
+        if (!return_matrix) throw py::error_already_set();
+        return_columns = returns.attr("columns");
+    }
 
     py::object random = py::module_::import("random").attr("random")();
     update_class.attr("more")(py::float_(0.01) + py::float_(0.03) * random);
@@ -1238,16 +1295,14 @@ py::object factor_analysis(py::object full_factor_value, py::object data_source,
     auto factor_matrix = py::array_t<double, py::array::c_style | py::array::forcecast>::ensure(
         target_value.attr("to_numpy")("dtype"_a = "float64", "na_value"_a = kNaN));
     const std::size_t factor_cols = py::len(order_book_ids);
-    auto return_matrix = py::array_t<double, py::array::c_style | py::array::forcecast>::ensure(
-        returns.attr("to_numpy")("dtype"_a = "float64", "na_value"_a = kNaN));
-    const std::size_t return_cols = py::len(returns.attr("columns"));
+    const std::size_t return_cols = py::len(return_columns);
     std::vector<std::int64_t> factor_col(in.ids.size(), -1), return_col(in.ids.size(), -1);
     for (std::size_t j = 0; j < factor_cols; ++j) {
         const std::int64_t p = in.find(order_book_ids[j]);
         if (p >= 0 && factor_col[(std::size_t)p] < 0) factor_col[(std::size_t)p] = (std::int64_t)j;
     }
     {
-        py::list cols = returns.attr("columns").attr("tolist")();
+        py::list cols = return_columns.attr("tolist")();
         for (std::size_t j = 0; j < return_cols; ++j) {
             const std::int64_t p = in.find(cols[j]);
             if (p >= 0 && return_col[(std::size_t)p] < 0) return_col[(std::size_t)p] = (std::int64_t)j;
@@ -1323,13 +1378,26 @@ py::object factor_analysis(py::object full_factor_value, py::object data_source,
     // ---- replay in date order
     std::vector<std::vector<double>> decay;                      // by lag - 1
     std::vector<std::vector<double>> industry_f, industry_r;     // by order of first appearance
-    std::vector<std::int32_t> industry_slot(0);                  // code -> slot, -1 none yet
+    std::vector<std::int32_t> industry_slot;                     // code -> slot, -1 none yet
     std::vector<std::int32_t> industry_order;                    // slot -> code
     std::vector<std::int32_t> last_group(in.ids.size(), -1);
     std::vector<std::int64_t> last_members;
     bool have_last = false;
     std::vector<std::size_t> survivors;                          // date positions
     std::vector<std::vector<double>> turnover;                   // per survivor from the second, by group
+    // industries in name order (every name is known once the first pass is over), and the size of
+    // each industry's pooled sample, so that no pool regrows while it fills
+    const std::size_t n_names = industries.names.size();
+    std::vector<std::int32_t> by_name(n_names);
+    for (std::size_t c = 0; c < n_names; ++c) by_name[c] = (std::int32_t)c;
+    std::sort(by_name.begin(), by_name.end(),
+              [&](std::int32_t a, std::int32_t b) { return industries.names[a] < industries.names[b]; });
+    std::vector<std::size_t> pooled(n_names, 0);
+    for (const DateOutcome& o : outcomes)
+        for (std::int32_t c : o.industry)
+            if (c >= 0) ++pooled[(std::size_t)c];
+    industry_slot.assign(n_names, -1);
+    std::vector<std::size_t> members_at(n_names), members_end(n_names), members;  // the date's members by industry
     for (std::size_t t = 0; t < outcomes.size(); ++t) {
         const DateOutcome& o = outcomes[t];
         if (o.kind == DateOutcome::Skipped) {
@@ -1340,30 +1408,35 @@ py::object factor_analysis(py::object full_factor_value, py::object data_source,
         if (r.cut_failed) raise_user(kx::format("can not cut factor value to {} quantiles", quantile));
         survivors.push_back(t);
         // industry samples: industries of the date in name order, members in instrument order
-        industry_slot.resize(industries.names.size(), -1);
-        std::vector<std::vector<std::size_t>> members(industries.names.size());
-        std::vector<std::int32_t> present;
-        for (std::size_t i = 0; i < o.industry.size(); ++i) {
-            const std::int32_t c = o.industry[i];
-            if (c < 0) continue;
-            if (members[(std::size_t)c].empty()) present.push_back(c);
-            members[(std::size_t)c].push_back(i);
+        // (grouped by a counting sort)
+        std::fill(members_end.begin(), members_end.end(), 0);
+        for (std::int32_t c : o.industry)
+            if (c >= 0) ++members_end[(std::size_t)c];
+        std::size_t at = 0;
+        for (std::size_t c = 0; c < n_names; ++c) {
+            members_at[c] = at;
+            at += members_end[c];
+            members_end[c] = members_at[c];
         }
-        std::sort(present.begin(), present.end(),
-                  [&](std::int32_t a, std::int32_t b) { return industries.names[a] < industries.names[b]; });
-        for (std::int32_t c : present) {
+        members.resize(at);
+        for (std::size_t i = 0; i < o.industry.size(); ++i)
+            if (o.industry[i] >= 0) members[members_end[(std::size_t)o.industry[i]]++] = i;
+        const double* returns_row = return_matrix.data() + t * return_cols;
+        for (std::int32_t c : by_name) {
+            if (members_at[(std::size_t)c] == members_end[(std::size_t)c]) continue;
             if (industry_slot[c] < 0) {
                 industry_slot[c] = (std::int32_t)industry_order.size();
                 industry_order.push_back(c);
-                industry_f.emplace_back();
-                industry_r.emplace_back();
+                industry_f.emplace_back().reserve(pooled[(std::size_t)c]);
+                industry_r.emplace_back().reserve(pooled[(std::size_t)c]);
             }
             auto& fv = industry_f[industry_slot[c]];
             auto& rv = industry_r[industry_slot[c]];
-            for (std::size_t i : members[(std::size_t)c]) {
+            for (std::size_t k = members_at[(std::size_t)c]; k < members_end[(std::size_t)c]; ++k) {
+                const std::size_t i = members[k];
                 fv.push_back(o.factor[i]);
                 const std::int64_t col = o.column[i];
-                rv.push_back(col < 0 ? kNaN : return_matrix.data()[t * return_cols + (std::size_t)col]);
+                rv.push_back(col < 0 ? kNaN : returns_row[(std::size_t)col]);
             }
         }
         // turnover against the previous surviving date; a group it lacked counts as all new
