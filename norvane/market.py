@@ -846,24 +846,28 @@ class Market:
         """Names in force on each day (the last record starting on or before it), days x ids."""
         table = np.full((len(days), len(ids)), np.nan, dtype=object)
         if len(days) and len(ids):
-            wanted = records[records['order_book_id'].isin(ids)]
+            asked = set(ids)
+            all_owners = records['order_book_id'].to_numpy(dtype=object)
+            wanted = records[np.fromiter((oid in asked for oid in all_owners), dtype=bool, count=len(all_owners))]
             day_values = days.values
             column = {oid: j for j, oid in enumerate(ids)}
             starts = wanted['start_date'].to_numpy()
             names = wanted['first_industry_name'].to_numpy()
-            owners = wanted['order_book_id'].to_numpy()
+            owners = wanted['order_book_id'].to_numpy(dtype=object)
             # records are sorted by (id, start date): each record holds from its start to the next one's
+            begins = np.searchsorted(day_values, starts, 'left').tolist()
+            last_of_id = np.append(owners[1:] != owners[:-1], True).tolist() if len(owners) else []
             for k in range(len(owners)):
-                last_of_id = k + 1 == len(owners) or owners[k + 1] != owners[k]
-                begin = np.searchsorted(day_values, starts[k], 'left')
-                end = len(day_values) if last_of_id else np.searchsorted(day_values, starts[k + 1], 'left')
-                if begin < end:
-                    table[begin:end, column[owners[k]]] = names[k]
+                end = len(day_values) if last_of_id[k] else begins[k + 1]
+                if begins[k] < end:
+                    table[begins[k]:end, column[owners[k]]] = names[k]
             # an id asked twice gets the same column values
             for j, oid in enumerate(ids):
                 if column[oid] != j:
                     table[:, j] = table[:, column[oid]]
-        return pd.DataFrame(table, index=pd.DatetimeIndex(days), columns=pd.Index(ids, dtype=object), dtype=object)
+        # the table is new: the answer takes it over without a copy
+        return pd.DataFrame(table, index=pd.DatetimeIndex(days), columns=pd.Index(ids, dtype=object), dtype=object,
+                            copy=False)
 
     def _industry_history(self, source, with_version):
         records = self._industry_records(source, effective=False)
