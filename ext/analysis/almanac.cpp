@@ -7,6 +7,7 @@
 // The class is a plain Python type (see ext/common/pyhelpers.hpp) whose methods are C++ functions.
 #include <string>
 
+#include "common/doc.hpp"
 #include "common/pyhelpers.hpp"
 
 namespace py = pybind11;
@@ -265,7 +266,7 @@ PYBIND11_MODULE(almanac, m) {
     module_dict = py::object(m.attr("__dict__")).release().ptr();
 
     py::object cls = kx::make_class(m, "AnalysisDataSource", py::make_tuple(py::handle((PyObject*)&PyBaseObject_Type)),
-                                    CLASS_DOC);
+                                    kx::doc("AnalysisDataSource()", CLASS_DOC));
     kx::def_method(cls, "__init__", [](py::object self) {});
     kx::def_static(cls, "get_trading_dates", &get_trading_dates, py::arg("start"), py::arg("end"), TRADING_DATES_DOC);
     kx::def_static(cls, "is_st_stock", &is_st_stock, py::arg("order_book_ids"), py::arg("date"), IS_ST_DOC);

@@ -9,6 +9,7 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/numpy.h>
 
+#include <cstring>
 #include <string>
 #include <utility>
 
@@ -45,7 +46,9 @@ inline bool is_node(py::handle value) {
 
 // ---------------------------------------------------------------- classes
 
-// Creates a Python class `name` deriving from `bases`, registered in module `m`.
+// Creates a Python class `name` deriving from `bases`, registered in module `m`.  A doc made by kx::doc gives
+// the constructor its signature: CPython reads a type's text signature from the docstring the type was created
+// with, so the class is created with the whole doc and __doc__ is then set to the text after the signature line.
 inline py::object make_class(py::module_& m, const char* name, py::tuple bases,
                              const char* doc = nullptr) {
     py::dict ns;
@@ -53,6 +56,11 @@ inline py::object make_class(py::module_& m, const char* name, py::tuple bases,
     ns["__qualname__"] = name;
     if (doc) ns["__doc__"] = py::str(doc);
     py::object cls = py::reinterpret_borrow<py::object>((PyObject*)&PyType_Type)(name, bases, ns);
+    const char* line_end = doc ? std::strchr(doc, '\n') : nullptr;
+    if (line_end && line_end > doc && line_end[-1] == ')' && std::strncmp(line_end, "\n--\n\n", 5) == 0) {
+        const char* text = line_end + 5;
+        cls.attr("__doc__") = *text ? py::object(py::str(text)) : py::object(py::none());
+    }
     m.attr(name) = cls;
     return cls;
 }

@@ -1,0 +1,39 @@
+"""Every public callable shows its parameters to inspect.signature (help(), IDEs and notebooks read
+them from there) and keeps the docstring it had."""
+import inspect
+
+import pytest
+
+from public_surface import public_callables, recorded_docs
+
+CALLABLES = public_callables()
+DOCS = recorded_docs()
+
+# Modules whose bindings do not give signatures yet: their entries are expected to fail until they do.
+PENDING_SIGNATURES = {
+    "kestrium.engine_v2.evaluator", "kestrium.extension", "kestrium.fix", "kestrium.func", "kestrium.rolling",
+    "kestrium.ruva", "kestrium.transect", "kestrium.engine_v2.workspace",
+}
+
+
+def _bound_in_pending_module(value):
+    """A function bound in C++, or a class whose constructor is, by a module not converted yet."""
+    constructor = value.__init__ if inspect.isclass(value) else value
+    return inspect.isbuiltin(constructor) and getattr(value, "__module__", None) in PENDING_SIGNATURES
+
+
+def _signature_case(name, value):
+    marks = [pytest.mark.xfail(strict=True, raises=ValueError)] if _bound_in_pending_module(value) else []
+    return pytest.param(name, value, id=name, marks=marks)
+
+
+@pytest.mark.parametrize("name, value", [_signature_case(n, v) for n, v in sorted(CALLABLES.items())])
+def test_signature_is_visible(name, value):
+    inspect.signature(value)
+
+
+def test_docstrings_are_unchanged():
+    changed = {name: (DOCS[name], CALLABLES[name].__doc__) for name in DOCS
+               if name in CALLABLES and CALLABLES[name].__doc__ != DOCS[name]}
+    assert changed == {}
+    assert sorted(set(DOCS) - set(CALLABLES)) == []
