@@ -3,6 +3,7 @@
 // A pinned node is leaf-like for the evaluation engine: its expr is the node itself, the engine
 // computes the pinned factor once for `order_book_id` and serves those values to every
 // instrument.  Nodes are dictionary keys by identity.
+#include "common/doc.hpp"
 #include "common/pyhelpers.hpp"
 
 namespace py = pybind11;
@@ -64,7 +65,8 @@ PYBIND11_MODULE(fix, m) {
     m.attr("AbstractFactor") = abstract_factor;
     m.attr("__all__") = py::list(py::make_tuple("FIX"));
 
-    py::object fixed = kx::make_class(m, "FixedFactor", py::make_tuple(abstract_factor), FIXED_FACTOR_DOC);
+    py::object fixed = kx::make_class(m, "FixedFactor", py::make_tuple(abstract_factor),
+                                     kx::doc("FixedFactor(factor, order_book_id)", FIXED_FACTOR_DOC));
 
     kx::def_method(fixed, "__hash__", [](py::object self) { return kx::identity_hash(self); });
 
@@ -97,5 +99,5 @@ PYBIND11_MODULE(fix, m) {
                 kx::raise_value_error(kx::format("FIX: factor {} is already fixed", factor));
         }
         return fixed_class(factor, order_book_id);
-    }, py::arg("factor"), py::arg("order_book_id"), FIX_DOC);
+    }, py::arg("factor"), py::arg("order_book_id"), kx::doc("FIX(factor, order_book_id)", FIX_DOC));
 }

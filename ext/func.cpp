@@ -7,6 +7,7 @@
 // The kernels defined here run natively on plain 1-D numpy arrays of bool, int64 or float64
 // (the columns the engine produces) and follow numpy's own formulation for anything else
 // (other dtypes, subclasses, pandas objects), so every input gives numpy's answer.
+#include "common/doc.hpp"
 #include "common/pyhelpers.hpp"
 #include "elementwise.hpp"
 #include "fillna.hpp"
@@ -647,7 +648,7 @@ PYBIND11_MODULE(func, m) {
     py::object as_float_fn = m.attr("as_float");
 
     m.def("AS_FLOAT", [unary, as_float_fn](py::object factor) { return unary(as_float_fn, factor); },
-          py::arg("factor"), py::pos_only(), AS_FLOAT_DOC);
+          py::arg("factor"), py::pos_only(), kx::doc("AS_FLOAT(factor, /)", AS_FLOAT_DOC));
 
     struct UnaryUfunc {
         const char* name;
@@ -658,7 +659,7 @@ PYBIND11_MODULE(func, m) {
                                  UnaryUfunc{"EXP", "exp", EXP_DOC}}) {
         py::object kernel = np.attr(op.ufunc);
         m.def(op.name, [unary, kernel](py::object factor) { return unary(kernel, factor); }, py::arg("factor"),
-              py::pos_only(), op.doc);
+              py::pos_only(), kx::doc(std::string(op.name) + "(factor, /)", op.doc));
     }
 
     // ------------------------------------------------ comparison and extremes
@@ -683,7 +684,7 @@ PYBIND11_MODULE(func, m) {
         const NanRule nan_rule = op.nan_rule;
         m.def(op.name, [kernel, order, nan_rule](py::object left, py::object right) {
             return two_operands(kernel, order, nan_rule, left, right);
-        }, py::arg("left"), py::arg("right"), op.doc);
+        }, py::arg("left"), py::arg("right"), kx::doc(std::string(op.name) + "(left, right)", op.doc));
     }
 
     m.def("SIGNEDPOWER", [m](py::object x, py::object e) {
@@ -691,7 +692,7 @@ PYBIND11_MODULE(func, m) {
         py::object b = m.attr("ABS")(x);
         py::object c = take(PyNumber_Power(b.ptr(), e.ptr(), Py_None));
         return take(PyNumber_Multiply(a.ptr(), c.ptr()));
-    }, py::arg("x"), py::arg("e"), SIGNEDPOWER_DOC);
+    }, py::arg("x"), py::arg("e"), kx::doc("SIGNEDPOWER(x, e)", SIGNEDPOWER_DOC));
 
     // ------------------------------------------------ references
 
@@ -727,19 +728,19 @@ PYBIND11_MODULE(func, m) {
         kx::check(kx::is_py_int(shift));
         if (truth(compare(shift, py::int_(0), Py_EQ))) return factor;
         return ref_handle(factor, shift);
-    }, py::arg("factor"), py::arg("shift"), REF_DOC);
+    }, py::arg("factor"), py::arg("shift"), kx::doc("REF(factor, shift)", REF_DOC));
     m.attr("DELAY") = m.attr("REF");
 
     m.def("DELTA", [m](py::object x, py::object d) {
         py::object earlier = m.attr("REF")(x, d);
         return take(PyNumber_Subtract(x.ptr(), earlier.ptr()));
-    }, py::arg("x"), py::arg("d"), DELTA_DOC);
+    }, py::arg("x"), py::arg("d"), kx::doc("DELTA(x, d)", DELTA_DOC));
 
     m.def("PCT_CHANGE", [m](py::object factor, py::object n) {
         py::object earlier = m.attr("REF")(factor, n);
         py::object ratio = take(PyNumber_TrueDivide(factor.ptr(), earlier.ptr()));
         return take(PyNumber_Subtract(ratio.ptr(), py::int_(1).ptr()));
-    }, py::arg("factor"), py::arg("n"), PCT_CHANGE_DOC);
+    }, py::arg("factor"), py::arg("n"), kx::doc("PCT_CHANGE(factor, n)", PCT_CHANGE_DOC));
 
     // ------------------------------------------------ condition
 
@@ -747,7 +748,8 @@ PYBIND11_MODULE(func, m) {
     m.def("IF", [combined, where](py::object condition, py::object true_value, py::object false_value) {
         if (kx::is_node(condition)) return combined(where, condition, true_value, false_value);
         return truth(condition) ? true_value : false_value;
-    }, py::arg("condition"), py::arg("true_value"), py::arg("false_value"), IF_DOC);
+    }, py::arg("condition"), py::arg("true_value"), py::arg("false_value"),
+       kx::doc("IF(condition, true_value, false_value)", IF_DOC));
 
     // ------------------------------------------------ crossing
 
@@ -761,7 +763,7 @@ PYBIND11_MODULE(func, m) {
                              kx::format("CROSS: at least one factor expected, got two number: {} {}", f1, f2));
         // cross yields one value fewer than its aligned operands: declare it as look-back.
         return fix_shift(combined(cross_fn, f1, f2), 1);
-    }, py::arg("f1"), py::arg("f2"), CROSS_DOC);
+    }, py::arg("f1"), py::arg("f2"), kx::doc("CROSS(f1, f2)", CROSS_DOC));
 
     // ------------------------------------------------ NaN filling
 
@@ -787,24 +789,25 @@ PYBIND11_MODULE(func, m) {
         if (counted && (!kx::is_py_int(nv) || truth(compare(nv, py::int_(0), Py_LE))))
             kx::raise_value_error(kx::format("TS_FILLNA: nv should be an int greater than 0, got {}", nv));
         return unary(table[method], factor, nv);
-    }, py::arg("factor"), py::arg("nv"), py::arg("method") = "value", TS_FILLNA_DOC);
+    }, py::arg("factor"), py::arg("nv"), py::arg("method") = "value",
+       kx::doc("TS_FILLNA(factor, nv, method='value')", TS_FILLNA_DOC));
 
     // ------------------------------------------------ recursive smoothing
 
     m.def("DMA", [combined, dma, dma_array](py::object factor, py::object alpha) {
         if (kx::is_node(alpha)) return combined(dma_array, factor, alpha);
         return combined(dma, factor, take(PyNumber_Float(alpha.ptr())));
-    }, py::arg("factor"), py::arg("alpha"), DMA_DOC);
+    }, py::arg("factor"), py::arg("alpha"), kx::doc("DMA(factor, alpha)", DMA_DOC));
 
     m.def("SMA_CN", [m](py::object factor, py::object N, py::object M) {
         py::object scaled = take(PyNumber_Multiply(py::float_(1.0).ptr(), M.ptr()));
         py::object weight = take(PyNumber_TrueDivide(scaled.ptr(), N.ptr()));
         return m.attr("DMA")(factor, weight);
-    }, py::arg("factor"), py::arg("N"), py::arg("M"), SMA_CN_DOC);
+    }, py::arg("factor"), py::arg("N"), py::arg("M"), kx::doc("SMA_CN(factor, N, M)", SMA_CN_DOC));
 
     m.def("EMA_CN", [m](py::object factor, py::object N) {
         py::object n_plus_one = take(PyNumber_Add(N.ptr(), py::int_(1).ptr()));
         py::object weight = take(PyNumber_TrueDivide(py::float_(2.0).ptr(), n_plus_one.ptr()));
         return m.attr("DMA")(factor, weight);
-    }, py::arg("factor"), py::arg("N"), EMA_CN_DOC);
+    }, py::arg("factor"), py::arg("N"), kx::doc("EMA_CN(factor, N)", EMA_CN_DOC));
 }

@@ -1,4 +1,5 @@
 // kestrium.ruva: data-field leaves, the process-wide leaf cache and the field namespaces.
+#include "common/doc.hpp"
 #include "common/pyhelpers.hpp"
 
 namespace py = pybind11;
@@ -181,7 +182,7 @@ PYBIND11_MODULE(ruva, m) {
         py::object created = m.attr("_Factor")(name);
         cache[name] = created;
         return created;
-    }, py::arg("name"), py::pos_only(), FACTOR_DOC);
+    }, py::arg("name"), py::pos_only(), kx::doc("Factor(name, /)", FACTOR_DOC));
 
     make_namespace(m, "Pricing", PRICING_FIELDS);
     make_namespace(m, "Fundamentals", FUNDAMENTAL_FIELDS);

@@ -11,8 +11,8 @@ DOCS = recorded_docs()
 
 # Modules whose bindings do not give signatures yet: their entries are expected to fail until they do.
 PENDING_SIGNATURES = {
-    "kestrium.engine_v2.evaluator", "kestrium.extension", "kestrium.fix", "kestrium.func", "kestrium.rolling",
-    "kestrium.ruva", "kestrium.transect", "kestrium.engine_v2.workspace",
+    "kestrium.engine_v2.evaluator", "kestrium.rolling",
+    "kestrium.transect",
 }
 
 

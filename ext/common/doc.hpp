@@ -13,9 +13,9 @@ namespace kx {
 
 // The docstring for a function with `signature` ("NAME(a, b=1)") and `text`; an empty text leaves __doc__ None.
 // The joined strings are kept for the life of the module, so the pointer can go wherever pybind11 takes a doc.
-inline const char* doc(const char* signature, const char* text = "") {
+inline const char* doc(const std::string& signature, const char* text = "") {
     static std::forward_list<std::string> kept;  // filled while the module initialises, under the GIL
-    kept.push_front(std::string(signature) + "\n--\n\n" + text);
+    kept.push_front(signature + "\n--\n\n" + text);
     return kept.front().c_str();
 }
 

@@ -4,6 +4,7 @@
 // batched requests (post-adjusted and unadjusted), every other field by one factor query on a
 // process-wide pool of 4 worker threads, user-defined leaves by their own `execute` on the same
 // pool.  The evaluator then reads a node's values on one instrument's trading days.
+#include "common/doc.hpp"
 #include "common/pyhelpers.hpp"
 #include "engine_v2/tables.hpp"
 
@@ -305,9 +306,10 @@ PYBIND11_MODULE(workspace, m) {
     g_unavailable = m.attr("KestriumDataUnavailable");
 
     m.def("_allocate_price_call", &allocate_price_call, py::arg("factors"),
+          kx::doc("_allocate_price_call(factors)",
           "Splits daily-bar leaves between the post-adjusted and the unadjusted request.\n\n"
           "Returns (volume leaf, post-adjusted leaves, unadjusted leaves); an empty list means that\n"
-          "request is not made, and the volume leaf is always in one of the lists.");
+          "request is not made, and the volume leaf is always in one of the lists."));
 
     py::dict mapping;
     for (const char* name : {"open", "close", "high", "low", "volume"})
@@ -319,16 +321,19 @@ PYBIND11_MODULE(workspace, m) {
 
     m.def("get_universe_mask", &get_universe_mask, py::arg("order_book_ids"), py::arg("start_date"),
           py::arg("end_date"), py::arg("universe"),
+          kx::doc("get_universe_mask(order_book_ids, start_date, end_date, universe)",
           "Which instruments belong to the index `universe` on each date: a boolean table of the\n"
-          "component dates by `order_book_ids`, or None for no universe (None or \"all\").");
+          "component dates by `order_book_ids`, or None for no universe (None or \"all\")."));
     m.def("_ensure_data_frame_get_factor", &ensure_data_frame_get_factor, py::arg("order_book_ids"),
           py::arg("factor"), py::arg("start_date"), py::arg("end_date"), py::arg("universe") = py::none(),
-          "One field of the data client as a table of dates by instruments, or None.");
+          kx::doc("_ensure_data_frame_get_factor(order_book_ids, factor, start_date, end_date, universe=None)",
+                  "One field of the data client as a table of dates by instruments, or None."));
 
     py::object cls = kx::make_class(
         m, "ThreadingExecContext", py::make_tuple(py::reinterpret_borrow<py::object>((PyObject*)&PyBaseObject_Type)),
-        "The execution context of one evaluation: loads every leaf of an expression up front and\n"
-        "serves a node's values on one instrument's trading days.");
+        kx::doc("ThreadingExecContext(leaves, order_book_ids, start_date, end_date, universe=None)",
+                "The execution context of one evaluation: loads every leaf of an expression up front and\n"
+                "serves a node's values on one instrument's trading days."));
     cls.attr("pool") = m.attr("ThreadPool")(4);
     // Jobs left running at interpreter exit would be cut off mid-call when their thread next asks
     // for the interpreter (worker threads are daemons), unwinding native frames that still hold
@@ -348,8 +353,10 @@ PYBIND11_MODULE(workspace, m) {
     kx::def_method(cls, "update", [](py::object self, py::object factor, py::object value) {
         self.attr("_context")[factor] = value;
         self.attr("_checked").attr("discard")(factor);
-    }, py::arg("factor"), py::arg("value"));
-    kx::def_method(cls, "get_mask_for", &get_mask_for, py::arg("order_book_id"));
-    kx::def_method(cls, "get_factor_value", &get_factor_value, py::arg("factor"), py::arg("order_book_id"));
+    }, py::arg("factor"), py::arg("value"), kx::doc("update(self, factor, value)"));
+    kx::def_method(cls, "get_mask_for", &get_mask_for, py::arg("order_book_id"),
+                   kx::doc("get_mask_for(self, order_book_id)"));
+    kx::def_method(cls, "get_factor_value", &get_factor_value, py::arg("factor"), py::arg("order_book_id"),
+                   kx::doc("get_factor_value(self, factor, order_book_id)"));
     kx::def_method(cls, "_resolved", &resolved, py::arg("factor"));
 }
