@@ -36,6 +36,23 @@ inline py::handle cached_attr(const char* module, const char* name) {
         return py::handle(cached);                                       \
     }())
 
+// `from <source> import *` into module `m`: the names of the source's __all__ or, without one, every
+// name that does not begin with an underscore, bound in `m` to the source's objects.
+inline void import_public_names(py::module_& m, const char* source) {
+    py::module_ src = py::module_::import(source);
+    py::object names;
+    if (py::hasattr(src, "__all__")) {
+        names = src.attr("__all__");
+    } else {
+        py::list public_names;
+        for (py::handle name : src.attr("__dict__")) {
+            if (!name.attr("startswith")("_").cast<bool>()) public_names.append(name);
+        }
+        names = public_names;
+    }
+    for (py::handle name : names) py::setattr(m, name, src.attr(name));
+}
+
 inline py::handle abstract_factor_class() { return KX_CACHED_ATTR("kestrium.interface", "AbstractFactor"); }
 
 inline bool is_node(py::handle value) {
@@ -148,6 +165,24 @@ template <class... Args>
 std::string format(const char* pattern, Args&&... args) {
     return py::str(pattern).attr("format")(std::forward<Args>(args)...).template cast<std::string>();
 }
+
+// numpy's floating-point warnings silenced for one scope (invalid values and divisions that the
+// caller's results show as NaN anyway).
+struct QuietFloatingPoint {
+    py::object state;
+    QuietFloatingPoint() : state(py::module_::import("numpy").attr("errstate")(py::arg("all") = "ignore")) {
+        state.attr("__enter__")();
+    }
+    ~QuietFloatingPoint() {
+        try {
+            state.attr("__exit__")(py::none(), py::none(), py::none());
+        } catch (py::error_already_set& e) {
+            e.discard_as_unraisable("numpy.errstate");
+        }
+    }
+    QuietFloatingPoint(const QuietFloatingPoint&) = delete;
+    QuietFloatingPoint& operator=(const QuietFloatingPoint&) = delete;
+};
 
 // ---------------------------------------------------------------- arrays
 
