@@ -3,6 +3,7 @@
 Run as a script to add the callables not yet recorded to public_docs.json (recorded entries are kept:
 a changed docstring is a failure of test_public_surface, not something to record).
 """
+
 import contextlib
 import importlib
 import inspect

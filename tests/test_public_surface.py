@@ -1,5 +1,6 @@
 """Every public callable shows its parameters to inspect.signature (help(), IDEs and notebooks read
 them from there) and keeps the docstring it had."""
+
 import inspect
 
 import pytest
@@ -11,7 +12,8 @@ DOCS = recorded_docs()
 
 # Modules whose bindings do not give signatures yet: their entries are expected to fail until they do.
 PENDING_SIGNATURES = {
-    "kestrium.engine_v2.evaluator", "kestrium.rolling",
+    "kestrium.engine_v2.evaluator",
+    "kestrium.rolling",
     "kestrium.transect",
 }
 
@@ -33,7 +35,10 @@ def test_signature_is_visible(name, value):
 
 
 def test_docstrings_are_unchanged():
-    changed = {name: (DOCS[name], CALLABLES[name].__doc__) for name in DOCS
-               if name in CALLABLES and CALLABLES[name].__doc__ != DOCS[name]}
+    changed = {
+        name: (DOCS[name], CALLABLES[name].__doc__)
+        for name in DOCS
+        if name in CALLABLES and CALLABLES[name].__doc__ != DOCS[name]
+    }
     assert changed == {}
     assert sorted(set(DOCS) - set(CALLABLES)) == []
