@@ -1,7 +1,8 @@
 """The package's public callables, and a record of their docstrings.
 
-Run as a script to add the callables not yet recorded to public_docs.json (recorded entries are kept:
-a changed docstring is a failure of test_public_surface, not something to record).
+Run as a script to add the callables not yet recorded to public_docs.json.  Recorded entries are kept (a
+changed docstring fails test_public_surface); a deliberate new text is recorded by naming its callable:
+``python tests/public_surface.py kestrium.engine_v2.evaluator.execute_factor``.
 """
 
 import contextlib
@@ -11,6 +12,7 @@ import io
 import json
 import pathlib
 import pkgutil
+import sys
 
 import kestrium
 
@@ -56,5 +58,7 @@ def recorded_docs():
 if __name__ == "__main__":
     docs = recorded_docs()
     for name, value in public_callables().items():
+        if name in sys.argv[1:]:
+            docs[name] = value.__doc__
         docs.setdefault(name, value.__doc__)
     DOCS_FILE.write_text(json.dumps(docs, ensure_ascii=False, indent=1, sort_keys=True) + "\n", encoding="utf-8")
