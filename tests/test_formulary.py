@@ -3,7 +3,6 @@ import contextlib
 import io
 import os
 import subprocess
-import sys
 import textwrap
 
 import pytest
@@ -14,6 +13,7 @@ from kestrium.interface import AbstractFactor, BinaryCombinedFactor, CombinedFac
 from kestrium.transect import UnaryCrossSectionalFactor
 
 import alpha_oracle
+import child_python
 
 LINE = ">>> industry nuetralize with source = citics_2019"
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
@@ -55,9 +55,8 @@ def formulary():
 
 def run_python(code):
     """Runs `code` in a fresh interpreter; returns (stdout, stderr, exit code)."""
-    env = dict(os.environ, PYTHONPATH=os.pathsep.join([ROOT, os.path.join(ROOT, "tests")]))
-    done = subprocess.run([sys.executable, "-c", textwrap.dedent(code)], capture_output=True, text=True,
-                          env=env, cwd=ROOT, timeout=300)
+    done = subprocess.run(child_python.command(textwrap.dedent(code)), capture_output=True, text=True,
+                          env=child_python.environment(), cwd=ROOT, timeout=300)
     return done.stdout, done.stderr, done.returncode
 
 
