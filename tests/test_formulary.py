@@ -156,13 +156,6 @@ def test_namespace_is_filled_in_building_order(formulary):
         assert getattr(formulary, name) is getattr(kestrium, name)
 
 
-def test_star_import_binds_only_the_catalogue(formulary):
-    namespace = {}
-    exec("from kestrium.formulary import *", namespace)
-    assert sorted(set(namespace) - {"__builtins__"}) == ["ALPHAS", "ALPHA_"]
-    assert formulary.__all__ == ["ALPHA_", "ALPHAS"]
-
-
 def test_only_the_alphas_have_alpha_in_their_name(formulary):
     assert [name for name in vars(formulary) if "alpha" in name] == ALPHA_NAMES
 

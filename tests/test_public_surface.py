@@ -1,10 +1,14 @@
-"""Every public callable shows its parameters to inspect.signature (help(), IDEs and notebooks read
-them from there) and keeps the docstring it had."""
+"""The public surface: each module's public names, and every public callable showing its parameters to
+inspect.signature (help(), IDEs and notebooks read them from there) with the docstring it had."""
 
+import contextlib
+import importlib
 import inspect
+import io
 
 import pytest
 
+import public_names
 from public_surface import public_callables, recorded_docs
 
 CALLABLES = public_callables()
@@ -42,3 +46,14 @@ def test_docstrings_are_unchanged():
     }
     assert changed == {}
     assert sorted(set(DOCS) - set(CALLABLES)) == []
+
+
+@pytest.mark.parametrize("module_name, names", public_names.MODULES.items(), ids=list(public_names.MODULES))
+def test_all_lists_the_public_names_and_star_import_binds_them(module_name, names):
+    module = importlib.import_module(module_name)
+    assert module.__all__ == names
+    namespace = {}
+    with contextlib.redirect_stdout(io.StringIO()):  # the alphas announce their industry source when built
+        exec(f"from {module_name} import *", namespace)
+    namespace.pop("__builtins__")
+    assert sorted(namespace) == sorted(names)
