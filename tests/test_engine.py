@@ -26,16 +26,6 @@ def use(monkeypatch, market):
     return market
 
 
-@pytest.fixture
-def market(monkeypatch):
-    return use(monkeypatch, random_market()[0])
-
-
-@pytest.fixture
-def ids(market):
-    return list(market.bars["volume"].columns)
-
-
 def on_trading_days(market, table, start, end, ids):
     """`table` (dates x ids) where the instrument trades, NaN elsewhere, over [start, end]."""
     volume = market.bars["volume"].loc[start:end, ids]

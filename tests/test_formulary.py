@@ -46,13 +46,6 @@ TOP_KERNELS = dict(pair.split(":") for pair in """
 """.split())
 
 
-@pytest.fixture(scope="module")
-def formulary():
-    with contextlib.redirect_stdout(io.StringIO()):
-        import kestrium.formulary as module
-    return module
-
-
 def run_python(code):
     """Runs `code` in a fresh interpreter; returns (stdout, stderr, exit code)."""
     done = subprocess.run(child_python.command(textwrap.dedent(code)), capture_output=True, text=True,

@@ -10,19 +10,7 @@ from kestrium.engine_v2.workspace import (
 )
 from kestrium.exception import KestriumDataUnavailable
 
-from test_engine_fakes import FakeMarket, Leaf, business_days, random_market
-
-
-@pytest.fixture
-def market(monkeypatch):
-    m, ids = random_market()
-    monkeypatch.setattr(workspace, "norvane", m)
-    return m
-
-
-@pytest.fixture
-def ids(market):
-    return list(market.bars["volume"].columns)
+from test_engine_fakes import FakeMarket, Leaf, business_days
 
 
 def names(leaves):
