@@ -22,6 +22,25 @@ namespace py = pybind11;
     py::options kx_module_options; \
     kx_module_options.disable_function_signatures()
 
+// A module whose body is `build(py::module_&)` and whose failed import ends with the very exception
+// that was raised (PYBIND11_MODULE would wrap it in an ImportError "initialization failed"); the
+// import system then discards the half-filled module.
+#define KX_MODULE_UNWRAPPED(name, build)                                                              \
+    static int kx_exec_##name(PyObject* module) {                                                     \
+        try {                                                                                         \
+            py::module_ m = py::reinterpret_borrow<py::module_>(module);                              \
+            build(m);                                                                                 \
+            return 0;                                                                                 \
+        } catch (...) {                                                                               \
+            ::kx::set_error_from_current_exception();                                                 \
+        }                                                                                             \
+        return -1;                                                                                    \
+    }                                                                                                 \
+    static PyModuleDef_Slot kx_slots_##name[] = {{Py_mod_exec, (void*)kx_exec_##name}, {0, nullptr}}; \
+    static PyModuleDef kx_def_##name = {PyModuleDef_HEAD_INIT, #name, nullptr, 0, nullptr,            \
+                                        kx_slots_##name, nullptr, nullptr, nullptr};                  \
+    PyMODINIT_FUNC PyInit_##name(void) { return PyModuleDef_Init(&kx_def_##name); }
+
 // ---------------------------------------------------------------- imports
 
 // A module attribute looked up once per process and kept for its lifetime.  The reference is
