@@ -117,12 +117,6 @@ py::object remote() { return client().attr("client").attr("get_client")(); }
 
 py::object timestamp(py::handle date) { return KX_CACHED_ATTR("pandas", "Timestamp")(date); }
 
-bool truth(py::handle value) {
-    int r = PyObject_IsTrue(value.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
-
 // One identifier given as text stands for the list of that identifier.
 py::object as_id_list(py::object ids) {
     if (py::isinstance<py::str>(ids)) return py::list(py::make_tuple(ids));
@@ -205,7 +199,7 @@ py::array_t<bool> is_st_stock(py::object order_book_ids, py::object date) {
     std::vector<char> flags;
     for (py::handle id : order_book_ids) {
         // An instrument the answer does not mention is not under special treatment.
-        flags.push_back(answer.contains(id) && truth(answer[id]));
+        flags.push_back(answer.contains(id) && py::bool_(answer[id]));
     }
     return bool_array(flags);
 }
@@ -220,7 +214,7 @@ py::array_t<bool> is_suspended(py::object order_book_ids, py::object date) {
     py::set suspended;
     for (py::handle item : answer.attr("items")()) {
         py::tuple pair = py::reinterpret_borrow<py::tuple>(item);
-        if (truth(pair[1])) suspended.add(pair[0]);
+        if (py::bool_(pair[1])) suspended.add(pair[0]);
     }
     std::vector<char> flags;
     for (py::handle id : order_book_ids) flags.push_back(suspended.contains(id));
@@ -242,7 +236,7 @@ py::list get_combined_index_components(py::object index_name, py::object start_d
                                                   py::arg("end_date") = date_int(end_date));
     if (records.is_none()) records = py::list();
     py::set components;
-    if (!truth(records) ||
+    if (!py::bool_(records) ||
         timestamp(records[py::int_(0)][py::str("trade_date")]) > timestamp(start_date)) {
         py::object on_start = client().attr("index_components")(index_name, start_date);
         if (!on_start.is_none())
