@@ -51,12 +51,6 @@ const char* const FIX_DOC =
     "-------\n"
     "kestrium.fix.FixedFactor\n";
 
-bool is_instance(py::handle value, py::handle cls) {
-    int r = PyObject_IsInstance(value.ptr(), cls.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
-
 }  // namespace
 
 PYBIND11_MODULE(fix, m) {
@@ -91,11 +85,11 @@ PYBIND11_MODULE(fix, m) {
     m.def("FIX", [fixed_class](py::object factor, py::object order_book_id) -> py::object {
         // Pinning twice has no meaning: the inner pin would be evaluated for one instrument
         // and then pinned again to another.
-        if (is_instance(factor, fixed_class))
+        if (py::isinstance(factor, fixed_class))
             kx::raise_value_error(kx::format("FIX: factor {} is already fixed", factor));
         py::object dependencies = factor.attr("dependencies");
         for (py::handle dependency : dependencies) {
-            if (is_instance(dependency, fixed_class))
+            if (py::isinstance(dependency, fixed_class))
                 kx::raise_value_error(kx::format("FIX: factor {} is already fixed", factor));
         }
         return fixed_class(factor, order_book_id);

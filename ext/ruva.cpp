@@ -164,9 +164,7 @@ PYBIND11_MODULE(ruva, m) {
     // Equal only to another leaf of the same name; never a comparison node, never NotImplemented.
     py::handle leaf_handle = leaf;
     kx::def_method(leaf, "__eq__", [leaf_handle](py::object self, py::object other) -> py::object {
-        int is_leaf = PyObject_IsInstance(other.ptr(), leaf_handle.ptr());
-        if (is_leaf < 0) throw py::error_already_set();
-        if (!is_leaf) return py::bool_(false);
+        if (!py::isinstance(other, leaf_handle)) return py::bool_(false);
         PyObject* result = PyObject_RichCompare(other.attr("name").ptr(), self.attr("name").ptr(), Py_EQ);
         if (!result) throw py::error_already_set();
         return py::reinterpret_steal<py::object>(result);
