@@ -9,7 +9,7 @@ python_tool = $(shell $(PYTHON) -c 'import os, $(1); print(os.path.join($(1).$(2
 CMAKE = $(call python_tool,cmake,CMAKE_BIN_DIR)
 NINJA = $(call python_tool,ninja,BIN_DIR)
 
-.PHONY: deps build test test-all check-browser demo bench clean
+.PHONY: deps build test test-all lint check-browser demo bench clean
 
 # Installs the Python dependencies once per requirements change.
 .deps-stamp: requirements.txt
@@ -28,6 +28,10 @@ test: build
 
 test-all: build
 	$(PYTHON) -m pytest -q -m '' tests
+
+# ruff and clang-format, as CI runs them before the tests (pre-commit install runs them on each commit).
+lint: .deps-stamp
+	.ci/lint
 
 # Renders every analysis figure in headless Chromium (apt-get install -y chromium).
 check-browser: build
