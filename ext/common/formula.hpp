@@ -17,7 +17,7 @@
 
 namespace kx::formula {
 
-enum class BinaryOp { Add, Subtract, Multiply, Divide, Power, Less, LessEqual, Greater, GreaterEqual, Equal, And, Or };
+enum class BinaryOp { Add, Subtract, Multiply, Divide, Power, And, Or, Compare };
 
 struct Formula {
     enum class Kind { Integer, Decimal, Value, Global, Attribute, Call, Binary };
@@ -28,6 +28,7 @@ struct Formula {
     py::object value;            // Value: the object itself
     const char* name = nullptr;  // Global: the name; Attribute: the attribute; Call: the callee
     BinaryOp op = BinaryOp::Add;
+    int comparison = Py_EQ;         // Binary with BinaryOp::Compare: Py_LT, Py_LE, ...
     std::vector<Formula> operands;  // Attribute: {object}; Call: the arguments; Binary: {left, right}
 
     // Plain numbers: an int stays an interpreter int, a double an interpreter float.
@@ -36,7 +37,8 @@ struct Formula {
     Formula(py::object object) : kind(Kind::Value), value(std::move(object)) {}
 
     Formula(Kind k, const char* n, std::vector<Formula> ops = {}) : kind(k), name(n), operands(std::move(ops)) {}
-    Formula(BinaryOp o, Formula left, Formula right) : kind(Kind::Binary), op(o) {
+    Formula(BinaryOp o, Formula left, Formula right, int comparison_op = Py_EQ)
+        : kind(Kind::Binary), op(o), comparison(comparison_op) {
         operands.reserve(2);
         operands.push_back(std::move(left));
         operands.push_back(std::move(right));
@@ -56,11 +58,11 @@ inline Formula operator+(Formula a, Formula b) { return {BinaryOp::Add, std::mov
 inline Formula operator-(Formula a, Formula b) { return {BinaryOp::Subtract, std::move(a), std::move(b)}; }
 inline Formula operator*(Formula a, Formula b) { return {BinaryOp::Multiply, std::move(a), std::move(b)}; }
 inline Formula operator/(Formula a, Formula b) { return {BinaryOp::Divide, std::move(a), std::move(b)}; }
-inline Formula operator<(Formula a, Formula b) { return {BinaryOp::Less, std::move(a), std::move(b)}; }
-inline Formula operator<=(Formula a, Formula b) { return {BinaryOp::LessEqual, std::move(a), std::move(b)}; }
-inline Formula operator>(Formula a, Formula b) { return {BinaryOp::Greater, std::move(a), std::move(b)}; }
-inline Formula operator>=(Formula a, Formula b) { return {BinaryOp::GreaterEqual, std::move(a), std::move(b)}; }
-inline Formula operator==(Formula a, Formula b) { return {BinaryOp::Equal, std::move(a), std::move(b)}; }
+inline Formula operator<(Formula a, Formula b) { return {BinaryOp::Compare, std::move(a), std::move(b), Py_LT}; }
+inline Formula operator<=(Formula a, Formula b) { return {BinaryOp::Compare, std::move(a), std::move(b), Py_LE}; }
+inline Formula operator>(Formula a, Formula b) { return {BinaryOp::Compare, std::move(a), std::move(b), Py_GT}; }
+inline Formula operator>=(Formula a, Formula b) { return {BinaryOp::Compare, std::move(a), std::move(b), Py_GE}; }
+inline Formula operator==(Formula a, Formula b) { return {BinaryOp::Compare, std::move(a), std::move(b), Py_EQ}; }
 inline Formula operator&(Formula a, Formula b) { return {BinaryOp::And, std::move(a), std::move(b)}; }
 inline Formula operator|(Formula a, Formula b) { return {BinaryOp::Or, std::move(a), std::move(b)}; }
 // The language's a ** b.
@@ -146,16 +148,8 @@ class Builder {
                         return left / right;
                     case BinaryOp::Power:
                         return steal_or_throw(PyNumber_Power(left.ptr(), right.ptr(), Py_None));
-                    case BinaryOp::Less:
-                        return steal_or_throw(PyObject_RichCompare(left.ptr(), right.ptr(), Py_LT));
-                    case BinaryOp::LessEqual:
-                        return steal_or_throw(PyObject_RichCompare(left.ptr(), right.ptr(), Py_LE));
-                    case BinaryOp::Greater:
-                        return steal_or_throw(PyObject_RichCompare(left.ptr(), right.ptr(), Py_GT));
-                    case BinaryOp::GreaterEqual:
-                        return steal_or_throw(PyObject_RichCompare(left.ptr(), right.ptr(), Py_GE));
-                    case BinaryOp::Equal:
-                        return steal_or_throw(PyObject_RichCompare(left.ptr(), right.ptr(), Py_EQ));
+                    case BinaryOp::Compare:
+                        return steal_or_throw(PyObject_RichCompare(left.ptr(), right.ptr(), f.comparison));
                     case BinaryOp::And:
                         return left & right;
                     case BinaryOp::Or:
