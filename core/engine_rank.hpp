@@ -21,6 +21,8 @@
 #include <thread>
 #include <vector>
 
+#include "row_parallel.hpp"
+
 namespace kestrium::engine {
 
 enum class RankOrder { Average, Min, Max, First, Dense };
@@ -176,7 +178,7 @@ inline void rank_table_radix(const double* x, std::ptrdiff_t rows, std::ptrdiff_
     // Blocks are handed out one at a time, so a thread slowed down by other work does not hold
     // the others back.
     std::atomic<std::ptrdiff_t> next{0};
-    auto work = [&]() {
+    auto work = [&](int) {
         detail_rank::RowRanker ranker;
         std::vector<double> tile((std::size_t)(kBlock * std::max<std::ptrdiff_t>(cols, 1)));
         std::vector<double> ranked(tile.size());
@@ -192,10 +194,7 @@ inline void rank_table_radix(const double* x, std::ptrdiff_t rows, std::ptrdiff_
         }
     };
     threads = std::max(1u, std::min<unsigned>(threads, (unsigned)std::max<std::ptrdiff_t>(blocks / 2, 1)));
-    std::vector<std::thread> pool;
-    for (unsigned t = 1; t < threads; ++t) pool.emplace_back(work);
-    work();
-    for (auto& t : pool) t.join();
+    core::run_workers((int)threads, work);
 }
 
 }  // namespace kestrium::engine

@@ -32,6 +32,27 @@ inline int row_thread_count(std::ptrdiff_t rows, double work, int threads) {
     return (int)std::min<std::ptrdiff_t>(count, rows);
 }
 
+// Calls worker(part) for part = 0 .. count - 1, part 0 on the calling thread and each other part on
+// a thread of its own, and returns when all have finished.  A std::thread still running when an
+// exception leaves its scope ends the process, so when the system refuses a thread (or part 0
+// throws), every started thread is joined before the error is rethrown.
+template <class Worker>
+void run_workers(int count, Worker&& worker) {
+    std::vector<std::thread> pool;
+    auto join_all = [&pool]() {
+        for (auto& t : pool) t.join();
+    };
+    try {
+        pool.reserve(count > 1 ? (std::size_t)(count - 1) : 0);
+        for (int part = 1; part < count; ++part) pool.emplace_back(worker, part);
+        worker(0);
+    } catch (...) {
+        join_all();
+        throw;
+    }
+    join_all();
+}
+
 // `work` estimates the element visits of the whole table (rows x cols is a good default).
 template <class Fn>
 void parallel_rows(std::ptrdiff_t rows, double work, int threads, Fn&& fn) {
@@ -42,9 +63,7 @@ void parallel_rows(std::ptrdiff_t rows, double work, int threads, Fn&& fn) {
         return;
     }
     std::vector<std::exception_ptr> errors(count);
-    std::vector<std::thread> pool;
-    pool.reserve(count - 1);
-    auto run = [&](int part) {
+    run_workers(count, [&](int part) {
         const std::ptrdiff_t begin = rows * part / count;
         const std::ptrdiff_t end = rows * (part + 1) / count;
         try {
@@ -52,16 +71,7 @@ void parallel_rows(std::ptrdiff_t rows, double work, int threads, Fn&& fn) {
         } catch (...) {
             errors[part] = std::current_exception();
         }
-    };
-    try {
-        for (int part = 1; part < count; ++part) pool.emplace_back(run, part);
-    } catch (...) {
-        // Could not start every thread: finish the started ones, then report.
-        for (auto& t : pool) t.join();
-        throw;
-    }
-    run(0);
-    for (auto& t : pool) t.join();
+    });
     for (auto& e : errors)
         if (e) std::rethrow_exception(e);
 }

@@ -15,6 +15,7 @@ def command(code):
 
 
 def environment():
-    """The environment with the package under test first on the module path, then the test helpers."""
+    """The environment with the package under test first on the module path, then the checkout (for the data
+    client when only the package was copied elsewhere) and the test helpers."""
     package_parent = pathlib.Path(kestrium.__file__).resolve().parent.parent
-    return dict(os.environ, PYTHONPATH=os.pathsep.join([str(package_parent), str(TESTS)]))
+    return dict(os.environ, PYTHONPATH=os.pathsep.join([str(package_parent), str(TESTS.parent), str(TESTS)]))
