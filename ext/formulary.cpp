@@ -26,7 +26,7 @@ using kx::formula::Formula;
 using kx::formula::global;
 using kx::formula::lookup_global;
 using kx::formula::power;
-using kx::formula::steal_or_throw;
+using kx::steal_or_throw;
 using kx::formula::Builder;
 
 // Calls of the operator constructors, looked up by name when the statement runs.

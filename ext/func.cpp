@@ -27,21 +27,10 @@ using namespace func_docs;
 
 // ---------------------------------------------------------------- interpreter helpers
 
-py::object take(PyObject* result) {
-    if (!result) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(result);
-}
-
-bool truth(py::handle value) {
-    int r = PyObject_IsTrue(value.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
-
-py::object compare(py::handle a, py::handle b, int op) { return take(PyObject_RichCompare(a.ptr(), b.ptr(), op)); }
+py::object compare(py::handle a, py::handle b, int op) { return kx::steal_or_throw(PyObject_RichCompare(a.ptr(), b.ptr(), op)); }
 
 // A value counts as NaN when it is unequal to itself.
-bool self_unequal(py::handle value) { return truth(compare(value, value, Py_NE)); }
+bool self_unequal(py::handle value) { return py::bool_(compare(value, value, Py_NE)); }
 
 // s[start:stop] with None for an open end.
 py::object slice(py::handle s, py::object start, py::object stop) {
@@ -180,7 +169,7 @@ py::object as_float(py::object s) {
 
 // RefFactor._ref: the values without their last n (a view of s, nothing copied).
 py::object ref_kernel(py::object s, py::object n) {
-    py::object index = take(PyNumber_Index(n.ptr()));
+    py::object index = kx::steal_or_throw(PyNumber_Index(n.ptr()));
     Py_ssize_t lookback = PyNumber_AsSsize_t(index.ptr(), nullptr);  // clamps on overflow
     if (lookback == -1 && PyErr_Occurred()) throw py::error_already_set();
     if (lookback < 0) kx::raise_value_error(kx::format("_ref: n should be at least 0, got {}", n));
@@ -399,7 +388,7 @@ PYBIND11_MODULE(func, m) {
     m.def("SIGNEDPOWER", [m](py::object x, py::object e) {
         py::object a = m.attr("SIGN")(x);
         py::object b = m.attr("ABS")(x);
-        py::object c = take(PyNumber_Power(b.ptr(), e.ptr(), Py_None));
+        py::object c = kx::steal_or_throw(PyNumber_Power(b.ptr(), e.ptr(), Py_None));
         return a * c;
     }, py::arg("x"), py::arg("e"), kx::doc("SIGNEDPOWER(x, e)", SIGNEDPOWER_DOC));
 
@@ -433,12 +422,10 @@ PYBIND11_MODULE(func, m) {
 
     py::handle ref_handle = ref_class;  // the module keeps the class alive
     m.def("REF", [ref_handle](py::object factor, py::object shift) -> py::object {
-        kx::check(truth(compare(shift, py::int_(0), Py_GE)));
+        kx::check(shift >= py::int_(0));
         kx::check(kx::is_py_int(shift));
-        if (truth(compare(shift, py::int_(0), Py_EQ))) return factor;
-        if (kx::is_node(factor))
-            kx::check_lookback(take(PyNumber_Add(shift.ptr(), factor.attr("shift").ptr())),
-                               kx::format("shift {!r}", shift));
+        if (shift.equal(py::int_(0))) return factor;
+        if (kx::is_node(factor)) kx::check_lookback(shift + factor.attr("shift"), kx::format("shift {!r}", shift));
         return ref_handle(factor, shift);
     }, py::arg("factor"), py::arg("shift"), kx::doc("REF(factor, shift)", REF_DOC));
     m.attr("DELAY") = m.attr("REF");

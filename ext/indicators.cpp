@@ -554,6 +554,6 @@ PYBIND11_MODULE(indicators, m) {
         METHOD_DOCS[i] = doc_with_signature(ind);
         METHODS[i] = PyMethodDef{ind.name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(entries[i])),
                                  METH_VARARGS | METH_KEYWORDS, METHOD_DOCS[i].c_str()};
-        m.attr(ind.name) = kx::formula::steal_or_throw(PyCFunction_NewEx(&METHODS[i], m.ptr(), module_name.ptr()));
+        m.attr(ind.name) = kx::steal_or_throw(PyCFunction_NewEx(&METHODS[i], m.ptr(), module_name.ptr()));
     }
 }

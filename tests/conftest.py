@@ -6,7 +6,7 @@ import io
 import pytest
 
 from kestrium.engine_v2 import evaluator, workspace
-from test_engine_fakes import random_market
+from engine_fakes import random_market
 
 
 @pytest.fixture(scope="module")

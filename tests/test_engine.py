@@ -15,7 +15,7 @@ from kestrium.interface import CombinedFactor, ShiftedFactor, UnaryCombinedFacto
 from kestrium import func, transect
 from kestrium.transect import RANK, CombinedCrossSectionalFactor, UnaryCrossSectionalFactor
 
-from test_engine_fakes import FakeMarket, Leaf, business_days, random_market
+from engine_fakes import FakeMarket, Leaf, business_days, random_market
 
 CLOSE = Factor("close")
 

@@ -22,7 +22,7 @@ from kestrium.engine_v2.workspace import ThreadingExecContext
 from kestrium.interface import AbstractFactor, ShiftedFactor
 from kestrium.utils import _walk
 
-from test_engine_fakes import random_market
+from engine_fakes import random_market
 
 
 class Reference(ThreadingExecContext):

@@ -10,7 +10,7 @@ from kestrium.engine_v2.workspace import (
 )
 from kestrium.exception import KestriumDataUnavailable
 
-from test_engine_fakes import FakeMarket, Leaf, business_days
+from engine_fakes import FakeMarket, Leaf, business_days
 
 
 def names(leaves):

@@ -75,11 +75,6 @@ inline Formula power(Formula a, Formula b) { return {BinaryOp::Power, std::move(
         return ::kx::formula::call(#NAME, {::kx::formula::Formula(args)...}); \
     }
 
-inline py::object steal_or_throw(PyObject* result) {
-    if (!result) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(result);
-}
-
 // A global of `globals`, else a built-in: the lookup a module-level name gets.  Raises the interpreter's
 // NameError for a name found in neither.
 inline py::object lookup_global(PyObject* globals, PyObject* name) {

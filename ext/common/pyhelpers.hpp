@@ -41,6 +41,14 @@ namespace py = pybind11;
                                         kx_slots_##name, nullptr, nullptr, nullptr};                  \
     PyMODINIT_FUNC PyInit_##name(void) { return PyModuleDef_Init(&kx_def_##name); }
 
+// ---------------------------------------------------------------- raw calls
+
+// The new reference a raw C API call returns, or its Python error raised.
+inline py::object steal_or_throw(PyObject* result) {
+    if (!result) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(result);
+}
+
 // ---------------------------------------------------------------- imports
 
 // A module attribute looked up once per process and kept for its lifetime.  The reference is
