@@ -71,9 +71,7 @@ py::object KDJ(Builder& s, Params p) {
 
 // The daily true range: the largest of the day's range and the distances of its high and its low
 // from the previous close.  DMI and ATR both spell it out.
-Formula true_range() {
-    return MAX(MAX(HIGH - LOW, ABS(HIGH - REF(CLOSE, 1))), ABS(LOW - REF(CLOSE, 1)));
-}
+Formula true_range() { return MAX(MAX(HIGH - LOW, ABS(HIGH - REF(CLOSE, 1))), ABS(LOW - REF(CLOSE, 1))); }
 
 py::object DMI(Builder& s, Params p) {
     const Formula M1 = p[0], M2 = p[1];
@@ -132,8 +130,8 @@ py::object ASI(Builder& s, Params p) {
     Formula BB = s.let(ABS(LOW - LC));
     Formula CC = s.let(ABS(HIGH - REF(LOW, 1)));
     Formula DD = s.let(ABS(LC - REF(OPEN, 1)));
-    Formula R = s.let(IF((AA > BB) & (AA > CC), AA + BB / 2 + DD / 4,
-                         IF((BB > CC) & (BB > AA), BB + AA / 2 + DD / 4, CC + DD / 4)));
+    Formula R = s.let(
+        IF((AA > BB) & (AA > CC), AA + BB / 2 + DD / 4, IF((BB > CC) & (BB > AA), BB + AA / 2 + DD / 4, CC + DD / 4)));
     // Kept as written: LC is subtracted and added back.
     Formula X = s.let(CLOSE - LC + (CLOSE - OPEN) / 2 + LC - REF(OPEN, 1));
     Formula SI = s.let(X * 16 / R * MAX(AA, BB));
@@ -377,7 +375,8 @@ struct Indicator {
 };
 
 // In the order the module defines them (MTM before MARSI); each record type is created just before
-// the function that returns it.
+// the function that returns it.  One row per indicator, kept out of the formatter's reflow.
+// clang-format off
 const Indicator INDICATORS[] = {
     {"KDJ", "随机波动指标", 3, {{"N", 9}, {"M1", 3}, {"M2", 3}}, "KDJResult", 3, {"K", "D", "J"}, KDJ},
     {"DMI", "\n    DMI 趋向指标\n    ", 2, {{"M1", 14}, {"M2", 6}}, "DMIResult", 4, {"DI1", "DI2", "ADX", "ADXR"}, DMI},
@@ -420,12 +419,13 @@ const Indicator INDICATORS[] = {
     {"PCNT", "幅度比", 0, {}, nullptr, 0, {}, PCNT},
     {"CYR", "市场强弱", 2, {{"N", 13}, {"M", 5}}, "CYRResult", 2, {"CYR", "MACYR"}, CYR},
 };
+// clang-format on
 constexpr std::size_t N_INDICATORS = sizeof(INDICATORS) / sizeof(INDICATORS[0]);
 
 const char* const EXPORTS[] = {
-    "KDJ", "DMI", "MACD", "RSI",  "BOLL", "WR",   "BIAS", "ASI",   "VR",  "ARBR", "DPO", "TRIX",
-    "BBIBOLL", "MCST", "OBOS", "LWR", "ACCER", "CYF", "FSL", "ADTM", "ATR", "DKX", "TAPI", "OSC",
-    "CCI", "ROC", "MFI", "MARSI", "MTM", "SKD", "UDL", "CR", "MASS", "PSY", "PCNT", "CYR",
+    "KDJ",     "DMI",  "MACD", "RSI",   "BOLL",  "WR",  "BIAS", "ASI",  "VR",   "ARBR", "DPO",  "TRIX",
+    "BBIBOLL", "MCST", "OBOS", "LWR",   "ACCER", "CYF", "FSL",  "ADTM", "ATR",  "DKX",  "TAPI", "OSC",
+    "CCI",     "ROC",  "MFI",  "MARSI", "MTM",   "SKD", "UDL",  "CR",   "MASS", "PSY",  "PCNT", "CYR",
 };
 
 // ---------------------------------------------------------------- calling convention
@@ -536,8 +536,9 @@ PYBIND11_MODULE(indicators, m) {
 
     // The shared leaves of the data fields: Factor hands out one leaf per field name per process.
     const std::pair<const char*, const char*> base_series[] = {
-        {"CLOSE", "close"}, {"OPEN", "open"}, {"HIGH", "high"}, {"LOW", "low"},
-        {"VOL", "volume"},  {"TURNOVER", "total_turnover"}, {"CAPITAL", "capital"},
+        {"CLOSE", "close"},     {"OPEN", "open"},  {"HIGH", "high"},
+        {"LOW", "low"},         {"VOL", "volume"}, {"TURNOVER", "total_turnover"},
+        {"CAPITAL", "capital"},
     };
     for (const auto& [name, field] : base_series) m.attr(name) = m.attr("Factor")(field);
 

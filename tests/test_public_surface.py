@@ -18,7 +18,6 @@ DOCS = recorded_docs()
 
 # Modules whose bindings do not give signatures yet: their entries are expected to fail until they do.
 PENDING_SIGNATURES = {
-    "kestrium.engine_v2.evaluator",
     "kestrium.rolling",
     "kestrium.transect",
 }
