@@ -51,10 +51,13 @@ inline py::object steal_or_throw(PyObject* result) {
 
 // ---------------------------------------------------------------- imports
 
-// A module attribute looked up once per process and kept for its lifetime.  The reference is
-// deliberately leaked: releasing it during interpreter shutdown would run after finalisation.
+// The one way to cache looked-up Python objects: a module, or a module attribute, looked up once per
+// process at its first use and kept for its lifetime.  The reference is deliberately leaked: releasing
+// it during interpreter shutdown would run after finalisation.
 inline py::handle cached_attr(const char* module, const char* name) {
-    return py::object(py::module_::import(module).attr(name)).release();
+    py::object found = py::module_::import(module);
+    if (name) found = found.attr(name);
+    return found.release();
 }
 
 #define KX_CACHED_ATTR(module, name)                                     \
@@ -62,6 +65,8 @@ inline py::handle cached_attr(const char* module, const char* name) {
         static PyObject* cached = ::kx::cached_attr(module, name).ptr(); \
         return py::handle(cached);                                       \
     }())
+
+#define KX_CACHED_MODULE(module) KX_CACHED_ATTR(module, nullptr)
 
 // `from <source> import *` into module `m`: the names of the source's __all__ or, without one, every
 // name that does not begin with an underscore, bound in `m` to the source's objects.
