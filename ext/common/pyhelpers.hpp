@@ -148,6 +148,19 @@ inline Py_ssize_t identity_hash(py::handle self) { return (Py_ssize_t)(intptr_t)
 
 // ---------------------------------------------------------------- checks and messages
 
+// The interpreter's truth value and == of Python objects (errors raised as Python errors).
+inline bool truthy(py::handle value) {
+    int r = PyObject_IsTrue(value.ptr());
+    if (r < 0) throw py::error_already_set();
+    return r == 1;
+}
+
+inline bool equals(py::handle a, py::handle b) {
+    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
+    if (r < 0) throw py::error_already_set();
+    return r == 1;
+}
+
 // The interpreter's int type: True and False pass (they are ints), floats and numpy integers do not.
 inline bool is_py_int(py::handle value) { return PyLong_Check(value.ptr()); }
 

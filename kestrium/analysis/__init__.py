@@ -1,1 +1,2 @@
 """Factor analysis."""
+from .appraisal import FactorAnalysisResult, factor_analysis
