@@ -33,6 +33,7 @@
 #include <vector>
 
 #include "analysis/appraisal_docs.hpp"
+#include "common/doc.hpp"
 #include "common/pyhelpers.hpp"
 #include "correlation.hpp"
 #include "factor_dates.hpp"
@@ -354,16 +355,17 @@ py::object load_returns(py::object data_source, py::object order_book_ids, py::o
 // ------------------------------------------------------------------ progress sink
 
 void progress_bar_class(py::module_& m) {
-    py::object cls = kx::make_class(m, "ProgressBar", py::make_tuple(py::module_::import("builtins").attr("object")));
+    py::object cls = kx::make_class(m, "ProgressBar", py::make_tuple(py::module_::import("builtins").attr("object")),
+                                    kx::doc("ProgressBar()"));
     kx::def_method(cls, "__init__", [](py::object self) {
         self.attr("current") = 0;
         self.attr("end") = 1;
     });
     kx::def_method(cls, "more", [](py::object self, py::object value) {
         self.attr("current") = py::object(self.attr("current")) + value;
-    }, py::arg("value"));
+    }, py::arg("value"), kx::doc("more(self, value)"));
     kx::def_method(cls, "update_state", [](py::object self, py::object value) { self.attr("current") = value; },
-                   py::arg("value"));
+                   py::arg("value"), kx::doc("update_state(self, value)"));
     kx::def_property(cls, "progress", [](py::object self) { return self.attr("current"); });
 }
 
