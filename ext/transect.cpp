@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "common/float_table.hpp"
 #include "common/pyhelpers.hpp"
 #include "cross_section.hpp"
 #include "regression.hpp"
@@ -429,78 +430,19 @@ const char* const REGRESSION_DOC =
 
 // ------------------------------------------------------------------ tables
 
-py::handle numpy_float64() { return KX_CACHED_ATTR("numpy", "float64"); }
-
-// A factor value table's values as a float64 matrix, with the view the core kernels read.
-struct FloatTable {
-    py::array values;
-    kc::TableIn view;
-};
-
-// The table's values when every column is numeric (bool, integer or float), otherwise None.
-py::object numeric_values(py::handle df) {
-    py::array values = py::array::ensure(df.attr("to_numpy")());
-    if (!values) throw py::error_already_set();
-    const char kind = values.dtype().kind();
-    if (kind != 'b' && kind != 'i' && kind != 'u' && kind != 'f') return py::none();
-    return values;
-}
-
-FloatTable make_float_table(py::array values) {
-    if (!values.dtype().is(py::dtype::of<double>()))
-        values = values.attr("astype")(numpy_float64());
-    if (values.ndim() != 2)
-        throw py::value_error("a 2-D table expected, got " + std::to_string(values.ndim()) + " dimensions");
-    if (values.strides(0) % (py::ssize_t)sizeof(double) || values.strides(1) % (py::ssize_t)sizeof(double))
-        values = py::array::ensure(values, py::array::c_style);
-    const auto* data = static_cast<const double*>(values.data());
-    kc::TableIn view{data, values.shape(0), values.shape(1), values.strides(0) / (py::ssize_t)sizeof(double),
-                     values.strides(1) / (py::ssize_t)sizeof(double)};
-    return FloatTable{values, view};
-}
-
-// Any table the kernels accept: numeric columns as they are, other columns converted to float64
-// (missing markers become NaN; text fails with the array library's conversion error).
-FloatTable float_table(py::handle df) {
-    py::object values = numeric_values(df);
-    if (values.is_none()) {
-        py::handle nan = KX_CACHED_ATTR("numpy", "nan");
-        values = df.attr("to_numpy")(py::arg("dtype") = numpy_float64(), py::arg("na_value") = nan);
-    }
-    return make_float_table(py::reinterpret_borrow<py::array>(values));
-}
-
-// A new column-major matrix (the layout a table keeps its columns in) and its writable view.
-template <class T>
-std::pair<py::array, kc::TableOut<T>> new_table(py::ssize_t rows, py::ssize_t cols) {
-    py::array_t<T, py::array::f_style> out({rows, cols});
-    kc::TableOut<T> view{out.mutable_data(), rows, cols, 1, rows};
-    return {out, view};
-}
-
-// A new table holding `values`, with the dates and columns of `like`.
-py::object frame_like(py::array values, py::handle like) {
-    py::handle DataFrame = KX_CACHED_ATTR("pandas", "DataFrame");
-    return DataFrame(values, py::arg("index") = like.attr("index"), py::arg("columns") = like.attr("columns"),
-                     py::arg("copy") = false);
-}
-
-bool truth(py::handle value) {
-    int r = PyObject_IsTrue(value.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
+using kx::equals;
+using kx::float_table;
+using kx::FloatTable;
+using kx::frame_like;
+using kx::make_float_table;
+using kx::new_table;
+using kx::numeric_values;
+using kx::truthy;
 
 double as_double(py::handle value) {
     double d = PyFloat_AsDouble(value.ptr());
     if (d == -1.0 && PyErr_Occurred()) throw py::error_already_set();
     return d;
-}
-
-bool equals(py::handle a, const char* text) {
-    int r = PyObject_RichCompareBool(a.ptr(), py::str(text).ptr(), Py_EQ);
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
 }
 
 // ------------------------------------------------------------------ kernels
@@ -583,7 +525,7 @@ py::object quantile_kernel(py::object df, py::object bins, py::object ascending)
     const long long count = PyLong_AsLongLong(index);
     Py_DECREF(index);
     if (count == -1 && PyErr_Occurred()) throw py::error_already_set();
-    const bool up = truth(ascending);
+    const bool up = truthy(ascending);
     FloatTable in = float_table(df);
     auto [out, view] = new_table<double>(in.view.rows, in.view.cols);
     {
@@ -594,7 +536,7 @@ py::object quantile_kernel(py::object df, py::object bins, py::object ascending)
 }
 
 py::object select_kernel(py::object df, py::object threshold, py::object pct, kc::SelectEnd end) {
-    const bool fraction = truth(pct);
+    const bool fraction = truthy(pct);
     const double limit = fraction ? as_double(threshold) / 100.0 : as_double(threshold);
     FloatTable in = float_table(df);
     auto [out, view] = new_table<std::int64_t>(in.view.rows, in.view.cols);
@@ -614,7 +556,7 @@ py::object cut_wrapper(py::object s, py::object bins, py::object labels) {
 }
 
 py::object regression_kernel(py::object Y, py::args X, py::object add_const) {
-    const bool with_const = truth(add_const);
+    const bool with_const = truthy(add_const);
     FloatTable y = float_table(Y);
     std::vector<FloatTable> xs;
     xs.reserve(X.size());
