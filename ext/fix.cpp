@@ -5,51 +5,13 @@
 // instrument.  Nodes are dictionary keys by identity.
 #include "common/doc.hpp"
 #include "common/pyhelpers.hpp"
+#include "fix_docs.hpp"
 
 namespace py = pybind11;
 
 namespace {
 
-const char* const FIXED_FACTOR_DOC =
-    "固定股票的因子值类。\n"
-    "\n"
-    "在表达式中任何位置，该因子的取值都是 factor 在股票 order_book_id 上的取值，\n"
-    "对参与计算的每一只股票都相同。\n"
-    "\n"
-    "Parameters\n"
-    "----------\n"
-    "factor : kestrium.interface.AbstractFactor\n"
-    "    需要固定的因子\n"
-    "order_book_id : str\n"
-    "    股票代码\n"
-    "\n"
-    "Examples\n"
-    "--------\n"
-    ">>> from kestrium import Factor\n"
-    ">>> from kestrium.fix import FixedFactor\n"
-    ">>> from kestrium.engine_v2 import execute_factor\n"
-    ">>> f = FixedFactor(Factor('close'), '000001.XSHE')\n"
-    ">>> f\n"
-    "FIX(Factor('close'), 000001.XSHE)\n"
-    ">>> execute_factor(f, ['000001.XSHE', '000002.XSHE', '600000.XSHG'], '2019-01-02', '2019-01-04')\n"
-    "            000001.XSHE  000002.XSHE  600000.XSHG\n"
-    "2019-01-02      1010.28      1010.28      1010.28\n"
-    "2019-01-03      1024.33      1024.33      1024.33\n"
-    "2019-01-04      1067.88      1067.88      1067.88\n";
-
-const char* const FIX_DOC =
-    "创建固定某只股票的因子对象。\n"
-    "\n"
-    "Parameters\n"
-    "----------\n"
-    "factor : kestrium.interface.AbstractFactor\n"
-    "    因子，不能是已经固定的因子，也不能包含已经固定的因子\n"
-    "order_book_id : str\n"
-    "    需要固定的股票代码\n"
-    "\n"
-    "Returns\n"
-    "-------\n"
-    "kestrium.fix.FixedFactor\n";
+using namespace fix_docs;
 
 }  // namespace
 

@@ -1,6 +1,7 @@
 // kestrium.ruva: data-field leaves, the process-wide leaf cache and the field namespaces.
 #include "common/doc.hpp"
 #include "common/pyhelpers.hpp"
+#include "ruva_docs.hpp"
 
 namespace py = pybind11;
 
@@ -96,26 +97,7 @@ const char* const FUNDAMENTAL_FIELDS[] = {
     "cash_paid_to_financing_activities", "cash_flow_from_financing_activities", "capital",
 };
 
-const char* const FACTOR_DOC =
-    "基础叶子节点因子。\n"
-    "\n"
-    "Parameters\n"
-    "----------\n"
-    "name : str\n"
-    "    因子名称，可以是以下几种：\n"
-    "\n"
-    "    - 行情字段：open, close, high, low, volume, total_turnover。价格默认为后复权价格，\n"
-    "      在名称后加后缀 _unadjusted（例如 close_unadjusted）表示不复权价格；\n"
-    "    - 财务因子：数据服务提供的基本面字段，例如 num_trades, pb_ratio, pe_ratio, market_cap；\n"
-    "    - 私有因子：写作 private.<因子名称>。\n"
-    "\n"
-    "Returns\n"
-    "-------\n"
-    "kestrium.ruva._Factor\n"
-    "\n"
-    "Notes\n"
-    "-----\n"
-    "全部可用的财务因子名称可以通过 norvane.get_all_factor_names() 查看。\n";
+using namespace ruva_docs;
 
 // Builds a namespace class whose attributes are the cached leaves of `fields`, in order.
 template <size_t N>
