@@ -17,6 +17,7 @@
 #include "assayer_steps.hpp"
 #include "assayer_tables.hpp"
 #include "common/float_table.hpp"
+#include "common/doc.hpp"
 #include "common/pyhelpers.hpp"
 
 namespace py = pybind11;
@@ -696,27 +697,31 @@ PYBIND11_MODULE(assayer, m) {
     }, py::arg("index"), py::pos_only(), DATE_FREQUENCY_DOC);
 
     // ---------------------------------------------------------------- step bases
+    const char* const ANALYSIS_SIGNATURE = "analysis(self, factor_data, returns, periods, ascending=True)";
     py::object preprocessor = kx::make_class(m, "FactorPreprocessor", py::make_tuple(), PREPROCESSOR_DOC);
     // The bases' operations raise NotImplementedError with their own messages.
     kx::def_method(preprocessor, "process", [](py::object self, py::object factor_data) -> py::object {
         PyErr_SetString(PyExc_NotImplementedError, "Need implement FactorPreprocessor.process");
         throw py::error_already_set();
-    }, py::arg("factor_data"));
+    }, py::arg("factor_data"), kx::doc("process(self, factor_data)"));
 
-    py::object winzorization = kx::make_class(m, "Winzorization", py::make_tuple(preprocessor));
+    py::object winzorization =
+        kx::make_class(m, "Winzorization", py::make_tuple(preprocessor), kx::doc("Winzorization(method='mad')"));
     kx::def_method(winzorization, "__init__", [m](py::object self, py::object method) {
         winzorization_init(self, method, m);
     }, py::arg("method") = "mad", WINZORIZATION_INIT_DOC);
     kx::def_method(winzorization, "process", [m](py::object self, py::object factor_data) {
         return winzorization_process(self, factor_data, m);
-    }, py::arg("factor_data"));
+    }, py::arg("factor_data"), kx::doc("process(self, factor_data)"));
 
     py::object normalization = kx::make_class(m, "Normalization", py::make_tuple(preprocessor), NORMALIZATION_DOC);
     kx::def_method(normalization, "process", [](py::object self, py::object factor_data) {
         return normalization_process(factor_data);
-    }, py::arg("factor_data"));
+    }, py::arg("factor_data"), kx::doc("process(self, factor_data)"));
 
-    py::object neutralization = kx::make_class(m, "Neutralization", py::make_tuple(preprocessor));
+    py::object neutralization = kx::make_class(
+        m, "Neutralization", py::make_tuple(preprocessor),
+        kx::doc("Neutralization(industry='citics_2019', style_factors='all', other_factors=None)"));
     kx::def_method(neutralization, "__init__", [m](py::object self, py::object industry, py::object style_factors,
                                                    py::object other_factors) {
         neutralization_init(self, industry, style_factors, other_factors, m);
@@ -724,7 +729,7 @@ PYBIND11_MODULE(assayer, m) {
        NEUTRALIZATION_INIT_DOC);
     kx::def_method(neutralization, "process", [m](py::object self, py::object df) {
         return neutralization_process(self, df, m);
-    }, py::arg("df"));
+    }, py::arg("df"), kx::doc("process(self, df)"));
 
     py::object analyser = kx::make_class(m, "FactorAnalyser", py::make_tuple());
     analyser.attr("step_name") = "FactorAnalysisStep";
@@ -732,10 +737,12 @@ PYBIND11_MODULE(assayer, m) {
                                             py::object periods, py::object ascending) -> py::object {
         PyErr_SetString(PyExc_NotImplementedError, "Need implement FactorAnalyser.analysis");
         throw py::error_already_set();
-    }, py::arg("factor_data"), py::arg("returns"), py::arg("periods"), py::arg("ascending") = true);
+    }, py::arg("factor_data"), py::arg("returns"), py::arg("periods"), py::arg("ascending") = true,
+       kx::doc(ANALYSIS_SIGNATURE));
 
     // ---------------------------------------------------------------- analysis steps
-    py::object ic = kx::make_class(m, "ICAnalysis", py::make_tuple(analyser));
+    py::object ic = kx::make_class(m, "ICAnalysis", py::make_tuple(analyser),
+                                   kx::doc("ICAnalysis(rank_ic=True, industry_classification=None, max_decay=None)"));
     kx::def_method(ic, "__init__", [m](py::object self, py::object rank_ic, py::object industry, py::object max_decay) {
         ic_init(self, rank_ic, industry, max_decay, m);
     }, py::arg("rank_ic") = true, py::arg("industry_classification") = py::none(), py::arg("max_decay") = py::none());
@@ -754,9 +761,11 @@ PYBIND11_MODULE(assayer, m) {
     kx::def_method(ic, "analysis", [m](py::object self, py::object factor_data, py::object returns, py::object periods,
                                        py::object ascending) {
         return ic_analysis(self, factor_data, returns, periods, ascending, m);
-    }, py::arg("factor_data"), py::arg("returns"), py::arg("periods"), py::arg("ascending") = true);
+    }, py::arg("factor_data"), py::arg("returns"), py::arg("periods"), py::arg("ascending") = true,
+       kx::doc(ANALYSIS_SIGNATURE));
 
-    py::object quantile = kx::make_class(m, "QuantileReturnAnalysis", py::make_tuple(analyser));
+    py::object quantile = kx::make_class(m, "QuantileReturnAnalysis", py::make_tuple(analyser),
+                                         kx::doc("QuantileReturnAnalysis(quantile=5, benchmark=None)"));
     kx::def_method(quantile, "__init__", [](py::object self, py::object quantile, py::object benchmark) {
         quantile_init(self, quantile, benchmark);
     }, py::arg("quantile") = 5, py::arg("benchmark") = py::none(), QUANTILE_INIT_DOC);
@@ -767,23 +776,27 @@ PYBIND11_MODULE(assayer, m) {
                                              py::object periods, py::object ascending) {
         return quantile_analysis(self, factor_data, returns, periods, ascending, m);
     }, py::arg("factor_data"), py::arg("returns"), py::arg("periods"), py::arg("ascending") = true,
-       QUANTILE_ANALYSIS_DOC);
+       kx::doc(ANALYSIS_SIGNATURE, QUANTILE_ANALYSIS_DOC));
 
     py::object factor_return = kx::make_class(m, "FactorReturnAnalysis", py::make_tuple(analyser), FACTOR_RETURN_DOC);
     kx::def_method(factor_return, "analysis", [m](py::object self, py::object factor_data, py::object returns,
                                                   py::object periods, py::object ascending) {
         return factor_return_analysis(self, factor_data, returns, periods, ascending, m);
-    }, py::arg("factor_data"), py::arg("returns"), py::arg("periods"), py::arg("ascending") = true, "计算daily returns");
+    }, py::arg("factor_data"), py::arg("returns"), py::arg("periods"), py::arg("ascending") = true,
+       kx::doc(ANALYSIS_SIGNATURE, "计算daily returns"));
 
     // ---------------------------------------------------------------- engine
-    py::object engine = kx::make_class(m, "FactorAnalysisEngine", py::make_tuple(), ENGINE_DOC);
+    py::object engine =
+        kx::make_class(m, "FactorAnalysisEngine", py::make_tuple(), kx::doc("FactorAnalysisEngine()", ENGINE_DOC));
     kx::def_method(engine, "__init__", [analyser](py::object self) { engine_init(self, analyser); });
     kx::def_method(engine, "append", [preprocessor, analyser](py::object self, py::object step) {
         engine_append(self, step, preprocessor, analyser);
-    }, py::arg("step"), APPEND_DOC);
+    }, py::arg("step"), kx::doc("append(self, step)", APPEND_DOC));
     kx::def_method(engine, "analysis", [m](py::object self, py::object factor_data, py::object returns,
                                            py::object ascending, py::object periods, py::object keep) {
         return engine_analysis(self, factor_data, returns, ascending, periods, keep, m);
     }, py::arg("factor_data"), py::arg("returns"), py::arg("ascending") = false, py::arg("periods") = 1,
-       py::arg("keep_preprocess_result") = false, ENGINE_ANALYSIS_DOC);
+       py::arg("keep_preprocess_result") = false,
+       kx::doc("analysis(self, factor_data, returns, ascending=False, periods=1, keep_preprocess_result=False)",
+               ENGINE_ANALYSIS_DOC));
 }
