@@ -68,11 +68,20 @@ inline Formula operator|(Formula a, Formula b) { return {BinaryOp::Or, std::move
 // The language's a ** b.
 inline Formula power(Formula a, Formula b) { return {BinaryOp::Power, std::move(a), std::move(b)}; }
 
+// callee(args...) with the arguments moved in, not copied (a copy of a formula copies its whole tree).
+template <class... Args>
+Formula call_with(const char* callee, Args&&... args) {
+    std::vector<Formula> operands;
+    operands.reserve(sizeof...(args));
+    (operands.emplace_back(std::forward<Args>(args)), ...);
+    return Formula(Formula::Kind::Call, callee, std::move(operands));
+}
+
 // NAME(args...): a call of the operator constructor bound to NAME when the formula is built.
-#define KX_FORMULA_CALL(NAME)                                                 \
-    template <class... Args>                                                  \
-    ::kx::formula::Formula NAME(const Args&... args) {                        \
-        return ::kx::formula::call(#NAME, {::kx::formula::Formula(args)...}); \
+#define KX_FORMULA_CALL(NAME)                                                \
+    template <class... Args>                                                 \
+    ::kx::formula::Formula NAME(Args&&... args) {                            \
+        return ::kx::formula::call_with(#NAME, std::forward<Args>(args)...); \
     }
 
 // A global of `globals`, else a built-in: the lookup a module-level name gets.  Raises the interpreter's
