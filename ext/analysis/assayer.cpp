@@ -199,7 +199,7 @@ py::object forward_trading_date(py::module_ client, py::object date, long long n
     py::list after;
     py::object day0 = ASSAYER_PD("Timestamp")(date);
     for (py::handle d : span)
-        if (kx::truthy(py::reinterpret_borrow<py::object>(d).attr("__gt__")(day0))) after.append(d);
+        if (py::bool_(py::reinterpret_borrow<py::object>(d).attr("__gt__")(day0))) after.append(d);
     if ((long long)after.size() >= n) return client.attr("get_next_trading_date")(date, n);
     if (after.size()) return after[after.size() - 1];
     return day0;
@@ -242,7 +242,7 @@ py::object engine_analysis(py::object self, py::object factor_data, py::object r
     }
     m.attr("_validate_data_frame")(py::arg("df") = factor_data, py::arg("name") = "factor_data");
     if (py::isinstance<py::str>(returns)) {
-        if (!kx::equals(returns, "daily"))
+        if (!returns.equal(py::str("daily")))
             kx::raise_value_error(kx::format("returns: expect pd.DataFrame or \"daily\", got {}", returns));
         returns = daily_returns(factor_data, periods);
     } else {
@@ -255,7 +255,7 @@ py::object engine_analysis(py::object self, py::object factor_data, py::object r
     }
 
     py::dict result;
-    const bool keep = kx::truthy(keep_preprocess_result);
+    const bool keep = py::bool_(keep_preprocess_result);
     py::object table = factor_data;
     for (py::handle entry : preprocess) {
         py::tuple pair = py::reinterpret_borrow<py::tuple>(entry);
@@ -296,7 +296,7 @@ py::object normalization_process(py::object factor_data) {
 }
 
 bool has_regressor_setting(py::object industry, py::object style_factors, py::object other_factors) {
-    if (kx::truthy(industry) || kx::truthy(style_factors)) return true;
+    if (py::bool_(industry) || py::bool_(style_factors)) return true;
     if (other_factors.is_none()) return false;
     for (py::handle table : other_factors)
         if (!table.is_none()) return true;
@@ -306,7 +306,7 @@ bool has_regressor_setting(py::object industry, py::object style_factors, py::ob
 void neutralization_init(py::object self, py::object industry, py::object style_factors, py::object other_factors,
                          const py::module_& m) {
     py::object valid = m.attr("VALID_INDUSTRY_SOURCE");
-    if (kx::truthy(industry) && !contains(valid, industry))
+    if (py::bool_(industry) && !contains(valid, industry))
         kx::raise_value_error(kx::format("industry: expect one of {}, got {}", valid, industry));
     if (industry.is_none() && style_factors.is_none() && other_factors.is_none())
         kx::raise_value_error(NO_REGRESSOR_MESSAGE);
@@ -315,9 +315,9 @@ void neutralization_init(py::object self, py::object industry, py::object style_
                                          "but got industry={!r}, style_factors={!r}, other_factors={!r}.",
                                          industry, style_factors, other_factors));
     py::setattr(self, "industry", industry);
-    const bool style = kx::truthy(style_factors);
+    const bool style = py::bool_(style_factors);
     py::setattr(self, "style_neutralize", py::bool_(style));
-    py::setattr(self, "style_factors", kx::equals(style_factors, "all") ? py::none() : style_factors);
+    py::setattr(self, "style_factors", style_factors.equal(py::str("all")) ? py::none() : style_factors);
     py::setattr(self, "other_factors", other_factors);
 }
 
@@ -329,13 +329,13 @@ py::object neutralization_process(py::object self, py::object df, const py::modu
     Regressors x;
     std::vector<py::object> keep;  // owners of the regressor buffers
 
-    if (kx::truthy(self.attr("style_neutralize"))) {
+    if (py::bool_(self.attr("style_neutralize"))) {
         py::object style = py::module_::import("norvane").attr("get_style_factor_exposure")(
             py::arg("order_book_ids") = ids, py::arg("start_date") = index[py::int_(0)],
             py::arg("end_date") = index[py::int_(-1)], py::arg("factors") = self.attr("style_factors"));
         py::list names = style.attr("columns").attr("tolist")();
         py::object wide = style.attr("unstack")(py::arg("level") = "order_book_id");
-        if (kx::truthy(m.attr("_is_date_frequency_index")(index))) {
+        if (py::bool_(m.attr("_is_date_frequency_index")(index))) {
             wide = wide.attr("reindex")(index);
         } else {
             wide = wide.attr("reindex")(index.attr("normalize")());
@@ -351,7 +351,7 @@ py::object neutralization_process(py::object self, py::object df, const py::modu
         x.style = static_cast<const double*>(py::array(stacked).data());
         x.n_style = (std::ptrdiff_t)names.size();
     }
-    if (kx::truthy(self.attr("industry"))) {
+    if (py::bool_(self.attr("industry"))) {
         py::object category = m.attr("get_all_industry_category")(self.attr("industry"));
         py::object codes = category.attr("reindex")(py::arg("columns") = ids, py::arg("fill_value") = -1);
         py::object matrix = np.attr("ascontiguousarray")(codes.attr("to_numpy")(py::arg("dtype") = "int64"));
@@ -383,7 +383,7 @@ py::object neutralization_process(py::object self, py::object df, const py::modu
         }
     }
     if (x.n_style + x.n_industries + (std::ptrdiff_t)x.others.size() == 0) {
-        if (had_tables && !kx::truthy(self.attr("industry")) && !kx::truthy(self.attr("style_neutralize")))
+        if (had_tables && !py::bool_(self.attr("industry")) && !py::bool_(self.attr("style_neutralize")))
             kx::raise_value_error("other_factors: every table is empty, nothing to neutralize against");
         kx::raise_value_error("Neutralization: no regressor for the table's instruments and dates");
     }
@@ -467,7 +467,7 @@ py::object ic_calc_industry_distribute(py::object self, py::object long_table, c
 
 py::object ic_calc_ic_decay(py::object self, py::object long_table, py::object ic, const py::module_& m) {
     py::object max_decay = self.attr("max_decay");
-    if (!kx::truthy(max_decay)) return py::none();
+    if (!py::bool_(max_decay)) return py::none();
     const long long lags = as_integer(max_decay);
     return calc_ic_decay(long_table, ic, lags, correlator_of(self, m));
 }
@@ -476,7 +476,7 @@ py::object ic_analysis(py::object self, py::object factor_data, py::object retur
                        py::object ascending, const py::module_& m) {
     py::object long_table = m.attr("_format_factor_data")(factor_data, returns, periods);
     // The ranking direction turns the factor round for the Spearman and the Pearson IC alike.
-    if (kx::truthy(ascending)) long_table["factor"] = long_table["factor"].attr("__mul__")(-1);
+    if (py::bool_(ascending)) long_table["factor"] = long_table["factor"].attr("__mul__")(-1);
     py::tuple ic = self.attr("_calc_ic")(long_table);
     py::object decay = self.attr("_calc_ic_decay")(long_table, ic[0]);
     py::object by_industry = self.attr("_calc_ic_industry_distribute")(long_table);
@@ -493,7 +493,7 @@ void quantile_init(py::object self, py::object quantile, py::object benchmark) {
     py::setattr(self, "benchmark", py::none());
     if (benchmark.is_none()) return;
     py::object record = py::module_::import("norvane").attr("instruments")(benchmark);
-    if (record.is_none() || !kx::equals(record.attr("type"), "INDX")) {
+    if (record.is_none() || !py::object(record.attr("type")).equal(py::str("INDX"))) {
         warn(kx::format("Invalid benchmark: {} is not INDX order_book_id.", benchmark));
         return;
     }
@@ -543,7 +543,7 @@ py::object quantile_analysis(py::object self, py::object factor_data, py::object
     py::object dates = factor.attr("index");
     py::object growth;
     kx::FloatTable cum = aligned_growth(returns, factor, &growth);
-    py::array groups = quantile_groups(kx::float_table(factor), q, kx::truthy(ascending));
+    py::array groups = quantile_groups(kx::float_table(factor), q, py::bool_(ascending));
     const py::ssize_t T = py::len(dates);
 
     py::dict returns_columns, turnover_columns, long_short_columns;
@@ -587,7 +587,7 @@ py::object factor_return_analysis(py::object self, py::object factor_data, py::o
     py::object factor = factor_data.attr("shift")(1);
     py::object growth;
     kx::FloatTable cum = aligned_growth(returns, factor, &growth);
-    py::array weights = factor_weights(kx::float_table(factor), kx::truthy(ascending));
+    py::array weights = factor_weights(kx::float_table(factor), py::bool_(ascending));
     py::dict columns;
     for (py::handle period : periods) {
         py::array_t<double> daily = weighted_period_returns(weights, cum, as_integer(period));
@@ -618,7 +618,7 @@ py::object load_industry_data(py::object order_book_ids, py::object dates, py::o
     py::object last = changes[py::int_(-1)];
     if (py::len(wanted_dates)) {
         py::object latest = wanted_dates.attr("max")();
-        if (kx::truthy(py::reinterpret_borrow<py::object>(latest).attr("__gt__")(last))) last = latest;
+        if (py::bool_(py::reinterpret_borrow<py::object>(latest).attr("__gt__")(last))) last = latest;
     }
     py::object trading = ASSAYER_PD("DatetimeIndex")(
         py::module_::import("norvane").attr("get_trading_dates")(changes[py::int_(0)], last));
@@ -688,7 +688,7 @@ PYBIND11_MODULE(assayer, m) {
                                 .attr("_ic_wrapper");
     py::object stats = m.attr("stats");
     m.def("_get_ic_func", [ic_wrapper, stats](py::object rank_ic) {
-        py::object routine = kx::truthy(rank_ic) ? stats.attr("spearmanr") : stats.attr("pearsonr");
+        py::object routine = py::bool_(rank_ic) ? stats.attr("spearmanr") : stats.attr("pearsonr");
         return KX_CACHED_ATTR("functools", "partial")(ic_wrapper, routine);
     }, py::arg("rank_ic") = false);
     m.def("_get_datetime_freq", &get_datetime_freq, py::arg("index"), py::pos_only());

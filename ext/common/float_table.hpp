@@ -76,6 +76,6 @@ inline py::object frame_like(py::array values, py::handle like) {
 }
 
 // == against a text.
-inline bool equals(py::handle a, const char* text) { return equals(a, py::str(text)); }
+inline bool equals(py::handle a, const char* text) { return a.equal(py::str(text)); }
 
 }  // namespace kx
