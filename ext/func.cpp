@@ -27,7 +27,7 @@ using namespace func_docs;
 
 // ---------------------------------------------------------------- interpreter helpers
 
-py::object compare(py::handle a, py::handle b, int op) { return kx::steal_or_throw(PyObject_RichCompare(a.ptr(), b.ptr(), op)); }
+using kx::compare;
 
 // A value counts as NaN when it is unequal to itself.
 bool self_unequal(py::handle value) { return py::bool_(compare(value, value, Py_NE)); }

@@ -63,11 +63,7 @@ py::object root_logger() { return py::module_::import("logging").attr("getLogger
 bool is_text(py::handle v, const char* text) { return py::isinstance<py::str>(v) && v.cast<std::string>() == text; }
 
 // Python comparison (element-wise for tables) and slicing of Python objects.
-py::object compare(py::handle a, py::handle b, int op) {
-    PyObject* r = PyObject_RichCompare(a.ptr(), b.ptr(), op);
-    if (!r) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(r);
-}
+using kx::compare;
 bool less(py::handle a, py::handle b) { return py::bool_(compare(a, b, Py_LT)); }
 py::object slice(py::object start, py::object stop) {
     PyObject* r = PySlice_New(start.ptr(), stop.ptr(), nullptr);

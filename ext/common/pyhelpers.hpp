@@ -49,6 +49,12 @@ inline py::object steal_or_throw(PyObject* result) {
     return py::reinterpret_steal<py::object>(result);
 }
 
+// a <op> b as the interpreter answers it (Py_LT, Py_EQ, ...): an object, such as an array of truth values,
+// where pybind11's comparison operators give a bool.
+inline py::object compare(py::handle a, py::handle b, int op) {
+    return steal_or_throw(PyObject_RichCompare(a.ptr(), b.ptr(), op));
+}
+
 // ---------------------------------------------------------------- imports
 
 // The one way to cache looked-up Python objects: a module, or a module attribute, looked up once per
