@@ -61,6 +61,10 @@ check-browser: build
 demo: build
 	$(PYTHON) examples/quickstart.py
 
+# The demo's report (factor_analysis.html, written by `make demo`) rendered the same way.
+check-report: demo
+	$(PYTHON) tests/browser_check.py --page factor_analysis.html
+
 bench: build
 	@for f in benchmarks/bench_*.py; do echo "== $$f"; $(PYTHON) $$f || exit 1; done
 
