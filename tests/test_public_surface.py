@@ -61,7 +61,8 @@ def test_all_lists_the_public_names_and_star_import_binds_them(module_name, name
 
 
 STUBBED = ["kestrium.ruva", "kestrium.fix", "kestrium.func", "kestrium.rolling", "kestrium.transect",
-           "kestrium.indicators", "kestrium.formulary", "kestrium.engine_v2.evaluator"]  # fmt: skip
+           "kestrium.indicators", "kestrium.formulary", "kestrium.extension", "kestrium.engine_v2.evaluator",
+           "kestrium.analysis.assayer", "kestrium.analysis.appraisal", "kestrium.notebook.exposure"]  # fmt: skip
 
 
 def _stub(module):
