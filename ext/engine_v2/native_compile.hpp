@@ -45,6 +45,10 @@ enum class Kind : std::uint8_t {
     WindowPair,  // a window kernel of two series: (window, a, b)
 };
 
+// How far the engine's version of an element-wise operation is checked against numpy's
+// (numpy may use vectorised loops of its own for these on some processors).
+enum class Check : std::uint8_t { None, Extreme, Power, Transcendental };
+
 struct KernelSpec {
     Kind kind;
     Op op;
@@ -82,61 +86,27 @@ public:
 private:
     Registry() {
         py::module_ np = py::module_::import("numpy");
-        py::module_ interface = py::module_::import("kestrium.interface");
         auto add = [&](py::handle f, Kind kind, Op op) {
             f.inc_ref();  // kept alive for the process: identity is the key
             kernels_[f.ptr()] = KernelSpec{kind, op};
         };
-        auto ufunc = [&](const char* name, Kind kind, Op op) { add(np.attr(name), kind, op); };
-        ufunc("add", Kind::Arithmetic, Op::Add);
-        ufunc("subtract", Kind::Arithmetic, Op::Subtract);
-        ufunc("multiply", Kind::Arithmetic, Op::Multiply);
-        ufunc("true_divide", Kind::Arithmetic, Op::Divide);
-        ufunc("divide", Kind::Arithmetic, Op::Divide);
-        // Extremes of equal values (+0 and -0) depend on numpy's loops: checked like the rest.
-        if (agrees_extreme(np, "maximum", ke::maximum_f64)) ufunc("maximum", Kind::Arithmetic, Op::Maximum);
-        if (agrees_extreme(np, "minimum", ke::minimum_f64)) ufunc("minimum", Kind::Arithmetic, Op::Minimum);
-        if (agrees_extreme(np, "fmax", ke::fmax_f64)) ufunc("fmax", Kind::Arithmetic, Op::FMax);
-        if (agrees_extreme(np, "fmin", ke::fmin_f64)) ufunc("fmin", Kind::Arithmetic, Op::FMin);
-        ufunc("less", Kind::Compare, Op::Less);
-        ufunc("less_equal", Kind::Compare, Op::LessEqual);
-        ufunc("greater", Kind::Compare, Op::Greater);
-        ufunc("greater_equal", Kind::Compare, Op::GreaterEqual);
-        ufunc("equal", Kind::Compare, Op::Equal);
-        ufunc("not_equal", Kind::Compare, Op::NotEqual);
-        ufunc("logical_and", Kind::Logical, Op::LogicalAnd);
-        ufunc("logical_or", Kind::Logical, Op::LogicalOr);
-        ufunc("absolute", Kind::Unary, Op::Absolute);
-        ufunc("sign", Kind::Unary, Op::Sign);
-        ufunc("where", Kind::Where, Op::Where);
-        // numpy may use vectorised versions of its own for these on some processors.
-        if (agrees_power(np)) ufunc("power", Kind::Arithmetic, Op::Power);
-        if (agrees_unary(np, "log", [](double v) { return std::log(v); })) ufunc("log", Kind::Unary, Op::Log);
-        if (agrees_unary(np, "exp", [](double v) { return std::exp(v); })) ufunc("exp", Kind::Unary, Op::Exp);
-        add(interface.attr("true_divide"), Kind::Arithmetic, Op::Divide);
-        add(interface.attr("drop_first"), Kind::DropFirst, Op::DropFirst);
-
-        if (py::object func = optional_module("kestrium.func")) {
-            add(func.attr("RefFactor").attr("_ref"), Kind::Ref, Op::Ref);
-            add(func.attr("as_float"), Kind::Unary, Op::AsFloat);
-            add(func.attr("cross"), Kind::Cross, Op::Cross);
-            add(func.attr("fillna_value"), Kind::FillValue, Op::FillValue);
-            add(func.attr("fillna_forward"), Kind::FillForward, Op::FillForward);
-        }
-        if (py::object smoother = optional_module("kestrium._smoother")) {
-            add(smoother.attr("dma"), Kind::Dma, Op::Dma);
-            add(smoother.attr("dma_array"), Kind::DmaArray, Op::DmaArray);
-        }
+        // The element-wise table: each kernel found (its module may be missing while the package
+        // is only partly built) and, where numpy's result depends on its own loops, checked.
+        auto elementwise = [&](Op op, Kind kind, Check check, const char* module, const char* name) {
+            py::object kernel = optional_attr(module, name);
+            if (kernel && agrees(np, check, op, name)) add(kernel, kind, op);
+        };
+#define KESTRIUM_REGISTER(op, kind, check, module, name) elementwise(Op::op, Kind::kind, Check::check, module, name);
+        KESTRIUM_ELEMENTWISE_OPS(KESTRIUM_REGISTER)
+        KESTRIUM_ELEMENTWISE_ALIASES(KESTRIUM_REGISTER)
+#undef KESTRIUM_REGISTER
         if (py::object rolling = optional_module("kestrium.rolling")) {
-            const std::pair<const char*, Op> windows[] = {
-                {"count", Op::Count}, {"ts_rank", Op::TsRank}, {"product", Op::Product}, {"zscore", Op::TsZscore},
-                {"skew", Op::Skew}, {"kurt", Op::Kurt}, {"avedev", Op::Avedev}, {"ts_argmax", Op::TsArgmax},
-                {"ts_argmin", Op::TsArgmin}, {"ma", Op::Ma}, {"ema", Op::Ema}, {"wma", Op::Wma}, {"std", Op::Std},
-                {"var", Op::Var}, {"slope", Op::Slope}, {"sum", Op::Sum}, {"ts_min", Op::TsMin}, {"ts_max", Op::TsMax}};
-            for (const auto& [name, op] : windows) add(rolling.attr(name), Kind::Window, op);
-            add(rolling.attr("covariance"), Kind::WindowPair, Op::Covariance);
-            add(rolling.attr("regression"), Kind::WindowPair, Op::Regression);
-            add(rolling.attr("correlation"), Kind::WindowPair, Op::Correlation);
+#define KESTRIUM_REGISTER_ONE(op, function, output, name, ...) add(rolling.attr(name), Kind::Window, Op::op);
+#define KESTRIUM_REGISTER_PAIR(op, function, name, ...) add(rolling.attr(name), Kind::WindowPair, Op::op);
+            KESTRIUM_WINDOW_ONE_OPS(KESTRIUM_REGISTER_ONE)
+            KESTRIUM_WINDOW_PAIR_OPS(KESTRIUM_REGISTER_PAIR)
+#undef KESTRIUM_REGISTER_ONE
+#undef KESTRIUM_REGISTER_PAIR
         }
 
         py::module_ transect = py::module_::import("kestrium.transect");
@@ -150,6 +120,36 @@ private:
         if (py::hasattr(transect, "rank")) rank_ = py::object(transect.attr("rank")).release();
         // These ask the data client for industries: each call is a request, so none is skipped.
         for (const char* name : {"industry_neutralize", "fillna"}) kernel(name, impure_transect_);
+    }
+
+    // `module.name`, following a dotted name through attributes; nothing when the module is missing.
+    static py::object optional_attr(const char* module, const char* name) {
+        py::object found = optional_module(module);
+        if (!found) return found;
+        std::string path = name;
+        for (size_t begin = 0;;) {
+            const size_t dot = path.find('.', begin);
+            found = found.attr(py::str(path.substr(begin, dot == std::string::npos ? dot : dot - begin)));
+            if (dot == std::string::npos) return found;
+            begin = dot + 1;
+        }
+    }
+
+    // Whether the core version of an operation gives numpy's values (see the checks below).
+    static bool agrees(py::module_& np, Check check, Op op, const char* name) {
+        switch (check) {
+            case Check::None: return true;
+            case Check::Power: return agrees_power(np);
+            case Check::Extreme:
+                return agrees_extreme(np, name, op == Op::Maximum   ? ke::maximum_f64
+                                                : op == Op::Minimum ? ke::minimum_f64
+                                                : op == Op::FMax    ? ke::fmax_f64
+                                                                    : ke::fmin_f64);
+            case Check::Transcendental:
+                return agrees_unary(np, name, op == Op::Log ? +[](double v) { return std::log(v); }
+                                                            : +[](double v) { return std::exp(v); });
+        }
+        return false;
     }
 
     static py::object optional_module(const char* name) {
@@ -623,13 +623,7 @@ private:
                 index window;
                 if (values.size() != 2 || values[0].is_const || !integer(values[1], &window) || window < 1)
                     return std::nullopt;
-                const Type in = values[0].arg.type;
-                switch (spec.op) {
-                    case Op::Count: step.type = Type::I64; break;
-                    case Op::Sum: case Op::Product: step.type = in == Type::F64 ? Type::F64 : Type::I64; break;
-                    case Op::TsMin: case Op::TsMax: step.type = in; break;
-                    default: step.type = Type::F64; break;
-                }
+                step.type = ke::window_output(spec.op, values[0].arg.type);
                 step.param = window;
                 step.args = {values[0].arg};
                 return finish(std::move(step), values[0].offset + window - 1, key);
