@@ -37,6 +37,7 @@
 #include <vector>
 
 #include "row_parallel.hpp"
+#include "is_nan.hpp"
 
 namespace kestrium::core {
 
@@ -96,7 +97,7 @@ inline void rank_row(RowIn x, RankMethod method, bool ascending, bool pct, RowOu
     items.clear();
     for (std::ptrdiff_t j = 0; j < x.size; ++j) {
         const double v = x[j];
-        if (std::isnan(v))
+        if (is_nan(v))
             out[j] = kNaN;
         else
             items.push_back(RankItem{v, j});
@@ -268,7 +269,7 @@ inline void quantile_row(RowIn x, std::int64_t bins, bool ascending, RowOut<doub
     sorted.clear();
     for (std::ptrdiff_t j = 0; j < x.size; ++j) {
         const double v = x[j];
-        if (std::isnan(v)) continue;
+        if (is_nan(v)) continue;
         if (std::isinf(v)) return fail();
         sorted.push_back(v);
     }
@@ -284,7 +285,7 @@ inline void quantile_row(RowIn x, std::int64_t bins, bool ascending, RowOut<doub
     }
     for (std::ptrdiff_t j = 0; j < x.size; ++j) {
         const double v = x[j];
-        if (std::isnan(v)) {
+        if (is_nan(v)) {
             out[j] = kNaN;
             continue;
         }

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "window_ops.hpp"
+#include "is_nan.hpp"
 
 namespace kestrium::engine {
 
@@ -170,10 +171,10 @@ struct TradingDays {
 
 // The extremes of two float64 values as numpy's vectorised loops give them: NaN wins for
 // maximum/minimum and loses for fmax/fmin, and of two equal values (+0 and -0) the second.
-inline double maximum_f64(double x, double y) { return (x > y || x != x) ? x : y; }
-inline double minimum_f64(double x, double y) { return (x < y || x != x) ? x : y; }
-inline double fmax_f64(double x, double y) { return (x > y || y != y) ? x : y; }
-inline double fmin_f64(double x, double y) { return (x < y || y != y) ? x : y; }
+inline double maximum_f64(double x, double y) { return (x > y || core::is_nan(x)) ? x : y; }
+inline double minimum_f64(double x, double y) { return (x < y || core::is_nan(x)) ? x : y; }
+inline double fmax_f64(double x, double y) { return (x > y || core::is_nan(y)) ? x : y; }
+inline double fmin_f64(double x, double y) { return (x < y || core::is_nan(y)) ? x : y; }
 
 // numpy's float64 power: pow() between arrays; against a number, the shortcuts of its loop for
 // the exponents 2 (a square), 0.5 (a square root) and -1 (a reciprocal).
