@@ -9,6 +9,7 @@ from norvane import sample
 from kestrium import Factor
 from kestrium.engine_v2 import execute_factor
 from kestrium.engine_v2.workspace import ThreadingExecContext
+from kestrium import transect as cs
 from kestrium.func import EMA_CN, REF
 from kestrium.rolling import MA, STD
 
@@ -115,3 +116,34 @@ def test_alphas_evaluate_alike_on_both_paths(market, ids, formulary, first):
         reference = execute_factor(factor, ids, "2020-09-01", "2020-12-31", universe="000300.XSHG",
                                    workspace_class=Reference)
         pd.testing.assert_frame_equal(native, reference, check_exact=True, obj="alpha{:03}".format(number))
+
+
+@pytest.mark.parametrize("build", [
+    lambda f: cs.RANK(f, method="min", ascending=False),
+    lambda f: cs.SCALE(f, 3),
+    lambda f: cs.DEMEAN(f),
+    lambda f: cs.CS_ZSCORE(f),
+    lambda f: cs.QUANTILE(f, 4, ascending=False),
+    lambda f: cs.TOP(f, 10, pct=True),
+    lambda f: cs.BOTTOM(f, 3),
+    lambda f: cs.INDUSTRY_NEUTRALIZE(f, "sws"),
+    lambda f: cs.CS_FILLNA(f),
+    lambda f: cs.CS_REGRESSION_RESIDUAL(f, MA(f, 3), add_const=False),
+])
+def test_built_in_cross_sections_run_natively_with_the_kernels_values(market, ids, monkeypatch, capsys, build):
+    """The engine runs every built-in cross-sectional kernel itself (the nodes' execute is never
+    called) and gives the values of the reference path, which calls it."""
+    factor = build(MA(CLOSE, 2) - REF(CLOSE, 1)) * 2
+
+    class Reference(ThreadingExecContext):
+        pass
+
+    reference = execute_factor(factor, ids, "2020-06-01", "2020-07-31", workspace_class=Reference)
+
+    def refuse(self, *tables):
+        raise AssertionError("called the node's kernel")
+
+    for cls in (cs.UnaryCrossSectionalFactor, cs.CombinedCrossSectionalFactor):
+        monkeypatch.setattr(cls, "execute", refuse)
+    native = execute_factor(factor, ids, "2020-06-01", "2020-07-31")
+    pd.testing.assert_frame_equal(native, reference, check_exact=True)

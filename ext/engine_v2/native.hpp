@@ -18,7 +18,6 @@
 
 #include "common/pyhelpers.hpp"
 #include "engine_plan.hpp"
-#include "engine_rank.hpp"
 #include "engine_v2/native_compile.hpp"
 #include "engine_v2/tables.hpp"
 
@@ -34,6 +33,7 @@
 namespace native {
 namespace py = pybind11;
 namespace ke = kestrium::engine;
+namespace kcs = kx::cross_section;
 using ke::index;
 using ke::Type;
 using ke::Op;
@@ -103,8 +103,8 @@ public:
         py::object mask = workspace_.attr("universe_mask");
         if (!mask.is_none())
             for (size_t i = 0; i < args.size(); ++i) args[i] = mask_with_universe(args[i], mask);
-        std::optional<py::object> ranked = native_rank(factor, args);
-        py::object table = ranked ? *ranked : py::object(factor.attr("execute")(*args));
+        std::optional<py::object> computed = native_transect(factor, args);
+        py::object table = computed ? *computed : py::object(factor.attr("execute")(*args));
         const std::string key = transect_key(factor);
         if (!key.empty() && key[0] != '!') tables_[key] = table;
         return table;
@@ -164,51 +164,44 @@ private:
         days_.column = column_map(volume.attr("columns"));
     }
 
-    // RANK's kernel on a float64 table, computed here with a faster sort (same values); nothing
-    // for anything else, which its own kernel computes.
-    std::optional<py::object> native_rank(py::handle factor, const py::list& args) {
-        const Registry& registry = Registry::get();
-        if (!registry.rank() || !exact(factor, Classes::get().unary_transect) ||
-            py::object(factor.attr("_func")).ptr() != registry.rank().ptr() || args.size() != 1)
-            return std::nullopt;
-        py::object extra = factor.attr("_args");
-        py::object keywords = factor.attr("_kwargs");
-        if (!PyTuple_Check(extra.ptr()) || PyTuple_GET_SIZE(extra.ptr()) != 0 || !PyDict_CheckExact(keywords.ptr()))
-            return std::nullopt;
-        ke::RankOrder method = ke::RankOrder::Average;
-        bool ascending = true;
-        for (auto item : py::reinterpret_borrow<py::dict>(keywords)) {
-            if (!PyUnicode_Check(item.first.ptr())) return std::nullopt;
-            const std::string key = item.first.cast<std::string>();
-            if (key == "method" && PyUnicode_Check(item.second.ptr())) {
-                const std::string name = item.second.cast<std::string>();
-                if (name == "average") method = ke::RankOrder::Average;
-                else if (name == "min") method = ke::RankOrder::Min;
-                else if (name == "max") method = ke::RankOrder::Max;
-                else if (name == "first") method = ke::RankOrder::First;
-                else if (name == "dense") method = ke::RankOrder::Dense;
-                else return std::nullopt;
-            } else if (key == "ascending" && PyBool_Check(item.second.ptr())) {
-                ascending = item.second.ptr() == Py_True;
-            } else {
-                return std::nullopt;
-            }
+    // A built-in cross-sectional kernel run here on the operand tables, with the parameters its
+    // node stores bound as the kernel's own signature binds them; nothing for anything else
+    // (a user's kernel, parameters the binding does not take), which the node's execute runs.
+    std::optional<py::object> native_transect(py::handle factor, const py::list& args) {
+        const Classes& c = Classes::get();
+        py::object kernel = transect_kernel(factor);
+        if (kernel.is_none()) return std::nullopt;
+        std::optional<kcs::Kernel> which = Registry::get().transect(kernel);
+        if (!which) return std::nullopt;
+        py::object extra, keywords;
+        if (exact(factor, c.unary_transect)) {
+            // kernel(table, *node._args, **node._kwargs)
+            extra = factor.attr("_args");
+            keywords = factor.attr("_kwargs");
+        } else if (Registry::exact_type(kernel, c.partial)) {
+            // partial(kernel, *args, **keywords)(*tables): fixed arguments before the tables are
+            // not a form the constructors make
+            if (py::len(kernel.attr("args")) != 0) return std::nullopt;
+            extra = py::tuple();
+            keywords = kernel.attr("keywords");
+        } else {
+            extra = py::tuple();
+            keywords = py::dict();
         }
-        py::handle table = args[0];
-        if (!kx::tables::is_dataframe(table)) return std::nullopt;
-        py::array values = table.attr("to_numpy")();
-        if (values.ndim() != 2 || !values.dtype().is(py::dtype::of<double>())) return std::nullopt;
-        const index rows = values.shape(0), cols = values.shape(1);
-        if (values.strides(0) % 8 || values.strides(1) % 8) return std::nullopt;
-        py::array_t<double, py::array::f_style> out({rows, cols});
-        const double* x = static_cast<const double*>(values.data());
-        double* o = out.mutable_data();
-        {
-            py::gil_scoped_release nogil;
-            ke::rank_table_radix(x, rows, cols, values.strides(0) / 8, values.strides(1) / 8, method, ascending, o,
-                                 threads());
+        if (!PyTuple_CheckExact(extra.ptr()) || !PyDict_CheckExact(keywords.ptr())) return std::nullopt;
+        if ((*which == kcs::Kernel::Regression) != exact(factor, c.combined_transect)) return std::nullopt;
+        if (*which != kcs::Kernel::Regression && args.size() != 1) return std::nullopt;
+        std::optional<kcs::Bound> bound =
+            kcs::bind(*which, py::reinterpret_borrow<py::tuple>(extra), py::reinterpret_borrow<py::dict>(keywords));
+        if (!bound) return std::nullopt;
+        std::vector<py::object> tables;
+        for (py::handle table : args) {
+            if (!kx::tables::is_dataframe(table)) return std::nullopt;
+            tables.push_back(py::reinterpret_borrow<py::object>(table));
         }
-        return kx::tables::wrap_matrix(out, table.attr("index"), table.attr("columns"));
+        if (bound->kernel == kcs::Kernel::Rank && kcs::numeric_values(tables[0]).is_none()) return std::nullopt;
+        py::array values = kcs::compute(*bound, tables);
+        return kx::tables::wrap_matrix(values, tables[0].attr("index"), tables[0].attr("columns"));
     }
 
     // The table masked with the universe (NaN outside it), as DataFrame.where does it.

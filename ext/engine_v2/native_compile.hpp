@@ -5,6 +5,7 @@
 // plan) at the first thing it cannot reproduce exactly.
 #pragma once
 
+#include "common/cross_section_kernels.hpp"
 #include "common/pyhelpers.hpp"
 #include "engine_plan.hpp"
 #include "engine_v2/tables.hpp"
@@ -22,6 +23,7 @@
 namespace native {
 namespace py = pybind11;
 namespace ke = kestrium::engine;
+namespace kcs = kx::cross_section;
 using ke::index;
 using ke::Type;
 using ke::Op;
@@ -71,17 +73,20 @@ public:
 
     // Cross-sectional kernels by identity; CS_REGRESSION_RESIDUAL carries a partial application
     // of its kernel, recognised by the function it applies.
+    // (The industry kernels ask the data client for industries: each call is a request, so
+    // their results are never reused.)
     bool pure_transect(py::handle func) const { return pure_transect_.count(unwrap(func).ptr()) > 0; }
-    bool known_transect(py::handle func) const {
-        py::handle f = unwrap(func);
-        return pure_transect_.count(f.ptr()) > 0 || impure_transect_.count(f.ptr()) > 0;
+    bool known_transect(py::handle func) const { return transect(func).has_value(); }
+    std::optional<kcs::Kernel> transect(py::handle func) const {
+        auto it = transect_.find(unwrap(func).ptr());
+        if (it == transect_.end()) return std::nullopt;
+        return it->second;
     }
     static py::handle unwrap(py::handle func) {
         if (exact_type(func, KX_CACHED_ATTR("functools", "partial"))) return func.attr("func");
         return func;
     }
     static bool exact_type(py::handle obj, py::handle cls) { return (PyObject*)Py_TYPE(obj.ptr()) == cls.ptr(); }
-    py::handle rank() const { return rank_; }
 
 private:
     Registry() {
@@ -110,16 +115,13 @@ private:
         }
 
         py::module_ transect = py::module_::import("kestrium.transect");
-        auto kernel = [&](const char* name, std::unordered_set<PyObject*>& into) {
-            if (!py::hasattr(transect, name)) return;
-            py::object f = transect.attr(name);
-            into.insert(f.release().ptr());
-        };
-        for (const char* name : {"rank", "scale", "demean", "zscore", "quantile", "top", "bottom", "regression"})
-            kernel(name, pure_transect_);
-        if (py::hasattr(transect, "rank")) rank_ = py::object(transect.attr("rank")).release();
-        // These ask the data client for industries: each call is a request, so none is skipped.
-        for (const char* name : {"industry_neutralize", "fillna"}) kernel(name, impure_transect_);
+#define KESTRIUM_REGISTER_TRANSECT(kernel, name, pure)                                  \
+        if (py::hasattr(transect, name)) {                                             \
+            transect_[py::object(transect.attr(name)).release().ptr()] = kcs::Kernel::kernel; \
+            if (pure) pure_transect_.insert(transect.attr(name).ptr());                \
+        }
+        KESTRIUM_CROSS_SECTION_KERNELS(KESTRIUM_REGISTER_TRANSECT)
+#undef KESTRIUM_REGISTER_TRANSECT
     }
 
     // `module.name`, following a dotted name through attributes; nothing when the module is missing.
@@ -264,8 +266,8 @@ private:
     }
 
     std::unordered_map<PyObject*, KernelSpec> kernels_;
-    std::unordered_set<PyObject*> pure_transect_, impure_transect_;
-    py::handle rank_;
+    std::unordered_map<PyObject*, kcs::Kernel> transect_;
+    std::unordered_set<PyObject*> pure_transect_;
 };
 
 // ------------------------------------------------------------------ node classes
