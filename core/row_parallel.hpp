@@ -6,7 +6,8 @@
 // Each row of a cross-sectional table is computed by itself, so splitting the rows between threads
 // never changes a result: the thread count only decides how many ranges there are.  `threads` <= 0
 // picks a count from the amount of work (small tables stay on the calling thread); a positive value
-// is used as given (capped at the number of rows).  The first exception thrown by a range (in row
+// is used as given (capped at the number of rows).  The default cap is the worker count
+// (worker_count.hpp).  The first exception thrown by a range (in row
 // order) is rethrown on the calling thread after every thread has finished.
 #pragma once
 
@@ -15,6 +16,8 @@
 #include <exception>
 #include <thread>
 #include <vector>
+
+#include "worker_count.hpp"
 
 namespace kestrium::core {
 
@@ -25,8 +28,10 @@ inline constexpr int kRowParallelMaxThreads = 8;
 inline int row_thread_count(std::ptrdiff_t rows, double work, int threads) {
     if (rows <= 1) return 1;
     if (threads > 0) return (int)std::min<std::ptrdiff_t>(threads, rows);
-    unsigned hw = std::thread::hardware_concurrency();
-    int cap = (int)std::clamp<unsigned>(hw == 0 ? 1u : hw, 1u, (unsigned)kRowParallelMaxThreads);
+    // A configured worker count is the cap as given; by default at most kRowParallelMaxThreads.
+    const unsigned configured = configured_worker_count();
+    const int cap = configured ? (int)configured
+                               : (int)std::min<unsigned>(hardware_worker_count(), (unsigned)kRowParallelMaxThreads);
     double wanted = work / kRowParallelMinWorkPerThread;
     int count = wanted < 1.0 ? 1 : (int)std::min<double>(wanted, cap);
     return (int)std::min<std::ptrdiff_t>(count, rows);

@@ -147,3 +147,20 @@ def test_built_in_cross_sections_run_natively_with_the_kernels_values(market, id
         monkeypatch.setattr(cls, "execute", refuse)
     native = execute_factor(factor, ids, "2020-06-01", "2020-07-31")
     pd.testing.assert_frame_equal(native, reference, check_exact=True)
+
+
+def test_worker_count_setting(market, ids, monkeypatch):
+    """KESTRIUM_THREADS sets the kernels' thread count: values do not depend on it, and a value that
+    is not a positive whole number is refused before anything is loaded."""
+    factor = cs.RANK(MA(CLOSE, 3)) + cs.CS_ZSCORE(STD(CLOSE, 4))
+    results = []
+    for count in ("1", "3", "16", ""):
+        monkeypatch.setenv("KESTRIUM_THREADS", count)
+        results.append(execute_factor(factor, ids, "2020-06-01", "2020-07-31"))
+    for result in results[1:]:
+        pd.testing.assert_frame_equal(result, results[0], check_exact=True)
+    for bad in ("0", "-2", "four", "2.5"):
+        monkeypatch.setenv("KESTRIUM_THREADS", bad)
+        with norvane.recording() as calls, pytest.raises(ValueError, match="KESTRIUM_THREADS"):
+            execute_factor(factor, ids, "2020-06-01", "2020-07-31")
+        assert list(calls) == []

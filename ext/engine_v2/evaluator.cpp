@@ -9,6 +9,7 @@
 #include "common/pyhelpers.hpp"
 #include "engine_v2/tables.hpp"
 #include "engine_v2/native.hpp"
+#include "worker_count.hpp"
 
 #include <cstring>
 #include <string>
@@ -278,6 +279,7 @@ py::object direct_field(py::handle factor, py::object order_book_ids, py::object
 
 py::object execute_factor(py::object factor, py::object order_book_ids, py::object start_date, py::object end_date,
                           py::object universe, py::object workspace_class) {
+    kestrium::core::configured_worker_count();  // a malformed worker-count setting fails here, clearly
     if (is_a(factor, g_leaf) && !contains(g_pricing, factor))
         return direct_field(factor, order_book_ids, start_date, end_date, universe);
     py::module_ pd = py::module_::import("pandas");

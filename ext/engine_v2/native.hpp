@@ -119,10 +119,7 @@ private:
         trading_days();
     }
 
-    static unsigned threads() {
-        const unsigned n = std::thread::hardware_concurrency();
-        return n ? n : 1;
-    }
+    static unsigned threads() { return kestrium::core::worker_count(); }
 
     // The instruments as the column labels of a table (what pandas makes of the list).
     py::handle ids_index() {
