@@ -164,3 +164,28 @@ def test_worker_count_setting(market, ids, monkeypatch):
         with norvane.recording() as calls, pytest.raises(ValueError, match="KESTRIUM_THREADS"):
             execute_factor(factor, ids, "2020-06-01", "2020-07-31")
         assert list(calls) == []
+
+
+def test_cross_sectional_values_are_released_after_their_last_read(market, ids):
+    """The native path drops each stored cross-sectional value once nothing reads it again (shared
+    and nested nodes included); with a pinned node everything is kept.  Values stay the reference's."""
+    from kestrium.engine_v2 import evaluator
+    from kestrium.fix import FIX
+    from kestrium.utils import get_leaves
+    inner = cs.RANK(MA(CLOSE, 3))
+    shared = cs.CS_ZSCORE(inner * CLOSE)
+    cases = [(shared + cs.DEMEAN(shared + inner) * inner, False),
+             (shared + FIX(CLOSE, ids[0]), True)]
+    for factor, kept in cases:
+        start = norvane.trading_date_offset("2020-06-01", -factor.shift)
+        workspace = ThreadingExecContext(get_leaves(factor), ids + ([ids[0]] if kept else []), start, "2020-07-31")
+        workspace.universe_mask = None
+        got = evaluator._evaluate(factor, ids, workspace)
+        stored = [node for node in workspace._context if isinstance(node, cs.CrossSectionalFactor)]
+        assert bool(stored) == kept
+
+        class Reference(ThreadingExecContext):
+            pass
+
+        reference = execute_factor(factor, ids, "2020-06-01", "2020-07-31", workspace_class=Reference)
+        pd.testing.assert_frame_equal(got.loc["2020-06-01":], reference, check_exact=True)
