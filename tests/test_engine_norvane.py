@@ -183,6 +183,8 @@ def test_cross_sectional_values_are_released_after_their_last_read(market, ids):
         got = evaluator._evaluate(factor, ids, workspace)
         stored = [node for node in workspace._context if isinstance(node, cs.CrossSectionalFactor)]
         assert bool(stored) == kept
+        # the leaves stay: the workspace serves another evaluation alike
+        pd.testing.assert_frame_equal(evaluator._evaluate(factor, ids, workspace), got, check_exact=True)
 
         class Reference(ThreadingExecContext):
             pass

@@ -219,11 +219,13 @@ private:
             if (is_a(node, c.fixed)) throw PinnedNode();
             if (is_a(node, c.transect)) walk_transect(node);
         }
+        // (Leaves are loaded once and kept: a workspace may serve several evaluations.)
         if (request(factor_key(factor)))
-            for (py::handle node : dependencies) {
-                keep_.push_back(py::reinterpret_borrow<py::object>(node));
-                ++reads_[node.ptr()];
-            }
+            for (py::handle node : dependencies)
+                if (is_a(node, c.transect)) {
+                    keep_.push_back(py::reinterpret_borrow<py::object>(node));
+                    ++reads_[node.ptr()];
+                }
     }
 
     // As exec_transect: computed from its operands at its first request.
