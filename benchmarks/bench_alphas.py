@@ -131,24 +131,31 @@ def main():
     # Engine: every alpha over every stock, data loading included.
     execute_factor(formulary.alpha101, ids[:10], start, end)          # starts pools, warms caches
 
+    def cpu_seconds():
+        usage = resource.getrusage(resource.RUSAGE_SELF)
+        return usage.ru_utime + usage.ru_stime
+
     def run_engine():
         timings = {}
+        cpu = cpu_seconds()
         for number in numbers:
             began = time.perf_counter()
             execute_factor(formulary.ALPHA_(number), ids, start, end)
             timings[number] = time.perf_counter() - began
-        return timings
+        return timings, cpu_seconds() - cpu
 
     if args.threads:
         # The first pass reads the bars into the data client's cache: every count then finds them there.
         run_engine()
         for count in args.threads.split(","):
             os.environ["KESTRIUM_THREADS"] = count
-            print("KESTRIUM_THREADS={:>2}: all {} alphas {:.3f} s".format(count, len(numbers), sum(run_engine().values())))
+            timings, cpu = run_engine()
+            print("KESTRIUM_THREADS={:>2}: all {} alphas {:.3f} s ({:.1f} s of CPU time)".format(
+                count, len(numbers), sum(timings.values()), cpu))
         del os.environ["KESTRIUM_THREADS"]
-    engine = run_engine()
-    print("engine: all {} alphas {:.3f} s (loading included)".format(
-        len(numbers), sum(engine.values())))
+    engine, cpu = run_engine()
+    print("engine: all {} alphas {:.3f} s, loading included ({:.1f} s of CPU time); load average {:.1f}".format(
+        len(numbers), sum(engine.values()), cpu, os.getloadavg()[0]))
     if args.engine_only:
         return
 

@@ -117,7 +117,8 @@ inline bool parse_rank_method(py::handle method, kc::RankMethod* out) {
 
 // A kernel with its parameters read.
 struct Bound {
-    Kernel kernel = Kernel::Rank;
+    explicit Bound(Kernel k) : kernel(k) {}
+    Kernel kernel;
     kc::RankMethod method = kc::RankMethod::Average;
     bool ascending = true;
     double number = 0.0;      // scale's target, top/bottom's limit (a fraction when pct)
@@ -130,8 +131,7 @@ struct Bound {
 // The rank kernel's keywords; nothing when the request is one the table's own rank answers
 // (other keywords or values).
 inline std::optional<Bound> bind_rank(const py::dict& kwargs) {
-    Bound b;
-    b.kernel = Kernel::Rank;
+    Bound b(Kernel::Rank);
     for (auto item : kwargs) {
         if (!PyUnicode_Check(item.first.ptr())) return std::nullopt;
         const std::string key = item.first.cast<std::string>();
@@ -147,8 +147,7 @@ inline std::optional<Bound> bind_rank(const py::dict& kwargs) {
 }
 
 inline Bound bind_scale(py::handle to) {
-    Bound b;
-    b.kernel = Kernel::Scale;
+    Bound b(Kernel::Scale);
     b.number = as_double(to);
     return b;
 }
@@ -161,37 +160,29 @@ inline Bound bind_quantile(py::handle bins, py::handle ascending) {
     const long long count = PyLong_AsLongLong(index);
     Py_DECREF(index);
     if (count == -1 && PyErr_Occurred()) throw py::error_already_set();
-    Bound b;
-    b.kernel = Kernel::Quantile;
+    Bound b(Kernel::Quantile);
     b.bins = count;
     b.ascending = truth(ascending);
     return b;
 }
 
 inline Bound bind_select(Kernel kernel, py::handle threshold, py::handle pct) {
-    Bound b;
-    b.kernel = kernel;
+    Bound b(kernel);
     b.pct = truth(pct);
     b.number = b.pct ? as_double(threshold) / 100.0 : as_double(threshold);
     return b;
 }
 
-inline Bound bind_plain(Kernel kernel) {
-    Bound b;
-    b.kernel = kernel;
-    return b;
-}
+inline Bound bind_plain(Kernel kernel) { return Bound(kernel); }
 
 inline Bound bind_industry(Kernel kernel, py::handle source) {
-    Bound b;
-    b.kernel = kernel;
+    Bound b(kernel);
     b.source = py::reinterpret_borrow<py::object>(source);
     return b;
 }
 
 inline Bound bind_regression(py::handle add_const) {
-    Bound b;
-    b.kernel = Kernel::Regression;
+    Bound b(Kernel::Regression);
     b.add_const = truth(add_const);
     return b;
 }
