@@ -87,13 +87,13 @@ class _BarRows:
         return values
 
     def extended(self, start, end, codes, dates, positions, columns):
-        """These rows and more rows of other dates (on calendar days, sorted the same way) as the
-        rows of [start, end]: the rows one read of the whole range would give, in its order."""
+        """These rows and rows of other days (on calendar days, sorted the same way) as the rows
+        of [start, end]: the rows one read of the whole range would give, in its order."""
         if not len(codes):
             return _BarRows(start, end, self.codes, self.dates, self.positions, self.columns, self.stride - 1)
         all_codes = np.concatenate([self.codes, codes])
         all_positions = np.concatenate([self.positions, positions])
-        # Two sorted runs of (id, day) keys: a stable sort merges them in one pass.
+        # Sorted runs of (id, day) keys: a stable sort merges them.
         order = np.argsort(all_codes * self.stride + all_positions, kind='stable')
         return _BarRows(start, end, all_codes[order], np.concatenate([self.dates, dates])[order],
                         all_positions[order],
@@ -496,15 +496,22 @@ class Market:
                   'WHERE b.date BETWEEN $start AND $end{} ORDER BY w.pos, b.date').format(
                       ', '.join('b.{}'.format(f) for f in PRICE_FIELDS), '{}')
         if cached is not None and cached.start <= end and start <= cached.end and cached.positions is not None:
-            # Overlapping ranges: the union is kept, and only the dates the cached rows lack are read.
+            # Overlapping ranges: the union is kept, and only the dates the cached rows lack are
+            # read (before them, after them: two narrow range queries).
             lo, hi = min(start, cached.start), max(end, cached.end)
-            codes, dates, result = self._fetch_rows(
-                select.format(' AND NOT (b.date BETWEEN $have_start AND $have_end)'), ids,
-                {'start': lo.date(), 'end': hi.date(), 'have_start': cached.start.date(), 'have_end': cached.end.date()})
+            parts = []
+            if lo < cached.start:
+                parts.append(self._fetch_rows(select.format(' AND b.date < $have'), ids,
+                                              {'start': lo.date(), 'end': hi.date(), 'have': cached.start.date()}))
+            if cached.end < hi:
+                parts.append(self._fetch_rows(select.format(' AND b.date > $have'), ids,
+                                              {'start': lo.date(), 'end': hi.date(), 'have': cached.end.date()}))
+            codes = np.concatenate([part[0] for part in parts])
+            dates = np.concatenate([part[1] for part in parts])
             positions = self._calendar_positions(dates)
             if positions is not None or not len(dates):
-                rows = cached.extended(lo, hi, codes, dates, positions,
-                                       {name: _floats(values) for name, values in result.items()})
+                columns = {name: _floats(np.concatenate([part[2][name] for part in parts])) for name in parts[0][2]}
+                rows = cached.extended(lo, hi, codes, dates, positions, columns)
                 self._bar_cache.put(key, rows)
                 return rows
         lo, hi = start, end
