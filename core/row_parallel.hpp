@@ -1,17 +1,19 @@
 // Row-parallel driver for per-date table kernels.
 //
 //   parallel_rows(rows, work, threads, fn)   calls fn(begin, end) on disjoint, contiguous row
-//                                            ranges that cover [0, rows) exactly once.
+//                                            ranges that cover [0, rows) exactly once, from up
+//                                            to `threads` threads at a time.
 //
 // Each row of a cross-sectional table is computed by itself, so splitting the rows between threads
 // never changes a result: the thread count only decides how many ranges there are.  `threads` <= 0
 // picks a count from the amount of work (small tables stay on the calling thread); a positive value
-// is used as given (capped at the number of rows).  The default cap is the worker count
-// (worker_count.hpp).  The first exception thrown by a range (in row
-// order) is rethrown on the calling thread after every thread has finished.
+// is used as given (capped at the number of rows); the default cap is the worker count
+// (worker_count.hpp).  The first exception thrown by a range (in row order) is rethrown on the
+// calling thread after every thread has finished.
 #pragma once
 
 #include <algorithm>
+#include <atomic>
 #include <cstddef>
 #include <exception>
 #include <thread>
@@ -38,6 +40,8 @@ inline int row_thread_count(std::ptrdiff_t rows, double work, int threads) {
 }
 
 // `work` estimates the element visits of the whole table (rows x cols is a good default).
+// The rows are cut into a few ranges per thread, handed out as threads come free: a thread
+// slowed down by other work on the machine does not hold the others back.
 template <class Fn>
 void parallel_rows(std::ptrdiff_t rows, double work, int threads, Fn&& fn) {
     if (rows <= 0) return;
@@ -46,26 +50,32 @@ void parallel_rows(std::ptrdiff_t rows, double work, int threads, Fn&& fn) {
         fn(std::ptrdiff_t{0}, rows);
         return;
     }
-    std::vector<std::exception_ptr> errors(count);
-    std::vector<std::thread> pool;
-    pool.reserve(count - 1);
-    auto run = [&](int part) {
-        const std::ptrdiff_t begin = rows * part / count;
-        const std::ptrdiff_t end = rows * (part + 1) / count;
-        try {
-            fn(begin, end);
-        } catch (...) {
-            errors[part] = std::current_exception();
+    constexpr std::ptrdiff_t kRangesPerThread = 8;
+    const std::ptrdiff_t ranges = std::min<std::ptrdiff_t>(rows, (std::ptrdiff_t)count * kRangesPerThread);
+    std::vector<std::exception_ptr> errors((std::size_t)ranges);
+    std::atomic<std::ptrdiff_t> next{0};
+    auto run = [&]() {
+        for (std::ptrdiff_t part; (part = next.fetch_add(1)) < ranges;) {
+            const std::ptrdiff_t begin = rows * part / ranges;
+            const std::ptrdiff_t end = rows * (part + 1) / ranges;
+            try {
+                fn(begin, end);
+            } catch (...) {
+                errors[(std::size_t)part] = std::current_exception();
+            }
         }
     };
+    std::vector<std::thread> pool;
+    pool.reserve(count - 1);
     try {
-        for (int part = 1; part < count; ++part) pool.emplace_back(run, part);
+        for (int t = 1; t < count; ++t) pool.emplace_back(run);
     } catch (...) {
         // Could not start every thread: finish the started ones, then report.
+        next.store(ranges);
         for (auto& t : pool) t.join();
         throw;
     }
-    run(0);
+    run();
     for (auto& t : pool) t.join();
     for (auto& e : errors)
         if (e) std::rethrow_exception(e);
