@@ -86,7 +86,7 @@ inline constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
 // Rows read together from a table whose rows are strided (its columns contiguous, as a table
 // keeps them): one cache line of each column serves this many rows.
-inline constexpr std::ptrdiff_t kTileRows = 8;
+inline constexpr std::ptrdiff_t kTileRows = 32;
 
 // Calls row(RowIn, RowOut<T>, scratch) for every row of x and out, rows split between threads
 // (`work` element visits per cell, for the thread count).  A table with strided rows is read
