@@ -154,8 +154,9 @@ def main():
                 count, len(numbers), sum(timings.values()), cpu))
         del os.environ["KESTRIUM_THREADS"]
     engine, cpu = run_engine()
-    print("engine: all {} alphas {:.3f} s, loading included ({:.1f} s of CPU time); load average {:.1f}".format(
-        len(numbers), sum(engine.values()), cpu, os.getloadavg()[0]))
+    print("engine: all {} alphas {:.3f} s, loading included ({:.1f} s of CPU time); load average {:.1f}; "
+          "peak memory of the process {:.2f} GB".format(len(numbers), sum(engine.values()), cpu, os.getloadavg()[0],
+                                                        resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024 ** 2))
     if args.engine_only:
         return
 
