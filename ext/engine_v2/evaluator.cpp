@@ -38,22 +38,7 @@ bool contains(py::handle container, py::handle item) {
     return r == 1;
 }
 
-// Floating-point warnings of numpy are silenced for the evaluation: the native path raises
-// none, so neither does the reference path.
-struct QuietFloatingPoint {
-    py::object state;
-    QuietFloatingPoint() {
-        state = py::module_::import("numpy").attr("errstate")(py::arg("all") = "ignore");
-        state.attr("__enter__")();
-    }
-    ~QuietFloatingPoint() {
-        try {
-            state.attr("__exit__")(py::none(), py::none(), py::none());
-        } catch (py::error_already_set& e) {
-            e.discard_as_unraisable("numpy.errstate");
-        }
-    }
-};
+using native::QuietFloatingPoint;
 
 // ------------------------------------------------------------------ placement
 

@@ -28,6 +28,23 @@ using ke::index;
 using ke::Type;
 using ke::Op;
 
+// numpy's floating-point warnings silenced while it lives: the native path raises none, so
+// neither does the reference path (nor the checks of numpy below).
+struct QuietFloatingPoint {
+    py::object state;
+    QuietFloatingPoint() {
+        state = py::module_::import("numpy").attr("errstate")(py::arg("all") = "ignore");
+        state.attr("__enter__")();
+    }
+    ~QuietFloatingPoint() {
+        try {
+            state.attr("__exit__")(py::none(), py::none(), py::none());
+        } catch (py::error_already_set& e) {
+            e.discard_as_unraisable("numpy.errstate");
+        }
+    }
+};
+
 // ------------------------------------------------------------------ kernels known by identity
 
 enum class Kind : std::uint8_t {
@@ -163,21 +180,6 @@ private:
         }
     }
 
-    // numpy with its floating-point warnings silenced, for the checks below.
-    struct Quiet {
-        py::object state;
-        explicit Quiet(py::module_& np) : state(np.attr("errstate")(py::arg("all") = "ignore")) {
-            state.attr("__enter__")();
-        }
-        ~Quiet() {
-            try {
-                state.attr("__exit__")(py::none(), py::none(), py::none());
-            } catch (py::error_already_set& e) {
-                e.discard_as_unraisable("numpy.errstate");
-            }
-        }
-    };
-
     static bool same(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0 || (a != a && b != b); }
 
     // Whether `mine` gives numpy's float64 results bit for bit on `xs` and `ys`: as arrays of
@@ -186,7 +188,7 @@ private:
     template <class F, class G>
     static bool agrees_binary(py::module_& np, const char* name, F mine, const std::vector<double>& xs,
                               const std::vector<double>& ys, G mine_by_number) {
-        Quiet quiet(np);
+        QuietFloatingPoint quiet;
         py::object ufunc = np.attr(name);
         // Pairs (xs[k], ys[k mod len(ys)]) from several starting points, in arrays of each length.
         const size_t total = xs.size();
@@ -251,7 +253,7 @@ private:
 
     // Whether std::log / std::exp give numpy's float64 results on a probe set.
     static bool agrees_unary(py::module_& np, const char* name, double (*mine)(double)) {
-        Quiet quiet(np);
+        QuietFloatingPoint quiet;
         std::vector<double> x;
         for (int i = -4000; i <= 4000; ++i) {
             x.push_back(i / 37.0);
