@@ -512,24 +512,6 @@ void build_module(py::module_& m) {
     build_alphas(s);
 }
 
-// The module body.  An error ends the import with the very exception that was raised (not wrapped
-// in an ImportError), and the import system then discards the half-filled module.
-int exec_module(PyObject* module) {
-    try {
-        py::module_ m = py::reinterpret_borrow<py::module_>(module);
-        build_module(m);
-        return 0;
-    } catch (...) {
-        kx::set_error_from_current_exception();
-    }
-    return -1;
-}
-
-PyModuleDef_Slot MODULE_SLOTS[] = {{Py_mod_exec, (void*)exec_module}, {0, nullptr}};
-
-PyModuleDef MODULE_DEF = {PyModuleDef_HEAD_INIT, "formulary", nullptr, 0, nullptr, MODULE_SLOTS,
-                          nullptr, nullptr, nullptr};
-
 }  // namespace
 
-PyMODINIT_FUNC PyInit_formulary(void) { return PyModuleDef_Init(&MODULE_DEF); }
+KX_MODULE_UNWRAPPED(formulary, build_module)

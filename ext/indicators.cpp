@@ -605,23 +605,6 @@ std::string doc_with_signature(const Indicator& ind) {
     return text + ")\n--\n\n" + ind.doc;
 }
 
-// `from <module> import *`: the names of its __all__, or else every name not starting with "_".
-void star_import(py::module_& target, const char* module_name) {
-    py::module_ source = py::module_::import(module_name);
-    py::object names;
-    if (py::hasattr(source, "__all__")) {
-        names = source.attr("__all__");
-    } else {
-        py::list public_names;
-        for (auto item : source.attr("__dict__").cast<py::dict>()) {
-            py::str name = py::reinterpret_borrow<py::str>(item.first);
-            if (!name.cast<std::string>().starts_with("_")) public_names.append(name);
-        }
-        names = public_names;
-    }
-    for (py::handle name : names) target.attr(name) = source.attr(name);
-}
-
 }  // namespace
 
 PYBIND11_MODULE(indicators, m) {
@@ -629,8 +612,8 @@ PYBIND11_MODULE(indicators, m) {
 
     m.attr("namedtuple") = py::module_::import("collections").attr("namedtuple");
     m.attr("Factor") = py::module_::import("kestrium.ruva").attr("Factor");
-    star_import(m, "kestrium.rolling");
-    star_import(m, "kestrium.func");
+    kx::import_public_names(m, "kestrium.rolling");
+    kx::import_public_names(m, "kestrium.func");
     m.attr("AVEDEV") = py::module_::import("kestrium.rolling").attr("AVEDEV");
 
     py::list exports;

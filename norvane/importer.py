@@ -28,6 +28,8 @@ Folder layout: one file per table named ``<table>.csv``, ``<table>.csv.gz`` or
 
 Dates may be YYYY-MM-DD, YYYYMMDD (text or integer) or date values.
 """
+import csv
+import gzip
 import pathlib
 import re
 
@@ -45,7 +47,13 @@ NOT_DELISTED = '0000-00-00'
 
 
 class ImportDataError(ValueError):
-    """Input data that cannot be loaded; the message names the table, column and value."""
+    """Input data that cannot be loaded; the message names the table or file, the row, the column
+    and the value. ``where`` is the table or file, ``row`` the position of the row in the frame
+    read (None when no one row is at fault), ``detail`` the message without the place."""
+
+    def __init__(self, message, *, where=None, row=None, detail=None):
+        super().__init__(message)
+        self.where, self.row, self.detail = where, row, detail
 
 
 # Kinds of column: 'id', 'text', 'date', 'date?' (nullable), 'num', 'version'.
@@ -108,8 +116,14 @@ def _run(connection, sql, parameters=None):
     return connection.execute(sql, parameters or []).fetchall()
 
 
-def _fail(where, message):
-    raise ImportDataError('{}: {}'.format(where, message))
+def _fail(where, message, row=None):
+    place = where if row is None else '{}, row {}'.format(where, row)
+    raise ImportDataError('{}: {}'.format(place, message), where=where, row=row, detail=message)
+
+
+def _first(mask):
+    """Position of the first true entry."""
+    return int(np.flatnonzero(np.asarray(mask))[0])
 
 
 def _parse_dates(values, where, column, nullable, sentinels=()):
@@ -118,21 +132,22 @@ def _parse_dates(values, where, column, nullable, sentinels=()):
         parsed = pd.DatetimeIndex(values).tz_localize(None) if getattr(values.dt, 'tz', None) \
             else pd.DatetimeIndex(values)
         if not nullable and parsed.isna().any():
-            _fail(where, 'column {}: missing date'.format(column))
+            _fail(where, 'column {}: missing date'.format(column), _first(parsed.isna()))
         return parsed.normalize().as_unit('ns')
     codes, uniques = pd.factorize(values, use_na_sentinel=True)
     parsed = []
-    for value in uniques:
+    for k, value in enumerate(uniques):
         if isinstance(value, str) and (value.strip() in sentinels or value.strip() == ''):
             parsed.append(pd.NaT)
             continue
         try:
             parsed.append(to_timestamp(value))
         except ValueError as error:
-            _fail(where, 'column {}: {}'.format(column, error))
-    if (codes < 0).any() or any(p is pd.NaT for p in parsed):
-        if not nullable:
-            _fail(where, 'column {}: missing date'.format(column))
+            _fail(where, 'column {}: {}'.format(column, error), _first(codes == k))
+    if not nullable:
+        missing = (codes < 0) | np.isin(codes, [k for k, p in enumerate(parsed) if p is pd.NaT])
+        if missing.any():
+            _fail(where, 'column {}: missing date'.format(column), _first(missing))
     lookup = pd.DatetimeIndex(parsed + [pd.NaT]).as_unit('ns')
     return pd.DatetimeIndex(lookup.take(np.where(codes < 0, len(parsed), codes)))
 
@@ -146,27 +161,32 @@ def _parse_numbers(values, where, column):
     bad = numbers.isna() & values.notna() & (values.astype(str).str.strip().str.lower() != 'nan') \
         & (values.astype(str).str.strip() != '')
     if bad.any():
-        _fail(where, 'column {}: not a number: {!r}'.format(column, values[bad].iloc[0]))
+        _fail(where, 'column {}: not a number: {!r}'.format(column, values[bad].iloc[0]), _first(bad))
     return numbers.to_numpy(dtype='float64', na_value=np.nan)
 
 
 def _parse_texts(values, where, column, nullable, choices=None, pattern=None):
     if isinstance(values.dtype, pd.CategoricalDtype) and not values.isna().any():
         # large generated frames: check the categories once and keep the compact codes
-        _parse_texts(pd.Series(values.cat.categories), where, column, nullable, choices, pattern)
+        try:
+            _parse_texts(pd.Series(values.cat.categories), where, column, nullable, choices, pattern)
+        except ImportDataError as error:
+            _fail(where, error.detail, _first(values.cat.codes == error.row))
         return values.cat.remove_unused_categories().array
     missing = values.isna()
     if not nullable and missing.any():
-        _fail(where, 'column {}: missing value'.format(column))
+        _fail(where, 'column {}: missing value'.format(column), _first(missing))
     uniques = pd.unique(values[~missing])
     for value in uniques:
         if not isinstance(value, str) or (not nullable and value.strip() == ''):
-            _fail(where, 'column {}: expected text, got {!r}'.format(column, value))
-        if choices is not None and value not in choices:
-            _fail(where, 'column {}: invalid value {!r}, expected one of {}'.format(
-                column, value, ', '.join(choices)))
-        if pattern is not None and not pattern.fullmatch(value):
-            _fail(where, 'column {}: invalid id {!r}'.format(column, value))
+            message = 'column {}: expected text, got {!r}'.format(column, value)
+        elif choices is not None and value not in choices:
+            message = 'column {}: invalid value {!r}, expected one of {}'.format(column, value, ', '.join(choices))
+        elif pattern is not None and not pattern.fullmatch(value):
+            message = 'column {}: invalid id {!r}'.format(column, value)
+        else:
+            continue
+        _fail(where, message, _first(~missing & (values == value)))
     return values.astype(object).where(~missing, None).to_numpy(dtype=object)
 
 
@@ -222,24 +242,27 @@ def clean_frame(table, frame, where=None):
         elif kind in ('num', 'factor'):
             numbers = _parse_numbers(values, where, column)
             if kind == 'factor':
-                if np.isnan(numbers).any() or (numbers <= 0).any():
-                    _fail(where, 'column {}: adjustment factors must be positive numbers'.format(column))
+                bad = np.isnan(numbers) | (numbers <= 0)
+                if bad.any():
+                    _fail(where, 'column {}: adjustment factors must be positive numbers, got {!r}'.format(
+                        column, values.iloc[_first(bad)]), _first(bad))
             cleaned[column] = numbers
         elif kind == 'version':
             numbers = _parse_numbers(values, where, column)
             present = ~np.isnan(numbers)
-            if not np.isin(numbers[present], (1, 2, 3)).all():
+            bad = present & ~np.isin(numbers, (1, 2, 3))
+            if bad.any():
                 _fail(where, 'column version: sws editions are 1, 2 or 3, got {!r}'.format(
-                    numbers[present][~np.isin(numbers[present], (1, 2, 3))][0]))
+                    numbers[_first(bad)]), _first(bad))
             cleaned[column] = pd.array(np.where(present, numbers, 0).astype('int64'), dtype='Int64')
             cleaned[column][~present] = pd.NA
     result = pd.DataFrame(cleaned, columns=list(columns))
     if table == 'industries':
         sws = result['source'] == 'sws'
-        if (sws & result['version'].isna()).any():
-            _fail(where, 'column version: required for source sws')
-        if (~sws & result['version'].notna()).any():
-            _fail(where, 'column version: only source sws has editions')
+        for bad, message in ((sws & result['version'].isna(), 'required for source sws'),
+                             (~sws & result['version'].notna(), 'only source sws has editions')):
+            if bad.any():
+                _fail(where, 'column version: ' + message, _first(bad))
     return result
 
 
@@ -251,16 +274,20 @@ def _widen_fundamentals(frame, where):
     fields = pd.unique(frame['field'])
     for field in fields:
         if field == 'num_trades':
-            _fail(where, 'field num_trades comes from the daily bars and cannot be imported')
+            _fail(where, 'field num_trades comes from the daily bars and cannot be imported',
+                  _first(frame['field'] == field))
         if field not in FUNDAMENTAL_COLUMN_SET:
-            _fail(where, 'unknown fundamental field {!r}'.format(field))
-    long = frame.copy()
+            _fail(where, 'unknown fundamental field {!r}'.format(field), _first(frame['field'] == field))
+    long = frame.reset_index(drop=True)
+    # the ids are checked here, where a row is still a row of the input
+    _parse_texts(long['order_book_id'], where, 'order_book_id', False, pattern=ID_PATTERN)
     long['date'] = _parse_dates(long['date'], where, 'date', nullable=False)
     long['value'] = _parse_numbers(long['value'], where, 'value')
     duplicated = long.duplicated(['order_book_id', 'date', 'field'])
     if duplicated.any():
         row = long[duplicated].iloc[0]
-        _fail(where, 'duplicate value for {} {} on {:%Y-%m-%d}'.format(row['order_book_id'], row['field'], row['date']))
+        _fail(where, 'duplicate value for {} {} on {:%Y-%m-%d}'.format(row['order_book_id'], row['field'], row['date']),
+              _first(duplicated))
     wide = long.pivot(index=['order_book_id', 'date'], columns='field', values='value')
     if int(wide.notna().to_numpy().sum()) != int(long['value'].notna().sum()):
         _fail(where, 'values lost while widening the long layout')
@@ -274,6 +301,9 @@ class Importer:
     def __init__(self, connection):
         self.connection = connection
         self.loaded = {table: 0 for table in TABLES}
+        # table -> [(where, first rowid, end rowid)]: rows are only appended, so each input
+        # holds one range of row ids, and an error found later can name the input
+        self.sources = {table: [] for table in TABLES}
 
     def add(self, table, frame, where=None):
         clean = clean_frame(table, frame, where)
@@ -306,6 +336,15 @@ class Importer:
         if added != len(clean):
             _fail(where, 'stored {} rows of {}'.format(added, len(clean)))
         self.loaded[table] += added
+        self.sources[table].append((where, before, before + added))
+
+    def _sources_of(self, table, key, values):
+        """The inputs holding the rows of ``table`` whose ``key`` columns hold ``values``."""
+        match = ' AND '.join('{} IS NOT DISTINCT FROM ?'.format(column) for column in key)
+        rowids = [r[0] for r in _run(self.connection, 'SELECT rowid FROM {} WHERE {}'.format(table, match),
+                                     list(values))]
+        names = dict.fromkeys(where for where, first, end in self.sources[table] if any(first <= i < end for i in rowids))
+        return ' and '.join(names) or table
 
     def _count(self, table):
         return _run(self.connection, 'SELECT count(*) FROM {}'.format(table))[0][0]
@@ -318,7 +357,9 @@ class Importer:
             row = _run(con, 'SELECT {0}, count(*) FROM {1} GROUP BY ALL HAVING count(*) > 1 LIMIT 1'
                               .format(key, table))
             if row:
-                _fail(table, 'duplicate rows for {}'.format(dict(zip(spec['key'], map(str, row[0][:-1])))))
+                values = row[0][:-1]
+                _fail(self._sources_of(table, spec['key'], values),
+                      'duplicate rows for {}'.format(dict(zip(spec['key'], map(str, values)))))
         for table, column in _ID_REFERENCES:
             row = _run(con, 'SELECT t.{1} FROM {0} t ANTI JOIN instruments i ON t.{1} = i.order_book_id '
                               'LIMIT 1'.format(table, column))
@@ -429,5 +470,30 @@ def import_folder(connection, src, **meta):
     importer = Importer(connection)
     for table in TABLES:
         for path in files.get(table, ()):
-            importer.add(table, read_file(path), where=str(path))
+            try:
+                importer.add(table, read_file(path), where=str(path))
+            except ImportDataError as error:
+                if error.row is None or path.name.endswith('.parquet'):
+                    raise
+                line = _csv_line(path, error.row)
+                if line is None:
+                    raise
+                raise ImportDataError('{}, line {}: {}'.format(path, line, error.detail), where=error.where,
+                                      row=error.row, detail=error.detail) from None
     return importer.finish(**meta)
+
+
+def _csv_line(path, row):
+    """The line of a CSV file on which data row ``row`` (counted as pandas reads the file: after
+    the header, blank lines skipped) begins, or None; quoted fields may span lines."""
+    opener = gzip.open if path.name.endswith('.gz') else open
+    with opener(path, 'rt', encoding='utf-8-sig', newline='') as handle:
+        reader = csv.reader(handle)
+        begins, records = 1, -1          # the first record read is the header
+        for fields in reader:
+            if fields:
+                if records == row:
+                    return begins
+                records += 1
+            begins = reader.line_num + 1
+    return None

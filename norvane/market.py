@@ -425,9 +425,8 @@ class Market:
         """One id: its Instrument or None. A list: the Instruments of the known ids, in order."""
         if isinstance(order_book_ids, str):
             return self._instrument(order_book_ids)
-        ids = ensure_order_book_ids(order_book_ids)
-        found = (self._instrument(oid) for oid in ids)
-        return [item for item in found if item is not None]
+        records, positions = self._instrument_records, self._position
+        return [records[p] for p in map(positions.get, ensure_order_book_ids(order_book_ids)) if p is not None]
 
     def _known(self, order_book_ids):
         """Known ids among the requested ones, sorted."""
@@ -909,7 +908,11 @@ class Market:
         idle = self._listed_mask(ids, days) & ~traded
         spells = self._spell_days('suspensions', ids, days)
         found = {}
+        # Only ids with an idle day or a spell have days to report; most have neither.
+        candidates = {ids[j] for j in np.flatnonzero(idle.any(axis=0))} | set(spells)
         for j, oid in enumerate(ids):
+            if oid not in candidates:
+                continue
             suspended = set(days[idle[:, j]]) | spells.get(oid, set())
             if suspended:
                 found[oid] = _day_ints(sorted(suspended))

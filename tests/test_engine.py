@@ -324,8 +324,9 @@ class MinimalWorkspace:
 
 
 def test_minimal_protocol_workspace(market):
-    got = execute_factor(ShiftedFactor(CLOSE, 1) + 1, ["A", "B"], market.dates[0], market.dates[3],
-                         workspace_class=MinimalWorkspace)
+    with pytest.warns(UserWarning, match="does not know 2 of the ids"):   # the workspace serves them
+        got = execute_factor(ShiftedFactor(CLOSE, 1) + 1, ["A", "B"], market.dates[0], market.dates[3],
+                             workspace_class=MinimalWorkspace)
     assert got["A"].tolist()[1:] == [2.0, 3.0, 4.0] and np.isnan(got["A"].iloc[0])
     assert np.isnan(got["B"].iloc[2]) and got["B"].iloc[3] == 3.0
 
@@ -337,7 +338,8 @@ def test_instruments_with_too_few_trading_days_stay_nan(monkeypatch):
     volume = pd.DataFrame({"A": [1.0] * 6, "B": [np.nan] * 3 + [1.0] * 3, "C": [np.nan] * 2 + [1.0] * 4},
                           index=dates)
     m = use(monkeypatch, FakeMarket(dates, {"volume": volume, "close": volume.fillna(0) + 1}))
-    got = execute_factor(ShiftedFactor(CLOSE, 3), ["A", "B", "C", "D"], dates[0], dates[5])
+    with pytest.warns(UserWarning, match="does not know 1 of the ids, which get no values: 'D'"):
+        got = execute_factor(ShiftedFactor(CLOSE, 3), ["A", "B", "C", "D"], dates[0], dates[5])
     # the look-back reaches before the market's first day, so the load starts on it
     assert got["A"].notna().sum() == 3
     assert got["B"].isna().all()                       # exactly 3 trading days

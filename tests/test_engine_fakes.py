@@ -6,6 +6,7 @@ what was asked and how often.  Edge cases the tests need (a factor query without
 the latest day without bars, a missing interior day) are plain switches here.
 """
 import threading
+from types import SimpleNamespace
 
 import numpy as np
 import pandas as pd
@@ -66,6 +67,11 @@ class FakeMarket:
     def all_instruments(self, type, date=None):
         self._record("all_instruments", type, date=date)
         return pd.DataFrame({"order_book_id": list(self.bars["volume"].columns)})
+
+    def instruments(self, order_book_ids):
+        self._record("instruments", order_book_ids)
+        known = self.bars["volume"].columns
+        return [SimpleNamespace(order_book_id=oid) for oid in order_book_ids if oid in known]
 
     # -------------------------------------------------------------- data
     def _long(self, tables, ids, start, end, fields):

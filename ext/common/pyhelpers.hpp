@@ -21,6 +21,25 @@ namespace py = pybind11;
     py::options kx_module_options; \
     kx_module_options.disable_function_signatures()
 
+// A module whose body is `build(py::module_&)` and whose failed import ends with the very exception
+// that was raised (PYBIND11_MODULE would wrap it in an ImportError "initialization failed"); the
+// import system then discards the half-filled module.
+#define KX_MODULE_UNWRAPPED(name, build)                                                              \
+    static int kx_exec_##name(PyObject* module) {                                                     \
+        try {                                                                                         \
+            py::module_ m = py::reinterpret_borrow<py::module_>(module);                              \
+            build(m);                                                                                 \
+            return 0;                                                                                 \
+        } catch (...) {                                                                               \
+            ::kx::set_error_from_current_exception();                                                 \
+        }                                                                                             \
+        return -1;                                                                                    \
+    }                                                                                                 \
+    static PyModuleDef_Slot kx_slots_##name[] = {{Py_mod_exec, (void*)kx_exec_##name}, {0, nullptr}}; \
+    static PyModuleDef kx_def_##name = {PyModuleDef_HEAD_INIT, #name, nullptr, 0, nullptr,            \
+                                        kx_slots_##name, nullptr, nullptr, nullptr};                  \
+    PyMODINIT_FUNC PyInit_##name(void) { return PyModuleDef_Init(&kx_def_##name); }
+
 // ---------------------------------------------------------------- imports
 
 // A module attribute looked up once per process and kept for its lifetime.  The reference is
@@ -34,6 +53,23 @@ inline py::handle cached_attr(const char* module, const char* name) {
         static PyObject* cached = ::kx::cached_attr(module, name).ptr(); \
         return py::handle(cached);                                       \
     }())
+
+// `from <source> import *` into module `m`: the names of the source's __all__ or, without one, every
+// name that does not begin with an underscore, bound in `m` to the source's objects.
+inline void import_public_names(py::module_& m, const char* source) {
+    py::module_ src = py::module_::import(source);
+    py::object names;
+    if (py::hasattr(src, "__all__")) {
+        names = src.attr("__all__");
+    } else {
+        py::list public_names;
+        for (py::handle name : src.attr("__dict__")) {
+            if (!name.attr("startswith")("_").cast<bool>()) public_names.append(name);
+        }
+        names = public_names;
+    }
+    for (py::handle name : names) py::setattr(m, name, src.attr(name));
+}
 
 inline py::handle abstract_factor_class() { return KX_CACHED_ATTR("kestrium.interface", "AbstractFactor"); }
 
@@ -140,6 +176,24 @@ template <class... Args>
 std::string format(const char* pattern, Args&&... args) {
     return py::str(pattern).attr("format")(std::forward<Args>(args)...).template cast<std::string>();
 }
+
+// numpy's floating-point warnings silenced for one scope (invalid values and divisions that the
+// caller's results show as NaN anyway).
+struct QuietFloatingPoint {
+    py::object state;
+    QuietFloatingPoint() : state(py::module_::import("numpy").attr("errstate")(py::arg("all") = "ignore")) {
+        state.attr("__enter__")();
+    }
+    ~QuietFloatingPoint() {
+        try {
+            state.attr("__exit__")(py::none(), py::none(), py::none());
+        } catch (py::error_already_set& e) {
+            e.discard_as_unraisable("numpy.errstate");
+        }
+    }
+    QuietFloatingPoint(const QuietFloatingPoint&) = delete;
+    QuietFloatingPoint& operator=(const QuietFloatingPoint&) = delete;
+};
 
 // ---------------------------------------------------------------- arrays
 

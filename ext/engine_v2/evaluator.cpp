@@ -7,6 +7,7 @@
 // the built-in one; it follows the same driver, so the data-client calls, the warnings and the
 // first error are the reference path's.
 #include "common/pyhelpers.hpp"
+#include "engine_v2/arguments.hpp"
 #include "engine_v2/tables.hpp"
 #include "engine_v2/native.hpp"
 #include "worker_count.hpp"
@@ -38,7 +39,9 @@ bool contains(py::handle container, py::handle item) {
     return r == 1;
 }
 
-using native::QuietFloatingPoint;
+// Floating-point warnings of numpy are silenced for the evaluation: the native path raises
+// none, so neither does the reference path.
+using kx::QuietFloatingPoint;
 
 // ------------------------------------------------------------------ placement
 
@@ -247,29 +250,47 @@ py::object ensure_end_date(py::object end_date) {
     return date;
 }
 
+// `end_stamp` is `end_date` as a timestamp, for the message; the client gets the dates as given.
 py::object direct_field(py::handle factor, py::object order_book_ids, py::object start_date, py::object end_date,
-                        py::object universe) {
+                        py::object universe, py::handle end_stamp) {
     py::object name = factor.attr("name");
     py::object answer = client().attr("get_factor")(order_book_ids, name, start_date, end_date,
                                                     py::arg("universe") = universe, py::arg("expect_df") = true);
-    if (answer.is_none()) {
-        py::object last = py::module_::import("pandas").attr("Timestamp")(end_date).attr("date")();
-        kx::raise_python(g_unavailable, kx::format("factor {}@{} not available", name, last));
-    }
+    if (answer.is_none())
+        kx::raise_python(g_unavailable, kx::format("factor {}@{} not available", name, end_stamp.attr("date")()));
     py::object table = kx::tables::unstack_order_book_id(answer[name], false, 0.0, py::none());
+    // The answer holds every id the client knows: the others are missing from it.
+    arguments::warn_unknown_ids(arguments::missing_ids(order_book_ids, table.attr("columns")));
     py::object mask = g_module.attr("get_universe_mask")(order_book_ids, start_date, end_date, universe);
     if (mask.is_none()) return table;
     return table.attr("where")(mask);
 }
 
+// The first day to load: `lookback` trading days before the start or, when the look-back reaches
+// before the first day of the calendar, that first day; the rows whose look-back is incomplete
+// then come out NaN, as for an instrument listed inside the range.
+py::object load_start(py::object start_date, Py_ssize_t lookback) {
+    try {
+        return client().attr("trading_date_offset")(start_date, -lookback);
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_ValueError)) throw;
+        py::object earliest = py::module_::import("pandas").attr("Timestamp")(1900, 1, 1);
+        py::object days = client().attr("get_trading_dates")(earliest, start_date);
+        if (py::len(days) > (size_t)lookback) throw;   // the offset failed for another reason
+        return py::len(days) ? py::object(days[py::int_(0)]) : start_date;
+    }
+}
+
 py::object execute_factor(py::object factor, py::object order_book_ids, py::object start_date, py::object end_date,
                           py::object universe, py::object workspace_class) {
     kestrium::core::configured_worker_count();  // a malformed worker-count setting fails here, clearly
+    arguments::require_factor(factor);
+    py::object start_stamp = arguments::to_timestamp(start_date, "start_date");
+    py::object end_stamp = arguments::to_timestamp(end_date, "end_date");
     if (is_a(factor, g_leaf) && !contains(g_pricing, factor))
-        return direct_field(factor, order_book_ids, start_date, end_date, universe);
-    py::module_ pd = py::module_::import("pandas");
-    start_date = pd.attr("Timestamp")(start_date);
-    end_date = pd.attr("Timestamp")(end_date);
+        return direct_field(factor, order_book_ids, start_date, end_date, universe, end_stamp);
+    start_date = start_stamp;
+    end_date = end_stamp;
     py::object leaves = g_module.attr("get_leaves")(factor);
 
     // Look-back: the expression's shift, and a warm-up for the recursive smoothers, whose
@@ -277,8 +298,7 @@ py::object execute_factor(py::object factor, py::object order_book_ids, py::obje
     const Py_ssize_t shift = factor.attr("shift").cast<Py_ssize_t>();
     const bool smoother = py::bool_(g_module.attr("use_smoother")(factor));
     const Py_ssize_t lookback = shift + (smoother ? 126 : 0);
-    py::object ruva_start_date = start_date;
-    if (lookback > 0) ruva_start_date = client().attr("trading_date_offset")(start_date, -lookback);
+    py::object ruva_start_date = lookback > 0 ? load_start(start_date, lookback) : start_date;
 
     end_date = g_module.attr("ensure_end_date")(end_date);
     const bool builtin_context = workspace_class.is_none() || workspace_class.is(g_context_class);
@@ -286,6 +306,7 @@ py::object execute_factor(py::object factor, py::object order_book_ids, py::obje
     py::object fixed_ids = g_module.attr("get_fixed_order_book_ids")(factor, order_book_ids);
     py::object all_ids = py::reinterpret_steal<py::object>(PyNumber_Add(order_book_ids.ptr(), fixed_ids.ptr()));
     if (!all_ids) throw py::error_already_set();
+    arguments::check_known_ids(client(), all_ids);
     py::object workspace =
         workspace_class(leaves, all_ids, ruva_start_date, end_date, py::arg("universe") = universe);
     py::object universe_mask = g_module.attr("get_universe_mask")(order_book_ids, ruva_start_date, end_date, universe);
@@ -353,7 +374,7 @@ PYBIND11_MODULE(evaluator, m) {
           "    因子表达式\n"
           "order_book_ids : list of str\n"
           "    股票代码列表\n"
-          "start_date, end_date : str, datetime.date or pandas.Timestamp\n"
+          "start_date, end_date : str, int YYYYMMDD, datetime.date or pandas.Timestamp\n"
           "    起止日期\n"
           "universe : str, 默认 None\n"
           "    股票池，指数代码（例如 000300.XSHG），None 或 'all' 表示不限制\n"

@@ -28,23 +28,6 @@ using ke::index;
 using ke::Type;
 using ke::Op;
 
-// numpy's floating-point warnings silenced while it lives: the native path raises none, so
-// neither does the reference path (nor the checks of numpy below).
-struct QuietFloatingPoint {
-    py::object state;
-    QuietFloatingPoint() {
-        state = py::module_::import("numpy").attr("errstate")(py::arg("all") = "ignore");
-        state.attr("__enter__")();
-    }
-    ~QuietFloatingPoint() {
-        try {
-            state.attr("__exit__")(py::none(), py::none(), py::none());
-        } catch (py::error_already_set& e) {
-            e.discard_as_unraisable("numpy.errstate");
-        }
-    }
-};
-
 // ------------------------------------------------------------------ kernels known by identity
 
 enum class Kind : std::uint8_t {
@@ -188,7 +171,7 @@ private:
     template <class F, class G>
     static bool agrees_binary(py::module_& np, const char* name, F mine, const std::vector<double>& xs,
                               const std::vector<double>& ys, G mine_by_number) {
-        QuietFloatingPoint quiet;
+        kx::QuietFloatingPoint quiet;  // numpy silenced for the checks
         py::object ufunc = np.attr(name);
         // Pairs (xs[k], ys[k mod len(ys)]) from several starting points, in arrays of each length.
         const size_t total = xs.size();
@@ -253,7 +236,7 @@ private:
 
     // Whether std::log / std::exp give numpy's float64 results on a probe set.
     static bool agrees_unary(py::module_& np, const char* name, double (*mine)(double)) {
-        QuietFloatingPoint quiet;
+        kx::QuietFloatingPoint quiet;  // numpy silenced for the checks
         std::vector<double> x;
         for (int i = -4000; i <= 4000; ++i) {
             x.push_back(i / 37.0);

@@ -1,0 +1,155 @@
+// The checks execute_factor makes of its arguments before any work, so that a mistyped date, a
+// value that is no factor or an id the data client does not know is reported to the caller
+// instead of giving a table of wrong dates or silent NaN.
+#pragma once
+
+#include "common/pyhelpers.hpp"
+
+#include <string>
+
+namespace arguments {
+namespace py = pybind11;
+
+// ------------------------------------------------------------------ dates
+
+[[noreturn]] inline void bad_date(const char* argument, py::handle value) {
+    kx::raise_value_error(kx::format(
+        "{}: invalid date {!r} (expected a date such as '2024-01-02' or '20240102', an int 20240102, "
+        "a datetime.date or a pandas.Timestamp)",
+        argument, value));
+}
+
+// A date argument as a pandas Timestamp.  An integer, or a float with a whole value, is read as
+// YYYYMMDD, as the data client reads it (pandas would take it for nanoseconds since 1970); other
+// numbers are refused for the same reason; anything else goes through pandas.Timestamp.  A value
+// that is no date raises ValueError naming the argument.
+inline py::object to_timestamp(py::handle value, const char* argument) {
+    py::module_ pd = py::module_::import("pandas");
+    py::module_ numbers = py::module_::import("numbers");
+    const bool boolean = PyBool_Check(value.ptr()) || py::isinstance(value, py::module_::import("numpy").attr("bool_"));
+    if (boolean) bad_date(argument, value);
+    const bool whole_float = py::isinstance(value, numbers.attr("Real")) &&
+                             !py::isinstance(value, numbers.attr("Integral")) &&
+                             py::float_(py::reinterpret_borrow<py::object>(value)).attr("is_integer")().cast<bool>();
+    if (whole_float || py::isinstance(value, numbers.attr("Integral"))) {
+        py::int_ number(py::reinterpret_borrow<py::object>(value));
+        if (number < py::int_(10000101) || number > py::int_(99991231)) bad_date(argument, value);
+        const long ymd = number.cast<long>();
+        try {
+            py::object day = py::module_::import("datetime").attr("date")(ymd / 10000, ymd / 100 % 100, ymd % 100);
+            return pd.attr("Timestamp")(day);
+        } catch (py::error_already_set& e) {
+            if (!e.matches(PyExc_ValueError)) throw;
+        }
+        bad_date(argument, value);
+    }
+    if (py::isinstance(value, numbers.attr("Number"))) bad_date(argument, value);
+    py::object stamp;
+    try {
+        stamp = pd.attr("Timestamp")(value);
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_ValueError) && !e.matches(PyExc_TypeError) && !e.matches(PyExc_OverflowError)) throw;
+        bad_date(argument, value);
+    }
+    if (stamp.is(pd.attr("NaT"))) bad_date(argument, value);
+    return stamp;
+}
+
+// ------------------------------------------------------------------ the factor
+
+inline bool contains(py::handle container, py::handle item) {
+    int r = PySequence_Contains(container.ptr(), item.ptr());
+    if (r < 0) throw py::error_already_set();
+    return r == 1;
+}
+
+// What a value that is not a factor is, and how to make a factor of it when that is plain: an
+// indicator is called and returns one node or a record of lines, of which one is evaluated.
+inline std::string describe_non_factor(py::handle value) {
+    if (value.is_none()) return "None";
+    if (PyUnicode_Check(value.ptr()))
+        return kx::format("the text {!r} (a data field is Factor({!r}))", value, value);
+    py::module_ indicators = py::module_::import("kestrium.indicators");
+    py::object type_name = py::type::handle_of(value).attr("__name__");
+    if (PyTuple_Check(value.ptr()) && py::hasattr(value, "_fields") && py::len(value) > 0) {
+        py::object fields = value.attr("_fields");
+        py::str name(type_name);
+        std::string indicator = name.cast<std::string>();
+        const std::string suffix = "Result";
+        bool from_indicator = indicator.size() > suffix.size() &&
+                              indicator.compare(indicator.size() - suffix.size(), suffix.size(), suffix) == 0;
+        if (from_indicator) {
+            indicator.resize(indicator.size() - suffix.size());
+            from_indicator = contains(indicators.attr("__all__"), py::str(indicator));
+        }
+        return kx::format("a {} record of the lines {}: pick one, e.g. {}.{}", name,
+                          py::str(", ").attr("join")(fields), from_indicator ? indicator + "()" : "record",
+                          fields[py::int_(0)]);
+    }
+    if (py::hasattr(value, "__name__") && PyCallable_Check(value.ptr())) {
+        py::object name = value.attr("__name__");
+        const bool indicator = contains(indicators.attr("__all__"), name) && py::object(indicators.attr(name)).is(value);
+        if (indicator) {
+            std::string record = name.cast<std::string>() + "Result";
+            if (py::hasattr(indicators, record.c_str()))
+                return kx::format("the indicator {}: call it and pick a line of its record, e.g. {}().{}", name, name,
+                                  indicators.attr(record.c_str()).attr("_fields")[py::int_(0)]);
+            return kx::format("the indicator {}: call it, e.g. {}()", name, name);
+        }
+        if (PyType_Check(value.ptr())) return kx::format("the class {}", name);
+        return kx::format("the function {}: call it to build a factor", name);
+    }
+    std::string text = py::repr(value).cast<std::string>();
+    if (text.size() > 80) text = text.substr(0, 77) + "...";
+    return kx::format("{} {}", type_name, text);
+}
+
+inline void require_factor(py::handle factor) {
+    if (kx::is_node(factor)) return;
+    throw py::type_error("factor: expected a factor expression such as RANK(Factor('close')), got " +
+                         describe_non_factor(factor));
+}
+
+// ------------------------------------------------------------------ instrument ids
+
+// One warning naming the ids among `unknown` (the first ten and how many), or none when it is
+// empty: their columns hold no value.
+inline void warn_unknown_ids(const py::list& unknown) {
+    const size_t n = py::len(unknown);
+    if (n == 0) return;
+    constexpr size_t shown = 10;
+    py::list first;
+    for (size_t i = 0; i < n && i < shown; ++i) first.append(py::repr(unknown[i]));
+    std::string message = kx::format("order_book_ids: the data client does not know {} of the ids, which get no "
+                                     "values: {}{} (ids look like '000001.XSHE' or '600000.XSHG')",
+                                     n, py::str(", ").attr("join")(first),
+                                     n > shown ? kx::format(", ... (first {} of {})", shown, n) : std::string());
+    kx::warn(message);
+}
+
+// The ids of `ids` (distinct, in order; one id may be given as a text) that are not in `known`.
+inline py::list missing_ids(py::handle ids, py::handle known) {
+    py::list missing;
+    py::set seen;
+    py::list items = PyUnicode_Check(ids.ptr()) ? py::list() : py::list(py::reinterpret_borrow<py::object>(ids));
+    if (PyUnicode_Check(ids.ptr())) items.append(ids);
+    for (py::handle id : items) {
+        if (seen.contains(id)) continue;
+        seen.add(id);
+        if (!known.attr("__contains__")(id).cast<bool>()) missing.append(id);
+    }
+    return missing;
+}
+
+// Warns about the ids of `ids` that the data client has no instrument for.  The client answers
+// one record per known id: for ids without repeats, as many records as ids means all are known.
+inline void check_known_ids(py::handle client, py::handle ids) {
+    py::object records = client.attr("instruments")(ids);
+    const size_t n = py::len(ids);
+    if (py::len(records) == n && py::len(py::set(py::reinterpret_borrow<py::object>(ids))) == n) return;
+    py::set known;
+    for (py::handle record : records) known.add(record.attr("order_book_id"));
+    warn_unknown_ids(missing_ids(ids, known));
+}
+
+}  // namespace arguments

@@ -1,0 +1,19 @@
+"""The README's quick start runs as written and prints what the README shows."""
+import pathlib
+import re
+
+README = pathlib.Path(__file__).resolve().parent.parent / "README.md"
+
+
+def test_quick_start_runs_and_prints_what_the_readme_shows(capsys):
+    text = README.read_text(encoding="utf-8")
+    code = re.search(r"```python\n(.*?)```", text, re.S).group(1)
+    shown = re.search(r"```python\n.*?```\s*```\n(.*?)```", text, re.S).group(1)
+    namespace = {}
+    exec(compile(code, str(README), "exec"), namespace)
+    printed = capsys.readouterr().out
+    assert shown in printed
+    table = namespace["table"]
+    assert list(table.columns) == namespace["members"]
+    values = table.stack().dropna()
+    assert values.between(0, 1).all() and values.std() > 0.2       # a spread, not a constant
