@@ -20,7 +20,7 @@
 
 #include <cstddef>
 
-#include "window.hpp"
+#include "pairwise_sum.hpp"
 #include "is_nan.hpp"
 
 namespace kestrium::core {
@@ -67,12 +67,12 @@ inline bool fillna_mean(const double* s, std::ptrdiff_t step, std::ptrdiff_t n, 
             const double v = first[j * step];
             count += !is_nan(v);
         }
-        // numpy's nansum of the window: the NaN terms count as 0 in its pairwise order
-        double total;
-        kestrium::rolling::pairwise_terms(1, window, [first, step](std::ptrdiff_t, std::ptrdiff_t j) {
-            const double v = first[j * step];
-            return is_nan(v) ? 0.0 : v;
-        }, &total);
+        const double total = numpy_pairwise_sum(
+            [first, step](std::ptrdiff_t j) {
+                const double v = first[j * step];
+                return is_nan(v) ? 0.0 : v;
+            },
+            window);
         if (count == 0) empty_window = true;
         out[p] = total / static_cast<double>(count);
     }
