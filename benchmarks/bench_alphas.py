@@ -54,7 +54,7 @@ def market_path(stocks, days, seed):
 
 
 def open_market(stocks, days, seed):
-    calendar = sample.trading_calendar("2015-01-01", MARKET_END)
+    calendar = sample.trading_calendar("2005-01-01", MARKET_END)
     first = calendar[-(days + LOOKBACK_MARGIN)]
     path = market_path(stocks, days, seed)
     if not os.path.exists(path):
