@@ -150,38 +150,54 @@ public:
         if (n == 0) return;
         by_column_.resize(std::max<std::size_t>(by_column_.size(), (std::size_t)ncols));
         sort(n);
-        ranks_.resize(std::max<std::size_t>(ranks_.size(), (std::size_t)n));
+        switch (method) {
+            case RankMethod::Average: assign<RankMethod::Average>(n, pct, out); break;
+            case RankMethod::Min: assign<RankMethod::Min>(n, pct, out); break;
+            case RankMethod::Max: assign<RankMethod::Max>(n, pct, out); break;
+            case RankMethod::First: assign<RankMethod::First>(n, pct, out); break;
+            case RankMethod::Dense: assign<RankMethod::Dense>(n, pct, out); break;
+        }
+    }
+
+private:
+    // Writes the ranks of the n sorted values (divided by n, or for "dense" by the number of
+    // distinct values, when pct) to their columns.
+    template <RankMethod M>
+    void assign(std::ptrdiff_t n, bool pct, RowOut<double> out) {
+        if constexpr (M == RankMethod::Dense) ranks_.resize(std::max<std::size_t>(ranks_.size(), (std::size_t)n));
+        const double divisor = (double)n;
         std::ptrdiff_t groups = 0;
         for (std::ptrdiff_t i = 0; i < n;) {
             std::ptrdiff_t end = i + 1;
             while (end < n && keys_[end] == keys_[i]) ++end;
             ++groups;
             double tied = 0.0;
-            switch (method) {
-                case RankMethod::Average: {
-                    // The sum of the positions i+1 .. end is an integer far below 2^53: exact, as
-                    // the sum of the positions one by one (and a group of one is its own position).
-                    const double sum = (double)((i + 1 + end) * (end - i) / 2);
-                    tied = end - i == 1 ? sum : sum / (double)(end - i);
-                    break;
-                }
-                case RankMethod::Min: tied = (double)(i + 1); break;
-                case RankMethod::Max: tied = (double)end; break;
-                case RankMethod::Dense: tied = (double)groups; break;
-                case RankMethod::First: break;
+            if constexpr (M == RankMethod::Average) {
+                // The sum of the positions i+1 .. end is an integer far below 2^53: exact, as the
+                // sum of the positions one by one (and a group of one is its own position).
+                const double sum = (double)((i + 1 + end) * (end - i) / 2);
+                tied = end - i == 1 ? sum : sum / (double)(end - i);
+            } else if constexpr (M == RankMethod::Min) {
+                tied = (double)(i + 1);
+            } else if constexpr (M == RankMethod::Max) {
+                tied = (double)end;
             }
-            for (std::ptrdiff_t k = i; k < end; ++k) ranks_[k] = method == RankMethod::First ? (double)(k + 1) : tied;
+            for (std::ptrdiff_t k = i; k < end; ++k) {
+                if constexpr (M == RankMethod::Dense) {
+                    ranks_[k] = (double)groups;  // divided once the number of groups is known
+                } else {
+                    const double rank = M == RankMethod::First ? (double)(k + 1) : tied;
+                    out[cols_[k]] = pct ? rank / divisor : rank;
+                }
+            }
             i = end;
         }
-        if (!pct) {
-            for (std::ptrdiff_t k = 0; k < n; ++k) out[cols_[k]] = ranks_[k];
-            return;
+        if constexpr (M == RankMethod::Dense) {
+            const double distinct = (double)groups;
+            for (std::ptrdiff_t k = 0; k < n; ++k) out[cols_[k]] = pct ? ranks_[k] / distinct : ranks_[k];
         }
-        const double divisor = (double)(method == RankMethod::Dense ? groups : n);
-        for (std::ptrdiff_t k = 0; k < n; ++k) out[cols_[k]] = ranks_[k] / divisor;
     }
 
-private:
     // An unsigned key whose order is the order of the doubles (no NaN; -0 counts as +0).
     static std::uint64_t key_of(double v) {
         if (v == 0.0) v = 0.0;
