@@ -430,7 +430,7 @@ class Market:
 
     def _known(self, order_book_ids):
         """Known ids among the requested ones, sorted."""
-        return sorted(oid for oid in ensure_order_book_ids(order_book_ids) if oid in self._position)
+        return sorted(filter(self._position.__contains__, ensure_order_book_ids(order_book_ids)))
 
     def _listed_mask(self, ids, days):
         positions = [self._position[oid] for oid in ids]

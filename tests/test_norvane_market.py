@@ -440,3 +440,20 @@ def test_repeated_instrument_tables_are_fresh_copies(tiny_store, type, date):
     answer = market.all_instruments(type, date=date)
     pd.testing.assert_frame_equal(answer, norvane.init(tiny_store, today='2020-01-15').all_instruments(type, date=date))
     assert answer is not market.all_instruments(type, date=date)
+
+
+@pytest.mark.parametrize('ids, expected', [
+    (['B', 'A', 'B', 'C', 'A'], ['B', 'A', 'C']),
+    ('A', ['A']),
+    (('A', type('Text', (str,), {})('B')), ['A', 'B']),     # text subclasses are ids too
+    (['A', 3, 'B'], "expected text ids, got 3"),
+    (['A', ['B'], 'C'], r"expected text ids, got \['B'\]"),  # unhashable
+    (5, "expected an id or a list of ids, got 5"),
+])
+def test_id_lists_are_deduplicated_in_order_and_checked(ids, expected):
+    from norvane.validators import ensure_order_book_ids
+    if isinstance(expected, str):
+        with pytest.raises(TypeError, match=expected):
+            ensure_order_book_ids(ids)
+    else:
+        assert ensure_order_book_ids(ids) == expected
