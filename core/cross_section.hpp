@@ -86,39 +86,45 @@ inline constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
 // Rows read together from a table whose rows are strided (its columns contiguous, as a table
 // keeps them): one cache line of each column serves this many rows.
-inline constexpr std::ptrdiff_t kTileRows = 32;
+inline constexpr std::ptrdiff_t kTileRows = 16;
 
 // Calls row(RowIn, RowOut<T>, scratch) for every row of x and out, rows split between threads
 // (`work` element visits per cell, for the thread count).  A table with strided rows is read
 // and written through tiles of kTileRows contiguous rows; the row kernel sees the same values
-// either way.  `Scratch` is default-constructed once per thread.
+// either way.  `Scratch` is default-constructed once per thread, with the tiles.
 template <class Scratch, class T, class RowFn>
 void for_each_row(TableIn x, TableOut<T> out, double work, int threads, RowFn row) {
-    parallel_rows(x.rows, work * (double)x.rows * (double)x.cols, threads,
-                  [&](std::ptrdiff_t begin, std::ptrdiff_t end) {
-                      Scratch scratch;
-                      if (x.col_stride == 1 && out.col_stride == 1) {
-                          for (std::ptrdiff_t r = begin; r < end; ++r) row(x.row(r), out.row(r), scratch);
-                          return;
-                      }
-                      const std::ptrdiff_t cols = x.cols;
-                      std::vector<double> tile((std::size_t)(kTileRows * cols));
-                      std::vector<T> done((std::size_t)(kTileRows * cols));
-                      for (std::ptrdiff_t r0 = begin; r0 < end; r0 += kTileRows) {
-                          const std::ptrdiff_t height = std::min(kTileRows, end - r0);
-                          for (std::ptrdiff_t c = 0; c < cols; ++c) {
-                              const double* from = x.data + r0 * x.row_stride + c * x.col_stride;
-                              for (std::ptrdiff_t h = 0; h < height; ++h) tile[h * cols + c] = from[h * x.row_stride];
-                          }
-                          for (std::ptrdiff_t h = 0; h < height; ++h)
-                              row(RowIn{tile.data() + h * cols, cols, 1}, RowOut<T>{done.data() + h * cols, cols, 1},
-                                  scratch);
-                          for (std::ptrdiff_t c = 0; c < cols; ++c) {
-                              T* to = out.data + r0 * out.row_stride + c * out.col_stride;
-                              for (std::ptrdiff_t h = 0; h < height; ++h) to[h * out.row_stride] = done[h * cols + c];
-                          }
-                      }
-                  });
+    struct State {
+        Scratch scratch;
+        std::vector<double> tile;
+        std::vector<T> done;
+    };
+    parallel_rows_with<State>(
+        x.rows, work * (double)x.rows * (double)x.cols, threads,
+        [&](State& state, std::ptrdiff_t begin, std::ptrdiff_t end) {
+            if (x.col_stride == 1 && out.col_stride == 1) {
+                for (std::ptrdiff_t r = begin; r < end; ++r) row(x.row(r), out.row(r), state.scratch);
+                return;
+            }
+            const std::ptrdiff_t cols = x.cols;
+            state.tile.resize((std::size_t)(kTileRows * cols));
+            state.done.resize((std::size_t)(kTileRows * cols));
+            double* tile = state.tile.data();
+            T* done = state.done.data();
+            for (std::ptrdiff_t r0 = begin; r0 < end; r0 += kTileRows) {
+                const std::ptrdiff_t height = std::min(kTileRows, end - r0);
+                for (std::ptrdiff_t c = 0; c < cols; ++c) {
+                    const double* from = x.data + r0 * x.row_stride + c * x.col_stride;
+                    for (std::ptrdiff_t h = 0; h < height; ++h) tile[h * cols + c] = from[h * x.row_stride];
+                }
+                for (std::ptrdiff_t h = 0; h < height; ++h)
+                    row(RowIn{tile + h * cols, cols, 1}, RowOut<T>{done + h * cols, cols, 1}, state.scratch);
+                for (std::ptrdiff_t c = 0; c < cols; ++c) {
+                    T* to = out.data + r0 * out.row_stride + c * out.col_stride;
+                    for (std::ptrdiff_t h = 0; h < height; ++h) to[h * out.row_stride] = done[h * cols + c];
+                }
+            }
+        });
 }
 
 // ------------------------------------------------------------------ rank

@@ -218,6 +218,7 @@ inline void run(const Plan& plan, const TradingDays& days, index rows, index ins
     auto worker = [&]() {
         try {
             InstrumentRun run(plan, rows);
+            std::vector<index> positions((std::size_t)std::max<index>(rows, 1));
             const index chunk = 8;
             for (;;) {
                 const index first = next.fetch_add(chunk);
@@ -226,8 +227,8 @@ inline void run(const Plan& plan, const TradingDays& days, index rows, index ins
                 for (index j = first; j < last; ++j) {
                     double* column = result + j * rows;
                     constexpr double nan = std::numeric_limits<double>::quiet_NaN();
-                    const index* p = days.positions(j);
-                    const index n = days.count(j);
+                    index* p = positions.data();
+                    const index n = days.positions(j, p);
                     if (n <= skip) {
                         for (index r = 0; r < rows; ++r) column[r] = nan;
                         continue;

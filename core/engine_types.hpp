@@ -139,45 +139,34 @@ struct Plan {
     std::vector<Source> sources;
 };
 
-// Trading days of every instrument (days with volume > 0 in the volume table), found once per
-// load: instrument j's positions, ascending, are position[first[j] .. first[j + 1]).
-class TradingDays {
-public:
-    TradingDays() = default;
-
-    // `volume` column-major (rows x columns); `column[j]`: instrument j's column, -1 when it has none.
-    TradingDays(const double* volume, index rows, const std::vector<index>& column) {
-        first_.assign(column.size() + 1, 0);
-        for (std::size_t j = 0; j < column.size(); ++j) {
-            index k = 0;
-            if (column[j] >= 0) {
-                const double* v = volume + column[j] * rows;
-                for (index r = 0; r < rows; ++r) k += v[r] > 0;
-            }
-            first_[j + 1] = first_[j] + k;
-        }
-        position_.resize((std::size_t)std::max<index>(first_.back(), 1));
-        for (std::size_t j = 0; j < column.size(); ++j) {
-            if (column[j] < 0) continue;
-            const double* v = volume + column[j] * rows;
-            index* out = position_.data() + first_[j];
-            index k = 0;
-            for (index r = 0; r < rows; ++r) {
-                out[k] = r;
-                k += v[r] > 0;
-            }
-        }
-    }
+// Trading days of every instrument, read from the volume table (days with volume > 0): the
+// positions are found again for each evaluation of an instrument, which costs one pass over its
+// column and spares a table of positions as large as the data.
+struct TradingDays {
+    const double* volume = nullptr;  // column-major (rows x columns)
+    index rows = 0;
+    std::vector<index> column;       // instrument j: its column, -1 when it has none
 
     // Instrument j's number of trading days.
-    index count(index j) const { return first_[j + 1] - first_[j]; }
+    index count(index j) const {
+        if (column[j] < 0) return 0;
+        const double* v = volume + column[j] * rows;
+        index k = 0;
+        for (index r = 0; r < rows; ++r) k += v[r] > 0;
+        return k;
+    }
 
-    // Instrument j's trading-day positions (count(j) of them).
-    const index* positions(index j) const { return position_.data() + first_[j]; }
-
-private:
-    std::vector<index> first_{0};
-    std::vector<index> position_;
+    // Writes instrument j's trading-day positions (ascending) to `out`; returns their number.
+    index positions(index j, index* out) const {
+        if (column[j] < 0) return 0;
+        const double* v = volume + column[j] * rows;
+        index k = 0;
+        for (index r = 0; r < rows; ++r) {
+            out[k] = r;
+            k += v[r] > 0;
+        }
+        return k;
+    }
 };
 
 // The extremes of two float64 values as numpy's vectorised loops give them: NaN wins for

@@ -3,6 +3,8 @@
 //   parallel_rows(rows, work, threads, fn)   calls fn(begin, end) on disjoint, contiguous row
 //                                            ranges that cover [0, rows) exactly once, from up
 //                                            to `threads` threads at a time.
+//   parallel_rows_with<State>(..., fn)       the same with fn(state, begin, end), one State per
+//                                            thread.
 //
 // Each row of a cross-sectional table is computed by itself, so splitting the rows between threads
 // never changes a result: the thread count only decides how many ranges there are.  `threads` <= 0
@@ -41,28 +43,39 @@ inline int row_thread_count(std::ptrdiff_t rows, double work, int threads) {
 
 // `work` estimates the element visits of the whole table (rows x cols is a good default).
 // The rows are cut into a few ranges per thread, handed out as threads come free: a thread
-// slowed down by other work on the machine does not hold the others back.
-template <class Fn>
-void parallel_rows(std::ptrdiff_t rows, double work, int threads, Fn&& fn) {
+// slowed down by other work on the machine does not hold the others back.  Each thread makes
+// one `State` (scratch memory) and passes it to fn(state, begin, end) for each of its ranges.
+template <class State, class Fn>
+void parallel_rows_with(std::ptrdiff_t rows, double work, int threads, Fn&& fn) {
     if (rows <= 0) return;
     const int count = row_thread_count(rows, work, threads);
     if (count == 1) {
-        fn(std::ptrdiff_t{0}, rows);
+        State state;
+        fn(state, std::ptrdiff_t{0}, rows);
         return;
     }
-    constexpr std::ptrdiff_t kRangesPerThread = 8;
+    constexpr std::ptrdiff_t kRangesPerThread = 4;
     const std::ptrdiff_t ranges = std::min<std::ptrdiff_t>(rows, (std::ptrdiff_t)count * kRangesPerThread);
     std::vector<std::exception_ptr> errors((std::size_t)ranges);
     std::atomic<std::ptrdiff_t> next{0};
     auto run = [&]() {
-        for (std::ptrdiff_t part; (part = next.fetch_add(1)) < ranges;) {
-            const std::ptrdiff_t begin = rows * part / ranges;
-            const std::ptrdiff_t end = rows * (part + 1) / ranges;
-            try {
-                fn(begin, end);
-            } catch (...) {
-                errors[(std::size_t)part] = std::current_exception();
+        std::ptrdiff_t part = next.fetch_add(1);
+        if (part >= ranges) return;
+        try {
+            State state;
+            for (; part < ranges; part = next.fetch_add(1)) {
+                const std::ptrdiff_t begin = rows * part / ranges;
+                const std::ptrdiff_t end = rows * (part + 1) / ranges;
+                try {
+                    fn(state, begin, end);
+                } catch (...) {
+                    errors[(std::size_t)part] = std::current_exception();
+                }
             }
+        } catch (...) {
+            errors[(std::size_t)part] = std::current_exception();  // the state could not be made
+            for (part = next.fetch_add(1); part < ranges; part = next.fetch_add(1))
+                errors[(std::size_t)part] = std::current_exception();
         }
     };
     std::vector<std::thread> pool;
@@ -79,6 +92,14 @@ void parallel_rows(std::ptrdiff_t rows, double work, int threads, Fn&& fn) {
     for (auto& t : pool) t.join();
     for (auto& e : errors)
         if (e) std::rethrow_exception(e);
+}
+
+struct NoRowState {};
+
+template <class Fn>
+void parallel_rows(std::ptrdiff_t rows, double work, int threads, Fn&& fn) {
+    parallel_rows_with<NoRowState>(rows, work, threads,
+                                   [&fn](NoRowState&, std::ptrdiff_t begin, std::ptrdiff_t end) { fn(begin, end); });
 }
 
 }  // namespace kestrium::core

@@ -269,9 +269,11 @@ private:
     // Every instrument's trading days, from the volume table as get_mask_for reads it.
     void trading_days() {
         py::object volume = workspace_.attr("_trading_volume")();
-        py::array values = py::module_::import("numpy").attr("asfortranarray")(
+        volume_ = py::module_::import("numpy").attr("asfortranarray")(
             volume.attr("to_numpy")(py::arg("dtype") = "float64"));
-        days_ = ke::TradingDays(static_cast<const double*>(values.data()), ndays_, column_map(volume.attr("columns")));
+        days_.volume = static_cast<const double*>(volume_.data());
+        days_.rows = ndays_;
+        days_.column = column_map(volume.attr("columns"));
     }
 
     // A built-in cross-sectional kernel run here on the operand tables, with the parameters its
@@ -439,6 +441,7 @@ private:
     py::list ids_;
     py::object index_;
     index ndays_ = 0;
+    py::array volume_;
     ke::TradingDays days_;
     py::object ids_index_;
     std::unordered_map<PyObject*, std::vector<index>> column_maps_;
