@@ -9,7 +9,7 @@ python_tool = $(shell $(PYTHON) -c 'import os, $(1); print(os.path.join($(1).$(2
 CMAKE = $(call python_tool,cmake,CMAKE_BIN_DIR)
 NINJA = $(call python_tool,ninja,BIN_DIR)
 
-.PHONY: deps build test test-all check-browser demo bench clean
+.PHONY: deps build test test-all test-asan check-browser demo bench clean
 
 # Installs the Python dependencies once per requirements change.
 .deps-stamp: requirements.txt
@@ -29,6 +29,27 @@ test: build
 test-all: build
 	$(PYTHON) -m pytest -q -m '' tests
 
+# The test suite against modules built with AddressSanitizer and UndefinedBehaviorSanitizer, in
+# build-asan/ (the in-place build is left alone): the package sources are copied to
+# build-asan/package, the sanitized modules built into the copy (python -P: the working folder, which
+# holds the in-place build, stays off the import path).  The interpreter itself is not
+# instrumented, so the sanitizer runtime (then libstdc++) is preloaded; leak reports are off (the
+# interpreter keeps objects until exit).  Any finding aborts the run.
+ASAN_DIR := $(CURDIR)/build-asan
+ASAN_PRELOAD = $(shell $(CXX) -print-file-name=libasan.so):$(shell $(CXX) -print-file-name=libstdc++.so)
+
+test-asan: .deps-stamp
+	mkdir -p $(ASAN_DIR)/package
+	tar -c --exclude '*.so' --exclude '__pycache__' kestrium | tar -x -C $(ASAN_DIR)/package
+	$(CMAKE) -S . -B $(ASAN_DIR)/cmake -G Ninja -DCMAKE_MAKE_PROGRAM=$(NINJA) -DCMAKE_BUILD_TYPE=Debug \
+	      -DKESTRIUM_SANITIZE=ON -DKESTRIUM_INPLACE=ON -DKESTRIUM_OUTPUT_ROOT=$(ASAN_DIR)/package \
+	      -DPython_EXECUTABLE=$$($(PYTHON) -c 'import sys; print(sys.executable)') > $(ASAN_DIR)/build.log 2>&1 \
+	      || (cat $(ASAN_DIR)/build.log; exit 1)
+	$(CMAKE) --build $(ASAN_DIR)/cmake -j $(JOBS)
+	LD_PRELOAD=$(ASAN_PRELOAD) ASAN_OPTIONS=detect_leaks=0 \
+	UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 PYTHONPATH=$(ASAN_DIR)/package:$(CURDIR) \
+	$(PYTHON) -P -m pytest -q -p no:cacheprovider tests
+
 # Renders every analysis figure in headless Chromium (apt-get install -y chromium).
 check-browser: build
 	$(PYTHON) tests/browser_check.py $(if $(SCREENSHOT),--screenshot $(SCREENSHOT))
@@ -40,5 +61,5 @@ bench: build
 	@for f in benchmarks/bench_*.py; do echo "== $$f"; $(PYTHON) $$f || exit 1; done
 
 clean:
-	rm -rf build build.log
+	rm -rf build build.log build-asan
 	find kestrium -name '*.so' -delete

@@ -21,7 +21,7 @@
 //                linear-interpolation quantiles at k/bins; v goes to group i when
 //                e[i-1] < v <= e[i], the minimum to group 1; labels reversed when descending.
 //                A row that cannot be binned (no values, an infinite value, coinciding edges,
-//                bins < 1) is all NaN.
+//                bins < 1) is all NaN.  Memory is bounded by the row, whatever bins is.
 //   select       top/bottom flags: rank "first" (descending for top) among non-NaN values, as a
 //                fraction of the count when pct; 1 where the rank <= limit, else 0 (NaN gives 0).
 //   group_demean x - mean of the finite values of its group on that date; non-finite -> NaN.
@@ -408,6 +408,40 @@ inline double quantile_edge(const std::vector<double>& sorted, std::int64_t k, s
                          (double)remainder / (double)bins);
 }
 
+// quantile_row for more groups than values, without materialising the bins + 1 edges (a bin count
+// is not bounded by the row).  Edge k lies at position p(k) = k (n - 1) / bins of the sorted values,
+// so in exact arithmetic it is at least the value first found at index m exactly when p(k) >= m:
+// that value goes to group max(1, ceil(m bins / (n - 1))).  Two edges coincide exactly when two
+// positions fall on the closed span of a run of equal values (n = 1: all of them do), and the row
+// cannot be binned.  (Distinct values closer than about 1e-16 of their size could give edges
+// that round to the same double; here they stay apart.)
+inline void quantile_row_many_bins(RowIn x, const std::vector<double>& sorted, std::int64_t bins, bool ascending,
+                                   RowOut<double> out) {
+    const std::int64_t n = (std::int64_t)sorted.size();
+    auto fail = [&] {
+        for (std::ptrdiff_t j = 0; j < x.size; ++j) out[j] = kNaN;
+    };
+    if (n == 1) return fail();
+    const __int128 span = n - 1, groups = bins;
+    for (std::int64_t i = 0; i + 1 < n;) {
+        std::int64_t end = i + 1;  // the run of values equal to sorted[i] is [i, end)
+        while (end < n && sorted[(std::size_t)end] == sorted[(std::size_t)i]) ++end;
+        const __int128 first = (i * groups + span - 1) / span, last = ((end - 1) * groups) / span;
+        if (last > first) return fail();
+        i = end;
+    }
+    for (std::ptrdiff_t j = 0; j < x.size; ++j) {
+        const double v = x[j];
+        if (std::isnan(v)) {
+            out[j] = kNaN;
+            continue;
+        }
+        const __int128 m = std::lower_bound(sorted.begin(), sorted.end(), v) - sorted.begin();
+        const std::int64_t group = std::max<std::int64_t>(1, (std::int64_t)((m * groups + span - 1) / span));
+        out[j] = (double)(ascending ? group : bins + 1 - group);
+    }
+}
+
 inline void quantile_row(RowIn x, std::int64_t bins, bool ascending, RowOut<double> out,
                          QuantileScratch& scratch) {
     auto fail = [&] {
@@ -423,6 +457,7 @@ inline void quantile_row(RowIn x, std::int64_t bins, bool ascending, RowOut<doub
     }
     if (sorted.empty() || bins < 1) return fail();
     std::sort(sorted.begin(), sorted.end());
+    if (bins > (std::int64_t)sorted.size()) return quantile_row_many_bins(x, sorted, bins, ascending, out);
 
     std::vector<double>& edges = scratch.edges;
     edges.resize((std::size_t)bins + 1);

@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "engine_kernels.hpp"
+#include "row_parallel.hpp"
 #include "engine_types.hpp"
 
 namespace kestrium::engine {
@@ -215,7 +216,7 @@ inline void run(const Plan& plan, const TradingDays& days, index rows, index ins
     std::atomic<index> next{0};
     std::exception_ptr failure;
     std::mutex failure_lock;
-    auto worker = [&]() {
+    auto worker = [&](int) {
         try {
             InstrumentRun run(plan, rows);
             std::vector<index> positions((std::size_t)std::max<index>(rows, 1));
@@ -272,10 +273,7 @@ inline void run(const Plan& plan, const TradingDays& days, index rows, index ins
         }
     };
     threads = std::max(1u, std::min<unsigned>(threads, (unsigned)std::max<index>(instruments / 16, 1)));
-    std::vector<std::thread> pool;
-    for (unsigned t = 1; t < threads; ++t) pool.emplace_back(worker);
-    worker();
-    for (auto& t : pool) t.join();
+    core::run_workers((int)threads, worker);
     if (failure) std::rethrow_exception(failure);
 }
 

@@ -4,6 +4,8 @@
 //   regression_residual_table(y, xs, k, add_const, out, threads) every date, rows split between
 //                                                                threads (thread count never
 //                                                                changes a result)
+//   regression_residual_rows(y, k, add_const, regressors, out, threads)  the same with regressor
+//                                                                rows built per date
 //
 // On each date the usable instruments are those whose y and every regressor value are finite.  Over
 // them the design matrix x has one column per regressor (in order) and, with add_const, a last
@@ -162,27 +164,56 @@ inline void regression_residual_row(RowIn y, const RowIn* xs, int k, bool add_co
     for (std::size_t a = 0; a < p; ++a)
         for (std::size_t b = 0; b < p; ++b) s.coef[a] += s.pinv[a * p + b] * s.xty[b];
 
+    auto residuals = [&] {
+        for (std::size_t i = 0; i < n; ++i) {
+            const double* row = s.design.data() + i * p;
+            double fitted = 0.0;
+            for (std::size_t a = 0; a < p; ++a) fitted += row[a] * s.coef[a];
+            out[s.usable[i]] = y[s.usable[i]] - fitted;
+        }
+    };
+    residuals();
+    // One step of refinement: the normal equations square the design's condition number, so the
+    // part of the residuals still explained by x is fitted once more (x'r, solved the same way).
+    std::fill(s.xty.begin(), s.xty.end(), 0.0);
     for (std::size_t i = 0; i < n; ++i) {
         const double* row = s.design.data() + i * p;
-        double fitted = 0.0;
-        for (std::size_t a = 0; a < p; ++a) fitted += row[a] * s.coef[a];
-        out[s.usable[i]] = y[s.usable[i]] - fitted;
+        const double ri = out[s.usable[i]];
+        for (std::size_t a = 0; a < p; ++a) s.xty[a] += row[a] * ri;
     }
+    for (std::size_t a = 0; a < p; ++a)
+        for (std::size_t b = 0; b < p; ++b) s.coef[a] += s.pinv[a * p + b] * s.xty[b];
+    residuals();
 }
 
-// `xs` points to k tables of y's shape.
-inline void regression_residual_table(TableIn y, const TableIn* xs, int k, bool add_const,
-                                      TableOut<double> out, int threads = 0) {
+// Every date of y, with its k regressor rows set up by `regressors(r, rows, block)`: it points
+// rows[0 .. k) at date r's regressor values (into `block`, a per-thread buffer of k * y.cols values
+// it may fill, or elsewhere).
+template <class Regressors>
+void regression_residual_rows(TableIn y, int k, bool add_const, Regressors&& regressors, TableOut<double> out,
+                              int threads = 0) {
     const double p = (double)k + (add_const ? 1.0 : 0.0);
     parallel_rows(y.rows, (double)y.rows * (double)y.cols * (p + 1.0) * (p + 1.0), threads,
                   [&](std::ptrdiff_t begin, std::ptrdiff_t end) {
                       RegressionScratch scratch;
                       std::vector<RowIn> rows((std::size_t)k);
+                      std::vector<double> block;
                       for (std::ptrdiff_t r = begin; r < end; ++r) {
-                          for (int a = 0; a < k; ++a) rows[(std::size_t)a] = xs[a].row(r);
+                          regressors(r, rows, block);
                           regression_residual_row(y.row(r), rows.data(), k, add_const, out.row(r), scratch);
                       }
                   });
+}
+
+// `xs` points to k tables of y's shape.
+inline void regression_residual_table(TableIn y, const TableIn* xs, int k, bool add_const,
+                                      TableOut<double> out, int threads = 0) {
+    regression_residual_rows(
+        y, k, add_const,
+        [&](std::ptrdiff_t r, std::vector<RowIn>& rows, std::vector<double>&) {
+            for (int a = 0; a < k; ++a) rows[(std::size_t)a] = xs[a].row(r);
+        },
+        out, threads);
 }
 
 }  // namespace kestrium::core

@@ -41,6 +41,27 @@ inline int row_thread_count(std::ptrdiff_t rows, double work, int threads) {
     return (int)std::min<std::ptrdiff_t>(count, rows);
 }
 
+// Calls worker(part) for part = 0 .. count - 1, part 0 on the calling thread and each other part on
+// a thread of its own, and returns when all have finished.  A std::thread still running when an
+// exception leaves its scope ends the process, so when the system refuses a thread (or part 0
+// throws), every started thread is joined before the error is rethrown.
+template <class Worker>
+void run_workers(int count, Worker&& worker) {
+    std::vector<std::thread> pool;
+    auto join_all = [&pool]() {
+        for (auto& t : pool) t.join();
+    };
+    try {
+        pool.reserve(count > 1 ? (std::size_t)(count - 1) : 0);
+        for (int part = 1; part < count; ++part) pool.emplace_back(worker, part);
+        worker(0);
+    } catch (...) {
+        join_all();
+        throw;
+    }
+    join_all();
+}
+
 // `work` estimates the element visits of the whole table (rows x cols is a good default).
 // The rows are cut into a few ranges per thread, handed out as threads come free: a thread
 // slowed down by other work on the machine does not hold the others back.  Each thread makes
@@ -58,7 +79,7 @@ void parallel_rows_with(std::ptrdiff_t rows, double work, int threads, Fn&& fn) 
     const std::ptrdiff_t ranges = std::min<std::ptrdiff_t>(rows, (std::ptrdiff_t)count * kRangesPerThread);
     std::vector<std::exception_ptr> errors((std::size_t)ranges);
     std::atomic<std::ptrdiff_t> next{0};
-    auto run = [&]() {
+    run_workers(count, [&](int) {
         std::ptrdiff_t part = next.fetch_add(1);
         if (part >= ranges) return;
         try {
@@ -77,19 +98,7 @@ void parallel_rows_with(std::ptrdiff_t rows, double work, int threads, Fn&& fn) 
             for (part = next.fetch_add(1); part < ranges; part = next.fetch_add(1))
                 errors[(std::size_t)part] = std::current_exception();
         }
-    };
-    std::vector<std::thread> pool;
-    pool.reserve(count - 1);
-    try {
-        for (int t = 1; t < count; ++t) pool.emplace_back(run);
-    } catch (...) {
-        // Could not start every thread: finish the started ones, then report.
-        next.store(ranges);
-        for (auto& t : pool) t.join();
-        throw;
-    }
-    run();
-    for (auto& t : pool) t.join();
+    });
     for (auto& e : errors)
         if (e) std::rethrow_exception(e);
 }

@@ -5,20 +5,42 @@
 //   covariance<A, B>(a, sa, b, sb, length, window, double* out)
 //       mean(ab) - mean(a) * mean(b)                               (population, one-pass form)
 //   correlation<A, B>(a, sa, b, sb, length, window, double* out)
-//       (mean(ab) - mean(a) * mean(b)) / (std(a) * std(b))         (two-pass population stds)
+//       (mean(ab) - mean(a) * mean(b)) / (std(a) * std(b))         (two-pass population stds);
+//       NaN where either window is constant
 //   regression<X, Y>(x, sx, y, sy, length, window, double* out)
 //       (sum(xy) - (mean(x) mean(y)) window) / (sum(xx) - (mean(x) mean(x)) window):
-//       least-squares slope of y on x
+//       least-squares slope of y on x; NaN where the x window is constant
 //   slope<T>(y, stride, length, window, double* out)
 //       (sum(y) sumx - window sum(y * j)) / (sumx sumx - window sumxsqr), j = 0 .. window - 1
 //
 // Element types are double, int64_t or bool (converted to float64 first); results are float64.
-// Nothing is guarded: NaN propagates, zero denominators follow IEEE rules.
+// NaN propagates and zero denominators follow IEEE rules, with one exception: over a constant window
+// (all values equal) the one-pass numerators and denominators are rounding residue, which gives
+// arbitrary finite values and infinities, so correlation and the slope are NaN there.
 #pragma once
+
+#include <limits>
 
 #include "window.hpp"
 
 namespace kestrium::rolling {
+
+inline constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+// constant[p] = whether the `window` values v[p .. p + window) are all equal, for p in [0, count).
+inline void constant_windows(const double* v, index count, index window, bool* constant) {
+    if (window == 1) {
+        std::fill(constant, constant + count, true);
+        return;
+    }
+    index run = 1;  // length of the run of equal values ending at element i
+    for (index i = 1; i < window - 1; ++i) run = v[i] == v[i - 1] ? run + 1 : 1;
+    for (index p = 0; p < count; ++p) {
+        const index i = p + window - 1;
+        run = v[i] == v[i - 1] ? run + 1 : 1;
+        constant[p] = run >= window;
+    }
+}
 
 template <class A, class B>
 void covariance(const A* a, index sa, const B* b, index sb, index length, index window, double* out) {
@@ -46,7 +68,12 @@ void correlation(const A* a, index sa, const B* b, index sb, index length, index
         window_means(vb, span, window, mean_b.data());
         window_stddevs(va, count, window, mean_a.data(), std_a.data());
         window_stddevs(vb, count, window, mean_b.data(), std_b.data());
-        for (index p = 0; p < count; ++p) o[p] = (o[p] - mean_a[p] * mean_b[p]) / (std_a[p] * std_b[p]);
+        Buffer<bool> constant_a(count), constant_b(count);
+        constant_windows(va, count, window, constant_a.data());
+        constant_windows(vb, count, window, constant_b.data());
+        for (index p = 0; p < count; ++p)
+            o[p] = (constant_a[p] || constant_b[p]) ? kNaN
+                                                    : (o[p] - mean_a[p] * mean_b[p]) / (std_a[p] * std_b[p]);
     });
 }
 
@@ -64,8 +91,14 @@ void regression(const X* x, index sx, const Y* y, index sy, index length, index 
         window_means(vy, span, window, mean_y.data());
         window_sums(xy.data(), span, window, o);
         window_sums(x2.data(), span, window, sum_x2.data());
+        Buffer<bool> constant_x(count);
+        constant_windows(vx, count, window, constant_x.data());
         const double n = static_cast<double>(window);
         for (index p = 0; p < count; ++p) {
+            if (constant_x[p]) {
+                o[p] = kNaN;
+                continue;
+            }
             const double numerator = o[p] - (mean_x[p] * mean_y[p]) * n;
             const double denominator = sum_x2[p] - (mean_x[p] * mean_x[p]) * n;
             o[p] = numerator / denominator;
@@ -75,6 +108,8 @@ void regression(const X* x, index sx, const Y* y, index sy, index length, index 
 
 template <class T>
 void slope(const T* y, index stride, index length, index window, double* out) {
+    // No window fits a shorter series; a window beyond it could also overflow the sums below.
+    if (output_length(length, window) == 0) return;
     const __int128 w = window;
     // Positions 0 .. window-1 are whole numbers, so their sum is exact in any order.
     const double sumx = static_cast<double>(w * (w - 1) / 2);

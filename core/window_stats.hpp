@@ -8,7 +8,10 @@
 //   ma<T>(..., double* out)                              sum / window, float64 for every input type
 //   var<T>, stddev<T>(..., double* out)                  population (divisor window), two-pass:
 //                                                        mean first, then squared deviations
-//   ts_min<T>, ts_max<T>(..., T* out)                    the input's type; NaN in a window gives NaN
+//   ts_min<T>, ts_max<T>(..., T* out)                    the input's type; NaN in a window gives NaN;
+//                                                        a tie of +0.0 and -0.0 keeps the zero
+//                                                        numpy's reduction keeps (see
+//                                                        numpy_reduction_lanes)
 //   product<T>(..., SumType<T>* out)                     float64: x0 * x1 * ... in order; int64 for
 //                                                        int64 and bool input (wrapping)
 //   avedev<T>(..., double* out)                          mean of |x - window mean|
@@ -124,17 +127,100 @@ void window_extremes(const T* v, index count, index window, T* out) {
 
 }  // namespace detail
 
+// Which of +0.0 and -0.0 numpy's float64 maximum (minimum) reduction of a row returns when both are
+// its extreme depends on the order in which its loop folds the elements, and that depends on the
+// width of the vectors of the loop numpy dispatched to on this machine: `lanes` float64 values, or
+// 0 for an element-by-element loop.  The module that binds the kernels finds the width from numpy
+// itself when it is imported (0 until then); per shared object, as every module has its own copy.
+inline int numpy_reduction_lanes = 0;
+inline constexpr int kMaxReductionLanes = 16;
+
+namespace detail {
+
+// numpy's fold of a maximum (minimum) reduction: the left operand stays only when it is greater
+// (less) or NaN, so of two equal values the right one stays.
+template <bool Max>
+inline double numpy_fold(double a, double b) {
+    if (a != a) return a;
+    return (Max ? a > b : a < b) ? a : b;
+}
+
+// numpy's reduction of n >= 1 values: the first value starts the result; the others are folded into
+// `lanes` accumulators starting from it, eight vectors at a time ((v0 v1)(v2 v3))((v4 v5)(v6 v7)),
+// then one vector at a time; the accumulators are folded in halves (lane i with lane i + half),
+// then the elements left over one by one.
+template <bool Max>
+double numpy_reduction(const double* v, index n, int lanes) {
+    double result = v[0];
+    const double* p = v + 1;
+    index left = n - 1;
+    if (lanes <= 0 || left < 1) {
+        for (; left > 0; --left, ++p) result = numpy_fold<Max>(result, *p);
+        return result;
+    }
+    double acc[kMaxReductionLanes];
+    for (int l = 0; l < lanes; ++l) acc[l] = result;
+    for (const index wide = 8 * lanes; left >= wide; left -= wide, p += wide) {
+        for (int l = 0; l < lanes; ++l) {
+            auto at = [&](int k) { return p[k * lanes + l]; };
+            const double r01 = numpy_fold<Max>(at(0), at(1)), r23 = numpy_fold<Max>(at(2), at(3));
+            const double r45 = numpy_fold<Max>(at(4), at(5)), r67 = numpy_fold<Max>(at(6), at(7));
+            acc[l] = numpy_fold<Max>(acc[l], numpy_fold<Max>(numpy_fold<Max>(r01, r23), numpy_fold<Max>(r45, r67)));
+        }
+    }
+    for (; left >= lanes; left -= lanes, p += lanes)
+        for (int l = 0; l < lanes; ++l) acc[l] = numpy_fold<Max>(acc[l], p[l]);
+    for (int half = lanes / 2; half >= 1; half /= 2)
+        for (int l = 0; l < half; ++l) acc[l] = numpy_fold<Max>(acc[l], acc[l + half]);
+    result = acc[0];
+    for (; left > 0; --left, ++p) result = numpy_fold<Max>(result, *p);
+    return result;
+}
+
+// Extremes of float64 windows, with the zero numpy keeps where a window's extreme is a zero and
+// the window holds zeros of both signs (found by counting them as the window slides).
+template <bool Max>
+void window_extremes_as_numpy(const double* v, index count, index window, double* out, int lanes) {
+    window_extremes<Max>(v, count, window, out);
+    bool zero_extreme = false;  // the common case, no window whose extreme is a zero, costs one scan
+    for (index p = 0; p < count; ++p) zero_extreme |= out[p] == 0.0;
+    if (!zero_extreme) return;
+    index positive = 0, negative = 0;
+    auto tally = [&](double x, index step) {
+        const bool zero = x == 0.0, sign = std::signbit(x);
+        negative += (zero & sign) * step;
+        positive += (zero & !sign) * step;
+    };
+    for (index i = 0; i < window - 1; ++i) tally(v[i], 1);
+    for (index p = 0; p < count; ++p) {
+        tally(v[p + window - 1], 1);
+        if (out[p] == 0.0 && positive > 0 && negative > 0) out[p] = numpy_reduction<Max>(v + p, window, lanes);
+        tally(v[p], -1);
+    }
+}
+
+template <bool Max, class T>
+void window_extremes_of(const T* v, index count, index window, T* out) {
+    if constexpr (std::is_same_v<T, double>) {
+        window_extremes_as_numpy<Max>(v, count, window, out, numpy_reduction_lanes);
+    } else {
+        window_extremes<Max>(v, count, window, out);
+    }
+}
+
+}  // namespace detail
+
 template <class T>
 void ts_min(const T* x, index stride, index length, index window, T* out) {
     for_each_chunk<T>(x, stride, length, window, out, [window](const T* v, index count, T* o) {
-        detail::window_extremes<false>(v, count, window, o);
+        detail::window_extremes_of<false>(v, count, window, o);
     });
 }
 
 template <class T>
 void ts_max(const T* x, index stride, index length, index window, T* out) {
     for_each_chunk<T>(x, stride, length, window, out, [window](const T* v, index count, T* o) {
-        detail::window_extremes<true>(v, count, window, o);
+        detail::window_extremes_of<true>(v, count, window, o);
     });
 }
 

@@ -726,6 +726,9 @@ PYBIND11_MODULE(func, m) {
         kx::check(truth(compare(shift, py::int_(0), Py_GE)));
         kx::check(kx::is_py_int(shift));
         if (truth(compare(shift, py::int_(0), Py_EQ))) return factor;
+        if (kx::is_node(factor))
+            kx::check_lookback(take(PyNumber_Add(shift.ptr(), factor.attr("shift").ptr())),
+                               kx::format("shift {!r}", shift));
         return ref_handle(factor, shift);
     }, py::arg("factor"), py::arg("shift"), REF_DOC);
     m.attr("DELAY") = m.attr("REF");

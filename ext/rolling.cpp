@@ -73,7 +73,8 @@ py::array run_two(const char* name, py::handle window_arg, py::handle first, py:
 // ---------------------------------------------------------------- node windows
 
 // A window that is not an int of at least 1 would give the node a wrong look-back and misalign the
-// kernel's output, so nodes refuse it when they are built.
+// kernel's output, and one that makes the node's look-back (operand look-back + window - 1)
+// unrepresentable cannot be evaluated, so nodes refuse both when they are built.
 void check_node_window(py::handle window) {
     bool valid = kx::is_py_int(window);
     if (valid) {
@@ -85,7 +86,60 @@ void check_node_window(py::handle window) {
     if (!valid) kx::raise_value_error(kx::format("window must be an int of at least 1, got {!r}", window));
 }
 
+void check_window_lookback(py::handle window, py::handle operand_lookback) {
+    py::object lookback = (py::reinterpret_borrow<py::object>(operand_lookback) + window) - py::int_(1);
+    kx::check_lookback(lookback, kx::format("window {!r}", window));
+}
+
 py::object func_name(const py::object& func) { return func.attr("__name__"); }
+
+// ---------------------------------------------------------------- numpy's reduction order
+
+// The vector width of numpy's float64 maximum/minimum reduction on this machine (see
+// kr::numpy_reduction_lanes): the candidate whose fold reproduces numpy's answers on rows of
+// +0.0, -0.0 and -1.0 (maximum) and on their negations (minimum), of every length up to a few
+// vectors of eight; 0 (one by one) if none does.  (Among zeros alone every fold keeps the newest,
+// whatever the width: the smaller values in some lanes are what tell the widths apart.)
+int detect_numpy_reduction_lanes() {
+    constexpr kr::index kRows = 8, kLongest = 160;
+    std::uint64_t state = 0x9E3779B97F4A7C15ull;
+    struct Probe {
+        std::vector<double> values, negated;  // kRows rows of `length`
+        kr::index length;
+        std::vector<bool> max_negative, min_negative;
+    };
+    std::vector<Probe> probes;
+    for (kr::index length = 2; length <= kLongest; ++length) {
+        Probe probe{std::vector<double>((std::size_t)(kRows * length)), {}, length, {}, {}};
+        for (double& v : probe.values) {
+            state = state * 6364136223846793005ull + 1442695040888963407ull;
+            const unsigned pick = (unsigned)(state >> 62);
+            v = pick == 0 ? -1.0 : (pick == 1 ? -0.0 : 0.0);
+        }
+        for (double v : probe.values) probe.negated.push_back(-v);
+        for (bool maximum : {true, false}) {
+            py::array_t<double> rows({kRows, length}, (maximum ? probe.values : probe.negated).data());
+            py::array_t<double> answer = rows.attr(maximum ? "max" : "min")(py::arg("axis") = 1);
+            for (kr::index r = 0; r < kRows; ++r)
+                (maximum ? probe.max_negative : probe.min_negative).push_back(std::signbit(answer.at(r)));
+        }
+        probes.push_back(std::move(probe));
+    }
+    for (int lanes : {4, 2, 8, 16, 0}) {
+        bool all = true;
+        for (const Probe& probe : probes) {
+            for (kr::index r = 0; all && r < kRows; ++r) {
+                const kr::index at = r * probe.length;
+                all = std::signbit(kr::detail::numpy_reduction<true>(probe.values.data() + at, probe.length, lanes)) ==
+                          probe.max_negative[(std::size_t)r] &&
+                      std::signbit(kr::detail::numpy_reduction<false>(probe.negated.data() + at, probe.length,
+                                                                       lanes)) == probe.min_negative[(std::size_t)r];
+            }
+        }
+        if (all) return lanes;
+    }
+    return 0;
+}
 
 // ---------------------------------------------------------------- docstrings
 
@@ -171,6 +225,7 @@ py::object define_rolling_window_factor(py::module_& m, py::handle abstract_fact
     kx::def_method(cls, "__init__", [](py::object self, py::object func, py::object window, py::object factor) {
         kx::check(kx::is_node(factor));
         check_node_window(window);
+        check_window_lookback(window, factor.attr("shift"));
         py::setattr(self, "_func", func);
         py::setattr(self, "_factor", factor);
         py::setattr(self, "_window", window);
@@ -206,6 +261,7 @@ py::object define_combined_rolling_window_factor(py::module_& m, py::handle abst
             for (py::handle arg : args) shifts.append(arg.attr("shift"));
             // The interpreter's max: no operands raises its ValueError.
             py::object max_shift = py::module_::import("builtins").attr("max")(shifts);
+            check_window_lookback(window, max_shift);
             py::list factors;
             for (size_t i = 0; i < args.size(); ++i) {
                 py::object arg = args[i];
@@ -274,6 +330,8 @@ py::object exact_window(const char* kernel, py::object n) {
 
 PYBIND11_MODULE(rolling, m) {
     KX_MODULE_OPTIONS;
+    kr::numpy_reduction_lanes = detect_numpy_reduction_lanes();
+    m.attr("_numpy_reduction_lanes") = kr::numpy_reduction_lanes;
 
     m.attr("chain") = py::module_::import("itertools").attr("chain");
     m.attr("np") = py::module_::import("numpy");

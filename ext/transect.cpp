@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "common/float_table.hpp"
 #include "common/pyhelpers.hpp"
 #include "common/cross_section_kernels.hpp"
 
@@ -429,19 +430,8 @@ const char* const REGRESSION_DOC =
 // ------------------------------------------------------------------ kernels
 
 namespace kcs = kx::cross_section;
-
-// A new table holding `values`, with the dates and columns of `like`.
-py::object frame_like(py::array values, py::handle like) {
-    py::handle DataFrame = KX_CACHED_ATTR("pandas", "DataFrame");
-    return DataFrame(values, py::arg("index") = like.attr("index"), py::arg("columns") = like.attr("columns"),
-                     py::arg("copy") = false);
-}
-
-bool equals(py::handle a, const char* text) {
-    int r = PyObject_RichCompareBool(a.ptr(), py::str(text).ptr(), Py_EQ);
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
+using kx::equals;
+using kx::frame_like;
 
 // The kernel's values over one table, as a table like it.
 py::object run(const kcs::Bound& bound, py::object df) { return frame_like(kcs::compute(bound, {df}), df); }

@@ -18,14 +18,19 @@ Subclasses never run ``AbstractFactor.__init__``; node classes written in C++
 are plain Python types deriving from these classes.
 """
 import itertools
+import operator
 
 import numpy as np
 
 __all__ = [
     "AbstractFactor", "RuvaFactor", "AbstractUserDefinedRuvaFactor", "UserDefinedRuvaFactor",
     "CombinedFactor", "UnaryCombinedFactor", "BinaryCombinedFactor", "ShiftedFactor",
-    "true_divide", "drop_first",
+    "true_divide", "drop_first", "MAX_LOOKBACK",
 ]
+
+# The longest look-back a node may have, in trading days: far beyond any market's history, and
+# sums of look-backs plus the evaluator's warm-up stay within 64-bit integers.
+MAX_LOOKBACK = 2 ** 62
 
 
 def true_divide(x1, x2):
@@ -263,6 +268,15 @@ class ShiftedFactor(AbstractFactor):
     """The values of ``factor`` without their first ``n``: aligns a shorter look-back to a longer one."""
 
     def __init__(self, factor, n):
+        try:
+            n = operator.index(n)
+        except TypeError:
+            raise ValueError("ShiftedFactor: n must be an int of at least 0, got {!r}".format(n)) from None
+        if n < 0:
+            raise ValueError("ShiftedFactor: n must be an int of at least 0, got {!r}".format(n))
+        if factor.shift + n > MAX_LOOKBACK:
+            raise ValueError("ShiftedFactor: n {!r} is too large: look-backs beyond 2**62 trading days "
+                             "cannot be evaluated".format(n))
         self._factor = factor
         self._n = n
 

@@ -161,8 +161,9 @@ def index_components(order_book_id, date=None, start_date=None, end_date=None):
 
 
 @_delegate
-def get_instrument_industry(order_book_ids, source='citics_2019', date=None):
-    """First-level industries: table indexed by order_book_id, column first_industry_name."""
+def get_instrument_industry(order_book_ids, source='citics_2019', date=None, start_date=None, end_date=None):
+    """First-level industries: table indexed by order_book_id, column first_industry_name; over a
+    range (start_date, end_date): a table trading days x ids of names."""
 
 
 @_delegate

@@ -451,15 +451,34 @@ def find_files(src):
     return found
 
 
+def _check_short_rows(path):
+    """Refuse a CSV row with fewer fields than the header (the reader would pad it with missing
+    values, as it refuses a row with more), naming its line."""
+    opener = gzip.open if path.name.endswith('.gz') else open
+    with opener(path, 'rt', encoding='utf-8', errors='replace', newline='') as handle:
+        reader = csv.reader(handle)
+        header = next(reader, None)
+        if header is None:
+            return
+        for row in reader:
+            if row and len(row) < len(header):
+                raise ImportDataError('{}: line {}: {} field(s), the header has {}'.format(
+                    path, reader.line_num, len(row), len(header)))
+
+
 def read_file(path):
     """Read one CSV or Parquet file into a DataFrame; errors name the file."""
     path = pathlib.Path(path)
     try:
         if path.name.endswith('.parquet'):
             return pd.read_parquet(path)
-        return pd.read_csv(path, dtype=str, keep_default_na=False, na_values=[''])
+        frame = pd.read_csv(path, dtype=str, keep_default_na=False, na_values=[''])
     except Exception as error:  # any reader failure: report the file that could not be read
         raise ImportDataError('{}: cannot read file: {}'.format(path, error)) from None
+    # A short row leaves its last field missing: only then is the file read again line by line.
+    if len(frame.columns) > 1 and frame.iloc[:, -1].isna().any():
+        _check_short_rows(path)
+    return frame
 
 
 def import_folder(connection, src, **meta):

@@ -825,20 +825,55 @@ class Market:
             self._industry_cache[key] = frame
         return frame
 
-    def get_instrument_industry(self, order_book_ids, source='citics_2019', date=None):
+    def get_instrument_industry(self, order_book_ids, source='citics_2019', date=None, start_date=None,
+                                end_date=None):
         """First-level industry of each id on ``date`` (default: the last day with bars): a table
         indexed by order_book_id with the column first_industry_name, in the order asked; ids
-        without a classification that day are left out."""
+        without a classification that day are left out.
+
+        start_date and end_date: a table of the trading days of the range (rows) by the ids asked
+        (columns), holding each day's industry name, NaN where an id has none that day."""
         if source not in INDUSTRY_SOURCES:
             raise ValueError('invalid industry source {!r}, expected one of {}'.format(source, ', '.join(INDUSTRY_SOURCES)))
         ids = ensure_order_book_ids(order_book_ids)
-        day = to_timestamp(date) if date is not None else self._default_day()
         records = self._industry_records(source, effective=True)
+        if start_date is not None or end_date is not None:
+            if date is not None:
+                raise ValueError('get_instrument_industry: give either date or start_date and end_date')
+            if start_date is None or end_date is None:
+                raise ValueError('get_instrument_industry: both start_date and end_date are needed')
+            days = self._trading_slice(to_timestamp(start_date), to_timestamp(end_date))
+            return self._industry_by_day(records, ids, days)
+        day = to_timestamp(date) if date is not None else self._default_day()
         known = records[records['start_date'] <= day].drop_duplicates('order_book_id', keep='last')
         names = pd.Series(known['first_industry_name'].to_numpy(), index=known['order_book_id'].to_numpy())
         names = names.reindex(ids).dropna()
         return pd.DataFrame({'first_industry_name': names.to_numpy(dtype=object)},
                             index=pd.Index(names.index, name='order_book_id', dtype=object))
+
+    @staticmethod
+    def _industry_by_day(records, ids, days):
+        """Names in force on each day (the last record starting on or before it), days x ids."""
+        table = np.full((len(days), len(ids)), np.nan, dtype=object)
+        if len(days) and len(ids):
+            wanted = records[records['order_book_id'].isin(ids)]
+            day_values = days.values
+            column = {oid: j for j, oid in enumerate(ids)}
+            starts = wanted['start_date'].to_numpy()
+            names = wanted['first_industry_name'].to_numpy()
+            owners = wanted['order_book_id'].to_numpy()
+            # records are sorted by (id, start date): each record holds from its start to the next one's
+            for k in range(len(owners)):
+                last_of_id = k + 1 == len(owners) or owners[k + 1] != owners[k]
+                begin = np.searchsorted(day_values, starts[k], 'left')
+                end = len(day_values) if last_of_id else np.searchsorted(day_values, starts[k + 1], 'left')
+                if begin < end:
+                    table[begin:end, column[owners[k]]] = names[k]
+            # an id asked twice gets the same column values
+            for j, oid in enumerate(ids):
+                if column[oid] != j:
+                    table[:, j] = table[:, column[oid]]
+        return pd.DataFrame(table, index=pd.DatetimeIndex(days), columns=pd.Index(ids, dtype=object), dtype=object)
 
     def _industry_history(self, source, with_version):
         records = self._industry_records(source, effective=False)
@@ -882,20 +917,29 @@ class Market:
         found = days_of(known, days) if known and len(days) else {}
         return {oid: found.get(oid, []) for oid in ids}
 
-    def _spell_days(self, table, ids, days):
-        """Trading days of ``days`` inside the stored spells of each id."""
+    def _spell_mask(self, table, ids, days):
+        """Days x ids: whether the day lies inside a stored spell of the id."""
         rows = self.store.execute(
             _WANTED + 'SELECT w.pos, s.start_date, s.end_date FROM {} s JOIN wanted w USING (order_book_id) '
             'WHERE s.start_date <= $end AND (s.end_date IS NULL OR s.end_date >= $start)'.format(table),
             {'ids': list(ids), 'start': days[0].date(), 'end': days[-1].date()}).fetchall()
-        found = {}
+        mask = np.zeros((len(days), len(ids)), dtype=bool)
+        day_values = days.values
         for pos, first, last in rows:
-            inside = (days >= pd.Timestamp(first)) & ((days <= pd.Timestamp(last)) if last is not None else True)
-            found.setdefault(ids[pos], set()).update(days[inside])
-        return found
+            begin = np.searchsorted(day_values, np.datetime64(pd.Timestamp(first), 'ns'), 'left')
+            end = len(days) if last is None else np.searchsorted(day_values, np.datetime64(pd.Timestamp(last), 'ns'),
+                                                                 'right')
+            mask[begin:end, pos] = True
+        return mask
+
+    @staticmethod
+    def _masked_day_lists(mask, ids, days):
+        """id -> sorted YYYYMMDD ints of its marked days, for the ids with any."""
+        day_ints = np.asarray(_day_ints(days), dtype='int64')
+        return {ids[j]: day_ints[mask[:, j]].tolist() for j in np.flatnonzero(mask.any(axis=0))}
 
     def _st_days(self, ids, days):
-        return {oid: _day_ints(sorted(found)) for oid, found in self._spell_days('st', ids, days).items()}
+        return self._masked_day_lists(self._spell_mask('st', ids, days), ids, days)
 
     def _suspended_days(self, ids, days):
         """Listed trading days without a bar with volume > 0, and days of stored spells."""
@@ -906,17 +950,7 @@ class Market:
         traded = np.zeros((len(days), len(ids)), dtype=bool)
         traded[np.searchsorted(days.values, dates), codes] = True
         idle = self._listed_mask(ids, days) & ~traded
-        spells = self._spell_days('suspensions', ids, days)
-        found = {}
-        # Only ids with an idle day or a spell have days to report; most have neither.
-        candidates = {ids[j] for j in np.flatnonzero(idle.any(axis=0))} | set(spells)
-        for j, oid in enumerate(ids):
-            if oid not in candidates:
-                continue
-            suspended = set(days[idle[:, j]]) | spells.get(oid, set())
-            if suspended:
-                found[oid] = _day_ints(sorted(suspended))
-        return found
+        return self._masked_day_lists(idle | self._spell_mask('suspensions', ids, days), ids, days)
 
     # ------------------------------------------------------------------ remote calls
 

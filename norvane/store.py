@@ -109,12 +109,19 @@ class Store:
         try:
             rows = self.cursor().execute(
                 "SELECT value FROM meta WHERE key = 'schema_version'").fetchall()
-        except duckdb.Error:
-            rows = []
+        except duckdb.CatalogException:
+            rows = []   # no meta table: some other database
+        except duckdb.Error as error:
+            raise StoreError('market store {} is damaged: {}'.format(self.path, error)) from None
         row = rows[0] if rows else None
         if row is None:
             raise StoreError('{} is not a norvane market store'.format(self.path))
-        if int(row[0]) != SCHEMA_VERSION:
+        try:
+            version = int(row[0])
+        except (TypeError, ValueError):
+            raise StoreError('market store {} has an unreadable schema version {!r}'.format(
+                self.path, row[0])) from None
+        if version != SCHEMA_VERSION:
             raise StoreError('market store {} has schema version {}, this norvane reads version {}:'
                              ' rebuild or re-import it'.format(self.path, row[0], SCHEMA_VERSION))
 

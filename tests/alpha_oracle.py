@@ -219,10 +219,16 @@ def _moments(a, b):
     return ma, mb, mab
 
 
+def _constant(w):
+    return (w == w[..., :1]).all(axis=-1)
+
+
 def CORRELATION(a, b, n):
+    # A window in which either series is constant has no correlation.
     def corr(wa, wb):
         ma, mb, mab = _moments(wa, wb)
-        return (mab - ma * mb) / (wa.std(axis=-1) * wb.std(axis=-1))
+        value = (mab - ma * mb) / (wa.std(axis=-1) * wb.std(axis=-1))
+        return np.where(_constant(wa) | _constant(wb), np.nan, value)
     return _windows(a, n, corr, max(a.shift, b.shift) + n - 1, (b,))
 
 

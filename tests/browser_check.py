@@ -8,6 +8,10 @@ are neither the frame's background colour nor near white, so grid lines alone do
 Chromium prints the page's DOM, which carries the probe's findings back.
 
     python3 tests/browser_check.py [--screenshot page.png] [--keep DIR]
+    python3 tests/browser_check.py --page report.html [--screenshot page.png]
+
+With --page, the same probe runs on a saved report instead (a copy of it with the probe added): it
+must hold at least one figure and render all of them.
 
 Needs /usr/bin/chromium (Debian: apt-get install -y chromium).  Exit status 0 when every figure
 rendered with content and no error was recorded.
@@ -139,7 +143,10 @@ def write_page(figures, path):
     from bokeh.layouts import column
     from bokeh.resources import INLINE
 
-    page = file_html(column(*figures, sizing_mode='scale_width'), INLINE, 'kestrium figures')
+    write_probed(file_html(column(*figures, sizing_mode='scale_width'), INLINE, 'kestrium figures'), path)
+
+
+def write_probed(page, path):
     with open(path, 'w', encoding='utf-8') as out:
         out.write(page.replace('<head>', '<head>' + PROBE, 1))
 
@@ -160,8 +167,8 @@ def check(page, expected):
     failures = list(result['problems'])
     if not result['ready']:
         failures.append('bokeh did not finish rendering')
-    if len(result['figures']) != expected:
-        failures.append(f"{len(result['figures'])} figures rendered, {expected} expected")
+    if (expected is None and not result['figures']) or (expected is not None and len(result['figures']) != expected):
+        failures.append(f"{len(result['figures'])} figures rendered, {expected or 'at least one'} expected")
     for fig in result['figures']:
         if fig['frame'][0] < MIN_FRAME[0] or fig['frame'][1] < MIN_FRAME[1]:
             failures.append(f"{fig['title']}: plot frame {fig['frame']} collapsed")
@@ -174,15 +181,22 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument('--screenshot', help='also save a screenshot of the whole page to this PNG file')
     parser.add_argument('--keep', help='keep the HTML page in this directory')
+    parser.add_argument('--page', help='check this saved HTML report instead of the built-in figures')
     options = parser.parse_args()
 
     started = time.perf_counter()
     work = tempfile.mkdtemp(prefix='kestrium-browser-')
     try:
-        figures = build_figures()
         page = os.path.join(options.keep or work, 'figures.html')
-        write_page(figures, page)
-        failures, result = check(page, len(figures))
+        if options.page:
+            with open(options.page, encoding='utf-8') as saved:
+                write_probed(saved.read(), page)
+            expected = None
+        else:
+            figures = build_figures()
+            write_page(figures, page)
+            expected = len(figures)
+        failures, result = check(page, expected)
         if result:
             for fig in result['figures']:
                 (frame_width, frame_height), drawn = fig['frame'], fig['drawn']
@@ -192,7 +206,7 @@ def main():
                 print('warning:', warning)
         if options.screenshot:
             # The figures keep their aspect ratio (2:1) across the window's width.
-            height = len(figures) * (WINDOW_WIDTH // 2 + 40) + 100
+            height = len(result['figures'] if result else []) * (WINDOW_WIDTH // 2 + 40) + 100
             shot = chromium(f'--window-size={WINDOW_WIDTH},{height}',
                             '--screenshot=' + os.path.abspath(options.screenshot), 'file://' + page)
             if shot.returncode != 0 or not os.path.exists(options.screenshot):

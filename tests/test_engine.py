@@ -409,9 +409,54 @@ def test_constants_reach_kernels_unchanged(market, ids):
     assert evaluator._exec_expr([1, 2], ids[0], ctx) == [1, 2]
 
 
-def test_order_book_ids_must_be_a_list(market, ids):
-    with pytest.raises(TypeError):
-        execute_factor(CLOSE, tuple(ids), market.dates[0], market.dates[9])
+@pytest.mark.parametrize("as_given", [tuple, np.array, pd.Index, lambda ids: np.array(ids, dtype=object)])
+def test_order_book_ids_as_a_sequence_or_an_index(market, ids, as_given):
+    # A frame's columns come as a pandas Index; pinning an instrument not evaluated used to add the
+    # extra id to every id of the index, text-wise.
+    created = []
+
+    class Recording(ThreadingExecContext):
+        def __init__(self, leaves, order_book_ids, *args, **kwargs):
+            created.append(order_book_ids)
+            super().__init__(leaves, order_book_ids, *args, **kwargs)
+
+    expr = CLOSE - FIX(CLOSE, ids[5])
+    expected = execute_factor(expr, ids[:3], market.dates[0], market.dates[9])
+    for workspace_class in (None, Recording):
+        got = execute_factor(expr, as_given(ids[:3]), market.dates[0], market.dates[9],
+                             workspace_class=workspace_class)
+        pd.testing.assert_frame_equal(got, expected)
+    assert created == [ids[:3] + [ids[5]]] and type(created[0]) is list
+    got = execute_factor(Factor("pe_ratio"), as_given(ids[:3]), market.dates[0], market.dates[9])
+    assert list(got.columns) == ids[:3]
+
+
+@pytest.mark.parametrize("given, name", [("000001.XSHE", "str"), ({"000001.XSHE"}, "set"),
+                                         (pd.Series(["000001.XSHE"]), "Series"), (None, "NoneType")])
+def test_order_book_ids_of_another_type_are_refused(market, given, name):
+    with pytest.raises(TypeError, match="order_book_ids must be a list, tuple, numpy array or pandas Index "
+                                        "of ids, got " + name):
+        execute_factor(CLOSE, given, market.dates[0], market.dates[9])
+
+
+RANK_CLOSE = RANK(CLOSE)
+
+
+@pytest.mark.parametrize("expr", [CLOSE, CLOSE + 1, RANK_CLOSE, Factor("pe_ratio")])
+def test_repeated_ids_with_a_universe(monkeypatch, expr):
+    m, ids = random_market(n_days=12, gaps=False)
+    m.components["000905.XSHG"] = {d: ids[:3] for d in m.dates}
+    use(monkeypatch, m)
+    asked = [ids[0], ids[4], ids[0]]
+    got = execute_factor(expr, asked, m.dates[0], m.dates[9], universe="000905.XSHG")
+    alone = execute_factor(expr, asked, m.dates[0], m.dates[9])
+    # the columns as without a universe, the instrument outside the index masked
+    assert list(got.columns) == list(alone.columns)
+    assert got[ids[4]].isna().all().all() and alone[ids[4]].notna().any().any()
+    if expr is not RANK_CLOSE:   # a universe changes cross sections
+        pd.testing.assert_frame_equal(got.loc[:, got.columns != ids[4]], alone.loc[:, alone.columns != ids[4]])
+    elif len(got.columns) == 3:
+        np.testing.assert_array_equal(got.iloc[:, 0].to_numpy(), got.iloc[:, 2].to_numpy())
 
 
 class Reference(ThreadingExecContext):
@@ -443,3 +488,15 @@ def test_a_range_without_trading_days_gives_an_empty_table(market, ids, make, ca
     saturday = market.dates[4] + pd.Timedelta(days=1)
     got = execute_factor(make(ids), ids, saturday, saturday + pd.Timedelta(days=1))
     assert got.shape == (0, len(ids)) and list(got.columns) == ids
+
+
+@pytest.mark.parametrize("shift", [2 ** 63, 2 ** 63 - 100])
+def test_a_look_back_that_cannot_be_evaluated_is_refused(market, ids, shift):
+    # A user's node reports its own look-back; the smoother's warm-up is added to it.
+    class Far(UnaryCombinedFactor):
+        @property
+        def shift(self):
+            return shift
+
+    with pytest.raises(ValueError, match=r"the look-back of .* is too large"):
+        execute_factor(func.EMA_CN(Far(np.negative, CLOSE), 3), ids, market.dates[0], market.dates[9])

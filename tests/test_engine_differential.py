@@ -4,6 +4,7 @@ The reference path runs for a caller's workspace class; a subclass that changes 
 therefore evaluates the very same expression the reference way, per instrument, through Python.
 """
 import collections
+import operator
 import warnings
 
 import numpy as np
@@ -323,6 +324,25 @@ def test_rank_of_wide_cross_sections_with_ties(monkeypatch, wide_market, method,
         compare_paths(wide_market, factor, np.random.default_rng(1))
 
 
+@pytest.mark.parametrize("window", [2, 3, 5, 6, 9, 12])
+def test_window_extremes_of_signed_zeros(monkeypatch, wide_market, window):
+    m, ids = wide_market
+    monkeypatch.setattr(workspace, "norvane", m)
+    monkeypatch.setattr(evaluator, "norvane", m)
+    close = Factor("close")
+    # zeros of both signs and, below them, -1 (which decides where numpy's folding keeps which zero)
+    zeros_and_less = func.IF(close > Factor("open"), close * 0,
+                             func.IF(func.DELTA(close, 1) > 0, -1 * (close * 0), -1))
+    for extreme, operand in ((rolling.TS_MAX, zeros_and_less), (rolling.TS_MIN, -1 * zeros_and_less)):
+        factor = extreme(operand, window)
+        assert _native_eligible(factor)
+        native = execute_factor(factor, ids, m.dates[10], m.dates[-1]).to_numpy()
+        reference = execute_factor(factor, ids, m.dates[10], m.dates[-1], workspace_class=Reference).to_numpy()
+        np.testing.assert_array_equal(native, reference)
+        # frames compare -0.0 equal to 0.0: the zeros' signs are compared apart
+        np.testing.assert_array_equal(np.signbit(native), np.signbit(reference))
+
+
 @pytest.mark.parametrize("make", [
     lambda: Factor("pe_ratio") + Factor("capital"),                # the first read fails
     lambda: Factor("capital") * CLOSE,
@@ -342,3 +362,48 @@ def test_first_error_is_the_reference_one(market, reference_reads, make):
 @pytest.mark.parametrize("seed", range(200, 1200))
 def test_random_trees_wider_sweep(market, reference_reads, seed):
     test_random_trees(market, reference_reads, seed, None)
+
+
+# ---------------------------------------------------------------- hypothesis-built trees
+
+def hypothesis_trees():
+    """Expressions built (and shrunk on failure) by hypothesis: leaves, numbers, element-wise,
+    window, smoothing and cross-sectional operators."""
+    from hypothesis import strategies as st
+
+    leaves = st.sampled_from(LEAVES).map(Factor)
+    numbers = st.sampled_from([0, 1, -1, 0.5, 2.5, np.nan])
+    windows = st.integers(1, 6)
+
+    def extend(children):
+        operand = st.one_of(children, numbers)
+        one = st.sampled_from(["MA", "STD", "SUM", "TS_MIN", "TS_MAX", "TS_RANK", "SLOPE", "PRODUCT",
+                               "TS_ARGMAX", "DECAY_LINEAR"])
+        two = st.sampled_from(["CORRELATION", "COVARIANCE", "TS_REGRESSION"])
+        arithmetic = st.sampled_from([operator.add, operator.sub, operator.mul, operator.truediv, func.MAX])
+        return st.one_of(
+            st.builds(lambda f, a, b, swap: f(b, a) if swap else f(a, b), arithmetic, children, operand,
+                      st.booleans()),
+            st.builds(lambda name, a, n: getattr(rolling, name)(a, n), one, children, windows),
+            st.builds(lambda name, a, b, n: getattr(rolling, name)(a, b, n), two, children, children, windows),
+            st.builds(lambda a, n: func.REF(a, n), children, st.integers(1, 3)),
+            st.builds(lambda a, b, c: func.IF(a > b, a, c), children, children, operand),
+            st.builds(lambda a: func.EMA_CN(func.AS_FLOAT(a), 4), children),
+            st.builds(transect.RANK, children),
+            st.builds(transect.CS_ZSCORE, children),
+            st.builds(lambda a, bins: transect.QUANTILE(a, bins=bins), children, st.integers(1, 12)),
+        )
+
+    return st.recursive(leaves, extend, max_leaves=8)
+
+
+@pytest.mark.slow
+def test_hypothesis_trees_agree_on_both_paths(market, reference_reads):
+    from hypothesis import HealthCheck, given, settings, strategies as st
+
+    @settings(max_examples=300, deadline=None, suppress_health_check=list(HealthCheck))
+    @given(hypothesis_trees(), st.integers(0, 2 ** 32 - 1))
+    def check(factor, seed):
+        compare_paths(market, factor, np.random.default_rng(seed))
+
+    check()

@@ -55,8 +55,9 @@ def formulary():
 
 def run_python(code):
     """Runs `code` in a fresh interpreter; returns (stdout, stderr, exit code)."""
-    env = dict(os.environ, PYTHONPATH=os.pathsep.join([ROOT, os.path.join(ROOT, "tests")]))
-    done = subprocess.run([sys.executable, "-c", textwrap.dedent(code)], capture_output=True, text=True,
+    package_root = os.path.dirname(os.path.dirname(os.path.abspath(kestrium.__file__)))
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join([package_root, ROOT, os.path.join(ROOT, "tests")]))
+    done = subprocess.run([sys.executable, "-P", "-c", textwrap.dedent(code)], capture_output=True, text=True,
                           env=env, cwd=ROOT, timeout=300)
     return done.stdout, done.stderr, done.returncode
 

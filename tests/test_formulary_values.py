@@ -119,7 +119,10 @@ def test_alpha_matches_the_reference(market, formulary, number):
     assert list(got.columns) == ids
     assert list(got.index) == list(expected.index)
     got_values, expected_values = got.to_numpy(dtype=float), expected.to_numpy(dtype=float)
-    assert np.isnan(expected_values).mean() < 0.5, "the fixture should give most cells a value"
+    # alpha015 correlates three-day ranks among 24 instruments: a rank often holds for three days,
+    # a window without correlation, and a sum over three of them is undefined three times as often.
+    undefined_limit = 0.6 if number == 15 else 0.5
+    assert np.isnan(expected_values).mean() < undefined_limit, "the fixture should give most cells a value"
     np.testing.assert_array_equal(np.isnan(got_values), np.isnan(expected_values))
     np.testing.assert_allclose(got_values, expected_values, rtol=1e-9, atol=1e-12)
 

@@ -160,3 +160,14 @@ def test_user_defined_leaf_is_a_hashable_ruva_leaf():
     assert {leaf: 1}[leaf] == 1
     assert repr(leaf) == "Mine('mine')"
     assert repr(leaf + 1) == "add(Mine('mine'), 1)"
+
+
+@pytest.mark.parametrize("n", [1.5, 2.0, "1", None, -1])
+def test_shifted_factor_refuses_what_is_not_a_look_back(n):
+    with pytest.raises(ValueError, match=r"ShiftedFactor: n must be an int of at least 0, got " + repr(n)):
+        ShiftedFactor(CLOSE, n)
+
+
+def test_shifted_factor_takes_integer_types():
+    node = ShiftedFactor(Lagged(CLOSE, 2), np.int64(3))
+    assert node.shift == 5 and type(node.shift) is int

@@ -109,6 +109,17 @@ def test_init_frames_without_calendar_takes_the_bar_dates():
 
 # ---------------------------------------------------------------- folders and files
 
+def append_line(path, line):
+    with open(path, 'a') as handle:
+        handle.write(line + '\n')
+
+
+def append_gzip_line(path, line):
+    import gzip
+    text = gzip.decompress(path.read_bytes()).decode() + line + '\n'
+    path.write_bytes(gzip.compress(text.encode()))
+
+
 def write_folder(folder, frames):
     folder.mkdir()
     for table, frame in frames.items():
@@ -157,6 +168,13 @@ def test_folder_import_matches_frames(tmp_path):
         'order_book_id,date,revenue\n000001.XSHE,2020-01-40,1\n'), "'2020-01-40'"),
     (lambda src, outside: (src / 'calendar.parquet').write_bytes(b''), 'more than one source'),
     (lambda src, outside: (src / 'instruments.csv').unlink(), 'no instruments'),
+    # a short row used to be imported with its missing prices and volume as NaN
+    (lambda src, outside: append_line(src / 'bars' / 'part-1.csv', '000001.XSHE,2021-01-06,1'),
+     'bars/part-1.csv: line 17: 3 field(s), the header has'),
+    (lambda src, outside: append_line(src / 'bars' / 'part-1.csv', '000001.XSHE,2021-01-06,1,2,3,4,5,6,7,8,9'),
+     'cannot read file'),
+    (lambda src, outside: append_gzip_line(src / 'st.csv.gz', '000002.XSHE'),
+     'st.csv.gz: line 3: 1 field(s), the header has 3'),
 ])
 def test_folder_problems_are_reported(tmp_path, spoil, message):
     outside = tmp_path / 'elsewhere.csv'
@@ -197,6 +215,32 @@ def test_opening_something_else_is_a_clear_error(tmp_path):
     other.close()
     with pytest.raises(StoreError, match='not a norvane market store'):
         Store.open(tmp_path / 'other.duckdb')
+
+
+@pytest.fixture
+def small_store(tmp_path):
+    path = tmp_path / 'market.duckdb'
+    sample.build(path, stocks=3, start='2020-01-01', end='2020-03-31', seed=1).close()
+    return path
+
+
+def test_a_damaged_store_says_so_and_why(small_store):
+    # A store cut short opens, then fails to read its tables: it used to pass for another database.
+    data = small_store.read_bytes()
+    small_store.write_bytes(data[:len(data) // 3])
+    with pytest.raises(StoreError, match=r'market store .*market\.duckdb is damaged: .*read'):
+        Store.open(small_store)
+
+
+@pytest.mark.parametrize('version', ['one', '1.5', ''])
+def test_an_unreadable_schema_version_is_a_store_error(small_store, version):
+    import duckdb
+    connection = duckdb.connect(str(small_store))
+    connection.execute("UPDATE meta SET value = ? WHERE key = 'schema_version'", [version])
+    connection.close()
+    with pytest.raises(StoreError, match='market store .*market.duckdb has an unreadable schema version ' +
+                       repr(version)):
+        Store.open(small_store)
 
 
 def test_default_sample_is_built_once_into_the_cache(tmp_path, monkeypatch):

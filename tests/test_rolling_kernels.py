@@ -85,17 +85,23 @@ def ref_covariance(n, a, b):
     return np.mean(rw(ab, n), axis=1) - np.mean(rw(a, n), axis=1) * np.mean(rw(b, n), axis=1)
 
 
+def constant_windows(windows):
+    return (windows == windows[:, :1]).all(axis=1)
+
+
 def ref_correlation(n, a, b):
     a, b = a.astype(float), b.astype(float)
     r_a, r_b = rw(a, n), rw(b, n)
-    return ref_covariance(n, a, b) / (np.std(r_a, axis=1) * np.std(r_b, axis=1))
+    result = ref_covariance(n, a, b) / (np.std(r_a, axis=1) * np.std(r_b, axis=1))
+    return np.where(constant_windows(r_a) | constant_windows(r_b), np.nan, result)
 
 
 def ref_regression(n, x, y):
     x, y = x.astype(float), y.astype(float)
     r_x, r_y, r_xy, r_x2 = rw(x, n), rw(y, n), rw(x * y, n), rw(x * x, n)
     mx, my = np.mean(r_x, axis=1), np.mean(r_y, axis=1)
-    return (np.sum(r_xy, axis=1) - (mx * my) * n) / (np.sum(r_x2, axis=1) - (mx * mx) * n)
+    result = (np.sum(r_xy, axis=1) - (mx * my) * n) / (np.sum(r_x2, axis=1) - (mx * mx) * n)
+    return np.where(constant_windows(r_x), np.nan, result)
 
 
 def ref_slope(y, n):
@@ -246,6 +252,64 @@ def test_examples(kernel, values, window, expected):
 def test_two_series_examples(kernel, window, a, b, expected):
     got = getattr(r, kernel)(window, np.array(a, dtype=float), np.array(b, dtype=float))
     np.testing.assert_allclose(got, expected, rtol=1e-5)
+
+
+# Over a constant window the one-pass arithmetic leaves rounding residue (0.6 * 3 / 3 is not 0.6),
+# which divided by a residual spread gave arbitrary finite values and infinities.
+CONSTANT_WINDOW_CASES = [
+    # kernel, a (x for regression), b (y), which of the three windows of 3 are undefined
+    ("correlation", [0.6, 0.6, 0.6, 0.6, 1.0], [1.0, 2.0, 3.0, 4.0, 6.0], [True, True, False]),
+    ("correlation", [1.0, 2.0, 3.0, 4.0, 6.0], [0.6, 0.6, 0.6, 0.6, 1.0], [True, True, False]),
+    ("correlation", [0.1, 0.1, 0.1, 0.7, 0.7], [0.3, 0.3, 0.3, 0.3, 0.3], [True, True, True]),
+    ("correlation", [1.0, 2.0, 0.6, 0.6, 0.6], [3.0, 1.0, 2.0, 5.0, 4.0], [False, False, True]),
+    ("regression", [0.6, 0.6, 0.6, 0.6, 1.0], [1.0, 2.0, 3.0, 4.0, 6.0], [True, True, False]),
+    # a constant y is a slope of (about) 0, not undefined
+    ("regression", [1.0, 2.0, 3.0, 4.0, 6.0], [0.6, 0.6, 0.6, 0.6, 1.0], [False, False, False]),
+]
+
+
+def independent_value(kernel, a, b):
+    if kernel == "correlation":
+        return np.corrcoef(a, b)[0, 1]
+    return np.polyfit(a, b, 1)[0]
+
+
+@pytest.mark.parametrize("kernel, a, b, undefined", CONSTANT_WINDOW_CASES)
+def test_constant_windows_have_no_correlation_or_slope(kernel, a, b, undefined):
+    a, b = np.array(a), np.array(b)
+    got = getattr(r, kernel)(3, a, b)
+    np.testing.assert_array_equal(np.isnan(got), undefined)
+    for p in np.flatnonzero(~np.array(undefined)):
+        np.testing.assert_allclose(got[p], independent_value(kernel, a[p:p + 3], b[p:p + 3]), atol=1e-12)
+    # the same through a strided input
+    np.testing.assert_array_equal(getattr(r, kernel)(3, np.repeat(a, 2)[::2], b), got)
+
+
+def test_constant_windows_of_long_series_across_chunks():
+    # Runs of equal values (suspended days) spanning the kernels' chunk boundaries.
+    rng = np.random.default_rng(21)
+    a = np.repeat(rng.standard_normal(300), rng.integers(1, 12, 300))
+    b = rng.standard_normal(len(a))
+    for window in (2, 5, 9):
+        np.testing.assert_array_equal(r.correlation(window, a, b), ref_correlation(window, a, b))
+        np.testing.assert_array_equal(r.correlation(window, b, a), ref_correlation(window, b, a))
+        np.testing.assert_array_equal(r.regression(window, a, b), ref_regression(window, a, b))
+        assert np.isnan(r.correlation(window, a, b)[constant_windows(rw(a, window))]).all()
+
+
+@pytest.mark.parametrize("kernel, reduce", [("ts_max", np.max), ("ts_min", np.min)])
+def test_extremes_keep_the_signed_zero_numpy_keeps(kernel, reduce):
+    # Which zero numpy's reduction returns follows its vectorised folding order; the windows'
+    # extremes used to keep the newest zero instead.
+    rng = np.random.default_rng(17)
+    for window in list(range(2, 12)) + [31, 32, 33, 40, 41, 70, 130]:
+        x = rng.choice([-0.0, 0.0, 0.0, -0.0, 1.0, -1.0], 300)
+        got = getattr(r, kernel)(x, window)
+        expected = reduce(rw(x, window), axis=1)
+        np.testing.assert_array_equal(np.signbit(got), np.signbit(expected), err_msg=str(window))
+        np.testing.assert_array_equal(got, expected)
+        np.testing.assert_array_equal(np.signbit(getattr(r, kernel)(np.repeat(x, 3)[::3], window)),
+                                      np.signbit(expected))
 
 
 def test_window_of_one():
@@ -541,8 +605,18 @@ def test_results_are_new_arrays():
     assert x.tolist() == [0.0, 1.0, 2.0, 3.0, 4.0]
 
 
-def test_huge_windows_give_empty_results():
-    assert r.ma(np.arange(5.0), 2**70).shape == (0,)
+@pytest.mark.parametrize("window", [2**62, 2**63 - 1, 2**70])
+def test_huge_windows_give_empty_results(window):
+    # Nothing may be computed from such a window first (slope's sums of positions overflowed 128
+    # bits before the length check: undefined behaviour the sanitizer build reports).
+    x = np.arange(5.0)
+    for kernel in sorted(ONE_SERIES):
+        assert getattr(r, kernel)(x, window).shape == (0,), kernel
+    for kernel in sorted(TWO_SERIES):
+        assert getattr(r, kernel)(window, x, x).shape == (0,), kernel
+
+
+def test_negative_huge_window_is_refused():
     with pytest.raises(ValueError):
         r.ma(np.arange(5.0), -(2**70))
 

@@ -2,7 +2,7 @@
 import numpy as np
 import pytest
 
-from kestrium import rolling as r
+from kestrium import func, rolling as r
 from kestrium.interface import AbstractFactor, BinaryCombinedFactor, RuvaFactor, ShiftedFactor
 from kestrium.ruva import Factor
 from kestrium.rolling import CombinedRollingWindowFactor, RollingWindowFactor
@@ -218,6 +218,35 @@ def test_windows_that_are_not_positive_ints_are_refused(window, build):
     with pytest.raises(ValueError, match="window") as info:
         build(window)
     assert repr(window) in str(info.value)
+
+
+LIMIT = 2 ** 62   # the longest look-back a node may have
+
+
+@pytest.mark.parametrize("build, named", [
+    (lambda: r.MA(CLOSE, 2 ** 63 - 1), "window 9223372036854775807"),
+    (lambda: r.MA(CLOSE, 2 ** 64), "window 18446744073709551616"),
+    (lambda: r.MA(CLOSE, LIMIT + 2), "window 4611686018427387906"),
+    (lambda: r.MA(r.MA(CLOSE, 3), LIMIT), "window 4611686018427387904"),
+    (lambda: RollingWindowFactor(r.ma, LIMIT, r.MA(CLOSE, 3)), "window 4611686018427387904"),
+    (lambda: r.CORRELATION(CLOSE, r.MA(OPEN, 3), LIMIT), "window 4611686018427387904"),
+    (lambda: CombinedRollingWindowFactor(r.covariance, 2 ** 70, CLOSE), "window 1180591620717411303424"),
+    (lambda: func.REF(CLOSE, LIMIT + 1), "shift 4611686018427387905"),
+    (lambda: func.REF(r.MA(CLOSE, 2), LIMIT), "shift 4611686018427387904"),
+    (lambda: ShiftedFactor(r.MA(CLOSE, 2), LIMIT), "n 4611686018427387904"),
+])
+def test_look_backs_that_cannot_be_evaluated_are_refused_when_built(build, named):
+    # They used to build and then fail in evaluation: an overflowing look-back (an all-NaN table
+    # reported as a result) or an opaque cast error.
+    with pytest.raises(ValueError, match=named + " is too large"):
+        build()
+
+
+def test_the_longest_look_back_builds():
+    assert r.MA(CLOSE, LIMIT + 1).shift == LIMIT
+    assert r.MA(r.MA(CLOSE, 2), LIMIT).shift == LIMIT
+    assert func.REF(CLOSE, LIMIT).shift == LIMIT
+    assert ShiftedFactor(r.MA(CLOSE, 2), LIMIT - 1).shift == LIMIT
 
 
 def test_bad_arguments_raise_type_error():

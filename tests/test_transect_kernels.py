@@ -282,6 +282,33 @@ def test_quantile_cases(row, kwargs, expected):
     np.testing.assert_array_equal(result.to_numpy(), np.array([expected], dtype=float))
 
 
+@pytest.mark.parametrize("seed", range(4))
+def test_quantile_with_more_groups_than_values(seed):
+    # Beyond one group per value the edges are no longer materialised: the groups must not change.
+    rng = np.random.default_rng(seed)
+    df = random_table(seed, rows=30, cols=9, ties=True, special=False)
+    df = df.mask(rng.random(df.shape) < 0.2)
+    df.iloc[::5] = rng.permutation(9) * 1.5
+    for bins in (8, 9, 10, 13, 17, 40):
+        for ascending in (True, False):
+            expected = reference_quantile(df, bins, ascending, edges=exact_edges)
+            assert_same(quantile(df, bins=bins, ascending=ascending), expected, exact=True)
+
+
+@pytest.mark.parametrize("bins, expected", [
+    (10 ** 7, [5_000_000, 1, 10 ** 7, NAN]),
+    (2 ** 40, [2 ** 39, 1, 2 ** 40, NAN]),
+    (2 ** 62, [2 ** 61, 1, 2 ** 62, NAN]),
+    (2 ** 63 - 1, [2 ** 62, 1, 2 ** 63 - 1, NAN]),
+])
+def test_quantile_memory_does_not_grow_with_the_bin_count(bins, expected):
+    # Each worker used to hold bins + 1 edges per row: 0.9 GB for 10**7, failures beyond.
+    df = pd.DataFrame([[2.0, 1.0, 3.0, NAN], [2.0, 2.0, 3.0, NAN]] * 50)
+    got = quantile(df, bins=bins).to_numpy()
+    np.testing.assert_array_equal(got[::2], np.array([expected] * 50, dtype=float))
+    assert np.isnan(got[1::2]).all()    # equal values: coinciding edges
+
+
 def test_quantile_failed_row_does_not_affect_others():
     df = pd.DataFrame([[1.0, 1.0, 1.0, 1.0], [4.0, 3.0, 2.0, 1.0]])
     np.testing.assert_array_equal(quantile(df, bins=2).to_numpy(), [[NAN] * 4, [2, 2, 1, 1]])

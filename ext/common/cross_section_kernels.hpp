@@ -7,6 +7,7 @@
 //                           the data client for the industries at every call).
 #pragma once
 
+#include "common/float_table.hpp"
 #include "common/pyhelpers.hpp"
 #include "cross_section.hpp"
 #include "regression.hpp"
@@ -39,63 +40,12 @@ enum class Kernel : std::uint8_t {
 #undef KESTRIUM_CROSS_SECTION_NAME
 };
 
-// ------------------------------------------------------------------ tables
-
-inline py::handle numpy_float64() { return KX_CACHED_ATTR("numpy", "float64"); }
-
-// A factor value table's values as a float64 matrix, with the view the core kernels read.
-struct FloatTable {
-    py::array values;
-    kc::TableIn view;
-};
-
-// The table's values when every column is numeric (bool, integer or float), otherwise None.
-inline py::object numeric_values(py::handle df) {
-    py::array values = py::array::ensure(df.attr("to_numpy")());
-    if (!values) throw py::error_already_set();
-    const char kind = values.dtype().kind();
-    if (kind != 'b' && kind != 'i' && kind != 'u' && kind != 'f') return py::none();
-    return values;
-}
-
-inline FloatTable make_float_table(py::array values) {
-    if (!values.dtype().is(py::dtype::of<double>())) values = values.attr("astype")(numpy_float64());
-    if (values.ndim() != 2)
-        throw py::value_error("a 2-D table expected, got " + std::to_string(values.ndim()) + " dimensions");
-    if (values.strides(0) % (py::ssize_t)sizeof(double) || values.strides(1) % (py::ssize_t)sizeof(double))
-        values = py::array::ensure(values, py::array::c_style);
-    const auto* data = static_cast<const double*>(values.data());
-    kc::TableIn view{data, values.shape(0), values.shape(1), values.strides(0) / (py::ssize_t)sizeof(double),
-                     values.strides(1) / (py::ssize_t)sizeof(double)};
-    return FloatTable{values, view};
-}
-
-// Any table the kernels accept: numeric columns as they are, other columns converted to float64
-// (missing markers become NaN; text fails with the array library's conversion error).
-inline FloatTable float_table(py::handle df) {
-    py::object values = numeric_values(df);
-    if (values.is_none()) {
-        py::handle nan = KX_CACHED_ATTR("numpy", "nan");
-        values = df.attr("to_numpy")(py::arg("dtype") = numpy_float64(), py::arg("na_value") = nan);
-    }
-    return make_float_table(py::reinterpret_borrow<py::array>(values));
-}
-
-// A new column-major matrix (the layout a table keeps its columns in) and its writable view.
-template <class T>
-std::pair<py::array, kc::TableOut<T>> new_table(py::ssize_t rows, py::ssize_t cols) {
-    py::array_t<T, py::array::f_style> out({rows, cols});
-    kc::TableOut<T> view{out.mutable_data(), rows, cols, 1, rows};
-    return {out, view};
-}
+using kx::float_table;
+using kx::FloatTable;
+using kx::new_table;
+using kx::numeric_values;
 
 // ------------------------------------------------------------------ parameters
-
-inline bool truth(py::handle value) {
-    int r = PyObject_IsTrue(value.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
 
 inline double as_double(py::handle value) {
     double d = PyFloat_AsDouble(value.ptr());
@@ -162,13 +112,13 @@ inline Bound bind_quantile(py::handle bins, py::handle ascending) {
     if (count == -1 && PyErr_Occurred()) throw py::error_already_set();
     Bound b(Kernel::Quantile);
     b.bins = count;
-    b.ascending = truth(ascending);
+    b.ascending = kx::truthy(ascending);
     return b;
 }
 
 inline Bound bind_select(Kernel kernel, py::handle threshold, py::handle pct) {
     Bound b(kernel);
-    b.pct = truth(pct);
+    b.pct = kx::truthy(pct);
     b.number = b.pct ? as_double(threshold) / 100.0 : as_double(threshold);
     return b;
 }
@@ -183,7 +133,7 @@ inline Bound bind_industry(Kernel kernel, py::handle source) {
 
 inline Bound bind_regression(py::handle add_const) {
     Bound b(Kernel::Regression);
-    b.add_const = truth(add_const);
+    b.add_const = kx::truthy(add_const);
     return b;
 }
 

@@ -127,6 +127,19 @@ inline Py_ssize_t identity_hash(py::handle self) { return (Py_ssize_t)(intptr_t)
 
 // ---------------------------------------------------------------- checks and messages
 
+// The interpreter's truth value and == of Python objects (errors raised as Python errors).
+inline bool truthy(py::handle value) {
+    int r = PyObject_IsTrue(value.ptr());
+    if (r < 0) throw py::error_already_set();
+    return r == 1;
+}
+
+inline bool equals(py::handle a, py::handle b) {
+    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
+    if (r < 0) throw py::error_already_set();
+    return r == 1;
+}
+
 // The interpreter's int type: True and False pass (they are ints), floats and numpy integers do not.
 inline bool is_py_int(py::handle value) { return PyLong_Check(value.ptr()); }
 
@@ -140,6 +153,20 @@ inline void check(bool condition) {
 }
 
 [[noreturn]] inline void raise_value_error(const std::string& message) { throw py::value_error(message); }
+
+// The longest look-back a node may have, in trading days (2**62, far beyond any market's history;
+// kestrium.interface.MAX_LOOKBACK).  Look-backs add up along an expression and the evaluator adds a
+// warm-up to them in 64-bit arithmetic: the bound keeps every such sum representable.
+inline constexpr long long kMaxLookback = 1LL << 62;
+
+// Refuses a node whose look-back (a Python int) exceeds kMaxLookback; `cause` names the argument
+// that made it so, e.g. "window 9223372036854775807".
+inline void check_lookback(py::handle lookback, const std::string& cause) {
+    const int too_long = PyObject_RichCompareBool(lookback.ptr(), py::int_(kMaxLookback).ptr(), Py_GT);
+    if (too_long < 0) throw py::error_already_set();
+    if (too_long)
+        raise_value_error(cause + " is too large: look-backs beyond 2**62 trading days cannot be evaluated");
+}
 
 // Raises `exc_class(message)` for a Python exception class such as KestriumUserException.
 [[noreturn]] inline void raise_python(py::handle exc_class, const std::string& message) {

@@ -55,6 +55,24 @@ inline py::object to_timestamp(py::handle value, const char* argument) {
     return stamp;
 }
 
+// ------------------------------------------------------------------ the instruments
+
+// The instruments to evaluate as a list: users pass lists, tuples, numpy arrays and pandas
+// indexes (a frame's columns) alike; anything else raises TypeError naming its type.
+inline py::list id_list(py::handle order_book_ids) {
+    if (PyList_Check(order_book_ids.ptr())) return py::reinterpret_borrow<py::list>(order_book_ids);
+    if (PyTuple_Check(order_book_ids.ptr())) return py::list(py::reinterpret_borrow<py::tuple>(order_book_ids));
+    const bool array = py::isinstance<py::array>(order_book_ids);
+    if (array || py::isinstance(order_book_ids, py::module_::import("pandas").attr("Index"))) {
+        if (array && py::reinterpret_borrow<py::array>(order_book_ids).ndim() != 1)
+            kx::raise_value_error(kx::format("order_book_ids: a 1-D array of ids expected, got shape {}",
+                                             order_book_ids.attr("shape")));
+        return order_book_ids.attr("tolist")();
+    }
+    throw py::type_error(kx::format("order_book_ids must be a list, tuple, numpy array or pandas Index of ids, "
+                                    "got {}", py::type::handle_of(order_book_ids).attr("__name__")));
+}
+
 // ------------------------------------------------------------------ the factor
 
 inline bool contains(py::handle container, py::handle item) {

@@ -261,7 +261,9 @@ py::object direct_field(py::handle factor, py::object order_book_ids, py::object
     py::object table = kx::tables::unstack_order_book_id(answer[name], false, 0.0, py::none());
     // The answer holds every id the client knows: the others are missing from it.
     arguments::warn_unknown_ids(arguments::missing_ids(order_book_ids, table.attr("columns")));
-    py::object mask = g_module.attr("get_universe_mask")(order_book_ids, start_date, end_date, universe);
+    // The answer has one column per instrument, repeated ids asked once: so has its mask.
+    py::object mask =
+        g_module.attr("get_universe_mask")(py::list(table.attr("columns")), start_date, end_date, universe);
     if (mask.is_none()) return table;
     return table.attr("where")(mask);
 }
@@ -281,10 +283,11 @@ py::object load_start(py::object start_date, Py_ssize_t lookback) {
     }
 }
 
-py::object execute_factor(py::object factor, py::object order_book_ids, py::object start_date, py::object end_date,
-                          py::object universe, py::object workspace_class) {
+py::object execute_factor(py::object factor, py::object order_book_ids_arg, py::object start_date,
+                          py::object end_date, py::object universe, py::object workspace_class) {
     kestrium::core::configured_worker_count();  // a malformed worker-count setting fails here, clearly
     arguments::require_factor(factor);
+    py::object order_book_ids = arguments::id_list(order_book_ids_arg);
     py::object start_stamp = arguments::to_timestamp(start_date, "start_date");
     py::object end_stamp = arguments::to_timestamp(end_date, "end_date");
     if (is_a(factor, g_leaf) && !contains(g_pricing, factor))
@@ -295,7 +298,9 @@ py::object execute_factor(py::object factor, py::object order_book_ids, py::obje
 
     // Look-back: the expression's shift, and a warm-up for the recursive smoothers, whose
     // values would otherwise depend on where the loaded range starts.
-    const Py_ssize_t shift = factor.attr("shift").cast<Py_ssize_t>();
+    py::object shift_obj = factor.attr("shift");
+    kx::check_lookback(shift_obj, kx::format("the look-back of {!r}", factor));
+    const Py_ssize_t shift = shift_obj.cast<Py_ssize_t>();
     const bool smoother = py::bool_(g_module.attr("use_smoother")(factor));
     const Py_ssize_t lookback = shift + (smoother ? 126 : 0);
     py::object ruva_start_date = lookback > 0 ? load_start(start_date, lookback) : start_date;
@@ -333,6 +338,9 @@ py::object execute_factor(py::object factor, py::object order_book_ids, py::obje
 
 PYBIND11_MODULE(evaluator, m) {
     KX_MODULE_OPTIONS;
+    // The window kernels of this module keep the signed zero numpy keeps, as the rolling module's do.
+    kestrium::rolling::numpy_reduction_lanes =
+        py::module_::import("kestrium.rolling").attr("_numpy_reduction_lanes").cast<int>();
     g_module = m;
     m.attr("np") = py::module_::import("numpy");
     m.attr("pd") = py::module_::import("pandas");

@@ -4,7 +4,7 @@
 #pragma once
 
 #include "common/pyhelpers.hpp"
-#include "worker_count.hpp"
+#include "row_parallel.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -236,13 +236,9 @@ public:
             std::min<Py_ssize_t>({tasks, (Py_ssize_t)kestrium::core::worker_count(), 8,
                                   std::max<Py_ssize_t>(1, cells * (Py_ssize_t)jobs.size() / (1 << 19))});
         std::atomic<Py_ssize_t> next{0};
-        auto worker = [&]() {
+        kestrium::core::run_workers((int)workers, [&](int) {
             for (Py_ssize_t t; (t = next.fetch_add(1)) < tasks;) run(t);
-        };
-        std::vector<std::thread> threads;
-        for (Py_ssize_t w = 1; w < workers; ++w) threads.emplace_back(worker);
-        worker();
-        for (auto& t : threads) t.join();
+        });
         return tables;
     }
 

@@ -29,17 +29,8 @@ bool contains(py::handle container, py::handle item) {
     return r == 1;
 }
 
-bool truthy(py::handle value) {
-    int r = PyObject_IsTrue(value.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
-
-bool equals(py::handle a, py::handle b) {
-    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
+using kx::equals;
+using kx::truthy;
 
 py::tuple allocate_price_call(py::handle factors) {
     py::list adjusted, unadjusted, either;

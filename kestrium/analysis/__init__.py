@@ -1,1 +1,4 @@
 """Factor analysis."""
+from .appraisal import FactorAnalysisResult, factor_analysis
+from .assayer import (FactorAnalysisEngine, FactorReturnAnalysis, ICAnalysis, Neutralization, Normalization,
+                      QuantileReturnAnalysis, Winzorization)

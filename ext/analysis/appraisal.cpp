@@ -1,0 +1,1558 @@
+// kestrium.analysis.appraisal: the one-call factor analysis and its support functions.
+//
+// `factor_analysis` samples analysis dates, loads the forward returns once, then works in two
+// passes over the dates:
+//   1. with the GIL, date by date: the instrument pool, its filters and the preprocessing
+//      (winsorize, normalize, neutralize are the Python-callable functions they are);
+//   2. without the GIL, dates in parallel (core/factor_dates.hpp): IC, long-short return, quantile
+//      groups and IC decay.
+// The dates are then replayed in order into the accumulators: skip warnings, the progress sink and
+// the first failing date come out exactly as a date-by-date loop would produce them.  An error of
+// pass 1 waits for the dates before it, so an earlier failing date still wins.
+//
+// With the library's own AnalysisDataSource (exactly that type) the closes, special-treatment,
+// suspension, index-component, industry and market-cap answers are fetched for the whole range up
+// front (style exposures in blocks of dates) and sliced per date; any other data source is asked
+// date by date.  While the package's own winsorize, normalize and neutralize are in place and the
+// neutralisation is a no-op, pass 1 preprocesses on arrays with the same statistics.
+//
+// Layout: helpers and date sampling, cross-section utilities, IC, return loading, progress sink,
+// figures, instruments and data sources, native preprocessing, the analysis, the module.
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <exception>
+#include <list>
+#include <map>
+#include <memory>
+#include <optional>
+#include <thread>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "analysis/appraisal_docs.hpp"
+#include "common/pyhelpers.hpp"
+#include "correlation.hpp"
+#include "factor_dates.hpp"
+#include "pairwise_sum.hpp"
+#include "winsorize.hpp"
+
+namespace py = pybind11;
+namespace kc = kestrium::core;
+using namespace py::literals;
+
+namespace {
+
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+constexpr std::int64_t kNanosPerDay = 86400LL * 1000000000LL;
+
+py::handle g_module;  // the appraisal module (functions bound by name are looked up at call time)
+
+py::object mod(const char* name) { return g_module.attr(name); }
+py::object pd() { return py::module_::import("pandas"); }
+py::object np() { return py::module_::import("numpy"); }
+py::object root_logger() { return py::module_::import("logging").attr("getLogger")(); }
+
+[[noreturn]] void raise_user(const std::string& message) { kx::raise_python(mod("KestriumUserException"), message); }
+[[noreturn]] void raise_invalid(const std::string& message) { kx::raise_python(mod("InvalidArgument"), message); }
+
+using kx::equals;
+using kx::truthy;
+
+bool is_text(py::handle v, const char* text) { return py::isinstance<py::str>(v) && v.cast<std::string>() == text; }
+
+// Python comparison (element-wise for tables) and slicing of Python objects.
+py::object compare(py::handle a, py::handle b, int op) {
+    PyObject* r = PyObject_RichCompare(a.ptr(), b.ptr(), op);
+    if (!r) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(r);
+}
+bool less(py::handle a, py::handle b) { return truthy(compare(a, b, Py_LT)); }
+py::object slice(py::object start, py::object stop) {
+    PyObject* r = PySlice_New(start.ptr(), stop.ptr(), nullptr);
+    if (!r) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(r);
+}
+py::object slice_step(py::object step) {
+    PyObject* r = PySlice_New(nullptr, nullptr, step.ptr());
+    if (!r) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(r);
+}
+
+void log_info(const std::string& text) { root_logger().attr("info")(text); }
+void log_warning(const std::string& text) { root_logger().attr("warning")(text); }
+
+// Float64 values of a one-dimensional sequence (a series, an array, a list).
+py::array_t<double> float_values(py::handle values) {
+    py::object a = np().attr("asarray")(values, "dtype"_a = "float64");
+    return py::array_t<double, py::array::c_style | py::array::forcecast>::ensure(a.attr("ravel")());
+}
+
+// Timestamps as int64 nanoseconds (midnight dates).
+std::vector<std::int64_t> nanos_of(py::handle index) {
+    py::object values = pd().attr("DatetimeIndex")(index).attr("as_unit")("ns").attr("asi8");
+    auto a = py::array_t<std::int64_t, py::array::c_style | py::array::forcecast>::ensure(values);
+    return std::vector<std::int64_t>(a.data(), a.data() + a.size());
+}
+
+// ------------------------------------------------------------------ dates
+
+bool is_date(py::handle d) {
+    static py::handle date_type = KX_CACHED_ATTR("datetime", "date");
+    return py::isinstance(d, date_type);
+}
+
+py::object date2str(py::object d) {
+    if (!is_date(d)) return d;
+    return py::str(kx::format("{:04d}-{:02d}-{:02d}", d.attr("year"), d.attr("month"), d.attr("day")));
+}
+
+py::object date2int(py::object d) {
+    if (!is_date(d)) return d;
+    return py::int_(d.attr("year").cast<long>() * 10000 + d.attr("month").cast<long>() * 100 +
+                    d.attr("day").cast<long>());
+}
+
+std::int64_t date_int_of_nanos(std::int64_t ns) {
+    // civil date of a day count (days since 1970-01-01)
+    std::int64_t z = (ns >= 0 ? ns / kNanosPerDay : (ns - kNanosPerDay + 1) / kNanosPerDay) + 719468;
+    const std::int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+    const std::int64_t doe = z - era * 146097;
+    const std::int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+    std::int64_t y = yoe + era * 400;
+    const std::int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+    const std::int64_t mp = (5 * doy + 2) / 153;
+    const std::int64_t d = doy - (153 * mp + 2) / 5 + 1;
+    const std::int64_t m = mp < 10 ? mp + 3 : mp - 9;
+    if (m <= 2) ++y;
+    return y * 10000 + m * 100 + d;
+}
+
+// Period key of a date: Monday-to-Sunday weeks ("W") or calendar months ("M").
+std::int64_t period_key(std::int64_t ns, bool weekly) {
+    const std::int64_t days = ns >= 0 ? ns / kNanosPerDay : (ns - kNanosPerDay + 1) / kNanosPerDay;
+    if (weekly) {
+        const std::int64_t shifted = days + 3;  // 1970-01-01 was a Thursday
+        return shifted >= 0 ? shifted / 7 : (shifted - 6) / 7;
+    }
+    const std::int64_t ymd = date_int_of_nanos(ns);
+    return (ymd / 10000) * 12 + (ymd / 100) % 100;
+}
+
+py::object adjust_index_by_frequency(py::object index, py::object interval, py::object frequency) {
+    if (is_text(frequency, "D")) {
+        if (less(interval, py::int_(1)))
+            raise_invalid(kx::format("expect interval >= 1 for D frequency, got {}.", interval));
+        return index[slice_step(interval)];
+    }
+    const bool weekly = is_text(frequency, "W");
+    const long limit = weekly ? 5 : 22;
+    const long itv = interval.cast<long>();
+    if (!(1 <= std::labs(itv) && std::labs(itv) <= limit))
+        raise_invalid(kx::format("expect 1 <= abs(interval) <= {mx} for {freq} frequency.", "mx"_a = limit,
+                                 "freq"_a = frequency));
+    if (py::len(index) == 0) return py::none();
+    py::object dates = pd().attr("DatetimeIndex")(index);
+    py::object index_end = dates[py::int_(-1)];
+    if (itv < 0) {
+        py::object period = index_end.attr("to_period")(weekly ? "W" : "M");
+        py::object extra = py::module_::import("norvane").attr("get_trading_dates")(period.attr("start_time"),
+                                                                                   period.attr("end_time"));
+        dates = dates.attr("append")(pd().attr("DatetimeIndex")(pd().attr("to_datetime")(py::list(extra))))
+                    .attr("drop_duplicates")("keep"_a = "first");
+    }
+    const std::vector<std::int64_t> ns = nanos_of(dates);
+    std::map<std::int64_t, std::vector<std::int64_t>> periods;
+    for (std::int64_t v : ns) periods[period_key(v, weekly)].push_back(v);
+    const std::size_t abs_itv = (std::size_t)std::labs(itv);
+    std::vector<std::int64_t> valid;
+    for (const auto& [key, members] : periods) {
+        if (members.size() < abs_itv) continue;
+        valid.push_back(itv > 0 ? members[abs_itv - 1] : members[members.size() - abs_itv]);
+    }
+    if (valid.empty()) return py::none();
+    const std::int64_t end_ns = nanos_of(py::make_tuple(index_end))[0];
+    if (valid.back() > end_ns) valid.pop_back();
+    py::array_t<std::int64_t> raw((py::ssize_t)valid.size());
+    std::copy(valid.begin(), valid.end(), raw.mutable_data());
+    return pd().attr("DatetimeIndex")(raw.attr("view")("datetime64[ns]"));
+}
+
+// ------------------------------------------------------------------ cross-section utilities
+
+py::object normalize(py::object data) {
+    py::object std_dev = data.attr("std")();
+    if (!equals(std_dev, py::int_(0))) return (data - data.attr("mean")()) / std_dev;
+    // every present value equal: zeros there, missing entries stay missing
+    return data.attr("where")(data.attr("isna")(), 0.0);
+}
+
+void filter_inf_inplace(py::object df) {
+    py::array_t<double> values = py::array_t<double, py::array::forcecast>::ensure(df.attr("to_numpy")("dtype"_a = "float64"));
+    if (!values) throw py::error_already_set();
+    const double* v = values.data();
+    const py::ssize_t n = values.size();
+    double mx = -INFINITY, mn = INFINITY;
+    bool any_finite = false, any_inf = false;
+    for (py::ssize_t i = 0; i < n; ++i) {
+        if (std::isfinite(v[i])) {
+            any_finite = true;
+            mx = std::max(mx, v[i]);
+            mn = std::min(mn, v[i]);
+        } else if (std::isinf(v[i])) {
+            any_inf = true;
+        }
+    }
+    if (!any_inf) return;
+    // Without a finite value there is no extreme to take: infinities become missing.
+    py::object hi = any_finite ? py::object(py::float_(mx)) : py::object(py::float_(kNaN));
+    py::object lo = any_finite ? py::object(py::float_(mn)) : py::object(py::float_(kNaN));
+    df.attr("replace")(INFINITY, hi, "inplace"_a = true);
+    df.attr("replace")(-INFINITY, lo, "inplace"_a = true);
+}
+
+py::tuple parse_neutralization(py::object how) {
+    py::object method = how, style = py::none();
+    if (py::isinstance<py::tuple>(how)) {
+        const auto n = py::len(how);
+        if (n > 2) throw py::value_error("too many values to unpack (expected 2)");
+        if (n < 2) throw py::value_error(kx::format("not enough values to unpack (expected 2, got {})", n));
+        method = how[py::int_(0)];
+        style = how[py::int_(1)];
+    }
+    if (!is_text(method, "style") && !is_text(method, "industry_style") && !style.is_none())
+        throw py::value_error("invalid neutralization method");
+    return py::make_tuple(method, style);
+}
+
+// ------------------------------------------------------------------ IC
+
+kc::Correlation correlate(py::handle fs, py::handle rs, bool rank, double sign) {
+    auto f = float_values(fs);
+    auto r = float_values(rs);
+    if (f.size() != r.size())
+        throw py::value_error(kx::format("fs and rs must have the same length, got {} and {}", f.size(), r.size()));
+    std::vector<double> x, y, xr, yr;
+    for (py::ssize_t i = 0; i < f.size(); ++i)
+        if (!std::isnan(f.data()[i])) {
+            x.push_back(sign * f.data()[i]);
+            y.push_back(r.data()[i]);
+        }
+    const std::ptrdiff_t m = (std::ptrdiff_t)x.size();
+    kc::RankScratch scratch;
+    py::gil_scoped_release release;
+    xr.resize(x.size());
+    if (rank && m >= 2) kc::average_ranks(x.data(), m, xr.data(), scratch);
+    return kc::Correlation::of(x.data(), rank ? xr.data() : x.data(), y.data(), m, rank, yr, scratch);
+}
+
+py::object get_ic_func(py::object rank_ic, py::object ascending) {
+    const bool rank = truthy(rank_ic);
+    const double sign = rank && truthy(ascending) ? -1.0 : 1.0;
+    return py::cpp_function(
+        [rank, sign](py::object fs, py::object rs) {
+            const kc::Correlation c = correlate(fs, rs, rank, sign);
+            return py::make_tuple(c.coefficient, c.p_value);
+        },
+        py::name("wrapper"), py::arg("fs"), py::arg("rs"));
+}
+
+// Runs `fn` with the warnings of the statistics quieted (the NaN they warn about is the answer).
+template <class Fn>
+auto quietly(Fn&& fn) {
+    py::object warnings = py::module_::import("warnings");
+    py::object guard = warnings.attr("catch_warnings")();
+    guard.attr("__enter__")();
+    try {
+        warnings.attr("simplefilter")("ignore");
+        auto result = fn();
+        guard.attr("__exit__")(py::none(), py::none(), py::none());
+        return result;
+    } catch (...) {
+        guard.attr("__exit__")(py::none(), py::none(), py::none());
+        throw;
+    }
+}
+
+py::dict ic_summary(py::object ic, py::object ic_p_value) {
+    // Dates without a measurable IC (NaN) say nothing about the factor: they are left out, with
+    // their p-values.
+    py::object keep = ic.attr("notna")().attr("to_numpy")();
+    py::object values = pd().attr("Series")(ic.attr("to_numpy")()[keep], "dtype"_a = "float64");
+    py::object p = pd().attr("Series")(ic_p_value.attr("to_numpy")()[keep], "dtype"_a = "float64");
+    py::object stats = py::module_::import("scipy.stats");
+    const long n_ic = (long)py::len(values), n_p = (long)py::len(p);
+    auto share = [](py::object count, long n) -> double {
+        return n ? count.cast<double>() / (double)n : kNaN;
+    };
+    return quietly([&] {
+        py::object test = stats.attr("ttest_1samp")(values, 0);
+        py::dict out;
+        py::object mean = values.attr("mean")(), std_dev = values.attr("std")();
+        py::object sig = compare(p, py::float_(0.01), Py_LT);
+        out["mean"] = py::float_(mean.cast<double>());
+        out["std"] = py::float_(std_dev.cast<double>());
+        out["positive"] = py::int_(compare(values, py::int_(0), Py_GE).attr("sum")());
+        out["negative"] = py::int_(compare(values, py::int_(0), Py_LT).attr("sum")());
+        out["significance"] = share(sig.attr("sum")(), n_p);
+        out["sig_positive"] = share(compare(values, py::int_(0), Py_GT).attr("__and__")(sig).attr("sum")(), n_ic);
+        out["sig_negative"] = share(compare(values, py::int_(0), Py_LT).attr("__and__")(sig).attr("sum")(), n_ic);
+        out["t_stat"] = py::float_(test.attr("statistic").cast<double>());
+        out["p_value"] = py::float_(test.attr("pvalue").cast<double>());
+        out["skew"] = py::float_(stats.attr("skew")(values.attr("to_numpy")()).cast<double>());
+        out["kurtosis"] = py::float_(stats.attr("kurtosis")(values.attr("to_numpy")()).cast<double>());
+        out["ir"] = py::float_(mean.cast<double>() / std_dev.cast<double>());
+        return out;
+    });
+}
+
+// ------------------------------------------------------------------ returns
+
+// Returns over the sampled dates `index` from a close table (dates x instruments).
+py::object returns_from_closes(py::object close, py::object end_date, py::object index, py::object shift) {
+    const std::string missing = kx::format("daily return @ {} is missing!", end_date);
+    if (close.is_none() || py::len(close.attr("index")) == 0) raise_user(missing);
+    // Daily closes are carried forward before sampling, so a date without a price takes the
+    // latest close before it, not the previous sampled date's.
+    py::object sampled = close.attr("ffill")().attr("reindex")(index, "method"_a = "ffill");
+    py::object returns = sampled.attr("pct_change")("fill_method"_a = py::none());
+    py::object last = close.attr("index")[py::int_(-1)];
+    if (less(last, pd().attr("Timestamp")(end_date))) raise_user(missing);
+    return returns.attr("shift")(shift, "fill_value"_a = 0);
+}
+
+py::object load_returns_v2(py::object order_book_ids, py::object start_date, py::object end_date, py::object index,
+                           py::object shift, py::object data_source) {
+    if (py::isinstance<py::str>(order_book_ids)) order_book_ids = py::list(py::make_tuple(order_book_ids));
+    py::object close = data_source.attr("get_close_price")(order_book_ids, start_date, end_date);
+    return returns_from_closes(close, end_date, index, shift);
+}
+
+// load_returns_v2 for the library's own data source: the data client's wide close table is that
+// source's answer already laid out (same rows, columns and values), without the long detour.
+py::object load_own_returns(py::object order_book_ids, py::object start_date, py::object end_date, py::object index,
+                            py::object shift) {
+    if (py::isinstance<py::str>(order_book_ids)) order_book_ids = py::list(py::make_tuple(order_book_ids));
+    py::object close = py::module_::import("norvane").attr("get_price")(
+        order_book_ids, start_date, end_date, "fields"_a = "close", "adjust_type"_a = "post", "expect_df"_a = false);
+    return returns_from_closes(close, end_date, index, shift);
+}
+
+py::object load_returns(py::object data_source, py::object order_book_ids, py::object start_date,
+                        py::object end_date, py::object interval) {
+    py::object returns = data_source.attr("get_price_change_rate")(order_book_ids, start_date, end_date);
+    const std::string missing = kx::format("daily return @ {} is missing!", end_date);
+    if (py::len(returns.attr("index")) == 0) raise_user(missing);
+    if (less(returns.attr("index")[py::int_(-1)], pd().attr("Timestamp")(end_date))) raise_user(missing);
+    py::object growth = returns.attr("fillna")(0).attr("add")(1).attr("cumprod")();
+    py::object kept = growth.attr("iloc")[slice_step(interval)];
+    return kept.attr("pct_change")("fill_method"_a = py::none()).attr("shift")(-1);
+}
+
+// ------------------------------------------------------------------ progress sink
+
+void progress_bar_class(py::module_& m) {
+    py::object cls = kx::make_class(m, "ProgressBar", py::make_tuple(py::module_::import("builtins").attr("object")));
+    kx::def_method(cls, "__init__", [](py::object self) {
+        self.attr("current") = 0;
+        self.attr("end") = 1;
+    });
+    kx::def_method(cls, "more", [](py::object self, py::object value) {
+        self.attr("current") = py::object(self.attr("current")) + value;
+    }, py::arg("value"));
+    kx::def_method(cls, "update_state", [](py::object self, py::object value) { self.attr("current") = value; },
+                   py::arg("value"));
+    kx::def_property(cls, "progress", [](py::object self) { return self.attr("current"); });
+}
+
+// ------------------------------------------------------------------ figures
+
+void check_mode(py::object mode) {
+    if (!equals(mode, py::str("split")) && !equals(mode, py::str("column")) && !equals(mode, py::str("grid")))
+        raise_invalid(kx::format("Invalid mode {}, support [split/column/grid] only.", mode));
+}
+
+py::dict layout_config(py::dict kwargs) {
+    py::dict config;
+    config["sizing_mode"] = "stretch_both";
+    for (auto item : kwargs) config[item.first] = item.second;
+    return config;
+}
+
+// The five figures in display order.  The builders rewrite labels and names of what they get,
+// so they draw copies: a record looks the same however often it is drawn.
+std::vector<std::pair<const char*, py::object>> build_figures(py::object result) {
+    py::object plot = py::module_::import("kestrium.analysis.plot");
+    auto copy = [](py::object v) { return v.is_none() ? v : v.attr("copy")(); };
+    std::vector<std::pair<const char*, py::object>> figures;
+    figures.emplace_back("_ic", plot.attr("ic_series")(result.attr("ic")));
+    figures.emplace_back("_ic_decay", plot.attr("ic_decay")(result.attr("ic_decay")));
+    figures.emplace_back("_ic_industry_distribute",
+                         plot.attr("ic_industry_distribute")(result.attr("ic_industry_distribute"), "IC 行业分布"));
+    py::object groups = copy(result.attr("quantile_factor_returns"));
+    figures.emplace_back("_quantile_factor_returns",
+                         plot.attr("quantile_factor_returns")(groups, copy(result.attr("benchmark_return"))));
+    figures.emplace_back("_quantile_turnover", plot.attr("quantile_turnover")(copy(result.attr("quantile_turnover"))));
+    return figures;
+}
+
+py::object layout(py::object mode, py::list figures, py::dict config) {
+    py::object layouts = py::module_::import("bokeh.layouts");
+    if (equals(mode, py::str("grid"))) {
+        if (!config.contains("ncols")) config["ncols"] = 2;
+        return layouts.attr("gridplot")(figures, **py::dict(config));
+    }
+    return layouts.attr("column")(figures, **py::dict(config));
+}
+
+void draw_verdicts(py::object result, py::object mode, py::kwargs kwargs) {
+    check_mode(mode);
+    py::object io = py::module_::import("bokeh.io");
+    py::object show = py::module_::import("bokeh.plotting").attr("show");
+    io.attr("reset_output")();
+    if (truthy(mod("USE_JUPYTER_NOTEBOOK"))) io.attr("output_notebook")();
+    py::dict config = layout_config(kwargs);
+    auto built = build_figures(result);
+    py::list figures;
+    for (auto& f : built) figures.append(f.second);
+    if (equals(mode, py::str("split"))) {
+        for (auto& f : built) show(f.second);
+        return;
+    }
+    show(layout(mode, figures, config));
+}
+
+void save_analysis_figs(py::object result, py::object mode, py::object to, py::object filetype, py::object silent,
+                        py::kwargs kwargs) {
+    check_mode(mode);
+    if (!is_text(filetype, "html")) raise_invalid(kx::format("Invalid filetype {}, support [html] only.", filetype));
+    py::object re = py::module_::import("re");
+    py::object io = py::module_::import("bokeh.io");
+    py::object show = py::module_::import("bokeh.plotting").attr("show");
+    io.attr("reset_output")();
+    py::dict config = layout_config(kwargs);
+    py::object browser = truthy(silent) ? py::object(py::str("none")) : py::object(py::none());
+    py::str suffix = py::str(".") + py::str(filetype);
+    to = re.attr("sub")(kx::format("\\.{}$", filetype), "", to);
+    auto save = [&](py::object figure, py::object filename) {
+        io.attr("output_file")(filename + suffix);
+        show(figure, "browser"_a = browser);
+    };
+    auto built = build_figures(result);
+    if (equals(mode, py::str("split"))) {
+        for (auto& f : built) save(f.second, to + py::str(f.first));
+        return;
+    }
+    py::list figures;
+    for (auto& f : built) figures.append(f.second);
+    save(layout(mode, figures, config), to);
+}
+
+// ------------------------------------------------------------------ instruments and pools
+
+bool is_missing(py::handle v) {
+    if (v.is_none()) return true;
+    if (py::isinstance<py::str>(v)) return false;
+    if (PyFloat_Check(v.ptr())) return std::isnan(PyFloat_AS_DOUBLE(v.ptr()));
+    return truthy(pd().attr("isna")(v));
+}
+
+// The common stocks of the data client, as arrays by instrument position.
+struct Instruments {
+    std::vector<std::string> ids;
+    std::vector<py::object> id_objects;
+    std::vector<std::int64_t> listed_ns;
+    std::vector<std::int64_t> delisted_int;
+    std::vector<bool> living;
+    std::unordered_map<std::string, std::int64_t> position;
+    std::vector<std::int64_t> id_order;  // rank of each id in ascending id order
+    py::object id_index;  // pandas index of the ids, taken per date
+
+    static Instruments load() {
+        Instruments in;
+        py::object all = py::module_::import("norvane").attr("all_instruments")("CS");
+        py::object listed = all["listed_date"];
+        all = all[compare(listed, py::str("2999-12-31"), Py_NE)];
+        py::list ids = all["order_book_id"].attr("tolist")();
+        py::list delisted = all["de_listed_date"].attr("tolist")();
+        in.listed_ns = nanos_of(pd().attr("to_datetime")(all["listed_date"]));
+        for (std::size_t i = 0; i < ids.size(); ++i) {
+            std::string id = ids[i].cast<std::string>();
+            std::string text = delisted[i].cast<std::string>();
+            std::string digits;
+            for (char c : text)
+                if (c != '-') digits += c;
+            in.delisted_int.push_back(std::stoll(digits));
+            in.living.push_back(text == "0000-00-00");
+            in.position.emplace(id, (std::int64_t)i);
+            in.id_objects.push_back(py::reinterpret_borrow<py::object>(ids[i]));
+            in.ids.push_back(std::move(id));
+        }
+        in.id_index = pd().attr("Index")(ids, "dtype"_a = "object");
+        std::vector<std::int64_t> by_id(in.ids.size());
+        for (std::size_t i = 0; i < by_id.size(); ++i) by_id[i] = (std::int64_t)i;
+        std::sort(by_id.begin(), by_id.end(), [&in](std::int64_t a, std::int64_t b) { return in.ids[a] < in.ids[b]; });
+        in.id_order.resize(by_id.size());
+        for (std::size_t r = 0; r < by_id.size(); ++r) in.id_order[(std::size_t)by_id[r]] = (std::int64_t)r;
+        return in;
+    }
+
+    std::int64_t find(py::handle id) const {
+        if (!py::isinstance<py::str>(id)) return -1;
+        auto it = position.find(id.cast<std::string>());
+        return it == position.end() ? -1 : it->second;
+    }
+
+    py::list list_of(const std::vector<std::int64_t>& stocks) const {
+        py::list out(stocks.size());
+        for (std::size_t i = 0; i < stocks.size(); ++i) out[i] = id_objects[(std::size_t)stocks[i]];
+        return out;
+    }
+
+    py::object index_of(const std::vector<std::int64_t>& stocks) const {
+        py::array_t<std::int64_t> at((py::ssize_t)stocks.size());
+        std::copy(stocks.begin(), stocks.end(), at.mutable_data());
+        return id_index.attr("take")(at);
+    }
+};
+
+// What the per-date stage asks of the data source.  `stocks` are instrument positions.
+class DateSource {
+  public:
+    virtual ~DateSource() = default;
+    // Pool positions (unknown ids dropped); false for a None answer.
+    virtual bool pool(py::object universe, py::object date, std::size_t row, std::vector<std::int64_t>& out) = 0;
+    virtual std::vector<bool> st(const std::vector<std::int64_t>& stocks, py::object date, std::size_t row) = 0;
+    virtual std::vector<bool> suspended(const std::vector<std::int64_t>& stocks, py::object date, std::size_t row) = 0;
+    // The data source's industry tags of `stocks` on the date.
+    virtual py::object industry(const std::vector<std::int64_t>& stocks, py::object date, std::size_t row) = 0;
+    // Industry names of every instrument on the date as codes into `names()` (-1 none), when the
+    // source holds them already; nullptr otherwise.
+    virtual const std::int64_t* industry_codes(std::size_t row) const { return nullptr; }
+    // The data source's style exposures of `stocks` on the date.
+    virtual py::object style(const std::vector<std::int64_t>& stocks, py::object date, std::size_t row,
+                             py::object factors) = 0;
+    // The data source's market caps of `stocks` on the date.
+    virtual py::object market_cap(const std::vector<std::int64_t>& stocks, py::object date, std::size_t row) = 0;
+    virtual py::list names() const { return py::list(); }
+};
+
+std::vector<bool> bool_flags(py::object answer, std::size_t n) {
+    auto a = py::array_t<bool, py::array::c_style | py::array::forcecast>::ensure(
+        np().attr("asarray")(answer, "dtype"_a = "bool"));
+    if (!a) throw py::error_already_set();
+    if ((std::size_t)a.size() != n)
+        throw py::value_error(kx::format("the data source answered {} flags for {} instruments", a.size(), n));
+    return std::vector<bool>(a.data(), a.data() + a.size());
+}
+
+// Asks the caller's data source date by date.
+class AskingSource : public DateSource {
+  public:
+    AskingSource(py::object source, const Instruments& in) : source_(std::move(source)), in_(in) {}
+
+    bool pool(py::object universe, py::object date, std::size_t, std::vector<std::int64_t>& out) override {
+        py::object ids = source_.attr("index_components")(universe, date);
+        if (ids.is_none()) return false;
+        out.clear();
+        for (py::handle id : ids) out.push_back(in_.find(id));
+        return true;
+    }
+    std::vector<bool> st(const std::vector<std::int64_t>& stocks, py::object date, std::size_t) override {
+        return bool_flags(source_.attr("is_st_stock")(in_.list_of(stocks), date), stocks.size());
+    }
+    std::vector<bool> suspended(const std::vector<std::int64_t>& stocks, py::object date, std::size_t) override {
+        return bool_flags(source_.attr("is_suspended")(in_.list_of(stocks), date), stocks.size());
+    }
+    py::object industry(const std::vector<std::int64_t>& stocks, py::object date, std::size_t) override {
+        return source_.attr("get_industry_tag")(in_.list_of(stocks), date);
+    }
+    py::object market_cap(const std::vector<std::int64_t>& stocks, py::object date, std::size_t) override {
+        return source_.attr("get_market_cap")(in_.list_of(stocks), date);
+    }
+    py::object style(const std::vector<std::int64_t>& stocks, py::object date, std::size_t, py::object factors) override {
+        return source_.attr("get_style_factor")(in_.list_of(stocks), date, factors);
+    }
+
+  private:
+    py::object source_;
+    const Instruments& in_;
+};
+
+// The whole-range requests of the own data source, sent together on a few threads as soon as the
+// analysis dates are known: their waits overlap with each other and with the close prices loaded
+// meanwhile.  Errors come back when an answer is taken.
+class RangeRequests {
+  public:
+    RangeRequests(const Instruments& in, py::object dates, bool want_st, py::object universe)
+        : dates(dates), universe(universe) {
+        executor = py::module_::import("concurrent.futures").attr("ThreadPoolExecutor")("max_workers"_a = 4);
+        py::object client = py::module_::import("norvane");
+        py::object remote = py::module_::import("norvane.client").attr("get_client")();
+        std::vector<std::int64_t> all(in.ids.size());
+        for (std::size_t i = 0; i < all.size(); ++i) all[i] = (std::int64_t)i;
+        all_ids = in.list_of(all);
+        py::object first = dates[py::int_(0)], last = dates[py::int_(-1)];
+        py::object first_int = date2int(first), last_int = date2int(last);
+        py::object submit = executor.attr("submit");
+        if (want_st) st = submit(remote.attr("execute"), "get_st_days", all_ids, first_int, last_int);
+        suspended = submit(remote.attr("execute"), "get_suspended_days", all_ids, first_int, last_int);
+        industry = submit(client.attr("get_instrument_industry"), all_ids, "citics_2019", "start_date"_a = first,
+                          "end_date"_a = last);
+        if (!universe.is_none())
+            components = submit(client.attr("index_components"), universe, "start_date"_a = first, "end_date"_a = last);
+    }
+    ~RangeRequests() {
+        // Leaves nothing running behind a failed analysis (an answer taken has already finished).
+        try {
+            executor.attr("shutdown")("wait"_a = true, "cancel_futures"_a = true);
+        } catch (py::error_already_set& e) {
+            e.discard_as_unraisable("factor_analysis");
+        }
+    }
+    static py::object answer(py::object future) { return future.is_none() ? future : future.attr("result")(); }
+
+    py::object dates, universe, all_ids, executor;
+    py::object st = py::none(), suspended = py::none(), industry = py::none(), components = py::none();
+};
+
+// Answers from whole-range requests to the data client, made once for the analysis dates.
+class RangeSource : public DateSource {
+  public:
+    RangeSource(py::object data_source, const Instruments& in, RangeRequests& requests) : in_(in) {
+        s_source_ = data_source;
+        py::object dates = requests.dates;
+        dates_ = nanos_of(dates);
+        const std::size_t n_dates = dates_.size();
+        py::object first = dates[py::int_(0)], last = dates[py::int_(-1)];
+        first_ = first;
+        last_ = last;
+        dates_index_ = dates;
+        auto day_sets = [&](py::object future, std::vector<std::vector<std::int64_t>>& days) {
+            days.assign(in.ids.size(), {});
+            if (future.is_none()) return;
+            py::dict answer = RangeRequests::answer(future);
+            for (auto item : answer) {
+                const std::int64_t pos = in.find(item.first);
+                if (pos < 0) continue;
+                auto& d = days[(std::size_t)pos];
+                for (py::handle day : item.second) d.push_back(day.cast<std::int64_t>());
+                std::sort(d.begin(), d.end());
+            }
+        };
+        day_sets(requests.st, st_days_);
+        day_sets(requests.suspended, suspended_days_);
+        date_ints_.reserve(n_dates);
+        for (std::int64_t ns : dates_) date_ints_.push_back(date_int_of_nanos(ns));
+
+        // industries: one wide answer (trading days x ids), coded once; a name repeats as the same
+        // object down a column, so most cells are coded by one pointer comparison
+        py::object wide = RangeRequests::answer(requests.industry);
+        const std::vector<std::int64_t> wide_days = nanos_of(wide.attr("index"));
+        auto cells = py::array_t<PyObject*, py::array::c_style>::ensure(wide.attr("to_numpy")("dtype"_a = "object"));
+        if (!cells) throw py::error_already_set();
+        const std::size_t n_ids = in.ids.size();
+        industry_cols_ = n_ids;
+        industry_codes_.assign(n_dates * n_ids, -1);
+        std::unordered_map<PyObject*, std::int64_t> code_of_object;
+        std::unordered_map<std::string, std::int64_t> code_of_name;
+        auto code = [&](PyObject* cell) -> std::int64_t {
+            auto hit = code_of_object.find(cell);
+            if (hit != code_of_object.end()) return hit->second;
+            py::handle value(cell);
+            std::int64_t c = -1;
+            if (!is_missing(value)) {
+                const std::string name = py::str(value).cast<std::string>();
+                auto named = code_of_name.find(name);
+                if (named == code_of_name.end()) {
+                    named = code_of_name.emplace(name, (std::int64_t)py::len(industry_names_)).first;
+                    industry_names_.append(value);
+                }
+                c = named->second;
+            }
+            code_of_object.emplace(cell, c);
+            return c;
+        };
+        for (std::size_t t = 0; t < n_dates; ++t) {
+            const auto at = std::lower_bound(wide_days.begin(), wide_days.end(), dates_[t]);
+            if (at == wide_days.end() || *at != dates_[t]) continue;
+            PyObject* const* row = cells.data() + (std::size_t)(at - wide_days.begin()) * n_ids;
+            for (std::size_t j = 0; j < n_ids; ++j) industry_codes_[t * n_ids + j] = code(row[j]);
+        }
+        industry_name_array_ = np().attr("array")(industry_names_, "dtype"_a = "object");
+
+        if (!requests.universe.is_none()) {
+            try {
+                components_ = RangeRequests::answer(requests.components);
+            } catch (py::error_already_set& e) {
+                if (!e.matches(PyExc_ValueError)) throw;
+                components_ = py::none();  // no history: ask date by date, as the data source would
+            }
+        }
+    }
+
+    bool pool(py::object universe, py::object date, std::size_t, std::vector<std::int64_t>& out) override {
+        py::object ids = components_.is_none() ? py::module_::import("norvane").attr("index_components")(universe, date)
+                                               : py::reinterpret_borrow<py::dict>(components_).attr("get")(date);
+        if (ids.is_none()) return false;
+        out.clear();
+        for (py::handle id : ids) out.push_back(in_.find(id));
+        return true;
+    }
+    std::vector<bool> st(const std::vector<std::int64_t>& stocks, py::object, std::size_t row) override {
+        return flags(st_days_, stocks, row);
+    }
+    std::vector<bool> suspended(const std::vector<std::int64_t>& stocks, py::object, std::size_t row) override {
+        return flags(suspended_days_, stocks, row);
+    }
+    py::object industry(const std::vector<std::int64_t>& stocks, py::object, std::size_t row) override {
+        const std::int64_t* codes = industry_codes(row);
+        std::vector<std::int64_t> kept, kept_codes;
+        for (std::int64_t s : stocks)
+            if (codes[s] >= 0) {
+                kept.push_back(s);
+                kept_codes.push_back(codes[s]);
+            }
+        py::array_t<std::int64_t> at((py::ssize_t)kept_codes.size());
+        std::copy(kept_codes.begin(), kept_codes.end(), at.mutable_data());
+        return pd().attr("Series")(industry_name_array_.attr("take")(at), "index"_a = in_.index_of(kept),
+                                   "name"_a = "first_industry_name");
+    }
+    // Style exposures of every instrument, fetched for a block of analysis dates at a time (the whole
+    // range at once would hold every exposure of every day); a date without exposures for the
+    // stocks is asked of the data source itself, which reports it.
+    py::object style(const std::vector<std::int64_t>& stocks, py::object date, std::size_t row,
+                     py::object factors) override {
+        constexpr std::size_t kBlock = 40;
+        if (style_block_.is_none() || row < style_first_ || row >= style_first_ + kBlock) {
+            style_first_ = row;
+            const std::size_t last = std::min(row + kBlock, dates_.size()) - 1;
+            py::object answer = py::module_::import("norvane").attr("get_style_factor_exposure")(
+                in_.list_of(all_positions()), dates_index_[py::int_(row)], dates_index_[py::int_(last)], factors);
+            py::dict by_date;
+            if (!answer.is_none()) {
+                for (py::handle pair : answer.attr("groupby")("level"_a = "date")) {
+                    py::tuple kv = py::reinterpret_borrow<py::tuple>(pair);
+                    by_date[kv[0]] = kv[1].attr("droplevel")("date");
+                }
+            }
+            style_block_ = by_date;
+        }
+        py::dict block = style_block_;
+        if (block.contains(date)) {
+            py::object rows = block[date];
+            py::object wanted = in_.index_of(stocks);
+            py::object present = wanted[wanted.attr("isin")(rows.attr("index"))];
+            // the stocks that have exposures, in the order asked, as the data source answers
+            if (py::len(present) > 0) return rows.attr("reindex")(present);
+        }
+        return s_source_.attr("get_style_factor")(in_.list_of(stocks), date, factors);
+    }
+
+    // Market caps of every instrument over the range, fetched on first use: dates x instruments.
+    py::object market_cap(const std::vector<std::int64_t>& stocks, py::object date, std::size_t row) override {
+        if (!caps_fetched_) {
+            caps_fetched_ = true;
+            py::object wide = py::module_::import("norvane").attr("get_factor")(
+                in_.list_of(all_positions()), "market_cap", first_, last_, "expect_df"_a = false);
+            if (!wide.is_none()) {
+                have_caps_ = true;
+                wide = wide.attr("reindex")("index"_a = dates_index_, "columns"_a = in_.id_index);
+                caps_ = py::array_t<double, py::array::c_style | py::array::forcecast>::ensure(
+                    wide.attr("to_numpy")("dtype"_a = "float64", "na_value"_a = kNaN));
+                cap_days_ = py::array_t<bool, py::array::c_style | py::array::forcecast>::ensure(
+                    wide.attr("notna")().attr("any")("axis"_a = 1).attr("to_numpy")());
+            }
+        }
+        // a date the client has no caps for answers an empty series, as the data source does
+        if (!have_caps_ || !cap_days_.data()[row])
+            return pd().attr("Series")(py::list(), "dtype"_a = "float64", "name"_a = "market_cap");
+        py::array_t<double> values((py::ssize_t)stocks.size());
+        for (std::size_t i = 0; i < stocks.size(); ++i)
+            values.mutable_data()[i] = caps_.data()[row * in_.ids.size() + (std::size_t)stocks[i]];
+        return pd().attr("Series")(values, "index"_a = in_.index_of(stocks), "name"_a = "market_cap");
+    }
+
+    const std::int64_t* industry_codes(std::size_t row) const override {
+        return industry_codes_.data() + row * industry_cols_;
+    }
+    py::list names() const override { return industry_names_; }
+
+  private:
+    std::vector<std::int64_t> all_positions() const {
+        std::vector<std::int64_t> all(in_.ids.size());
+        for (std::size_t i = 0; i < all.size(); ++i) all[i] = (std::int64_t)i;
+        return all;
+    }
+    std::vector<bool> flags(const std::vector<std::vector<std::int64_t>>& days, const std::vector<std::int64_t>& stocks,
+                            std::size_t row) const {
+        std::vector<bool> out(stocks.size());
+        const std::int64_t day = date_ints_[row];
+        for (std::size_t i = 0; i < stocks.size(); ++i) {
+            const auto& d = days[(std::size_t)stocks[i]];
+            out[i] = std::binary_search(d.begin(), d.end(), day);
+        }
+        return out;
+    }
+
+    const Instruments& in_;
+    std::vector<std::int64_t> dates_, date_ints_;
+    std::vector<std::vector<std::int64_t>> st_days_, suspended_days_;
+    py::list industry_names_;
+    py::object industry_name_array_;
+    std::vector<std::int64_t> industry_codes_;
+    std::size_t industry_cols_ = 0;
+    py::object components_ = py::none();
+    py::object first_, last_, dates_index_;
+    py::object s_source_;
+    py::object style_block_ = py::none();
+    std::size_t style_first_ = 0;
+    bool caps_fetched_ = false, have_caps_ = false;
+    py::array_t<double> caps_;
+    py::array_t<bool> cap_days_;
+};
+
+// ------------------------------------------------------------------ native preprocessing
+
+// The preprocessing functions as the package binds them, kept at import: when the analysis still
+// sees these very functions (nobody replaced them) and the neutralisation is a no-op, it
+// preprocesses the cross-sections on arrays, with the same statistics, and never builds the
+// per-date series.
+struct Preprocessors {
+    py::object winsorize, methods, neutralize, normalize;
+};
+Preprocessors* g_preprocessors = nullptr;
+
+enum class Winsorizing { None, Mad, Std, Percentile, Python };
+
+const char* const KNOWN_NEUTRALIZATIONS[] = {"market", "industry_market", "industry", "style", "industry_style"};
+
+Winsorizing native_winsorizing(py::object how, py::object normalization_on, py::object neutralization) {
+    const Preprocessors& p = *g_preprocessors;
+    if (!mod("winsorize").is(p.winsorize) || !mod("neutralize").is(p.neutralize)) return Winsorizing::Python;
+    if (truthy(normalization_on) && !mod("normalize").is(p.normalize)) return Winsorizing::Python;
+    if (!py::isinstance<py::str>(neutralization)) return Winsorizing::Python;
+    for (const char* known : KNOWN_NEUTRALIZATIONS)
+        if (is_text(neutralization, known)) return Winsorizing::Python;
+    if (!py::isinstance<py::str>(how)) return Winsorizing::Python;
+    py::object current = py::module_::import("kestrium.analysis.winsorize").attr("WINSORIZE_METHODS");
+    const std::string name = how.cast<std::string>();
+    if (!current.contains(how) || !p.methods.contains(how) || !current[how].is(p.methods[how]))
+        return Winsorizing::Python;
+    if (name == "none") return Winsorizing::None;
+    if (name == "mad") return Winsorizing::Mad;
+    if (name == "std") return Winsorizing::Std;
+    if (name == "percentile") return Winsorizing::Percentile;
+    return Winsorizing::Python;
+}
+
+void native_preprocess(Winsorizing how, bool normalization, std::vector<double>& x, std::vector<double>& scratch) {
+    const std::ptrdiff_t n = (std::ptrdiff_t)x.size();
+    kc::RowIn row{x.data(), n, 1};
+    kc::RowOut<double> out{x.data(), n, 1};
+    switch (how) {
+        case Winsorizing::Mad: kc::clip_row(row, kc::mad_bounds(row, 3.0, scratch), out); break;
+        case Winsorizing::Std: kc::clip_row(row, kc::std_bounds(row, 3.0), out); break;
+        case Winsorizing::Percentile: kc::clip_row(row, kc::percentile_bounds(row, 2.5, 97.5, scratch), out); break;
+        default: break;
+    }
+    if (normalization) {
+        scratch.resize(x.size());
+        kc::standardize_row(x.data(), n, scratch.data());
+        x.swap(scratch);
+    }
+}
+
+// ------------------------------------------------------------------ the analysis
+
+struct Settings {
+    py::object data_source, universe, winzorization, neutralization, style_factors, update_class, update_interval;
+    bool include_st, include_new, normalization, ascending, rank_ic;
+    std::int64_t quantile;
+    Winsorizing winsorizing = Winsorizing::Python;
+};
+
+// One analysis date after the first pass.
+struct DateOutcome {
+    enum Kind { Skipped, Measured } kind = Skipped;
+    std::string warning;                 // Skipped
+    std::vector<std::int64_t> stocks;    // Measured: pool positions, ascending ids
+    std::vector<double> factor;          // preprocessed values
+    std::vector<std::int64_t> column;    // return-table columns
+    std::vector<std::int32_t> industry;  // codes into the run's industry names, -1 none
+};
+
+struct IndustryNames {
+    std::unordered_map<std::string, std::int32_t> code;
+    std::vector<std::string> names;
+    std::vector<py::object> objects;
+    std::vector<std::int32_t> source_codes;  // codes of a source's own name list, made once
+    const std::vector<std::int32_t>& codes_of(py::list source_names) {
+        if (source_codes.size() != source_names.size()) {
+            source_codes.clear();
+            for (py::handle name : source_names) source_codes.push_back(of(name));
+        }
+        return source_codes;
+    }
+    std::int32_t of(py::handle name) {
+        std::string key = py::str(name).cast<std::string>();
+        auto it = code.find(key);
+        if (it != code.end()) return it->second;
+        const std::int32_t c = (std::int32_t)names.size();
+        code.emplace(key, c);
+        names.push_back(key);
+        objects.push_back(py::reinterpret_borrow<py::object>(name));
+        return c;
+    }
+};
+
+bool all_missing(py::object values) { return truthy(values.attr("isna")().attr("all")()); }
+
+// Pool, filters and preprocessing of one date (the first pass).
+DateOutcome prepare_date(const Settings& s, DateSource& source, const Instruments& in, IndustryNames& industries,
+                         const double* factor_row, const std::vector<std::int64_t>& factor_col,
+                         const std::vector<std::int64_t>& return_col, std::size_t factor_cols, py::object date,
+                         std::int64_t date_ns, std::size_t row) {
+    DateOutcome out;
+    const std::string day_text = date.attr("strftime")("%Y-%m-%d").cast<std::string>();
+    bool any = false;
+    for (std::size_t j = 0; j < factor_cols && !any; ++j) any = !std::isnan(factor_row[j]);
+    if (!any) {
+        out.warning = day_text + "因子值缺失";
+        return out;
+    }
+    std::vector<std::int64_t> stocks;
+    if (!s.universe.is_none()) {
+        std::vector<std::int64_t> pool;
+        if (!source.pool(s.universe, date, row, pool)) {
+            out.warning = kx::format("has None pool stocks at {} for universe={}", date, s.universe);
+            return out;
+        }
+        std::unordered_set<std::int64_t> seen;
+        for (std::int64_t p : pool)
+            if (p >= 0 && seen.insert(p).second) stocks.push_back(p);
+    } else {
+        for (std::size_t i = 0; i < in.ids.size(); ++i) stocks.push_back((std::int64_t)i);
+    }
+    const std::int64_t day_int = date_int_of_nanos(date_ns);
+    std::vector<std::int64_t> kept;
+    for (std::int64_t p : stocks) {
+        const std::size_t i = (std::size_t)p;
+        if (!(in.living[i] || in.delisted_int[i] > day_int)) continue;
+        if (!s.include_new && !(date_ns - in.listed_ns[i] >= 180 * kNanosPerDay)) continue;
+        kept.push_back(p);
+    }
+    auto drop_flagged = [&](const std::vector<bool>& flags) {
+        std::vector<std::int64_t> next;
+        for (std::size_t i = 0; i < kept.size(); ++i)
+            if (!flags[i]) next.push_back(kept[i]);
+        kept.swap(next);
+    };
+    if (!s.include_st) drop_flagged(source.st(kept, date, row));
+    drop_flagged(source.suspended(kept, date, row));
+    std::sort(kept.begin(), kept.end(),
+              [&in](std::int64_t a, std::int64_t b) { return in.id_order[(std::size_t)a] < in.id_order[(std::size_t)b]; });
+
+    const std::int64_t* source_codes = source.industry_codes(row);
+    if (s.winsorizing != Winsorizing::Python) {
+        // arrays only: the industry tags are needed for their codes alone
+        std::vector<double> x(kept.size());
+        for (std::size_t i = 0; i < kept.size(); ++i) {
+            const std::int64_t c = factor_col[(std::size_t)kept[i]];
+            x[i] = c < 0 ? kNaN : factor_row[c];
+        }
+        if (source_codes) {
+            const std::vector<std::int32_t>& local = industries.codes_of(source.names());
+            for (std::int64_t p : kept) {
+                const std::int64_t c = source_codes[p];
+                out.industry.push_back(c < 0 ? -1 : local[(std::size_t)c]);
+            }
+        } else {
+            py::object industry_tag = source.industry(kept, date, row);
+            py::list tags = industry_tag.attr("reindex")(in.list_of(kept)).attr("tolist")();
+            for (py::handle tag : tags) out.industry.push_back(is_missing(tag) ? -1 : industries.of(tag));
+        }
+        if (std::all_of(out.industry.begin(), out.industry.end(), [](std::int32_t c) { return c < 0; })) {
+            out.industry.clear();
+            out.warning = day_text + "行业分类数据缺失";
+            return out;
+        }
+        std::vector<double> scratch;
+        native_preprocess(s.winsorizing, s.normalization, x, scratch);
+        out.kind = DateOutcome::Measured;
+        out.factor = std::move(x);
+        for (std::int64_t p : kept) out.column.push_back(return_col[(std::size_t)p]);
+        out.stocks = std::move(kept);
+        return out;
+    }
+    py::object industry_tag = source.industry(kept, date, row);
+    if (all_missing(industry_tag)) {
+        out.warning = day_text + "行业分类数据缺失";
+        return out;
+    }
+    py::object stock_index = in.index_of(kept);
+    py::array_t<double> values((py::ssize_t)kept.size());
+    for (std::size_t i = 0; i < kept.size(); ++i) {
+        const std::int64_t c = factor_col[(std::size_t)kept[i]];
+        values.mutable_data()[i] = c < 0 ? kNaN : factor_row[c];
+    }
+    py::object series = pd().attr("Series")(values, "index"_a = stock_index, "name"_a = date);
+    py::object winsorized = mod("winsorize")(series, s.winzorization);
+    py::object normalized = s.normalization ? mod("normalize")(winsorized) : winsorized;
+    py::object data = py::none();
+    if (is_text(s.neutralization, "style") || is_text(s.neutralization, "industry_style")) {
+        data = source.style(kept, date, row, s.style_factors);
+    } else if (is_text(s.neutralization, "market") || is_text(s.neutralization, "industry_market")) {
+        data = source.market_cap(kept, date, row);
+        if (all_missing(data)) {
+            out.warning = day_text + " market_cap 数据缺失";
+            return out;
+        }
+    }
+    py::object f_s = mod("neutralize")(normalized, s.neutralization, industry_tag, data);
+    py::object f_index = f_s.attr("index");
+    if (!f_index.is(stock_index) && !truthy(f_index.attr("equals")(stock_index)))
+        f_s = f_s.attr("reindex")(stock_index);
+    auto f = float_values(f_s);
+    out.kind = DateOutcome::Measured;
+    out.factor.assign(f.data(), f.data() + f.size());
+    out.column.reserve(kept.size());
+    out.industry.reserve(kept.size());
+    for (std::size_t i = 0; i < kept.size(); ++i) out.column.push_back(return_col[(std::size_t)kept[i]]);
+    if (const std::int64_t* codes = source.industry_codes(row)) {
+        const std::vector<std::int32_t>& local = industries.codes_of(source.names());
+        for (std::int64_t p : kept) {
+            const std::int64_t c = codes[p];
+            out.industry.push_back(c < 0 ? -1 : local[(std::size_t)c]);
+        }
+    } else {
+        py::list tags = industry_tag.attr("reindex")(stock_index).attr("tolist")();
+        for (py::handle tag : tags) out.industry.push_back(is_missing(tag) ? -1 : industries.of(tag));
+    }
+    out.stocks = std::move(kept);
+    return out;
+}
+
+// Measures the prepared dates in blocks on background threads while the first pass goes on (the
+// measurements touch no Python object).  Each date's result lands in its own slot.
+class MeasuringBlocks {
+  public:
+    static constexpr std::size_t kDates = 96;
+
+    MeasuringBlocks(const kc::FactorDateSettings& settings, std::vector<kc::FactorDateResult>& results)
+        : settings_(settings), results_(results) {}
+    ~MeasuringBlocks() {
+        for (auto& w : workers_)
+            if (w.joinable()) w.join();
+    }
+
+    // Starts measuring the dates prepared since the last call.
+    void measure(const std::vector<DateOutcome>& outcomes) {
+        std::vector<kc::FactorDateInput> inputs;
+        std::vector<std::size_t> positions;
+        for (; next_ < outcomes.size(); ++next_) {
+            const DateOutcome& o = outcomes[next_];
+            if (o.kind != DateOutcome::Measured) continue;
+            inputs.push_back({o.factor.data(), o.column.data(), (std::ptrdiff_t)o.factor.size(), (std::ptrdiff_t)next_});
+            positions.push_back(next_);
+        }
+        if (inputs.empty()) return;
+        errors_.emplace_back();
+        workers_.emplace_back([this, error = &errors_.back(), inputs = std::move(inputs),
+                               positions = std::move(positions)] {
+            try {
+                std::vector<kc::FactorDateResult> out;
+                kc::measure_factor_dates(inputs, settings_, out);
+                for (std::size_t i = 0; i < positions.size(); ++i) results_[positions[i]] = std::move(out[i]);
+            } catch (...) {
+                *error = std::current_exception();
+            }
+        });
+    }
+
+    // Joins every block; the first block's failure is rethrown.
+    void wait() {
+        for (auto& w : workers_)
+            if (w.joinable()) w.join();
+        workers_.clear();
+        std::exception_ptr first;
+        for (auto& e : errors_)
+            if (e && !first) first = e;
+        errors_.clear();
+        if (first) std::rethrow_exception(first);
+    }
+
+  private:
+    const kc::FactorDateSettings& settings_;
+    std::vector<kc::FactorDateResult>& results_;
+    std::vector<std::thread> workers_;
+    std::list<std::exception_ptr> errors_;  // one per block, never moved while a block runs
+    std::size_t next_ = 0;
+};
+
+py::object series_of(const std::vector<double>& values, py::object index, py::object name = py::none()) {
+    py::array_t<double> a((py::ssize_t)values.size());
+    std::copy(values.begin(), values.end(), a.mutable_data());
+    return pd().attr("Series")(a, "index"_a = index, "name"_a = name);
+}
+
+py::object frame_of(const std::vector<double>& values, std::size_t rows, std::size_t cols, py::object index,
+                     py::object columns) {
+    py::array_t<double> a({(py::ssize_t)rows, (py::ssize_t)cols});
+    std::copy(values.begin(), values.end(), a.mutable_data());
+    return pd().attr("DataFrame")(a, "index"_a = index, "columns"_a = columns);
+}
+
+double numpy_mean(const std::vector<double>& v) {
+    if (v.empty()) return kNaN;
+    return kc::numpy_pairwise_sum([&v](std::ptrdiff_t i) { return v[(std::size_t)i]; }, (std::ptrdiff_t)v.size()) /
+           (double)v.size();
+}
+
+py::object factor_analysis(py::object full_factor_value, py::object data_source, py::object interval,
+                           py::object frequency, py::object universe, py::object shift, py::object start_date,
+                           py::object end_date, py::object rank_ic, py::object quantile, py::object ascending,
+                           py::object winzorization, py::object normalization, py::object neutralization,
+                           py::object include_st, py::object include_new, py::object update_class,
+                           py::object benchmark) {
+    // ---- set-up
+    if (truthy(root_logger().attr("isEnabledFor")(20))) {
+        log_info(kx::format(
+            "Begin factor analysis: \nfactor: {full_factor_value}\ninterval: {interval}\nfrequency={frequency}\n"
+            "pool: {universe}\nstart_date: {start_date}, \nend_data: {end_date}\nrank_ic: {rank_ic}\n"
+            "quantile: {quantile}, \nascending: {ascending}\nwinzorization: {winzorization}, \n"
+            "normalization: {normalization}\nneutralization: {neutralization}, \ninclude_st: {include_st}\n"
+            "include_new: {include_new}",
+            "full_factor_value"_a = full_factor_value, "interval"_a = interval, "frequency"_a = frequency,
+            "universe"_a = universe, "start_date"_a = start_date, "end_date"_a = end_date, "rank_ic"_a = rank_ic,
+            "quantile"_a = quantile, "ascending"_a = ascending, "winzorization"_a = winzorization,
+            "normalization"_a = normalization, "neutralization"_a = neutralization, "include_st"_a = include_st,
+            "include_new"_a = include_new));
+    }
+    if (!is_text(frequency, "D") && !is_text(frequency, "W") && !is_text(frequency, "M"))
+        raise_invalid("frequency only support D/W/M");
+    if (!truthy(update_class)) update_class = mod("ProgressBar")();
+    py::list order_book_ids = full_factor_value.attr("columns").attr("tolist")();
+    mod("_filter_inf_inplace")(full_factor_value);
+    py::object shifted = full_factor_value.attr("shift")(shift).attr("iloc")[slice(shift, py::none())];
+    const std::string no_dates = kx::format("No valid dates for factor analysis from {} to {} with interval {} @ {} frequency",
+                                            start_date, end_date, interval, frequency);
+    if (py::len(shifted.attr("index")) == 0) raise_user(no_dates);
+    py::object first_shifted = shifted.attr("index")[py::int_(0)];
+    py::object last_shifted = shifted.attr("index")[py::int_(-1)];
+    py::object date_start = pd().attr("Timestamp")(first_shifted);
+    py::object today = py::module_::import("datetime").attr("date").attr("today")();
+    py::object date_end = py::module_::import("norvane").attr("get_previous_trading_date")(today);
+    if (is_text(frequency, "W") || is_text(frequency, "M"))
+        date_start = date_start.attr("to_period")(frequency).attr("start_time");
+    py::object ori_index = data_source.attr("get_trading_dates")(date_start, date_end);
+    py::object value_index = mod("adjust_index_by_frequency")(ori_index, interval, frequency);
+    if (value_index.is_none() || py::len(value_index) == 0) raise_user(no_dates);
+    if (less(value_index[py::int_(0)], first_shifted)) {
+        value_index = value_index[slice(py::int_(1), py::none())];
+        if (py::len(value_index) == 0) raise_user(no_dates);
+    }
+    long more_end = value_index.attr("searchsorted")(last_shifted, "side"_a = "right").cast<long>();
+    if (more_end == (long)py::len(value_index)) more_end -= 1;
+    const long index_end = more_end - 1;
+    py::object more_index = value_index[slice(py::int_(0), py::int_(more_end + 1))];
+    value_index = value_index[slice(py::int_(0), py::int_(index_end + 1))];
+    py::object target_value = shifted.attr("reindex")(value_index);
+    // Without an end date the analysis ends with the table.
+    py::object end_limit = end_date.is_none() ? pd().attr("Timestamp")(full_factor_value.attr("index")[py::int_(-1)])
+                                              : pd().attr("Timestamp")(py::str(end_date));
+    py::object returns_index;
+    if (truthy(compare(more_index[py::int_(-1)], end_limit, Py_LE))) {
+        log_info("using more-index as returns index");
+        returns_index = more_index;
+    } else {
+        log_info("using value-index as returns index");
+        returns_index = value_index;
+    }
+    end_date = more_index[py::int_(-1)];
+    const std::size_t n_dates = py::len(target_value.attr("index"));
+    if (n_dates == 0)
+        raise_user(kx::format("Not enough trading days from {} to {} for period {} @ {} frequency. ",
+                              date2str(start_date), date2str(end_date), interval, frequency));
+    log_info(kx::format("load_returns from {} to {} with interval={}, frequency={}", start_date, end_date, interval,
+                        frequency));
+    bool own_source = false;  // the library's own data source: answers fetched for whole ranges
+    try {
+        py::object almanac = py::module_::import("kestrium.analysis.almanac");
+        own_source = py::type::of(data_source).is(almanac.attr("AnalysisDataSource"));
+    } catch (py::error_already_set&) {
+    }
+    Instruments in = Instruments::load();
+    std::unique_ptr<RangeRequests> requests;
+    if (own_source)
+        requests = std::make_unique<RangeRequests>(in, target_value.attr("index"), !truthy(include_st),
+                                                   is_text(universe, "all") ? py::none() : universe);
+    // Without a start date the prices start at the first sampled date.
+    py::object price_start = start_date.is_none() ? more_index[py::int_(0)] : start_date;
+    py::object returns_all = own_source ? load_own_returns(order_book_ids, price_start, end_date, more_index, py::int_(-1))
+                                        : mod("load_returns_v2")(order_book_ids, price_start, end_date, more_index,
+                                                                 "data_source"_a = data_source);
+    py::object returns = returns_all.attr("iloc")[slice(py::none(), py::int_(-1))];
+
+    py::object random = py::module_::import("random").attr("random")();
+    update_class.attr("more")(py::float_(0.01) + py::float_(0.03) * random);
+    py::object update_interval = (py::object(update_class.attr("end")) - py::object(update_class.attr("current")) - py::float_(0.02)) /
+                                 py::int_(n_dates);
+    py::tuple parsed = mod("_parse_neutralization")(neutralization);
+    neutralization = parsed[0];
+    py::object style_factors = parsed[1];
+    if (is_text(universe, "all")) universe = py::none();
+    const std::int64_t groups = quantile.cast<std::int64_t>();
+    py::list tags;
+    for (std::int64_t k = 0; k < groups; ++k) tags.append(py::str("q{}").format(k));
+
+    Settings s{data_source, universe, winzorization, neutralization, style_factors, update_class, update_interval,
+               truthy(include_st), truthy(include_new), truthy(normalization), truthy(ascending), truthy(rank_ic),
+               groups};
+    s.winsorizing = native_winsorizing(winzorization, normalization, neutralization);
+
+    // ---- tables as arrays
+    py::object dates_index = target_value.attr("index");
+    const std::vector<std::int64_t> date_ns = nanos_of(dates_index);
+    auto factor_matrix = py::array_t<double, py::array::c_style | py::array::forcecast>::ensure(
+        target_value.attr("to_numpy")("dtype"_a = "float64", "na_value"_a = kNaN));
+    const std::size_t factor_cols = py::len(order_book_ids);
+    auto return_matrix = py::array_t<double, py::array::c_style | py::array::forcecast>::ensure(
+        returns.attr("to_numpy")("dtype"_a = "float64", "na_value"_a = kNaN));
+    const std::size_t return_cols = py::len(returns.attr("columns"));
+    std::vector<std::int64_t> factor_col(in.ids.size(), -1), return_col(in.ids.size(), -1);
+    for (std::size_t j = 0; j < factor_cols; ++j) {
+        const std::int64_t p = in.find(order_book_ids[j]);
+        if (p >= 0 && factor_col[(std::size_t)p] < 0) factor_col[(std::size_t)p] = (std::int64_t)j;
+    }
+    {
+        py::list cols = returns.attr("columns").attr("tolist")();
+        for (std::size_t j = 0; j < return_cols; ++j) {
+            const std::int64_t p = in.find(cols[j]);
+            if (p >= 0 && return_col[(std::size_t)p] < 0) return_col[(std::size_t)p] = (std::int64_t)j;
+        }
+    }
+
+    // ---- first pass: pools and preprocessing; blocks of prepared dates are measured meanwhile
+    kc::FactorDateSettings ks{return_matrix.data(), (std::ptrdiff_t)n_dates, (std::ptrdiff_t)return_cols, s.rank_ic,
+                              s.rank_ic && s.ascending ? -1.0 : 1.0, s.ascending, groups};
+    std::vector<kc::FactorDateResult> results(n_dates);  // by date position; measured dates only
+    MeasuringBlocks blocks(ks, results);
+    std::unique_ptr<DateSource> source;
+    std::vector<DateOutcome> outcomes;
+    outcomes.reserve(n_dates);
+    IndustryNames industries;
+    std::exception_ptr first_error;
+    std::vector<py::object> date_objects;
+    for (std::size_t t = 0; t < n_dates; ++t) date_objects.push_back(dates_index[py::int_(t)]);
+    try {
+        if (own_source)
+            source = std::make_unique<RangeSource>(data_source, in, *requests);
+        else
+            source = std::make_unique<AskingSource>(data_source, in);
+        for (std::size_t t = 0; t < n_dates; ++t) {
+            outcomes.push_back(prepare_date(s, *source, in, industries, factor_matrix.data() + t * factor_cols,
+                                            factor_col, return_col, factor_cols, date_objects[t], date_ns[t], t));
+            if ((t + 1) % MeasuringBlocks::kDates == 0) blocks.measure(outcomes);
+        }
+    } catch (...) {
+        first_error = std::current_exception();
+    }
+    blocks.measure(outcomes);
+    {
+        py::gil_scoped_release release;
+        blocks.wait();
+    }
+
+    // ---- replay in date order
+    std::vector<std::vector<double>> decay;                      // by lag - 1
+    std::vector<std::vector<double>> industry_f, industry_r;     // by order of first appearance
+    std::vector<std::int32_t> industry_slot(0);                  // code -> slot, -1 none yet
+    std::vector<std::int32_t> industry_order;                    // slot -> code
+    std::vector<std::int32_t> last_group(in.ids.size(), -1);
+    std::vector<std::int64_t> last_members;
+    bool have_last = false;
+    std::vector<std::size_t> survivors;                          // date positions
+    std::vector<std::vector<double>> turnover;                   // per survivor from the second, by group
+    for (std::size_t t = 0; t < outcomes.size(); ++t) {
+        const DateOutcome& o = outcomes[t];
+        if (o.kind == DateOutcome::Skipped) {
+            log_warning(o.warning);
+            continue;
+        }
+        const kc::FactorDateResult& r = results[t];
+        if (r.cut_failed) raise_user(kx::format("can not cut factor value to {} quantiles", quantile));
+        survivors.push_back(t);
+        // industry samples: industries of the date in name order, members in instrument order
+        industry_slot.resize(industries.names.size(), -1);
+        std::vector<std::vector<std::size_t>> members(industries.names.size());
+        std::vector<std::int32_t> present;
+        for (std::size_t i = 0; i < o.industry.size(); ++i) {
+            const std::int32_t c = o.industry[i];
+            if (c < 0) continue;
+            if (members[(std::size_t)c].empty()) present.push_back(c);
+            members[(std::size_t)c].push_back(i);
+        }
+        std::sort(present.begin(), present.end(),
+                  [&](std::int32_t a, std::int32_t b) { return industries.names[a] < industries.names[b]; });
+        for (std::int32_t c : present) {
+            if (industry_slot[c] < 0) {
+                industry_slot[c] = (std::int32_t)industry_order.size();
+                industry_order.push_back(c);
+                industry_f.emplace_back();
+                industry_r.emplace_back();
+            }
+            auto& fv = industry_f[industry_slot[c]];
+            auto& rv = industry_r[industry_slot[c]];
+            for (std::size_t i : members[(std::size_t)c]) {
+                fv.push_back(o.factor[i]);
+                const std::int64_t col = o.column[i];
+                rv.push_back(col < 0 ? kNaN : return_matrix.data()[t * return_cols + (std::size_t)col]);
+            }
+        }
+        // turnover against the previous surviving date; a group it lacked counts as all new
+        if (have_last) {
+            std::vector<double> share((std::size_t)groups, kNaN);
+            std::vector<std::int64_t> fresh((std::size_t)groups, 0);
+            for (std::size_t i = 0; i < o.stocks.size(); ++i) {
+                const std::int32_t g = r.group[i];
+                if (g >= 0 && last_group[(std::size_t)o.stocks[i]] != g) ++fresh[(std::size_t)g];
+            }
+            for (std::int64_t g = 0; g < groups; ++g)
+                if (r.group_size[(std::size_t)g] > 0)
+                    share[(std::size_t)g] = (double)fresh[(std::size_t)g] / (double)r.group_size[(std::size_t)g];
+            turnover.push_back(std::move(share));
+        }
+        for (std::int64_t p : last_members) last_group[(std::size_t)p] = -1;
+        for (std::size_t i = 0; i < o.stocks.size(); ++i) last_group[(std::size_t)o.stocks[i]] = r.group[i];
+        last_members = o.stocks;
+        have_last = true;
+        for (std::size_t k = 0; k < r.decay.size(); ++k) {
+            if (decay.size() <= k) decay.emplace_back();
+            decay[k].push_back(r.decay[k]);
+        }
+        update_class.attr("more")(update_interval);
+    }
+    if (first_error) std::rethrow_exception(first_error);
+
+    // ---- aggregation
+    const std::size_t n_survivors = survivors.size();
+    auto result_at = [&](std::size_t i) -> const kc::FactorDateResult& { return results[survivors[i]]; };
+    py::list survivor_dates;
+    std::vector<double> ic_values, p_values;
+    for (std::size_t i = 0; i < n_survivors; ++i) {
+        survivor_dates.append(date_objects[survivors[i]]);
+        ic_values.push_back(result_at(i).ic);
+        p_values.push_back(result_at(i).ic_p_value);
+    }
+    py::object survivor_index = pd().attr("DatetimeIndex")(survivor_dates);
+
+    // IC decay: lags 1.., then lag 0
+    py::list decay_lags;
+    std::vector<double> decay_means;
+    for (std::size_t k = 0; k < decay.size(); ++k) {
+        decay_lags.append(k + 1);
+        decay_means.push_back(numpy_mean(decay[k]));
+    }
+    decay_lags.append(0);
+    decay_means.push_back(numpy_mean(ic_values));
+
+    // IC by industry
+    std::vector<kc::Correlation> industry_ic;
+    {
+        py::gil_scoped_release release;
+        kc::pooled_correlations(industry_f, industry_r, s.rank_ic, ks.sign, industry_ic);
+    }
+    py::list industry_index;
+    std::vector<double> industry_values;
+    for (std::size_t k = 0; k < industry_order.size(); ++k) {
+        industry_index.append(industries.objects[industry_order[k]]);
+        industry_values.push_back(industry_ic[k].coefficient);
+    }
+
+    // group returns: the return of the period that ends at each analysis date, compounded
+    std::vector<double> group_cum((std::size_t)groups * n_dates, kNaN);
+    for (std::int64_t g = 0; g < groups; ++g) {
+        double acc = 1.0;
+        for (std::size_t t = 0; t < n_dates; ++t) {
+            double v = 0.0;
+            if (t > 0) {
+                v = kNaN;
+                if (t - 1 < outcomes.size() && outcomes[t - 1].kind == DateOutcome::Measured) {
+                    const auto& r = results[t - 1];
+                    if (r.group_size[(std::size_t)g] > 0) v = r.group_return[(std::size_t)g];
+                }
+            }
+            if (!std::isnan(v)) {
+                acc *= 1.0 + v;
+                group_cum[(std::size_t)g * n_dates + t] = acc - 1.0;
+            }
+        }
+    }
+    py::object quantile_returns = frame_of(group_cum, (std::size_t)groups, n_dates, pd().attr("Index")(tags), dates_index);
+
+    // benchmark, rebased at the first analysis date
+    py::object benchmark_return = py::none();
+    if (!benchmark.is_none()) {
+        py::object bench = (own_source ? load_own_returns(benchmark, price_start, end_date, ori_index, py::int_(0))
+                                       : mod("load_returns_v2")(benchmark, price_start, end_date, ori_index, 0,
+                                                                "data_source"_a = data_source))[benchmark];
+        py::object bench_dates = bench.attr("index");
+        auto daily = float_values(bench);
+        const std::vector<std::int64_t> bench_ns = nanos_of(bench_dates);
+        std::vector<double> curve(bench_ns.size(), kNaN);
+        double acc = 1.0;
+        for (std::size_t i = 0; i < bench_ns.size(); ++i) {
+            if (bench_ns[i] <= date_ns[0]) {
+                curve[i] = 0.0;  // before and at the first analysis date: the curve's base
+                continue;
+            }
+            const double v = daily.data()[i];
+            if (!std::isnan(v)) {
+                acc *= 1.0 + v;
+                curve[i] = acc - 1.0;
+            }
+        }
+        benchmark_return = series_of(curve, bench_dates).attr("reindex")(dates_index);
+        benchmark_return.attr("iloc")[py::int_(0)] = 0.0;
+        benchmark_return.attr("name") = benchmark;
+    }
+
+    // long-short returns on the return dates, each on the date that ends its period
+    const std::size_t n_returns = py::len(returns_index);
+    std::vector<double> total(n_returns, kNaN);
+    if (n_returns) total[0] = 0.0;
+    for (std::size_t p = 1; p < n_returns; ++p)
+        if (p - 1 < outcomes.size() && outcomes[p - 1].kind == DateOutcome::Measured) total[p] = results[p - 1].long_short;
+    py::object total_return = series_of(total, returns_index);
+    py::object wealth = np().attr("exp")(np().attr("log1p")(total_return).attr("cumsum")());
+    py::object peak = np().attr("fmax").attr("accumulate")(wealth.attr("to_numpy")());
+    py::object drawdown = ((pd().attr("Series")(peak, "index"_a = returns_index) - wealth) /
+                           pd().attr("Series")(peak, "index"_a = returns_index))
+                              .attr("max")();
+    py::object max_drawdown = std::isnan(drawdown.cast<double>()) ? py::object(py::int_(0))
+                                                                  : py::object(py::float_(drawdown.cast<double>()));
+    double period = is_text(frequency, "D") ? interval.cast<double>() : is_text(frequency, "W") ? 5.0 : 22.0;
+    py::object volatility = py::int_(0);
+    if (n_returns > 1)
+        volatility = py::float_(total_return.attr("std")("ddof"_a = 1).cast<double>() * std::pow(252.0 / period, 0.5));
+
+    py::object series_ic = series_of(ic_values, survivor_index);
+    py::object rolling_ic = series_ic.attr("rolling")(12).attr("mean")();
+    py::list turnover_dates;
+    std::vector<double> turnover_values((std::size_t)groups * turnover.size(), 0.0);
+    for (std::size_t i = 0; i < turnover.size(); ++i) {
+        turnover_dates.append(date_objects[survivors[i + 1]]);
+        for (std::int64_t g = 0; g < groups; ++g) {
+            const double v = turnover[i][(std::size_t)g];
+            turnover_values[(std::size_t)g * turnover.size() + i] = std::isnan(v) ? 0.0 : v;
+        }
+    }
+
+    py::dict result;
+    result["ic"] = series_ic;
+    result["ic_rolling"] = rolling_ic;
+    result["ic_summary"] = mod("ic_summary")(series_of(ic_values, survivor_index), series_of(p_values, survivor_index));
+    result["ic_decay"] = series_of(decay_means, pd().attr("Index")(decay_lags));
+    result["quantile_factor_returns"] = quantile_returns;
+    result["quantile_turnover"] = frame_of(turnover_values, (std::size_t)groups, turnover.size(),
+                                           pd().attr("Index")(tags), pd().attr("DatetimeIndex")(turnover_dates));
+    result["ic_industry_distribute"] = series_of(industry_values, pd().attr("Index")(industry_index, "dtype"_a = "object"));
+    result["benchmark_return"] = benchmark_return;
+    result["total_return"] = total_return;
+    result["max_drawdown"] = max_drawdown;
+    result["volatility"] = volatility;
+    update_class.attr("update_state")(update_class.attr("end"));
+    return mod("FactorAnalysisResult")(**result);
+}
+
+}  // namespace
+
+PYBIND11_MODULE(appraisal, m) {
+    KX_MODULE_OPTIONS;
+    g_module = m;
+    m.doc() = "一键因子分析";
+
+    g_preprocessors = new Preprocessors();  // lives as long as the process (its objects too)
+    // components that must be present
+    py::module_::import("random");
+    py::module_::import("datetime");
+    py::module_::import("logging");
+    py::object collections = py::module_::import("collections");
+    py::module_::import("pandas");
+    py::module_::import("numpy");
+    py::module_::import("scipy.stats");
+    m.attr("norvane") = py::module_::import("norvane");
+    m.attr("winsorize") = py::module_::import("kestrium.analysis.winsorize").attr("winsorize");
+    m.attr("neutralize") = py::module_::import("kestrium.analysis.neutralize").attr("neutralize");
+    py::object exceptions = py::module_::import("kestrium.exception");
+    m.attr("KestriumUserException") = exceptions.attr("KestriumUserException");
+    m.attr("InvalidArgument") = exceptions.attr("InvalidArgument");
+
+    // notebook probe: true only inside a notebook kernel
+    m.attr("USE_JUPYTER_NOTEBOOK") = false;
+    try {
+        py::object shell = py::module_::import("IPython").attr("get_ipython")();
+        py::object module_name = py::type::of(shell).attr("__module__");
+        if (truthy(module_name.attr("startswith")("ipykernel."))) m.attr("USE_JUPYTER_NOTEBOOK") = true;
+    } catch (...) {
+        PyErr_Clear();
+    }
+
+    py::object record = collections.attr("namedtuple")(
+        "FactorAnalysisResult",
+        py::make_tuple("ic", "ic_rolling", "ic_summary", "ic_decay", "quantile_factor_returns", "quantile_turnover",
+                       "ic_industry_distribute", "benchmark_return", "total_return", "max_drawdown", "volatility"));
+    record.attr("__module__") = m.attr("__name__");
+    m.attr("FactorAnalysisResult") = record;
+
+    py::cpp_function draw(&draw_verdicts, py::name("draw_verdicts"), py::arg("result"), py::arg("mode") = "column",
+                          appraisal_docs::DRAW_VERDICTS);
+    py::cpp_function save(&save_analysis_figs, py::name("save_analysis_figs"), py::arg("result"),
+                          py::arg("mode") = "split", py::arg("to") = "factor_analysis", py::arg("filetype") = "html",
+                          py::arg("silent") = true, appraisal_docs::SAVE_ANALYSIS_FIGS);
+    m.attr("draw_verdicts") = draw;
+    m.attr("save_analysis_figs") = save;
+    // As class attributes they act as methods whose first argument is the record.
+    auto as_method = [](py::object f) { return py::reinterpret_steal<py::object>(PyInstanceMethod_New(f.ptr())); };
+    record.attr("draw") = as_method(draw);
+    record.attr("show") = as_method(draw);
+    record.attr("save_figs") = as_method(save);
+
+    m.def("normalize", &normalize, py::arg("data"), "normalize(data)\n--\n\n    横截面标准化（z-score）\n    ");
+    m.def("ic_summary", &ic_summary, py::arg("ic"), py::arg("ic_p_value"),
+          "ic_summary(ic, ic_p_value)\n--\n\n    IC 统计汇总\n    ");
+    m.def("date2str", &date2str, py::arg("d"), "date2str(d)\n--\n\n    日期转为 YYYY-MM-DD 文本\n    ");
+    m.def("date2int", &date2int, py::arg("d"), "date2int(d)\n--\n\n    日期转为 YYYYMMDD 整数\n    ");
+    m.def("load_returns", &load_returns, py::arg("data_source"), py::arg("order_book_ids"), py::arg("start_date"),
+          py::arg("end_date"), py::arg("interval"),
+          "load_returns(data_source, order_book_ids, start_date, end_date, interval)\n--\n\n    按间隔加载收益率\n    ");
+    m.def("load_returns_v2", &load_returns_v2, py::arg("order_book_ids"), py::arg("start_date"), py::arg("end_date"),
+          py::arg("index"), py::arg("shift") = -1, py::arg("data_source") = py::none(),
+          "load_returns_v2(order_book_ids, start_date, end_date, index, shift=-1, data_source=None)\n--\n\n"
+          "    加载抽样日之间的收益率\n    ");
+    m.def("_filter_inf_inplace", &filter_inf_inplace, py::arg("df"),
+          "_filter_inf_inplace(df)\n--\n\n    将表中的正负无穷原地替换为最大、最小有限值\n    ");
+    m.def("get_ic_func", &get_ic_func, py::arg("rank_ic") = false, py::arg("ascending") = false,
+          "get_ic_func(rank_ic=False, ascending=False)\n--\n\n    生成 IC 计算函数\n    ");
+    progress_bar_class(m);
+    m.def("_parse_neutralization", &parse_neutralization, py::arg("how"),
+          "_parse_neutralization(how)\n--\n\n    解析中性化设置\n    ");
+    m.def("adjust_index_by_frequency", &adjust_index_by_frequency, py::arg("index"), py::arg("interval") = 1,
+          py::arg("frequency") = "D",
+          "adjust_index_by_frequency(index, interval=1, frequency='D')\n--\n\n    按频率与间隔抽样交易日\n    ");
+    g_preprocessors->winsorize = m.attr("winsorize");
+    g_preprocessors->methods =
+        py::dict(py::module_::import("kestrium.analysis.winsorize").attr("WINSORIZE_METHODS"));
+    g_preprocessors->neutralize = m.attr("neutralize");
+    g_preprocessors->normalize = m.attr("normalize");
+    m.def("factor_analysis", &factor_analysis, py::arg("full_factor_value"), py::arg("data_source"),
+          py::arg("interval"), py::arg("frequency") = "D", py::arg("universe") = py::none(), py::arg("shift") = 1,
+          py::arg("start_date") = py::none(), py::arg("end_date") = py::none(), py::arg("rank_ic") = true,
+          py::arg("quantile") = 5, py::arg("ascending") = true, py::arg("winzorization") = "mad",
+          py::arg("normalization") = true, py::arg("neutralization") = "none", py::arg("include_st") = false,
+          py::arg("include_new") = false, py::arg("update_class") = py::none(), py::arg("benchmark") = py::none(),
+          appraisal_docs::FACTOR_ANALYSIS);
+}

@@ -1,0 +1,81 @@
+// Tables as float64 matrices for the per-date kernels of core/, and new tables from their results.
+//
+//   float_table(df)            the table's values as float64 (numeric columns without a copy where
+//                              possible; missing markers become NaN) with the view the kernels read
+//   new_table<T>(rows, cols)   a new column-major matrix and its writable view
+//   frame_like(values, like)   a new table of `values` with the dates and columns of `like`
+#pragma once
+
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+
+#include <string>
+#include <utility>
+
+#include "common/pyhelpers.hpp"
+#include "cross_section.hpp"
+
+namespace kx {
+namespace py = pybind11;
+namespace kc = kestrium::core;
+
+inline py::handle numpy_float64() { return KX_CACHED_ATTR("numpy", "float64"); }
+
+// A float64 matrix and the view the core kernels read.
+struct FloatTable {
+    py::array values;
+    kc::TableIn view;
+};
+
+// The table's values when every column is numeric (bool, integer or float), otherwise None.
+inline py::object numeric_values(py::handle df) {
+    py::array values = py::array::ensure(df.attr("to_numpy")());
+    if (!values) throw py::error_already_set();
+    const char kind = values.dtype().kind();
+    if (kind != 'b' && kind != 'i' && kind != 'u' && kind != 'f') return py::none();
+    return values;
+}
+
+inline FloatTable make_float_table(py::array values) {
+    if (!values.dtype().is(py::dtype::of<double>())) values = values.attr("astype")(numpy_float64());
+    if (values.ndim() != 2)
+        throw py::value_error("a 2-D table expected, got " + std::to_string(values.ndim()) + " dimensions");
+    if (values.strides(0) % (py::ssize_t)sizeof(double) || values.strides(1) % (py::ssize_t)sizeof(double))
+        values = py::array::ensure(values, py::array::c_style);
+    const auto* data = static_cast<const double*>(values.data());
+    kc::TableIn view{data, values.shape(0), values.shape(1), values.strides(0) / (py::ssize_t)sizeof(double),
+                     values.strides(1) / (py::ssize_t)sizeof(double)};
+    return FloatTable{values, view};
+}
+
+// Any table or 2-D array: numeric values as they are, others converted to float64 (missing markers
+// become NaN; text fails with the array library's conversion error).
+inline FloatTable float_table(py::handle df) {
+    if (py::isinstance<py::array>(df)) return make_float_table(py::reinterpret_borrow<py::array>(df));
+    py::object values = numeric_values(df);
+    if (values.is_none()) {
+        py::handle nan = KX_CACHED_ATTR("numpy", "nan");
+        values = df.attr("to_numpy")(py::arg("dtype") = numpy_float64(), py::arg("na_value") = nan);
+    }
+    return make_float_table(py::reinterpret_borrow<py::array>(values));
+}
+
+// A new column-major matrix (the layout a table keeps its columns in) and its writable view.
+template <class T>
+std::pair<py::array, kc::TableOut<T>> new_table(py::ssize_t rows, py::ssize_t cols) {
+    py::array_t<T, py::array::f_style> out({rows, cols});
+    kc::TableOut<T> view{out.mutable_data(), rows, cols, 1, rows};
+    return {out, view};
+}
+
+// A new table holding `values`, with the dates and columns of `like`.
+inline py::object frame_like(py::array values, py::handle like) {
+    py::handle DataFrame = KX_CACHED_ATTR("pandas", "DataFrame");
+    return DataFrame(values, py::arg("index") = like.attr("index"), py::arg("columns") = like.attr("columns"),
+                     py::arg("copy") = false);
+}
+
+// == against a text.
+inline bool equals(py::handle a, const char* text) { return equals(a, py::str(text)); }
+
+}  // namespace kx
