@@ -4,16 +4,15 @@
 // the factor value table to a float64 matrix once, run the per-date kernels of core/ with the GIL
 // released, and wrap the result in a new table with the input's dates and columns.
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "common/float_table.hpp"
 #include "common/pyhelpers.hpp"
-#include "cross_section.hpp"
-#include "regression.hpp"
+#include "common/cross_section_kernels.hpp"
 
 namespace py = pybind11;
-namespace kc = kestrium::core;
 
 namespace {
 
@@ -428,123 +427,22 @@ const char* const REGRESSION_DOC =
     "    >>> CS_REGRESSION_RESIDUAL(Factor('close'), Factor('open'))\n"
     "    ";
 
-// ------------------------------------------------------------------ tables
-
-using kx::equals;
-using kx::float_table;
-using kx::FloatTable;
-using kx::frame_like;
-using kx::make_float_table;
-using kx::new_table;
-using kx::numeric_values;
-using kx::truthy;
-
-double as_double(py::handle value) {
-    double d = PyFloat_AsDouble(value.ptr());
-    if (d == -1.0 && PyErr_Occurred()) throw py::error_already_set();
-    return d;
-}
-
 // ------------------------------------------------------------------ kernels
 
-bool parse_rank_method(py::handle method, kc::RankMethod* out) {
-    if (!PyUnicode_Check(method.ptr())) return false;
-    const std::string name = method.cast<std::string>();
-    if (name == "average") *out = kc::RankMethod::Average;
-    else if (name == "min") *out = kc::RankMethod::Min;
-    else if (name == "max") *out = kc::RankMethod::Max;
-    else if (name == "first") *out = kc::RankMethod::First;
-    else if (name == "dense") *out = kc::RankMethod::Dense;
-    else return false;
-    return true;
-}
+namespace kcs = kx::cross_section;
+using kx::equals;
+using kx::frame_like;
+
+// The kernel's values over one table, as a table like it.
+py::object run(const kcs::Bound& bound, py::object df) { return frame_like(kcs::compute(bound, {df}), df); }
 
 py::object rank_kernel(py::object df, py::kwargs kwargs) {
     // The native ranking covers the method and direction RANK stores; any other request (other
     // keywords, other values, non-numeric columns) is answered by the table's own rank.
-    kc::RankMethod method = kc::RankMethod::Average;
-    bool ascending = true;
-    bool native = true;
-    for (auto item : kwargs) {
-        const std::string key = item.first.cast<std::string>();
-        if (key == "method")
-            native = native && parse_rank_method(item.second, &method);
-        else if (key == "ascending" && PyBool_Check(item.second.ptr()))
-            ascending = item.second.ptr() == Py_True;
-        else
-            native = false;
-    }
-    py::object values = native ? numeric_values(df) : py::object(py::none());
-    if (values.is_none())
-        return df.attr("rank")(py::arg("axis") = 1, py::arg("pct") = true, **kwargs);
-    FloatTable in = make_float_table(py::reinterpret_borrow<py::array>(values));
-    auto [out, view] = new_table<double>(in.view.rows, in.view.cols);
-    {
-        py::gil_scoped_release release;
-        kc::rank_table(in.view, method, ascending, true, view);
-    }
-    return frame_like(out, df);
-}
-
-py::object scale_kernel(py::object df, py::object to) {
-    FloatTable in = float_table(df);
-    const double target = as_double(to);
-    auto [out, view] = new_table<double>(in.view.rows, in.view.cols);
-    {
-        py::gil_scoped_release release;
-        kc::scale_table(in.view, target, view);
-    }
-    return frame_like(out, df);
-}
-
-py::object demean_kernel(py::object df) {
-    FloatTable in = float_table(df);
-    auto [out, view] = new_table<double>(in.view.rows, in.view.cols);
-    {
-        py::gil_scoped_release release;
-        kc::demean_table(in.view, view);
-    }
-    return frame_like(out, df);
-}
-
-py::object zscore_kernel(py::object df) {
-    FloatTable in = float_table(df);
-    auto [out, view] = new_table<double>(in.view.rows, in.view.cols);
-    {
-        py::gil_scoped_release release;
-        kc::zscore_table(in.view, view);
-    }
-    return frame_like(out, df);
-}
-
-py::object quantile_kernel(py::object df, py::object bins, py::object ascending) {
-    // The group numbers are the integers 1..bins: a bins that is not an integer is refused the way
-    // range() refuses it.
-    PyObject* index = PyNumber_Index(bins.ptr());
-    if (!index) throw py::error_already_set();
-    const long long count = PyLong_AsLongLong(index);
-    Py_DECREF(index);
-    if (count == -1 && PyErr_Occurred()) throw py::error_already_set();
-    const bool up = truthy(ascending);
-    FloatTable in = float_table(df);
-    auto [out, view] = new_table<double>(in.view.rows, in.view.cols);
-    {
-        py::gil_scoped_release release;
-        kc::quantile_table(in.view, (std::int64_t)count, up, view);
-    }
-    return frame_like(out, df);
-}
-
-py::object select_kernel(py::object df, py::object threshold, py::object pct, kc::SelectEnd end) {
-    const bool fraction = truthy(pct);
-    const double limit = fraction ? as_double(threshold) / 100.0 : as_double(threshold);
-    FloatTable in = float_table(df);
-    auto [out, view] = new_table<std::int64_t>(in.view.rows, in.view.cols);
-    {
-        py::gil_scoped_release release;
-        kc::select_table(in.view, end, limit, fraction, view);
-    }
-    return frame_like(out, df);
+    std::optional<kcs::Bound> bound = kcs::bind_rank(kwargs);
+    py::object values = bound ? kcs::numeric_values(df) : py::object(py::none());
+    if (values.is_none()) return df.attr("rank")(py::arg("axis") = 1, py::arg("pct") = true, **kwargs);
+    return run(*bound, df);
 }
 
 py::object cut_wrapper(py::object s, py::object bins, py::object labels) {
@@ -556,80 +454,10 @@ py::object cut_wrapper(py::object s, py::object bins, py::object labels) {
 }
 
 py::object regression_kernel(py::object Y, py::args X, py::object add_const) {
-    const bool with_const = truthy(add_const);
-    FloatTable y = float_table(Y);
-    std::vector<FloatTable> xs;
-    xs.reserve(X.size());
-    for (py::handle x : X) {
-        xs.push_back(float_table(x));
-        const kc::TableIn& v = xs.back().view;
-        if (v.rows != y.view.rows || v.cols != y.view.cols)
-            kx::raise_value_error(kx::format("CS_REGRESSION: every table must have the shape of Y {}, got {}",
-                                             py::make_tuple(y.view.rows, y.view.cols),
-                                             py::make_tuple(v.rows, v.cols)));
-    }
-    if (xs.empty() && !with_const && y.view.rows > 0) kx::raise_value_error("need at least one array to stack");
-    std::vector<kc::TableIn> views;
-    for (const FloatTable& x : xs) views.push_back(x.view);
-    auto [out, view] = new_table<double>(y.view.rows, y.view.cols);
-    {
-        py::gil_scoped_release release;
-        kc::regression_residual_table(y.view, views.data(), (int)views.size(), with_const, view);
-    }
-    return frame_like(out, Y);
-}
-
-// Industry tags of the table's columns on its last date, as group numbers per column.  Columns the
-// data client gives no industry share one group of their own.
-std::vector<std::int32_t> industry_groups(py::handle df, py::handle source, std::int32_t* groups) {
-    py::module_ client = py::module_::import("norvane");
-    py::object index = df.attr("index");
-    py::object latest_date = index[py::int_(-1)];
-    py::object columns = df.attr("columns");
-    py::object answer = client.attr("get_instrument_industry")(columns.attr("tolist")(), py::arg("source") = source,
-                                                               py::arg("date") = latest_date);
-    py::object tags = answer[py::str("first_industry_name")].attr("reindex")(columns);
-    py::list tag_list = tags.attr("tolist")();
-    py::array_t<bool> missing = tags.attr("isna")().attr("to_numpy")();
-    auto is_missing = missing.unchecked<1>();
-
-    std::vector<std::int32_t> group(py::len(tag_list));
-    py::dict numbers;
-    std::int32_t untagged = -1;
-    std::int32_t next = 0;
-    for (std::size_t j = 0; j < group.size(); ++j) {
-        if (is_missing((py::ssize_t)j)) {
-            if (untagged < 0) untagged = next++;
-            group[j] = untagged;
-            continue;
-        }
-        py::handle tag = tag_list[j];
-        PyObject* known = PyDict_GetItemWithError(numbers.ptr(), tag.ptr());
-        if (known) {
-            group[j] = (std::int32_t)PyLong_AsLong(known);
-        } else {
-            if (PyErr_Occurred()) throw py::error_already_set();
-            numbers[tag] = py::int_(next);
-            group[j] = next++;
-        }
-    }
-    *groups = next;
-    return group;
-}
-
-template <class TableFn>
-py::object industry_kernel(py::object df, py::object source, TableFn table_fn) {
-    std::int32_t count = 0;
-    std::vector<std::int32_t> group = industry_groups(df, source, &count);
-    FloatTable in = float_table(df);
-    if ((std::size_t)in.view.cols != group.size())
-        kx::raise_value_error("industry tags do not match the table's columns");
-    auto [out, view] = new_table<double>(in.view.rows, in.view.cols);
-    {
-        py::gil_scoped_release release;
-        table_fn(in.view, group.data(), count, view);
-    }
-    return frame_like(out, df);
+    kcs::Bound bound = kcs::bind_regression(add_const);
+    std::vector<py::object> tables{Y};
+    for (py::handle x : X) tables.push_back(py::reinterpret_borrow<py::object>(x));
+    return frame_like(kcs::compute(bound, tables), Y);
 }
 
 // The industry classification sources the constructors accept, compared in this order.
@@ -710,7 +538,11 @@ PYBIND11_MODULE(transect, m) {
         return unary(rank, factor, py::arg("method") = method, py::arg("ascending") = ascending);
     }, py::arg("factor"), py::arg("method") = "average", py::arg("ascending") = true, RANK_DOC);
 
-    py::object scale = m.def("scale", &scale_kernel, py::arg("df"), py::arg("to") = 1, SCALE_KERNEL_DOC).attr("scale");
+    py::object scale = m.def("scale", [](py::object df, py::object to) {
+        // the table is read first: a table that cannot be read fails before a bad target
+        kcs::float_table(df);
+        return run(kcs::bind_scale(to), df);
+    }, py::arg("df"), py::arg("to") = 1, SCALE_KERNEL_DOC).attr("scale");
     m.def("SCALE", [unary, scale](py::object factor, py::object to) {
         int not_positive = PyObject_RichCompareBool(to.ptr(), py::int_(0).ptr(), Py_LE);
         if (not_positive < 0) throw py::error_already_set();
@@ -718,16 +550,18 @@ PYBIND11_MODULE(transect, m) {
         return unary(scale, factor, py::arg("to") = to);
     }, py::arg("factor"), py::arg("to") = 1, SCALE_DOC);
 
-    py::object demean = m.def("demean", &demean_kernel, py::arg("df"), DEMEAN_KERNEL_DOC).attr("demean");
+    py::object demean = m.def("demean", [](py::object df) { return run(kcs::bind_plain(kcs::Kernel::Demean), df); }, py::arg("df"), DEMEAN_KERNEL_DOC).attr("demean");
     m.def("DEMEAN", [unary, demean](py::object factor) { return unary(demean, factor); }, py::arg("factor"),
           DEMEAN_DOC);
 
-    py::object zscore = m.def("zscore", &zscore_kernel, py::arg("df"), ZSCORE_KERNEL_DOC).attr("zscore");
+    py::object zscore = m.def("zscore", [](py::object df) { return run(kcs::bind_plain(kcs::Kernel::Zscore), df); }, py::arg("df"), ZSCORE_KERNEL_DOC).attr("zscore");
     m.def("CS_ZSCORE", [unary, zscore](py::object factor) { return unary(zscore, factor); }, py::arg("factor"),
           ZSCORE_DOC);
 
     m.def("cut_wrapper", &cut_wrapper, py::arg("s"), py::arg("bins"), py::arg("labels"));
-    py::object quantile = m.def("quantile", &quantile_kernel, py::arg("df"), py::arg("bins") = 5,
+    py::object quantile = m.def("quantile", [](py::object df, py::object bins, py::object ascending) {
+        return run(kcs::bind_quantile(bins, ascending), df);
+    }, py::arg("df"), py::arg("bins") = 5,
                                 py::arg("ascending") = true, QUANTILE_KERNEL_DOC).attr("quantile");
     m.def("QUANTILE", [unary, quantile](py::object factor, py::object bins, py::object ascending) {
         int not_positive = PyObject_RichCompareBool(bins.ptr(), py::int_(0).ptr(), Py_LE);
@@ -737,10 +571,10 @@ PYBIND11_MODULE(transect, m) {
     }, py::arg("factor"), py::arg("bins") = 5, py::arg("ascending") = true, QUANTILE_DOC);
 
     py::object top = m.def("top", [](py::object df, py::object threshold, py::object pct) {
-        return select_kernel(df, threshold, pct, kc::SelectEnd::Top);
+        return run(kcs::bind_select(kcs::Kernel::Top, threshold, pct), df);
     }, py::arg("df"), py::arg("threshold") = 50, py::arg("pct") = false, TOP_KERNEL_DOC).attr("top");
     py::object bottom = m.def("bottom", [](py::object df, py::object threshold, py::object pct) {
-        return select_kernel(df, threshold, pct, kc::SelectEnd::Bottom);
+        return run(kcs::bind_select(kcs::Kernel::Bottom, threshold, pct), df);
     }, py::arg("df"), py::arg("threshold") = 50, py::arg("pct") = false, BOTTOM_KERNEL_DOC).attr("bottom");
     m.def("TOP", [unary, top](py::object factor, py::object threshold, py::object pct) {
         return unary(top, factor, py::arg("threshold") = threshold, py::arg("pct") = pct);
@@ -750,10 +584,7 @@ PYBIND11_MODULE(transect, m) {
     }, py::arg("factor"), py::arg("threshold") = 50, py::arg("pct") = false, BOTTOM_DOC);
 
     py::object industry_neutralize = m.def("industry_neutralize", [](py::object df, py::object source) {
-        return industry_kernel(df, source, [](kc::TableIn in, const std::int32_t* group, std::int32_t count,
-                                              kc::TableOut<double> out) {
-            kc::group_demean_table(in, group, count, out);
-        });
+        return run(kcs::bind_industry(kcs::Kernel::IndustryNeutralize, source), df);
     }, py::arg("df"), py::arg("source") = "citics_2019", INDUSTRY_NEUTRALIZE_KERNEL_DOC).attr("industry_neutralize");
     m.def("INDUSTRY_NEUTRALIZE", [unary, industry_neutralize](py::object factor, py::object source) {
         kx::print_line(kx::format(">>> industry nuetralize with source = {}", source));
@@ -791,10 +622,7 @@ PYBIND11_MODULE(transect, m) {
     }, py::arg("Y"), py::arg("add_const") = true, REGRESSION_DOC);
 
     py::object fillna = m.def("fillna", [](py::object df, py::object source) {
-        return industry_kernel(df, source, [](kc::TableIn in, const std::int32_t* group, std::int32_t count,
-                                              kc::TableOut<double> out) {
-            kc::group_fillna_table(in, group, count, out);
-        });
+        return run(kcs::bind_industry(kcs::Kernel::Fillna, source), df);
     }, py::arg("df"), py::arg("source") = "citics_2019", FILLNA_KERNEL_DOC).attr("fillna");
     m.def("CS_FILLNA", [unary, fillna](py::object factor, py::object source) {
         check_industry_source(source);

@@ -145,15 +145,11 @@ def is_transect(node: object) -> bool:
 
 
 def get_fixed_order_book_ids(factor, order_book_ids):
-    """The instruments pinned in the expression that are not requested already, once each."""
-    requested = set(order_book_ids)
-    extra = []
+    """The instruments pinned in the expression, once each, in order of appearance.
 
-    def visit_fixed(node):
-        oid = node.order_book_id
-        if oid not in requested:
-            requested.add(oid)
-            extra.append(oid)
-
-    _walk(factor, lambda leaf: None, visit_fixed=visit_fixed)
-    return extra
+    Requested instruments are not left out: the execution context receives
+    ``order_book_ids + get_fixed_order_book_ids(...)`` as it stands, repeats included.
+    """
+    pinned = {}
+    _walk(factor, lambda leaf: None, visit_fixed=lambda node: pinned.setdefault(node.order_book_id, None))
+    return list(pinned)

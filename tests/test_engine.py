@@ -204,6 +204,28 @@ def test_pinned_leaf_is_served_on_each_instruments_trading_days(market, ids):
     assert call[1][0] == ids[:3] + [pinned]
 
 
+@pytest.mark.parametrize("context", [None, "recording"])
+def test_requested_pinned_instrument_is_listed_twice_for_the_context(market, ids, context):
+    seen = []
+
+    class Recording(ThreadingExecContext):
+        def __init__(self, leaves, order_book_ids, start_date, end_date, universe=None):
+            seen.append(list(order_book_ids))
+            super().__init__(leaves, order_book_ids, start_date, end_date, universe=universe)
+
+    requested = ids[:3]
+    node = CLOSE - FIX(CLOSE, ids[1])
+    got = execute_factor(node, requested, market.dates[0], market.dates[9],
+                         workspace_class=Recording if context else None)
+    if context:
+        assert seen == [requested + [ids[1]]]
+    assert list(got.columns) == requested
+    close = on_trading_days(market, market.bars["close"], market.dates[0], market.dates[9], requested)
+    pinned = market.bars["close"][ids[1]].where(market.bars["volume"][ids[1]] > 0)
+    expected = on_trading_days(market, close.sub(pinned, axis=0), market.dates[0], market.dates[9], requested)
+    pd.testing.assert_frame_equal(got, expected, check_freq=False, check_names=False, check_index_type=False)
+
+
 def test_pinned_cross_sectional_factor(market, ids):
     node = RANK(CLOSE)
     got = execute_factor(FIX(node, ids[0]) - node, ids, market.dates[0], market.dates[9])

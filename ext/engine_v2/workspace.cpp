@@ -340,5 +340,17 @@ PYBIND11_MODULE(workspace, m) {
                    kx::doc("get_mask_for(self, order_book_id)"));
     kx::def_method(cls, "get_factor_value", &get_factor_value, py::arg("factor"), py::arg("order_book_id"),
                    kx::doc("get_factor_value(self, factor, order_book_id)"));
+    // The native evaluation's hooks (not part of the context protocol; a caller's context class
+    // is evaluated by the reference path and needs none of them):
+    //   _resolved(node)     the node's stored value, loaded and checked as get_factor_value reads it;
+    //   _trading_volume()   the volume table whose positive entries are the instruments' trading days;
+    //   _release(node)      forgets a stored value no computation of the evaluation reads again.
     kx::def_method(cls, "_resolved", &resolved, py::arg("factor"));
+    kx::def_method(cls, "_trading_volume", [](py::object self) -> py::object {
+        return self.attr("_context")[self.attr("_volume_factor")];
+    });
+    kx::def_method(cls, "_release", [](py::object self, py::object factor) {
+        self.attr("_context").attr("pop")(factor, py::none());
+        self.attr("_checked").attr("discard")(factor);
+    }, py::arg("factor"));
 }
