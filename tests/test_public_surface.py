@@ -16,25 +16,8 @@ from public_surface import public_callables, recorded_docs
 CALLABLES = public_callables()
 DOCS = recorded_docs()
 
-# Modules whose bindings do not give signatures yet: their entries are expected to fail until they do.
-PENDING_SIGNATURES = {
-    "kestrium.rolling",
-    "kestrium.transect",
-}
 
-
-def _bound_in_pending_module(value):
-    """A function bound in C++, or a class whose constructor is, by a module not converted yet."""
-    constructor = value.__init__ if inspect.isclass(value) else value
-    return inspect.isbuiltin(constructor) and getattr(value, "__module__", None) in PENDING_SIGNATURES
-
-
-def _signature_case(name, value):
-    marks = [pytest.mark.xfail(strict=True, raises=ValueError)] if _bound_in_pending_module(value) else []
-    return pytest.param(name, value, id=name, marks=marks)
-
-
-@pytest.mark.parametrize("name, value", [_signature_case(n, v) for n, v in sorted(CALLABLES.items())])
+@pytest.mark.parametrize("name, value", sorted(CALLABLES.items()), ids=sorted(CALLABLES))
 def test_signature_is_visible(name, value):
     inspect.signature(value)
 
