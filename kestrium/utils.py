@@ -144,7 +144,7 @@ def is_transect(node: object) -> bool:
     return transect_cls is not None and isinstance(node, transect_cls)
 
 
-def get_fixed_order_book_ids(factor, order_book_ids):
+def get_fixed_order_book_ids(factor: AbstractFactor, order_book_ids: list[str]) -> list[str]:
     """The instruments pinned in the expression, once each, in order of appearance.
 
     Requested instruments are not left out: the execution context receives

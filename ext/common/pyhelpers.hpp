@@ -154,15 +154,9 @@ inline Py_ssize_t identity_hash(py::handle self) { return (Py_ssize_t)(intptr_t)
 
 // ---------------------------------------------------------------- checks and messages
 
-// The interpreter's truth value and == of Python objects (errors raised as Python errors).
+// The interpreter's truth value of an object a caller holds only a handle to (py::bool_ takes objects).
 inline bool truthy(py::handle value) {
     int r = PyObject_IsTrue(value.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
-
-inline bool equals(py::handle a, py::handle b) {
-    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
     if (r < 0) throw py::error_already_set();
     return r == 1;
 }
