@@ -222,6 +222,10 @@ py::object daily_returns(py::object factor_data, py::object periods) {
         kx::raise_value_error(kx::format("returns: no price data from {:%Y-%m-%d} to {:%Y-%m-%d}",
                                          ASSAYER_PD("Timestamp")(start), ASSAYER_PD("Timestamp")(end)));
     py::object close = prices["close"].attr("unstack")(py::arg("level") = 0);
+    // The answer only holds the days on which some instrument traded: put it on the calendar, so
+    // that the first row dropped below is always the day before the factor table's first date.
+    py::object days = ASSAYER_PD("to_datetime")(client.attr("get_trading_dates")(start, end));
+    close = close.attr("reindex")(days.attr("rename")(close.attr("index").attr("name")));
     py::object changes = close.attr("ffill")().attr("pct_change")(py::arg("fill_method") = py::none());
     return changes.attr("iloc")[py::slice(1, py::len(changes), 1)];
 }
