@@ -197,6 +197,18 @@ def test_daily_returns_keep_the_first_date_when_nobody_traded_the_day_before(mar
     assert returns.iloc[1:].tolist() == pytest.approx([19.9 / 19.4 - 1, 20.5 / 19.9 - 1])
 
 
+def test_daily_returns_from_the_calendars_first_day(market):
+    # No trading day before 2021-03-01: that row has no return, every later row is measured as usual.
+    factor = factor_table(rows=6)
+    engine = A.FactorAnalysisEngine()
+    engine.append(('ic', A.ICAnalysis()))
+    engine.append(('q', A.QuantileReturnAnalysis(quantile=2)))
+    result = engine.analysis(factor, 'daily', periods=[1, 2])
+    expected = ref.format_factor_data(factor, closes().ffill().pct_change(fill_method=None), [1, 2])
+    assert list(result['ic'].ic.index) == list(DAYS[:6])
+    assert_frames(result['ic'].ic, ref.calc_ic(expected)[0], check_index_type=False)
+
+
 def test_daily_returns_clamp_at_the_calendars_end(market):
     factor = factor_table(rows=10).iloc[1:]
     engine = A.FactorAnalysisEngine()
