@@ -214,7 +214,17 @@ py::object daily_returns(py::object factor_data, py::object periods) {
         largest = as_integer(periods);
     py::object index = factor_data.attr("index");
     py::object end = forward_trading_date(client, index[py::int_(-1)], largest);
-    py::object start = client.attr("get_previous_trading_date")(index[py::int_(0)]);
+    // The returns start on the trading day before the first date; a table that starts on the
+    // calendar's first day has none, and its first row keeps a missing return instead.
+    py::object start;
+    bool from_previous = true;
+    try {
+        start = client.attr("get_previous_trading_date")(index[py::int_(0)]);
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_ValueError)) throw;
+        start = index[py::int_(0)];
+        from_previous = false;
+    }
     py::object prices = client.attr("get_price")(
         py::arg("order_book_ids") = factor_data.attr("columns").attr("tolist")(), py::arg("start_date") = start,
         py::arg("end_date") = end, py::arg("fields") = "close", py::arg("adjust_type") = "post",
@@ -223,8 +233,12 @@ py::object daily_returns(py::object factor_data, py::object periods) {
         kx::raise_value_error(kx::format("returns: no price data from {:%Y-%m-%d} to {:%Y-%m-%d}",
                                          ASSAYER_PD("Timestamp")(start), ASSAYER_PD("Timestamp")(end)));
     py::object close = prices["close"].attr("unstack")(py::arg("level") = 0);
+    // The answer only holds the days on which some instrument traded: put it on the calendar, so
+    // that the first row dropped below is always the trading day before the factor table's first date.
+    py::object days = ASSAYER_PD("to_datetime")(client.attr("get_trading_dates")(start, end));
+    close = close.attr("reindex")(days.attr("rename")(close.attr("index").attr("name")));
     py::object changes = close.attr("ffill")().attr("pct_change")(py::arg("fill_method") = py::none());
-    return changes.attr("iloc")[py::slice(1, py::len(changes), 1)];
+    return from_previous ? changes.attr("iloc")[py::slice(1, py::len(changes), 1)] : changes;
 }
 
 py::object engine_analysis(py::object self, py::object factor_data, py::object returns, py::object ascending,
