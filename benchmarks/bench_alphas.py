@@ -2,6 +2,7 @@
 
     python benchmarks/bench_alphas.py [--stocks 4000] [--days 261] [--reference-stocks N]
                                       [--plain-stocks 150] [--alphas 1,2,...] [--check]
+                                      [--threads 1,2,4,8] [--engine-only] [--sum N]
 
 Builds (once, cached under benchmarks/out/) a sample market of --stocks stocks with enough
 history for the longest look-back, then times each alpha three ways over the last --days
@@ -13,6 +14,11 @@ trading days:
 * plain:     the same reference with every window operator run as plain pandas code would,
              a rolling(...).apply per instrument, over --plain-stocks stocks.
 
+--threads repeats the engine's run of every alpha with KESTRIUM_THREADS set to each count;
+--engine-only skips the pandas evaluations; --sum N evaluates instead the sum of the first N
+alphas as one expression and prints its time and the process's peak memory (run it in a fresh
+process: the peak is the process's).
+
 The pandas timings exclude loading the data (the tables are fetched once beforehand).  Sizes
 differ, so ratios compare the cost per evaluated cell (stock x day).  --check also evaluates the
 engine on the plain-size subset and counts the cells that differ from the reference.
@@ -21,6 +27,7 @@ import argparse
 import contextlib
 import io
 import os
+import resource
 import sys
 import time
 import warnings
@@ -47,7 +54,7 @@ def market_path(stocks, days, seed):
 
 
 def open_market(stocks, days, seed):
-    calendar = sample.trading_calendar("2015-01-01", MARKET_END)
+    calendar = sample.trading_calendar("2005-01-01", MARKET_END)
     first = calendar[-(days + LOOKBACK_MARGIN)]
     path = market_path(stocks, days, seed)
     if not os.path.exists(path):
@@ -96,6 +103,9 @@ def main():
     parser.add_argument("--alphas", default=None, help="comma-separated numbers (default: all 101)")
     parser.add_argument("--seed", type=int, default=0)
     parser.add_argument("--check", action="store_true")
+    parser.add_argument("--threads", default=None, help="comma-separated worker counts for the engine")
+    parser.add_argument("--engine-only", action="store_true")
+    parser.add_argument("--sum", type=int, default=None, help="evaluate the sum of the first N alphas")
     args = parser.parse_args()
     numbers = [int(n) for n in args.alphas.split(",")] if args.alphas else list(alpha_oracle.NUMBERS)
     warnings.simplefilter("ignore", RuntimeWarning)
@@ -107,13 +117,48 @@ def main():
     print("market: {} stocks, evaluating {} trading days {:%Y-%m-%d} .. {:%Y-%m-%d}".format(
         len(ids), args.days, start, end))
 
+    if args.sum:
+        expression = formulary.ALPHA_(numbers[0])
+        for number in numbers[1:args.sum]:
+            expression = expression + formulary.ALPHA_(number)
+        began = time.perf_counter()
+        execute_factor(expression, ids, start, end)
+        seconds = time.perf_counter() - began
+        peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024 ** 2
+        print("sum of {} alphas: {:.2f} s, peak memory of the process {:.2f} GB".format(args.sum, seconds, peak))
+        return
+
     # Engine: every alpha over every stock, data loading included.
     execute_factor(formulary.alpha101, ids[:10], start, end)          # starts pools, warms caches
-    engine = {}
-    for number in numbers:
-        began = time.perf_counter()
-        execute_factor(formulary.ALPHA_(number), ids, start, end)
-        engine[number] = time.perf_counter() - began
+
+    def cpu_seconds():
+        usage = resource.getrusage(resource.RUSAGE_SELF)
+        return usage.ru_utime + usage.ru_stime
+
+    def run_engine():
+        timings = {}
+        cpu = cpu_seconds()
+        for number in numbers:
+            began = time.perf_counter()
+            execute_factor(formulary.ALPHA_(number), ids, start, end)
+            timings[number] = time.perf_counter() - began
+        return timings, cpu_seconds() - cpu
+
+    if args.threads:
+        # The first pass reads the bars into the data client's cache: every count then finds them there.
+        run_engine()
+        for count in args.threads.split(","):
+            os.environ["KESTRIUM_THREADS"] = count
+            timings, cpu = run_engine()
+            print("KESTRIUM_THREADS={:>2}: all {} alphas {:.3f} s ({:.1f} s of CPU time)".format(
+                count, len(numbers), sum(timings.values()), cpu))
+        del os.environ["KESTRIUM_THREADS"]
+    engine, cpu = run_engine()
+    print("engine: all {} alphas {:.3f} s, loading included ({:.1f} s of CPU time); load average {:.1f}; "
+          "peak memory of the process {:.2f} GB".format(len(numbers), sum(engine.values()), cpu, os.getloadavg()[0],
+                                                        resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024 ** 2))
+    if args.engine_only:
+        return
 
     sizes = {"engine": len(ids)}
     reference_ids = ids[:args.reference_stocks] if args.reference_stocks else ids

@@ -2,7 +2,8 @@
 
 A sample market of 4000 stocks (built once into a cache folder, about 20 s), 500 requested
 trading days.  For each expression of the suite:
-  * engine: execute_factor end to end (best of --repeat), split into loading (the workspace:
+  * engine: execute_factor end to end, its first (cold) call and the best of --repeat, the
+    best split into loading (the workspace:
     data-client requests, pivoting, pool loads) and computing (the evaluation on a loaded
     workspace, with the final masking and cut);
   * pandas: the same values computed with pandas/numpy from the same loaded data (the long
@@ -192,13 +193,17 @@ def main(argv=None):
     pandas_read = read_client + read_unstack
     answer_dates = long.index.get_level_values("date")
 
-    header = "{:<48} {:>9} {:>9} {:>9} {:>10} {:>8} {:>10}".format(
-        "expression", "total ms", "load ms", "calc ms", "pandas ms", "x pandas", "max diff")
+    header = "{:<48} {:>9} {:>9} {:>9} {:>9} {:>10} {:>8} {:>10}".format(
+        "expression", "first ms", "total ms", "load ms", "calc ms", "pandas ms", "x pandas", "max diff")
     print(header)
     print("-" * len(header))
-    totals = {"engine": 0.0, "load": 0.0, "calc": 0.0, "pandas": 0.0}
+    totals = {"first": 0.0, "engine": 0.0, "load": 0.0, "calc": 0.0, "pandas": 0.0}
     slower = []
+    # A new client: the first calls below meet the data as a fresh process does (nothing cached,
+    # then each longer look-back extending what earlier expressions read).
+    norvane.init(str(path), today=END)
     for label, factor, pandas_calc in cases:
+        first_call, _ = best(lambda: execute_factor(factor, ids, start, end), 1)
         total, table = best(lambda: execute_factor(factor, ids, start, end), args.repeat)
         first = pd.Timestamp(load_range(factor, start))
         # pandas starts from the same loaded data: the bars of this expression's load range.
@@ -218,17 +223,22 @@ def main(argv=None):
         ratio = pandas_time / calc
         if ratio < 1:
             slower.append(label)
-        for key, value in (("engine", total), ("load", loading), ("calc", calc), ("pandas", pandas_time)):
+        if pandas_time < first_call:
+            slower.append(label + " (end to end, first call)")
+        for key, value in (("first", first_call), ("engine", total), ("load", loading), ("calc", calc),
+                           ("pandas", pandas_time)):
             totals[key] += value
-        print("{:<48} {:>9.1f} {:>9.1f} {:>9.1f} {:>10.1f} {:>8.1f} {:>10.2e}".format(
-            label, total * 1e3, loading * 1e3, calc * 1e3, pandas_time * 1e3, ratio, diff))
+        print("{:<48} {:>9.1f} {:>9.1f} {:>9.1f} {:>9.1f} {:>10.1f} {:>8.1f} {:>10.2e}".format(
+            label, first_call * 1e3, total * 1e3, loading * 1e3, calc * 1e3, pandas_time * 1e3, ratio, diff))
     print("-" * len(header))
-    print("{:<48} {:>9.1f} {:>9.1f} {:>9.1f} {:>10.1f} {:>8.1f}".format(
-        "suite", totals["engine"] * 1e3, totals["load"] * 1e3, totals["calc"] * 1e3, totals["pandas"] * 1e3,
-        totals["pandas"] / totals["calc"]))
+    print("{:<48} {:>9.1f} {:>9.1f} {:>9.1f} {:>9.1f} {:>10.1f} {:>8.1f}".format(
+        "suite", totals["first"] * 1e3, totals["engine"] * 1e3, totals["load"] * 1e3, totals["calc"] * 1e3,
+        totals["pandas"] * 1e3, totals["pandas"] / totals["calc"]))
     print("\nx pandas: pandas time over the engine's compute time, both from the same loaded data")
     print("end to end (execute_factor, loading included): engine {:.1f} ms, pandas compute alone {:.1f} ms ({:.1f}x)".format(
         totals["engine"] * 1e3, totals["pandas"] * 1e3, totals["pandas"] / totals["engine"]))
+    print("end to end, each expression's first call (cold caches): engine {:.1f} ms ({:.1f}x)".format(
+        totals["first"] * 1e3, totals["pandas"] / totals["first"]))
     print("loading (close and volume, {} .. {}): engine {:.1f} ms, pandas read of the store "
           "{:.1f} ms (client {:.1f} + unstack {:.1f})".format(
               earliest.date(), end.date(), best_load(ids, earliest, end, args.repeat) * 1e3, pandas_read * 1e3,

@@ -1,7 +1,7 @@
 // Correlation of two cross-sections with its two-sided p-value, as the statistics library gives it.
 //
 //   average_ranks(x, n, out, scratch)   ranks of n values (no NaN) as fractions of n, ties getting
-//                                       their mean rank (the radix ranking of engine_rank.hpp); a
+//                                       their mean rank (the radix ranking of cross_section.hpp); a
 //                                       correlation does not see the common scale.
 //   pearson(x, y, n)                    the linear correlation, clipped to [-1, 1]; NaN for a
 //                                       constant side (0 / 0).
@@ -22,7 +22,7 @@
 #include <limits>
 #include <vector>
 
-#include "engine_rank.hpp"
+#include "cross_section.hpp"
 
 namespace kestrium::core {
 
@@ -111,12 +111,8 @@ inline double pearson(const double* x, const double* y, std::ptrdiff_t n, bool m
     return std::clamp(r, -1.0, 1.0);
 }
 
-struct RankScratch {
-    engine::detail_rank::RowRanker ranker;
-};
-
 inline void average_ranks(const double* x, std::ptrdiff_t n, double* out, RankScratch& s) {
-    s.ranker.rank(x, n, engine::RankOrder::Average, true, out);
+    s.rank(RowIn{x, n, 1}, RankMethod::Average, true, true, RowOut<double>{out, n, 1});
 }
 
 struct Correlation {

@@ -33,10 +33,12 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <vector>
 
 #include "row_parallel.hpp"
+#include "is_nan.hpp"
 
 namespace kestrium::core {
 
@@ -80,74 +82,227 @@ struct TableOut {
 
 inline constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
+// ------------------------------------------------------------------ rows of a table
+
+// Rows read together from a table whose rows are strided (its columns contiguous, as a table
+// keeps them): one cache line of each column serves this many rows.
+inline constexpr std::ptrdiff_t kTileRows = 16;
+
+// Calls row(RowIn, RowOut<T>, scratch) for every row of x and out, rows split between threads
+// (`work` element visits per cell, for the thread count).  A table with strided rows is read
+// and written through tiles of kTileRows contiguous rows; the row kernel sees the same values
+// either way.  `Scratch` is default-constructed once per thread, with the tiles.
+template <class Scratch, class T, class RowFn>
+void for_each_row(TableIn x, TableOut<T> out, double work, int threads, RowFn row) {
+    struct State {
+        Scratch scratch;
+        std::vector<double> tile;
+        std::vector<T> done;
+    };
+    parallel_rows_with<State>(
+        x.rows, work * (double)x.rows * (double)x.cols, threads,
+        [&](State& state, std::ptrdiff_t begin, std::ptrdiff_t end) {
+            if (x.col_stride == 1 && out.col_stride == 1) {
+                for (std::ptrdiff_t r = begin; r < end; ++r) row(x.row(r), out.row(r), state.scratch);
+                return;
+            }
+            const std::ptrdiff_t cols = x.cols;
+            state.tile.resize((std::size_t)(kTileRows * cols));
+            state.done.resize((std::size_t)(kTileRows * cols));
+            double* tile = state.tile.data();
+            T* done = state.done.data();
+            for (std::ptrdiff_t r0 = begin; r0 < end; r0 += kTileRows) {
+                const std::ptrdiff_t height = std::min(kTileRows, end - r0);
+                for (std::ptrdiff_t c = 0; c < cols; ++c) {
+                    const double* from = x.data + r0 * x.row_stride + c * x.col_stride;
+                    for (std::ptrdiff_t h = 0; h < height; ++h) tile[h * cols + c] = from[h * x.row_stride];
+                }
+                for (std::ptrdiff_t h = 0; h < height; ++h)
+                    row(RowIn{tile + h * cols, cols, 1}, RowOut<T>{done + h * cols, cols, 1}, state.scratch);
+                for (std::ptrdiff_t c = 0; c < cols; ++c) {
+                    T* to = out.data + r0 * out.row_stride + c * out.col_stride;
+                    for (std::ptrdiff_t h = 0; h < height; ++h) to[h * out.row_stride] = done[h * cols + c];
+                }
+            }
+        });
+}
+
 // ------------------------------------------------------------------ rank
 
 enum class RankMethod { Average, Min, Max, First, Dense };
 
-// A value to rank and its column.
-struct RankItem {
-    double value;
-    std::ptrdiff_t column;
+// Ranks rows with a radix sort of their values: keys whose unsigned order is the order of the
+// doubles, sorted together with the columns (equal values stay in column order).
+class RankScratch {
+public:
+    // Ranks the non-NaN values of x (1-based, ties by `method`, divided by the count, or for
+    // "dense" by the number of distinct values, when pct).
+    void rank(RowIn x, RankMethod method, bool ascending, bool pct, RowOut<double> out) {
+        const std::ptrdiff_t ncols = x.size;
+        keys_.resize((std::size_t)ncols);
+        cols_.resize((std::size_t)ncols);
+        std::ptrdiff_t n = 0;
+        for (std::ptrdiff_t c = 0; c < ncols; ++c) {
+            const double v = x[c];
+            if (is_nan(v)) {
+                out[c] = kNaN;
+                continue;
+            }
+            const std::uint64_t k = key_of(v);
+            keys_[n] = ascending ? k : ~k;
+            cols_[n] = (std::uint32_t)c;
+            ++n;
+        }
+        if (n == 0) return;
+        by_column_.resize(std::max<std::size_t>(by_column_.size(), (std::size_t)ncols));
+        sort(n);
+        switch (method) {
+            case RankMethod::Average: assign<RankMethod::Average>(n, pct, out); break;
+            case RankMethod::Min: assign<RankMethod::Min>(n, pct, out); break;
+            case RankMethod::Max: assign<RankMethod::Max>(n, pct, out); break;
+            case RankMethod::First: assign<RankMethod::First>(n, pct, out); break;
+            case RankMethod::Dense: assign<RankMethod::Dense>(n, pct, out); break;
+        }
+    }
+
+private:
+    // Writes the ranks of the n sorted values (divided by n, or for "dense" by the number of
+    // distinct values, when pct) to their columns.
+    template <RankMethod M>
+    void assign(std::ptrdiff_t n, bool pct, RowOut<double> out) {
+        if constexpr (M == RankMethod::Dense) ranks_.resize(std::max<std::size_t>(ranks_.size(), (std::size_t)n));
+        const double divisor = (double)n;
+        std::ptrdiff_t groups = 0;
+        for (std::ptrdiff_t i = 0; i < n;) {
+            std::ptrdiff_t end = i + 1;
+            while (end < n && keys_[end] == keys_[i]) ++end;
+            ++groups;
+            double tied = 0.0;
+            if constexpr (M == RankMethod::Average) {
+                // The sum of the positions i+1 .. end is an integer far below 2^53: exact, as the
+                // sum of the positions one by one (and a group of one is its own position).
+                const double sum = (double)((i + 1 + end) * (end - i) / 2);
+                tied = end - i == 1 ? sum : sum / (double)(end - i);
+            } else if constexpr (M == RankMethod::Min) {
+                tied = (double)(i + 1);
+            } else if constexpr (M == RankMethod::Max) {
+                tied = (double)end;
+            }
+            for (std::ptrdiff_t k = i; k < end; ++k) {
+                if constexpr (M == RankMethod::Dense) {
+                    ranks_[k] = (double)groups;  // divided once the number of groups is known
+                } else {
+                    const double rank = M == RankMethod::First ? (double)(k + 1) : tied;
+                    out[cols_[k]] = pct ? rank / divisor : rank;
+                }
+            }
+            i = end;
+        }
+        if constexpr (M == RankMethod::Dense) {
+            const double distinct = (double)groups;
+            for (std::ptrdiff_t k = 0; k < n; ++k) out[cols_[k]] = pct ? ranks_[k] / distinct : ranks_[k];
+        }
+    }
+
+    // An unsigned key whose order is the order of the doubles (no NaN; -0 counts as +0).
+    static std::uint64_t key_of(double v) {
+        if (v == 0.0) v = 0.0;
+        std::uint64_t bits;
+        std::memcpy(&bits, &v, sizeof bits);
+        return (bits >> 63) ? ~bits : (bits | (std::uint64_t(1) << 63));
+    }
+
+    // Stable sort of (keys, cols)[0..n) by key.  Words of the key's high 32 bits and the column
+    // are sorted by their high half, least significant byte first (a pass skipped when its byte
+    // is the same for every key); runs of equal high halves, rare, are then put in order of the
+    // low halves by insertion, which keeps equal keys in column order.
+    //
+    // The words are counted and moved as four interleaved streams (the four quarters of the
+    // array, each with its own counters): most keys of a row share their top bytes, and one
+    // counter bumped for every word would make each move wait for the one before.  Within a
+    // digit, the words of quarter t go before those of quarter t + 1, so the sort stays stable.
+    void sort(std::ptrdiff_t n) {
+        words_.resize((std::size_t)n);
+        words2_.resize((std::size_t)n);
+        constexpr int kStreams = 4;
+        const std::ptrdiff_t quarter = n / kStreams;
+        const std::ptrdiff_t begin[kStreams] = {0, quarter, 2 * quarter, 3 * quarter};
+        std::uint64_t all_and = ~std::uint64_t(0), all_or = 0;
+        for (std::ptrdiff_t i = 0; i < n; ++i) {
+            const std::uint64_t k = keys_[i];
+            words_[i] = (k & 0xffffffff00000000ull) | cols_[i];
+            all_and &= k;
+            all_or |= k;
+        }
+        const std::uint64_t varying = all_and ^ all_or;
+        std::uint64_t* w = words_.data();
+        std::uint64_t* w2 = words2_.data();
+        for (int b = 0; b < 4; ++b) {
+            const int shift = 32 + 8 * b;
+            if (((varying >> shift) & 0xff) == 0) continue;
+            // next[t][d]: words of stream t (a quarter of the current order) with byte d, then
+            // where the next of them goes
+            std::uint32_t next[kStreams][256] = {};
+            for (std::ptrdiff_t i = 0; i < quarter; ++i)
+                for (int t = 0; t < kStreams; ++t) ++next[t][(w[begin[t] + i] >> shift) & 0xff];
+            for (std::ptrdiff_t i = kStreams * quarter; i < n; ++i) ++next[kStreams - 1][(w[i] >> shift) & 0xff];
+            std::uint32_t total = 0;
+            for (int d = 0; d < 256; ++d)
+                for (int t = 0; t < kStreams; ++t) {
+                    const std::uint32_t here = next[t][d];
+                    next[t][d] = total;
+                    total += here;
+                }
+            for (std::ptrdiff_t i = 0; i < quarter; ++i)
+                for (int t = 0; t < kStreams; ++t) {
+                    const std::uint64_t v = w[begin[t] + i];
+                    w2[next[t][(v >> shift) & 0xff]++] = v;
+                }
+            for (std::ptrdiff_t i = kStreams * quarter; i < n; ++i) {
+                const std::uint64_t v = w[i];
+                w2[next[kStreams - 1][(v >> shift) & 0xff]++] = v;
+            }
+            std::swap(w, w2);
+        }
+        // keys by column, to order runs of equal high halves and to find ties
+        for (std::ptrdiff_t i = 0; i < n; ++i) by_column_[cols_[i]] = keys_[i];
+        for (std::ptrdiff_t i = 0; i < n; ++i) {
+            cols_[i] = (std::uint32_t)w[i];
+            keys_[i] = by_column_[cols_[i]];
+        }
+        if ((varying & 0xffffffffull) == 0) return;
+        for (std::ptrdiff_t i = 0; i < n;) {
+            std::ptrdiff_t end = i + 1;
+            while (end < n && (keys_[end] >> 32) == (keys_[i] >> 32)) ++end;
+            for (std::ptrdiff_t a = i + 1; a < end; ++a) {
+                const std::uint64_t k = keys_[a];
+                const std::uint32_t c = cols_[a];
+                std::ptrdiff_t j = a;
+                for (; j > i && keys_[j - 1] > k; --j) {
+                    keys_[j] = keys_[j - 1];
+                    cols_[j] = cols_[j - 1];
+                }
+                keys_[j] = k;
+                cols_[j] = c;
+            }
+            i = end;
+        }
+    }
+
+    std::vector<std::uint64_t> keys_, words_, words2_, by_column_;
+    std::vector<std::uint32_t> cols_;
+    std::vector<double> ranks_;
 };
 
-// Ranks the non-NaN values of x (1-based, ties by `method`); `items` is scratch.
-inline void rank_row(RowIn x, RankMethod method, bool ascending, bool pct, RowOut<double> out,
-                     std::vector<RankItem>& items) {
-    items.clear();
-    for (std::ptrdiff_t j = 0; j < x.size; ++j) {
-        const double v = x[j];
-        if (std::isnan(v))
-            out[j] = kNaN;
-        else
-            items.push_back(RankItem{v, j});
-    }
-    const std::ptrdiff_t n = (std::ptrdiff_t)items.size();
-    if (n == 0) return;
-    // Equal values keep column order, whatever the direction.
-    if (ascending)
-        std::sort(items.begin(), items.end(), [](const RankItem& a, const RankItem& b) {
-            return a.value < b.value || (a.value == b.value && a.column < b.column);
-        });
-    else
-        std::sort(items.begin(), items.end(), [](const RankItem& a, const RankItem& b) {
-            return a.value > b.value || (a.value == b.value && a.column < b.column);
-        });
-
-    std::ptrdiff_t groups = 0;
-    for (std::ptrdiff_t i = 0; i < n;) {
-        std::ptrdiff_t end = i + 1;
-        while (end < n && items[end].value == items[i].value) ++end;
-        ++groups;
-        double tied_rank = 0.0;
-        switch (method) {
-            case RankMethod::Average: {
-                double sum = 0.0;
-                for (std::ptrdiff_t k = i; k < end; ++k) sum += (double)(k + 1);
-                tied_rank = sum / (double)(end - i);
-                break;
-            }
-            case RankMethod::Min: tied_rank = (double)(i + 1); break;
-            case RankMethod::Max: tied_rank = (double)end; break;
-            case RankMethod::Dense: tied_rank = (double)groups; break;
-            case RankMethod::First: break;
-        }
-        for (std::ptrdiff_t k = i; k < end; ++k)
-            items[k].value = method == RankMethod::First ? (double)(k + 1) : tied_rank;
-        i = end;
-    }
-    const double divisor = (double)(method == RankMethod::Dense ? groups : n);
-    for (const RankItem& item : items) out[item.column] = pct ? item.value / divisor : item.value;
+inline void rank_row(RowIn x, RankMethod method, bool ascending, bool pct, RowOut<double> out, RankScratch& s) {
+    s.rank(x, method, ascending, pct, out);
 }
 
 inline void rank_table(TableIn x, RankMethod method, bool ascending, bool pct, TableOut<double> out,
                        int threads = 0) {
-    parallel_rows(x.rows, 4.0 * (double)x.rows * (double)x.cols, threads,
-                  [&](std::ptrdiff_t begin, std::ptrdiff_t end) {
-                      std::vector<RankItem> items;
-                      items.reserve(x.cols);
-                      for (std::ptrdiff_t r = begin; r < end; ++r)
-                          rank_row(x.row(r), method, ascending, pct, out.row(r), items);
-                  });
+    for_each_row<RankScratch>(x, out, 4.0, threads, [&](RowIn in, RowOut<double> o, RankScratch& s) {
+        rank_row(in, method, ascending, pct, o, s);
+    });
 }
 
 // ------------------------------------------------------------------ scale, demean, zscore
@@ -212,25 +367,19 @@ inline void zscore_row(RowIn x, RowOut<double> out) {
     for (std::ptrdiff_t j = 0; j < x.size; ++j) out[j] = (x[j] - mean) / std_dev;
 }
 
+struct NoScratch {};
+
 inline void scale_table(TableIn x, double to, TableOut<double> out, int threads = 0) {
-    parallel_rows(x.rows, 2.0 * (double)x.rows * (double)x.cols, threads,
-                  [&](std::ptrdiff_t begin, std::ptrdiff_t end) {
-                      for (std::ptrdiff_t r = begin; r < end; ++r) scale_row(x.row(r), to, out.row(r));
-                  });
+    for_each_row<NoScratch>(x, out, 2.0, threads,
+                            [&](RowIn in, RowOut<double> o, NoScratch&) { scale_row(in, to, o); });
 }
 
 inline void demean_table(TableIn x, TableOut<double> out, int threads = 0) {
-    parallel_rows(x.rows, 2.0 * (double)x.rows * (double)x.cols, threads,
-                  [&](std::ptrdiff_t begin, std::ptrdiff_t end) {
-                      for (std::ptrdiff_t r = begin; r < end; ++r) demean_row(x.row(r), out.row(r));
-                  });
+    for_each_row<NoScratch>(x, out, 2.0, threads, [&](RowIn in, RowOut<double> o, NoScratch&) { demean_row(in, o); });
 }
 
 inline void zscore_table(TableIn x, TableOut<double> out, int threads = 0) {
-    parallel_rows(x.rows, 3.0 * (double)x.rows * (double)x.cols, threads,
-                  [&](std::ptrdiff_t begin, std::ptrdiff_t end) {
-                      for (std::ptrdiff_t r = begin; r < end; ++r) zscore_row(x.row(r), out.row(r));
-                  });
+    for_each_row<NoScratch>(x, out, 3.0, threads, [&](RowIn in, RowOut<double> o, NoScratch&) { zscore_row(in, o); });
 }
 
 // ------------------------------------------------------------------ quantile
@@ -302,7 +451,7 @@ inline void quantile_row(RowIn x, std::int64_t bins, bool ascending, RowOut<doub
     sorted.clear();
     for (std::ptrdiff_t j = 0; j < x.size; ++j) {
         const double v = x[j];
-        if (std::isnan(v)) continue;
+        if (is_nan(v)) continue;
         if (std::isinf(v)) return fail();
         sorted.push_back(v);
     }
@@ -319,7 +468,7 @@ inline void quantile_row(RowIn x, std::int64_t bins, bool ascending, RowOut<doub
     }
     for (std::ptrdiff_t j = 0; j < x.size; ++j) {
         const double v = x[j];
-        if (std::isnan(v)) {
+        if (is_nan(v)) {
             out[j] = kNaN;
             continue;
         }
@@ -332,13 +481,9 @@ inline void quantile_row(RowIn x, std::int64_t bins, bool ascending, RowOut<doub
 
 inline void quantile_table(TableIn x, std::int64_t bins, bool ascending, TableOut<double> out,
                            int threads = 0) {
-    parallel_rows(x.rows, 4.0 * (double)x.rows * (double)x.cols, threads,
-                  [&](std::ptrdiff_t begin, std::ptrdiff_t end) {
-                      QuantileScratch scratch;
-                      scratch.sorted.reserve(x.cols);
-                      for (std::ptrdiff_t r = begin; r < end; ++r)
-                          quantile_row(x.row(r), bins, ascending, out.row(r), scratch);
-                  });
+    for_each_row<QuantileScratch>(x, out, 4.0, threads, [&](RowIn in, RowOut<double> o, QuantileScratch& s) {
+        quantile_row(in, bins, ascending, o, s);
+    });
 }
 
 // ------------------------------------------------------------------ top / bottom
@@ -347,24 +492,22 @@ enum class SelectEnd { Top, Bottom };
 
 // Flags the values whose "first" rank (1 = largest for Top, smallest for Bottom; as a fraction of
 // the non-NaN count when pct) is at most `limit`.  NaN values are never flagged.
-inline void select_row(RowIn x, SelectEnd end, double limit, bool pct, RowOut<std::int64_t> out,
-                       std::vector<double>& ranks, std::vector<RankItem>& items) {
-    ranks.resize((std::size_t)x.size);
-    rank_row(x, RankMethod::First, end == SelectEnd::Bottom, pct, RowOut<double>{ranks.data(), x.size, 1},
-             items);
-    for (std::ptrdiff_t j = 0; j < x.size; ++j) out[j] = ranks[(std::size_t)j] <= limit ? 1 : 0;
+struct SelectScratch {
+    std::vector<double> ranks;
+    RankScratch rank;
+};
+
+inline void select_row(RowIn x, SelectEnd end, double limit, bool pct, RowOut<std::int64_t> out, SelectScratch& s) {
+    s.ranks.resize((std::size_t)x.size);
+    rank_row(x, RankMethod::First, end == SelectEnd::Bottom, pct, RowOut<double>{s.ranks.data(), x.size, 1}, s.rank);
+    for (std::ptrdiff_t j = 0; j < x.size; ++j) out[j] = s.ranks[(std::size_t)j] <= limit ? 1 : 0;
 }
 
 inline void select_table(TableIn x, SelectEnd end, double limit, bool pct, TableOut<std::int64_t> out,
                          int threads = 0) {
-    parallel_rows(x.rows, 4.0 * (double)x.rows * (double)x.cols, threads,
-                  [&](std::ptrdiff_t begin, std::ptrdiff_t stop) {
-                      std::vector<double> ranks;
-                      std::vector<RankItem> items;
-                      items.reserve(x.cols);
-                      for (std::ptrdiff_t r = begin; r < stop; ++r)
-                          select_row(x.row(r), end, limit, pct, out.row(r), ranks, items);
-                  });
+    for_each_row<SelectScratch>(x, out, 4.0, threads, [&](RowIn in, RowOut<std::int64_t> o, SelectScratch& s) {
+        select_row(in, end, limit, pct, o, s);
+    });
 }
 
 // ------------------------------------------------------------------ industry groups
@@ -409,22 +552,16 @@ inline void group_fillna_row(RowIn x, const std::int32_t* group, std::int32_t gr
 
 inline void group_demean_table(TableIn x, const std::int32_t* group, std::int32_t groups,
                                TableOut<double> out, int threads = 0) {
-    parallel_rows(x.rows, 2.0 * (double)x.rows * (double)x.cols, threads,
-                  [&](std::ptrdiff_t begin, std::ptrdiff_t end) {
-                      GroupScratch s;
-                      for (std::ptrdiff_t r = begin; r < end; ++r)
-                          group_demean_row(x.row(r), group, groups, out.row(r), s);
-                  });
+    for_each_row<GroupScratch>(x, out, 2.0, threads, [&](RowIn in, RowOut<double> o, GroupScratch& s) {
+        group_demean_row(in, group, groups, o, s);
+    });
 }
 
 inline void group_fillna_table(TableIn x, const std::int32_t* group, std::int32_t groups,
                                TableOut<double> out, int threads = 0) {
-    parallel_rows(x.rows, 2.0 * (double)x.rows * (double)x.cols, threads,
-                  [&](std::ptrdiff_t begin, std::ptrdiff_t end) {
-                      GroupScratch s;
-                      for (std::ptrdiff_t r = begin; r < end; ++r)
-                          group_fillna_row(x.row(r), group, groups, out.row(r), s);
-                  });
+    for_each_row<GroupScratch>(x, out, 2.0, threads, [&](RowIn in, RowOut<double> o, GroupScratch& s) {
+        group_fillna_row(in, group, groups, o, s);
+    });
 }
 
 }  // namespace kestrium::core

@@ -25,6 +25,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "is_nan.hpp"
+
 namespace kestrium::core {
 
 template <class A>
@@ -51,11 +53,6 @@ inline void exp(const double* x, std::ptrdiff_t step, std::ptrdiff_t n, double* 
 
 namespace detail {
 
-template <class T>
-inline bool is_nan(T v) {
-    return v != v;  // false for every integer and bool
-}
-
 template <class T, class A, class B, class Pick>
 inline void binary(const A* a, std::ptrdiff_t a_step, const B* b, std::ptrdiff_t b_step, std::ptrdiff_t n, T* out,
                    Pick pick) {
@@ -68,25 +65,25 @@ inline void binary(const A* a, std::ptrdiff_t a_step, const B* b, std::ptrdiff_t
 template <class T, class A, class B>
 inline void minimum(const A* a, std::ptrdiff_t a_step, const B* b, std::ptrdiff_t b_step, std::ptrdiff_t n, T* out) {
     detail::binary<T>(a, a_step, b, b_step, n, out,
-                      [](T x, T y) { return (x <= y || detail::is_nan(x)) ? x : y; });
+                      [](T x, T y) { return (x <= y || is_nan(x)) ? x : y; });
 }
 
 template <class T, class A, class B>
 inline void maximum(const A* a, std::ptrdiff_t a_step, const B* b, std::ptrdiff_t b_step, std::ptrdiff_t n, T* out) {
     detail::binary<T>(a, a_step, b, b_step, n, out,
-                      [](T x, T y) { return (x >= y || detail::is_nan(x)) ? x : y; });
+                      [](T x, T y) { return (x >= y || is_nan(x)) ? x : y; });
 }
 
 template <class T, class A, class B>
 inline void fmin(const A* a, std::ptrdiff_t a_step, const B* b, std::ptrdiff_t b_step, std::ptrdiff_t n, T* out) {
     detail::binary<T>(a, a_step, b, b_step, n, out,
-                      [](T x, T y) { return (x <= y || detail::is_nan(y)) ? x : y; });
+                      [](T x, T y) { return (x <= y || is_nan(y)) ? x : y; });
 }
 
 template <class T, class A, class B>
 inline void fmax(const A* a, std::ptrdiff_t a_step, const B* b, std::ptrdiff_t b_step, std::ptrdiff_t n, T* out) {
     detail::binary<T>(a, a_step, b, b_step, n, out,
-                      [](T x, T y) { return (x >= y || detail::is_nan(y)) ? x : y; });
+                      [](T x, T y) { return (x >= y || is_nan(y)) ? x : y; });
 }
 
 template <class A, class B>

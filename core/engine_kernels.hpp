@@ -16,11 +16,7 @@
 #include "fillna.hpp"
 #include "reference.hpp"
 #include "smoother.hpp"
-#include "window_moments.hpp"
-#include "window_pair.hpp"
-#include "window_rank.hpp"
-#include "window_stats.hpp"
-#include "window_weighted.hpp"
+#include "window_ops.hpp"
 
 namespace kestrium::engine::kernels {
 
@@ -71,9 +67,6 @@ inline void with_elements(const Arg& a, const std::vector<Buffer>& out, F&& f) {
     }
 }
 
-template <class T>
-using SumOut = std::conditional_t<std::is_same_v<T, double>, double, std::int64_t>;
-
 // A window kernel of one series: `in` holds in_len values, the output window-1 fewer.
 template <class Kernel>
 inline void window_one(const Arg& a, const std::vector<Buffer>& out, index window, Kernel kernel) {
@@ -84,60 +77,28 @@ inline void window_one(const Arg& a, const std::vector<Buffer>& out, index windo
 inline void run_window(const Step& step, const std::vector<Arg>& args, const std::vector<Buffer>& out, void* dest) {
     namespace kr = kestrium::rolling;
     const index w = step.param;
-    const Arg& a = args[0];
-    auto f64 = static_cast<double*>(dest);
     switch (step.op) {
-        case Op::Count:
-            window_one(a, out, w, [&](auto x, index n, index w) { kr::count(x, 1, n, w, static_cast<std::int64_t*>(dest)); });
-            return;
-        case Op::Sum:
-            window_one(a, out, w, [&](auto x, index n, index w) {
-                using T = std::remove_const_t<std::remove_pointer_t<decltype(x)>>;
-                kr::sum(x, 1, n, w, static_cast<SumOut<T>*>(dest));
-            });
-            return;
-        case Op::Product:
-            window_one(a, out, w, [&](auto x, index n, index w) {
-                using T = std::remove_const_t<std::remove_pointer_t<decltype(x)>>;
-                kr::product(x, 1, n, w, static_cast<SumOut<T>*>(dest));
-            });
-            return;
-        case Op::TsMin:
-            window_one(a, out, w, [&](auto x, index n, index w) {
-                using T = std::remove_const_t<std::remove_pointer_t<decltype(x)>>;
-                kr::ts_min(x, 1, n, w, static_cast<T*>(dest));
-            });
-            return;
-        case Op::TsMax:
-            window_one(a, out, w, [&](auto x, index n, index w) {
-                using T = std::remove_const_t<std::remove_pointer_t<decltype(x)>>;
-                kr::ts_max(x, 1, n, w, static_cast<T*>(dest));
-            });
-            return;
-        case Op::TsRank: window_one(a, out, w, [&](auto x, index n, index w) { kr::ts_rank(x, 1, n, w, f64); }); return;
-        case Op::TsZscore: window_one(a, out, w, [&](auto x, index n, index w) { kr::zscore(x, 1, n, w, f64); }); return;
-        case Op::Skew: window_one(a, out, w, [&](auto x, index n, index w) { kr::skew(x, 1, n, w, f64); }); return;
-        case Op::Kurt: window_one(a, out, w, [&](auto x, index n, index w) { kr::kurt(x, 1, n, w, f64); }); return;
-        case Op::Avedev: window_one(a, out, w, [&](auto x, index n, index w) { kr::avedev(x, 1, n, w, f64); }); return;
-        case Op::TsArgmax: window_one(a, out, w, [&](auto x, index n, index w) { kr::ts_argmax(x, 1, n, w, f64); }); return;
-        case Op::TsArgmin: window_one(a, out, w, [&](auto x, index n, index w) { kr::ts_argmin(x, 1, n, w, f64); }); return;
-        case Op::Ma: window_one(a, out, w, [&](auto x, index n, index w) { kr::ma(x, 1, n, w, f64); }); return;
-        case Op::Ema: window_one(a, out, w, [&](auto x, index n, index w) { kr::ema(x, 1, n, w, f64); }); return;
-        case Op::Wma: window_one(a, out, w, [&](auto x, index n, index w) { kr::wma(x, 1, n, w, f64); }); return;
-        case Op::Std: window_one(a, out, w, [&](auto x, index n, index w) { kr::stddev(x, 1, n, w, f64); }); return;
-        case Op::Var: window_one(a, out, w, [&](auto x, index n, index w) { kr::var(x, 1, n, w, f64); }); return;
-        case Op::Slope: window_one(a, out, w, [&](auto x, index n, index w) { kr::slope(x, 1, n, w, f64); }); return;
-        case Op::Covariance: case Op::Regression: case Op::Correlation: {
-            const index n = out[args[0].step].size;
-            with_elements(args[0], out, [&](auto x, index) {
-                with_elements(args[1], out, [&](auto y, index) {
-                    if (step.op == Op::Covariance) kr::covariance(x, 1, y, 1, n, w, f64);
-                    else if (step.op == Op::Regression) kr::regression(x, 1, y, 1, n, w, f64);
-                    else kr::correlation(x, 1, y, 1, n, w, f64);
-                });
-            });
-            return;
-        }
+#define KESTRIUM_RUN_WINDOW_ONE(name, function, output, ...)                                   \
+    case Op::name:                                                                              \
+        window_one(args[0], out, w, [&](auto x, index n, index w) {                             \
+            using T = std::remove_const_t<std::remove_pointer_t<decltype(x)>>;                  \
+            kr::function(x, 1, n, w, static_cast<kr::window_out_t<kr::WindowOut::output, T>*>(dest)); \
+        });                                                                                     \
+        return;
+        KESTRIUM_WINDOW_ONE_OPS(KESTRIUM_RUN_WINDOW_ONE)
+#undef KESTRIUM_RUN_WINDOW_ONE
+#define KESTRIUM_RUN_WINDOW_PAIR(name, function, ...)                                          \
+    case Op::name: {                                                                            \
+        const index n = out[args[0].step].size;                                                 \
+        with_elements(args[0], out, [&](auto x, index) {                                        \
+            with_elements(args[1], out, [&](auto y, index) {                                    \
+                kr::function(x, 1, y, 1, n, w, static_cast<double*>(dest));                     \
+            });                                                                                 \
+        });                                                                                     \
+        return;                                                                                 \
+    }
+        KESTRIUM_WINDOW_PAIR_OPS(KESTRIUM_RUN_WINDOW_PAIR)
+#undef KESTRIUM_RUN_WINDOW_PAIR
         default:
             return;
     }

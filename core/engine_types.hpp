@@ -9,38 +9,101 @@
 #include <type_traits>
 #include <vector>
 
+#include "window_ops.hpp"
+#include "is_nan.hpp"
+
 namespace kestrium::engine {
 
 using index = std::ptrdiff_t;
 
 enum class Type : std::uint8_t { F64, I64, BOOL };
 
-// The operations a step performs.
+// The element-wise operations, one row each: X(Op, kind, check, module, kernel), where
+// `module.kernel` is the Python kernel whose values the operation reproduces (a dotted kernel
+// name is an attribute path), `kind` the compiler's family of argument and type rules, and
+// `check` the probe the engine runs once against the Python kernel before trusting the
+// operation (None: exact by construction).  The window operators have their own table
+// (window_ops.hpp).
+#define KESTRIUM_ELEMENTWISE_OPS(X)                                                      \
+    X(DropFirst, DropFirst, None, "kestrium.interface", "drop_first")                   \
+    X(Ref, Ref, None, "kestrium.func", "RefFactor._ref")                                 \
+    X(Add, Arithmetic, None, "numpy", "add")                                             \
+    X(Subtract, Arithmetic, None, "numpy", "subtract")                                   \
+    X(Multiply, Arithmetic, None, "numpy", "multiply")                                   \
+    X(Divide, Arithmetic, None, "numpy", "true_divide")                                  \
+    X(Power, Arithmetic, Power, "numpy", "power")                                        \
+    X(Maximum, Arithmetic, Extreme, "numpy", "maximum")                                  \
+    X(Minimum, Arithmetic, Extreme, "numpy", "minimum")                                  \
+    X(FMax, Arithmetic, Extreme, "numpy", "fmax")                                        \
+    X(FMin, Arithmetic, Extreme, "numpy", "fmin")                                        \
+    X(Less, Compare, None, "numpy", "less")                                              \
+    X(LessEqual, Compare, None, "numpy", "less_equal")                                   \
+    X(Greater, Compare, None, "numpy", "greater")                                        \
+    X(GreaterEqual, Compare, None, "numpy", "greater_equal")                             \
+    X(Equal, Compare, None, "numpy", "equal")                                            \
+    X(NotEqual, Compare, None, "numpy", "not_equal")                                     \
+    X(LogicalAnd, Logical, None, "numpy", "logical_and")                                 \
+    X(LogicalOr, Logical, None, "numpy", "logical_or")                                   \
+    X(Absolute, Unary, None, "numpy", "absolute")                                        \
+    X(Sign, Unary, None, "numpy", "sign")                                                \
+    X(Log, Unary, Transcendental, "numpy", "log")                                        \
+    X(Exp, Unary, Transcendental, "numpy", "exp")                                        \
+    X(AsFloat, Unary, None, "kestrium.func", "as_float")                                 \
+    X(Where, Where, None, "numpy", "where")                                              \
+    X(Cross, Cross, None, "kestrium.func", "cross")                                      \
+    X(FillValue, FillValue, None, "kestrium.func", "fillna_value")                       \
+    X(FillForward, FillForward, None, "kestrium.func", "fillna_forward")                 \
+    X(Dma, Dma, None, "kestrium._smoother", "dma")                                       \
+    X(DmaArray, DmaArray, None, "kestrium._smoother", "dma_array")
+
+// Other kernels computing an operation of the table above.
+#define KESTRIUM_ELEMENTWISE_ALIASES(X)                                                  \
+    X(Divide, Arithmetic, None, "numpy", "divide")                                       \
+    X(Divide, Arithmetic, None, "kestrium.interface", "true_divide")
+
+// The operations a step performs: reading a source, passing an operand on (a kernel that
+// returns its input), and the operations of the tables.  Cross yields one value fewer than its
+// operands; DropFirst and Ref are views (values[k:] and values[:len - k], param k); FillValue,
+// FillForward and Dma take fparam (fill value, fill limit, weight); window operations take
+// their window as param.
 enum class Op : std::uint8_t {
-    Read,          // a leaf-like node's values on the trading days (param: source)
-    DropFirst,     // values[k:] (param: k)
-    Ref,           // values[:len - k] (param: k)
-    Same,          // the operand itself (a kernel that returns its input)
-    Add, Subtract, Multiply, Divide, Power, Maximum, Minimum, FMax, FMin,
-    Less, LessEqual, Greater, GreaterEqual, Equal, NotEqual,
-    LogicalAnd, LogicalOr,
-    Absolute, Sign, Log, Exp, AsFloat,
-    Where,
-    Cross,         // the crossing flags of two series: one value fewer
-    FillValue,     // NaN replaced by fparam
-    FillForward,   // NaN replaced by the last value at most fparam positions back
-    Dma,           // recursive smoothing with the weight fparam
-    DmaArray,      // recursive smoothing with a weight series
-    // window kernels of one series (param: window)
-    Count, TsRank, Product, TsZscore, Skew, Kurt, Avedev, TsArgmax, TsArgmin, Ma, Ema, Wma, Std, Var,
-    Slope, Sum, TsMin, TsMax,
-    // window kernels of two series (param: window)
-    Covariance, Regression, Correlation,
+    Read,  // a leaf-like node's values on the trading days (param: source)
+    Same,
+#define KESTRIUM_OP_NAME(name, ...) name,
+    KESTRIUM_ELEMENTWISE_OPS(KESTRIUM_OP_NAME)
+    KESTRIUM_WINDOW_ONE_OPS(KESTRIUM_OP_NAME)
+    KESTRIUM_WINDOW_PAIR_OPS(KESTRIUM_OP_NAME)
+#undef KESTRIUM_OP_NAME
 };
 
-
-
 inline std::size_t type_size(Type t) { return t == Type::BOOL ? 1 : 8; }
+
+template <class T>
+constexpr Type type_of() {
+    if constexpr (std::is_same_v<T, double>) return Type::F64;
+    else if constexpr (std::is_same_v<T, bool>) return Type::BOOL;
+    else return Type::I64;
+}
+
+template <rolling::WindowOut R>
+constexpr Type window_output_of(Type in) {
+    switch (in) {
+        case Type::F64: return type_of<rolling::window_out_t<R, double>>();
+        case Type::I64: return type_of<rolling::window_out_t<R, std::int64_t>>();
+        default: return type_of<rolling::window_out_t<R, bool>>();
+    }
+}
+
+// The element type of a window operation's output for input elements of type `in`.
+inline Type window_output(Op op, Type in) {
+    switch (op) {
+#define KESTRIUM_WINDOW_OUTPUT(name, function, out, ...) \
+    case Op::name: return window_output_of<rolling::WindowOut::out>(in);
+        KESTRIUM_WINDOW_ONE_OPS(KESTRIUM_WINDOW_OUTPUT)
+#undef KESTRIUM_WINDOW_OUTPUT
+        default: return Type::F64;  // the two-series windows
+    }
+}
 
 // An operand: the output of an earlier step, or a constant of the step's element types.
 struct Arg {
@@ -108,10 +171,10 @@ struct TradingDays {
 
 // The extremes of two float64 values as numpy's vectorised loops give them: NaN wins for
 // maximum/minimum and loses for fmax/fmin, and of two equal values (+0 and -0) the second.
-inline double maximum_f64(double x, double y) { return (x > y || x != x) ? x : y; }
-inline double minimum_f64(double x, double y) { return (x < y || x != x) ? x : y; }
-inline double fmax_f64(double x, double y) { return (x > y || y != y) ? x : y; }
-inline double fmin_f64(double x, double y) { return (x < y || y != y) ? x : y; }
+inline double maximum_f64(double x, double y) { return (x > y || core::is_nan(x)) ? x : y; }
+inline double minimum_f64(double x, double y) { return (x < y || core::is_nan(x)) ? x : y; }
+inline double fmax_f64(double x, double y) { return (x > y || core::is_nan(y)) ? x : y; }
+inline double fmin_f64(double x, double y) { return (x < y || core::is_nan(y)) ? x : y; }
 
 // numpy's float64 power: pow() between arrays; against a number, the shortcuts of its loop for
 // the exponents 2 (a square), 0.5 (a square root) and -1 (a reciprocal).

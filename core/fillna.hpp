@@ -21,13 +21,14 @@
 #include <cstddef>
 
 #include "pairwise_sum.hpp"
+#include "is_nan.hpp"
 
 namespace kestrium::core {
 
 inline bool any_nan(const double* s, std::ptrdiff_t step, std::ptrdiff_t n) {
     for (std::ptrdiff_t i = 0; i < n; ++i) {
         const double v = s[i * step];
-        if (v != v) return true;
+        if (is_nan(v)) return true;
     }
     return false;
 }
@@ -35,7 +36,7 @@ inline bool any_nan(const double* s, std::ptrdiff_t step, std::ptrdiff_t n) {
 inline void fillna_value(const double* s, std::ptrdiff_t step, std::ptrdiff_t n, double v, double* out) {
     for (std::ptrdiff_t i = 0; i < n; ++i) {
         const double x = s[i * step];
-        out[i] = x != x ? v : x;
+        out[i] = is_nan(x) ? v : x;
     }
 }
 
@@ -45,7 +46,7 @@ inline void fillna_forward(const double* s, std::ptrdiff_t step, std::ptrdiff_t 
     std::ptrdiff_t latest = 0;
     for (std::ptrdiff_t i = 0; i < n; ++i) {
         const double x = s[i * step];
-        if (x == x) {
+        if (!is_nan(x)) {
             latest = i;
             out[i] = x;
         } else {
@@ -59,17 +60,17 @@ inline bool fillna_mean(const double* s, std::ptrdiff_t step, std::ptrdiff_t n, 
     for (std::ptrdiff_t i = 0; i < n; ++i) out[i] = s[i * step];
     for (std::ptrdiff_t p = window - 1; p < n; ++p) {
         const double x = s[p * step];
-        if (x == x) continue;
+        if (!is_nan(x)) continue;
         const double* first = s + (p - window + 1) * step;
         std::ptrdiff_t count = 0;
         for (std::ptrdiff_t j = 0; j < window; ++j) {
             const double v = first[j * step];
-            count += v == v;
+            count += !is_nan(v);
         }
         const double total = numpy_pairwise_sum(
             [first, step](std::ptrdiff_t j) {
                 const double v = first[j * step];
-                return v == v ? v : 0.0;
+                return is_nan(v) ? 0.0 : v;
             },
             window);
         if (count == 0) empty_window = true;

@@ -19,6 +19,8 @@
 #include <cstddef>
 #include <limits>
 
+#include "is_nan.hpp"
+
 namespace kestrium::core {
 
 inline double max_drawdown(const double* c, std::ptrdiff_t step, std::ptrdiff_t n) {
@@ -27,7 +29,7 @@ inline double max_drawdown(const double* c, std::ptrdiff_t step, std::ptrdiff_t 
     double worst = nan;
     for (std::ptrdiff_t i = 0; i < n; ++i) {
         const double x = c[i * step];
-        if (x != x) continue;
+        if (is_nan(x)) continue;
         const double wealth = 1.0 + x;
         if (!(wealth <= peak)) peak = wealth;  // also takes the first valid wealth
         const double drawdown = (peak - wealth) / peak;
@@ -41,7 +43,7 @@ inline void returns_from_cumulative(const double* c, std::ptrdiff_t step, std::p
     double previous = 1.0;
     for (std::ptrdiff_t i = 0; i < n; ++i) {
         const double x = c[i * step];
-        if (x != x) {
+        if (is_nan(x)) {
             out[i] = x;
             continue;
         }

@@ -22,6 +22,7 @@
 // skipping and no running update from window to window.
 #pragma once
 
+#include "is_nan.hpp"
 #include "window.hpp"
 
 namespace kestrium::rolling {
@@ -96,8 +97,8 @@ namespace detail {
 template <bool Max, class T>
 inline T pick_extreme(T a, T b) {
     if constexpr (std::is_floating_point_v<T>) {
-        if (a != a) return a;
-        if (b != b) return b;
+        if (core::is_nan(a)) return a;
+        if (core::is_nan(b)) return b;
     }
     if constexpr (Max) return b >= a ? b : a;
     else return b <= a ? b : a;

@@ -33,25 +33,25 @@ struct Bounds {
 inline void present_values(RowIn x, std::vector<double>& values) {
     values.clear();
     for (std::ptrdiff_t j = 0; j < x.size; ++j)
-        if (!std::isnan(x[j])) values.push_back(x[j]);
+        if (!is_nan(x[j])) values.push_back(x[j]);
 }
 
 inline Bounds std_bounds(RowIn x, double n) {
     std::ptrdiff_t count = 0;
-    for (std::ptrdiff_t j = 0; j < x.size; ++j) count += !std::isnan(x[j]);
+    for (std::ptrdiff_t j = 0; j < x.size; ++j) count += !is_nan(x[j]);
     if (count < 2) return {};  // the sample standard deviation needs two values
     // NaN entries count as 0 in the sums, keeping the summation order of the whole row.
     const double mean =
-        numpy_pairwise_sum([&](std::ptrdiff_t j) { return std::isnan(x[j]) ? 0.0 : x[j]; }, x.size) / (double)count;
+        numpy_pairwise_sum([&](std::ptrdiff_t j) { return is_nan(x[j]) ? 0.0 : x[j]; }, x.size) / (double)count;
     // The deviations are taken from a left-to-right mean, as the data-frame library's
     // standard deviation takes them.
     double sum = 0.0;
     for (std::ptrdiff_t j = 0; j < x.size; ++j)
-        if (!std::isnan(x[j])) sum += x[j];
+        if (!is_nan(x[j])) sum += x[j];
     const double centre = sum / (double)count;
     double squares = 0.0;
     for (std::ptrdiff_t j = 0; j < x.size; ++j) {
-        if (std::isnan(x[j])) continue;
+        if (is_nan(x[j])) continue;
         const double d = x[j] - centre;
         squares += d * d;
     }
@@ -64,7 +64,7 @@ inline double sorted_quantile(const std::vector<double>& sorted, double q) {
     const std::ptrdiff_t count = (std::ptrdiff_t)sorted.size();
     if (count == 0) return kNaN;
     const double position = (double)(count - 1) * q;
-    if (std::isnan(position) || position >= (double)(count - 1)) return sorted.back();
+    if (is_nan(position) || position >= (double)(count - 1)) return sorted.back();
     if (position < 0.0) return sorted.front();
     const double below = std::floor(position);
     const std::size_t i = (std::size_t)below;

@@ -1,45 +1,51 @@
-"""Evaluates a handful of factors on the sample market and prints the head of each table.
+"""The README's quick start on the sample market: evaluate a factor and an alpha, test a factor in one
+call, save the report as HTML.
 
     make demo        (or: PYTHONPATH=$PWD python examples/quickstart.py)
 
-The sample market is built into a cache folder the first time (a few seconds).
+The sample market is built into a cache folder the first time (a few seconds); the report is written
+to the current folder.
 """
+import os
 import time
 
-import norvane
-import pandas as pd
+# The report carries bokeh's JavaScript inline, so it opens without a network.
+os.environ.setdefault("BOKEH_RESOURCES", "inline")
 
-from kestrium import Factor, Fundamentals
-from kestrium.engine_v2 import execute_factor
-from kestrium.func import DELTA, EMA_CN, LOG, REF
-from kestrium.rolling import CORRELATION, MA, STD
-from kestrium.transect import CS_ZSCORE, RANK
+started = time.perf_counter()
 
+# ---- evaluating a factor (the README's first block)
+import norvane  # noqa: E402
+from kestrium import DELTA, Factor, RANK  # noqa: E402
+from kestrium.engine_v2 import execute_factor  # noqa: E402
 
-def main():
-    norvane.init()
-    ids = list(norvane.all_instruments("CS", date="2023-06-30").order_book_id)
-    start, end = "2023-07-03", "2023-12-29"
-    close, volume = Factor("close"), Factor("volume")
-    factors = [
-        ("5-day reversal, ranked", RANK(-1 * DELTA(close, 5)), None),
-        ("MACD line", EMA_CN(close, 12) - EMA_CN(close, 26), None),
-        ("20-day volatility of returns", STD(close / REF(close, 1) - 1, 20), None),
-        ("price-volume correlation", CORRELATION(close, volume, 10), None),
-        ("log volume z-score in CSI 300", CS_ZSCORE(LOG(MA(volume, 5))), "000300.XSHG"),
-        ("P/E ratio", Fundamentals.pe_ratio, None),
-    ]
-    print("{} stocks, {} to {}\n".format(len(ids), start, end))
-    with pd.option_context("display.width", 120, "display.max_columns", 6, "display.precision", 4):
-        for label, factor, universe in factors:
-            started = time.perf_counter()
-            table = execute_factor(factor, ids, start, end, universe=universe)
-            seconds = time.perf_counter() - started
-            print("== {}  {!r}".format(label, factor))
-            print("   {} rows x {} columns, {:.3f} s{}".format(
-                table.shape[0], table.shape[1], seconds, ", universe " + universe if universe else ""))
-            print(table.dropna(how="all", axis=1).head(), end="\n\n")
+norvane.init()                        # the sample market (built into a cache folder on first use)
+members = norvane.index_components('000300.XSHG', '2024-01-02')     # the index's stocks that day
+close = Factor('close')
+reversal = RANK(-1 * DELTA(close, 5))   # minus the 5-day price change, ranked each day
+table = execute_factor(reversal, members, '2024-01-02', '2024-06-28', universe='000300.XSHG')
 
+print(table.shape)                    # (117, 100): trading days x stocks
+print(table.iloc[:3, :4].round(3))    # ranks in (0, 1], a spread of values on every day
+print(table.count(axis=1).loc['2024-06-13':'2024-06-18'])   # fewer after the June rebalance
 
-if __name__ == "__main__":
-    main()
+# ---- one of the 101 alphas (the README's second block)
+from kestrium.formulary import alpha012  # noqa: E402
+
+alpha = execute_factor(alpha012, members, '2024-01-02', '2024-06-28')
+print(alpha012)                       # the expression tree it evaluates
+print(alpha.iloc[-3:, :4].round(3))
+
+# ---- testing a factor in one call (the README's third block)
+import pandas as pd  # noqa: E402
+from kestrium.func import REF  # noqa: E402
+from kestrium.notebook import factor_analysis  # noqa: E402
+
+change = close / REF(close, 5) - 1      # the 5-day price change, every common stock
+result = factor_analysis(change, 5, '2022-01-04', '2024-06-28')   # held 5 days, IC on the next 5
+summary = pd.Series(result.ic_summary)
+print(summary.round(4).to_string())   # ascending=True: low values are the long side
+result.save_figs(mode='column', to='factor_analysis')              # one page: factor_analysis.html
+
+print("\nreport: {}".format(os.path.abspath('factor_analysis.html')))
+print("demo finished in {:.1f} s".format(time.perf_counter() - started))

@@ -1,13 +1,10 @@
 // kestrium.rolling: time-series window operators.  Two node classes (a window over one operand, a
 // window over several aligned operands), the window kernels the nodes carry and the upper-case
 // constructors users call.  Kernel bodies live in core/window*.hpp; this file converts arguments.
+#include "common/doc.hpp"
 #include "common/pyhelpers.hpp"
 
-#include "window_moments.hpp"
-#include "window_pair.hpp"
-#include "window_rank.hpp"
-#include "window_stats.hpp"
-#include "window_weighted.hpp"
+#include "window_ops.hpp"
 
 #include <string>
 
@@ -29,15 +26,6 @@ kr::index kernel_window(const char* kernel, py::handle window) {
     return n;
 }
 
-template <class T>
-using FloatOut = double;
-template <class T>
-using SameOut = T;
-template <class T>
-using Int64Out = int64_t;
-template <class T>
-using SumOut = kr::SumType<T>;
-
 // Calls f(Strided<T>) with the element type of a kernel array.
 template <class F>
 decltype(auto) with_elements(const py::array& a, kx::Kind kind, F&& f) {
@@ -48,15 +36,15 @@ decltype(auto) with_elements(const py::array& a, kx::Kind kind, F&& f) {
     }
 }
 
-// One-operand kernel: kernel(values, window) -> length - window + 1 values of type OutOf<T>.
-template <template <class> class OutOf, class Kernel>
+// One-operand kernel: kernel(values, window) -> length - window + 1 values (element type by rule R).
+template <kr::WindowOut R, class Kernel>
 py::array run_one(const char* name, py::handle values, py::handle window_arg, Kernel kernel) {
     kx::Kind kind;
     py::array a = kx::kernel_array(values, &kind);
     const kr::index window = kernel_window(name, window_arg);
     return with_elements(a, kind, [&](auto x) -> py::array {
         using T = std::remove_const_t<std::remove_reference_t<decltype(*x.data)>>;
-        auto [result, out] = kx::new_array<OutOf<T>>(kr::output_length(x.size, window));
+        auto [result, out] = kx::new_array<kr::window_out_t<R, T>>(kr::output_length(x.size, window));
         py::gil_scoped_release release;
         kernel(x.data, x.step, x.size, window, out);
         return std::move(result);
@@ -234,7 +222,7 @@ std::string binary_doc(const char* summary, const char* first, const char* secon
 
 py::object define_rolling_window_factor(py::module_& m, py::handle abstract_factor) {
     py::object cls = kx::make_class(m, "RollingWindowFactor", py::make_tuple(abstract_factor),
-                                    ROLLING_WINDOW_FACTOR_DOC);
+                                    kx::doc("RollingWindowFactor(func, window, factor)", ROLLING_WINDOW_FACTOR_DOC));
     kx::def_method(cls, "__init__", [](py::object self, py::object func, py::object window, py::object factor) {
         kx::check(kx::is_node(factor));
         check_node_window(window);
@@ -264,7 +252,7 @@ py::object define_rolling_window_factor(py::module_& m, py::handle abstract_fact
 py::object define_combined_rolling_window_factor(py::module_& m, py::handle abstract_factor,
                                                  py::handle shifted_factor) {
     py::object cls = kx::make_class(m, "CombinedRollingWindowFactor", py::make_tuple(abstract_factor),
-                                    COMBINED_ROLLING_WINDOW_FACTOR_DOC);
+                                    kx::doc("CombinedRollingWindowFactor(func, window, *args)", COMBINED_ROLLING_WINDOW_FACTOR_DOC));
     py::object shifted = py::reinterpret_borrow<py::object>(shifted_factor);
     kx::def_method(cls, "__init__",
         [shifted](py::object self, py::object func, py::object window, py::args args) {
@@ -315,7 +303,29 @@ void def_unary_constructor(py::module_& m, const char* name, py::object node_cla
     py::object kernel_fn = m.attr(kernel);
     m.def(name, [node_class, kernel_fn](py::object factor, py::object window) {
         return node_class(kernel_fn, window, factor);
-    }, py::arg("factor"), py::arg(window_name), doc.c_str());
+    }, py::arg("factor"), py::arg(window_name), kx::doc(std::string(name) + "(factor, " + window_name + ")", doc.c_str()));
+}
+
+// Binds a two-operand constructor NAME(first, second, window) building
+// CombinedRollingWindowFactor(kernel, window, operands), the operands swapped when the kernel
+// takes them the other way round.
+void def_binary_constructor(py::module_& m, const char* name, py::object node_class, const char* kernel,
+                            const char* first, const char* second, bool swap, const std::string& doc) {
+    py::object kernel_fn = m.attr(kernel);
+    m.def(name, [node_class, kernel_fn, swap](py::object a, py::object b, py::object window) {
+        return swap ? node_class(kernel_fn, window, b, a) : node_class(kernel_fn, window, a, b);
+    }, py::arg(first), py::arg(second), py::arg("window"),
+       kx::doc(std::string(name) + "(" + first + ", " + second + ", window)", doc.c_str()));
+}
+
+// The window a kernel is called with: as given, except that kurt, whose windows of 1 to 3 give
+// constants without looking at the values, takes a float equal to one of them as that window.
+py::object exact_window(const char* kernel, py::object n) {
+    if (std::string(kernel) == "kurt" && PyFloat_Check(n.ptr())) {
+        const double w = PyFloat_AsDouble(n.ptr());
+        if (w == 1.0 || w == 2.0 || w == 3.0) return py::int_((long)w);
+    }
+    return n;
 }
 
 }  // namespace
@@ -343,15 +353,17 @@ PYBIND11_MODULE(rolling, m) {
 
     py::object rolling_factor = define_rolling_window_factor(m, abstract_factor);
 
-    m.def("count", [](py::object x, py::object window) {
-        return run_one<Int64Out>("count", x, window, [](auto... a) { kr::count(a...); });
-    }, py::arg("x"), py::arg("window"));
-    def_unary_constructor(m, "COUNT", rolling_factor, "count", unary_doc("滑动真值计数"));
-
-    m.def("ts_rank", [](py::object x, py::object window) {
-        return run_one<FloatOut>("ts_rank", x, window, [](auto... a) { kr::ts_rank(a...); });
-    }, py::arg("x"), py::arg("window"));
-    def_unary_constructor(m, "TS_RANK", rolling_factor, "ts_rank", unary_doc("滑动排序（在时间序列上）"));
+    // The kernels and their constructors, one row of the window table each.
+#define KESTRIUM_BIND_ONE(op, function, output, kernel, first, window, constructor, constructor_window, see_also, \
+                          summary)                                                                              \
+    m.def(kernel, [](py::object x, py::object n) {                                                               \
+        return run_one<kr::WindowOut::output>(kernel, x, exact_window(kernel, n),                               \
+                                              [](auto... a) { kr::function(a...); });                           \
+    }, py::arg(first), py::arg(window));                                                                         \
+    def_unary_constructor(m, constructor, rolling_factor, kernel, unary_doc(summary, constructor_window, see_also), \
+                          constructor_window);
+    KESTRIUM_WINDOW_ONE_OPS(KESTRIUM_BIND_ONE)
+#undef KESTRIUM_BIND_ONE
 
     {
         py::object count_constructor = m.attr("COUNT");
@@ -360,130 +372,26 @@ PYBIND11_MODULE(rolling, m) {
         m.def("EVERY", [count_constructor, equal, combined](py::object factor, py::object window) {
             return combined(equal, count_constructor(factor, window), window);
         }, py::arg("factor"), py::arg("window"),
-        unary_doc("滑动计数全部为真", "window", nullptr, "kestrium.interface.BinaryCombinedFactor").c_str());
+        kx::doc("EVERY(factor, window)",
+                unary_doc("滑动计数全部为真", "window", nullptr, "kestrium.interface.BinaryCombinedFactor").c_str()));
     }
 
-    m.def("product", [](py::object s, py::object window) {
-        return run_one<SumOut>("product", s, window, [](auto... a) { kr::product(a...); });
-    }, py::arg("s"), py::arg("window"));
-    def_unary_constructor(m, "PRODUCT", rolling_factor, "product", unary_doc("滑动乘积"));
-
     py::object combined_factor = define_combined_rolling_window_factor(m, abstract_factor, shifted_factor);
+#define KESTRIUM_BIND_PAIR(op, function, kernel, first, second, constructor, constructor_first, constructor_second, \
+                           swap, summary)                                                                          \
+    m.def(kernel, [](py::object window, py::object a, py::object b) {                                               \
+        return run_two(kernel, window, a, b, [](auto... args) { kr::function(args...); });                         \
+    }, py::arg("window"), py::arg(first), py::arg(second));                                                         \
+    def_binary_constructor(m, constructor, combined_factor, kernel, constructor_first, constructor_second, swap,    \
+                           binary_doc(summary, constructor_first, constructor_second));
+    KESTRIUM_WINDOW_PAIR_OPS(KESTRIUM_BIND_PAIR)
+#undef KESTRIUM_BIND_PAIR
 
-    auto def_binary_constructor = [&m, combined_factor](const char* name, const char* kernel, const char* first,
-                                                        const char* second, bool swap, const std::string& doc) {
-        py::object kernel_fn = m.attr(kernel);
-        py::object node_class = combined_factor;
-        m.def(name, [node_class, kernel_fn, swap](py::object a, py::object b, py::object window) {
-            return swap ? node_class(kernel_fn, window, b, a) : node_class(kernel_fn, window, a, b);
-        }, py::arg(first), py::arg(second), py::arg("window"), doc.c_str());
-    };
-
-    m.def("covariance", [](py::object window, py::object a, py::object b) {
-        return run_two("covariance", window, a, b, [](auto... args) { kr::covariance(args...); });
-    }, py::arg("window"), py::arg("a"), py::arg("b"));
-    def_binary_constructor("COVARIANCE", "covariance", "a", "b", false, binary_doc("滑动协方差", "a", "b"));
     m.attr("COV") = m.attr("COVARIANCE");
-
-    m.def("regression", [](py::object window, py::object x, py::object y) {
-        return run_two("regression", window, x, y, [](auto... args) { kr::regression(args...); });
-    }, py::arg("window"), py::arg("x"), py::arg("y"));
-    // The dependent series comes first for the user; the kernel takes the regressor first.
-    def_binary_constructor("TS_REGRESSION", "regression", "Y", "X", true, binary_doc("滑动拟合回归", "Y", "X"));
-
-    m.def("zscore", [](py::object s, py::object window) {
-        return run_one<FloatOut>("zscore", s, window, [](auto... a) { kr::zscore(a...); });
-    }, py::arg("s"), py::arg("window"));
-    def_unary_constructor(m, "TS_ZSCORE", rolling_factor, "zscore", unary_doc("滑动z分数"));
-
-    m.def("skew", [](py::object s, py::object n) {
-        return run_one<FloatOut>("skew", s, n, [](auto... a) { kr::skew(a...); });
-    }, py::arg("s"), py::arg("n"));
-    def_unary_constructor(m, "TS_SKEW", rolling_factor, "skew", unary_doc("滑动偏度"));
-
-    m.def("kurt", [](py::object s, py::object n) -> py::array {
-        // Windows of 1 to 3 give constants without looking at the values; a float window equal to
-        // one of them counts as that window.
-        if (PyFloat_Check(n.ptr())) {
-            const double w = PyFloat_AsDouble(n.ptr());
-            if (w == 1.0 || w == 2.0 || w == 3.0) return run_one<FloatOut>("kurt", s, py::int_((long)w),
-                                                                           [](auto... a) { kr::kurt(a...); });
-        }
-        return run_one<FloatOut>("kurt", s, n, [](auto... a) { kr::kurt(a...); });
-    }, py::arg("s"), py::arg("n"));
-    def_unary_constructor(m, "TS_KURT", rolling_factor, "kurt", unary_doc("滑动峰度"));
-
-    m.def("avedev", [](py::object s, py::object window) {
-        return run_one<FloatOut>("avedev", s, window, [](auto... a) { kr::avedev(a...); });
-    }, py::arg("s"), py::arg("window"));
-    def_unary_constructor(m, "AVEDEV", rolling_factor, "avedev", unary_doc("滑动平均绝对离差"));
-
-    m.def("ts_argmax", [](py::object x, py::object n) {
-        return run_one<FloatOut>("ts_argmax", x, n, [](auto... a) { kr::ts_argmax(a...); });
-    }, py::arg("x"), py::arg("n"));
-    def_unary_constructor(m, "TS_ARGMAX", rolling_factor, "ts_argmax", unary_doc("滑动最大值索引", "n", "TS_ARGMIN"),
-                          "n");
-
-    m.def("ts_argmin", [](py::object x, py::object n) {
-        return run_one<FloatOut>("ts_argmin", x, n, [](auto... a) { kr::ts_argmin(a...); });
-    }, py::arg("x"), py::arg("n"));
-    def_unary_constructor(m, "TS_ARGMIN", rolling_factor, "ts_argmin", unary_doc("滑动最小值索引", "n", "TS_ARGMAX"),
-                          "n");
-
-    m.def("correlation", [](py::object window, py::object a, py::object b) {
-        return run_two("correlation", window, a, b, [](auto... args) { kr::correlation(args...); });
-    }, py::arg("window"), py::arg("a"), py::arg("b"));
-    def_binary_constructor("CORRELATION", "correlation", "a", "b", false, binary_doc("滑动皮尔逊相关系数", "a", "b"));
     m.attr("CORR") = m.attr("CORRELATION");
-
-    m.def("ma", [](py::object x, py::object n) {
-        return run_one<FloatOut>("ma", x, n, [](auto... a) { kr::ma(a...); });
-    }, py::arg("x"), py::arg("n"));
-    def_unary_constructor(m, "MA", rolling_factor, "ma", unary_doc("简单移动平均"));
     m.attr("SMA") = m.attr("MA");
-
-    m.def("ema", [](py::object x, py::object n) {
-        return run_one<FloatOut>("ema", x, n, [](auto... a) { kr::ema(a...); });
-    }, py::arg("x"), py::arg("n"));
-    def_unary_constructor(m, "EMA", rolling_factor, "ema", unary_doc("指数移动平均 (平滑系数=2)"));
-
-    m.def("wma", [](py::object x, py::object n) {
-        return run_one<FloatOut>("wma", x, n, [](auto... a) { kr::wma(a...); });
-    }, py::arg("x"), py::arg("n"));
-    def_unary_constructor(m, "WMA", rolling_factor, "wma", unary_doc("加权移动平均"));
     m.attr("DECAY_LINEAR") = m.attr("WMA");
-
-    m.def("std", [](py::object x, py::object n) {
-        return run_one<FloatOut>("std", x, n, [](auto... a) { kr::stddev(a...); });
-    }, py::arg("x"), py::arg("n"));
-    def_unary_constructor(m, "STD", rolling_factor, "std", unary_doc("移动标准差"));
     m.attr("STDDEV") = m.attr("STD");
-
-    m.def("var", [](py::object x, py::object n) {
-        return run_one<FloatOut>("var", x, n, [](auto... a) { kr::var(a...); });
-    }, py::arg("x"), py::arg("n"));
-    def_unary_constructor(m, "VAR", rolling_factor, "var", unary_doc("移动方差"));
-
-    m.def("slope", [](py::object y, py::object n) {
-        return run_one<FloatOut>("slope", y, n, [](auto... a) { kr::slope(a...); });
-    }, py::arg("y"), py::arg("n"));
-    def_unary_constructor(m, "SLOPE", rolling_factor, "slope", unary_doc("滑动线性拟合斜率"));
-
-    m.def("sum", [](py::object x, py::object n) {
-        return run_one<SumOut>("sum", x, n, [](auto... a) { kr::sum(a...); });
-    }, py::arg("x"), py::arg("n"));
-    def_unary_constructor(m, "SUM", rolling_factor, "sum", unary_doc("滑动求和"));
-
-    m.def("ts_min", [](py::object x, py::object n) {
-        return run_one<SameOut>("ts_min", x, n, [](auto... a) { kr::ts_min(a...); });
-    }, py::arg("x"), py::arg("n"));
-    def_unary_constructor(m, "TS_MIN", rolling_factor, "ts_min", unary_doc("滑动最小值"));
-
-    m.def("ts_max", [](py::object x, py::object n) {
-        return run_one<SameOut>("ts_max", x, n, [](auto... a) { kr::ts_max(a...); });
-    }, py::arg("x"), py::arg("n"));
-    def_unary_constructor(m, "TS_MAX", rolling_factor, "ts_max", unary_doc("滑动最大值"));
-
     m.attr("HHV") = m.attr("TS_MAX");
     m.attr("LLV") = m.attr("TS_MIN");
 }

@@ -86,6 +86,20 @@ class _BarRows:
                 values = self._adjusted.setdefault(key, values)
         return values
 
+    def extended(self, start, end, codes, dates, positions, columns):
+        """These rows and rows of other days (on calendar days, sorted the same way) as the rows
+        of [start, end]: the rows one read of the whole range would give, in its order."""
+        if not len(codes):
+            return _BarRows(start, end, self.codes, self.dates, self.positions, self.columns, self.stride - 1)
+        all_codes = np.concatenate([self.codes, codes])
+        all_positions = np.concatenate([self.positions, positions])
+        # Sorted runs of (id, day) keys: a stable sort merges them.
+        order = np.argsort(all_codes * self.stride + all_positions, kind='stable')
+        return _BarRows(start, end, all_codes[order], np.concatenate([self.dates, dates])[order],
+                        all_positions[order],
+                        {name: np.concatenate([values, columns[name]])[order] for name, values in self.columns.items()},
+                        self.stride - 1)
+
     def cut(self, start, end, fields):
         """Rows within [start, end] of ``fields`` and the adjustment factor, as new arrays."""
         if start <= self.start and self.end <= end:
@@ -416,7 +430,7 @@ class Market:
 
     def _known(self, order_book_ids):
         """Known ids among the requested ones, sorted."""
-        return sorted(oid for oid in ensure_order_book_ids(order_book_ids) if oid in self._position)
+        return sorted(filter(self._position.__contains__, ensure_order_book_ids(order_book_ids)))
 
     def _listed_mask(self, ids, days):
         positions = [self._position[oid] for oid in ids]
@@ -477,14 +491,32 @@ class Market:
         cached = self._bar_cache.get(key)
         if cached is not None and cached.start <= start and end <= cached.end:
             return cached
+        select = ('SELECT w.pos, b.date, {}, b.adj_factor FROM bars b JOIN wanted w USING (order_book_id) '
+                  'WHERE b.date BETWEEN $start AND $end{} ORDER BY w.pos, b.date').format(
+                      ', '.join('b.{}'.format(f) for f in PRICE_FIELDS), '{}')
+        if cached is not None and cached.start <= end and start <= cached.end and cached.positions is not None:
+            # Overlapping ranges: the union is kept, and only the dates the cached rows lack are
+            # read (before them, after them: two narrow range queries).
+            lo, hi = min(start, cached.start), max(end, cached.end)
+            parts = []
+            if lo < cached.start:
+                parts.append(self._fetch_rows(select.format(' AND b.date < $have'), ids,
+                                              {'start': lo.date(), 'end': hi.date(), 'have': cached.start.date()}))
+            if cached.end < hi:
+                parts.append(self._fetch_rows(select.format(' AND b.date > $have'), ids,
+                                              {'start': lo.date(), 'end': hi.date(), 'have': cached.end.date()}))
+            codes = np.concatenate([part[0] for part in parts])
+            dates = np.concatenate([part[1] for part in parts])
+            positions = self._calendar_positions(dates)
+            if positions is not None or not len(dates):
+                columns = {name: _floats(np.concatenate([part[2][name] for part in parts])) for name in parts[0][2]}
+                rows = cached.extended(lo, hi, codes, dates, positions, columns)
+                self._bar_cache.put(key, rows)
+                return rows
         lo, hi = start, end
         if cached is not None and cached.start <= end and start <= cached.end:
             lo, hi = min(start, cached.start), max(end, cached.end)   # overlapping: read the union once
-        columns = ', '.join('b.{}'.format(f) for f in PRICE_FIELDS)
-        codes, dates, result = self._fetch_rows(
-            'SELECT w.pos, b.date, {}, b.adj_factor FROM bars b JOIN wanted w USING (order_book_id) '
-            'WHERE b.date BETWEEN $start AND $end ORDER BY w.pos, b.date'.format(columns),
-            ids, {'start': lo.date(), 'end': hi.date()})
+        codes, dates, result = self._fetch_rows(select.format(''), ids, {'start': lo.date(), 'end': hi.date()})
         rows = _BarRows(lo, hi, codes, dates, self._calendar_positions(dates),
                         {name: _floats(values) for name, values in result.items()}, len(self._calendar_values))
         self._bar_cache.put(key, rows)

@@ -15,7 +15,7 @@ from kestrium.interface import CombinedFactor, ShiftedFactor, UnaryCombinedFacto
 from kestrium import func, transect
 from kestrium.transect import RANK, CombinedCrossSectionalFactor, UnaryCrossSectionalFactor
 
-from test_engine_fakes import FakeMarket, Leaf, business_days, random_market
+from engine_fakes import FakeMarket, Leaf, business_days, random_market
 
 CLOSE = Factor("close")
 
@@ -24,16 +24,6 @@ def use(monkeypatch, market):
     monkeypatch.setattr(workspace, "norvane", market)
     monkeypatch.setattr(evaluator, "norvane", market)
     return market
-
-
-@pytest.fixture
-def market(monkeypatch):
-    return use(monkeypatch, random_market()[0])
-
-
-@pytest.fixture
-def ids(market):
-    return list(market.bars["volume"].columns)
 
 
 def on_trading_days(market, table, start, end, ids):
@@ -214,6 +204,28 @@ def test_pinned_leaf_is_served_on_each_instruments_trading_days(market, ids):
     assert call[1][0] == ids[:3] + [pinned]
 
 
+@pytest.mark.parametrize("context", [None, "recording"])
+def test_requested_pinned_instrument_is_listed_twice_for_the_context(market, ids, context):
+    seen = []
+
+    class Recording(ThreadingExecContext):
+        def __init__(self, leaves, order_book_ids, start_date, end_date, universe=None):
+            seen.append(list(order_book_ids))
+            super().__init__(leaves, order_book_ids, start_date, end_date, universe=universe)
+
+    requested = ids[:3]
+    node = CLOSE - FIX(CLOSE, ids[1])
+    got = execute_factor(node, requested, market.dates[0], market.dates[9],
+                         workspace_class=Recording if context else None)
+    if context:
+        assert seen == [requested + [ids[1]]]
+    assert list(got.columns) == requested
+    close = on_trading_days(market, market.bars["close"], market.dates[0], market.dates[9], requested)
+    pinned = market.bars["close"][ids[1]].where(market.bars["volume"][ids[1]] > 0)
+    expected = on_trading_days(market, close.sub(pinned, axis=0), market.dates[0], market.dates[9], requested)
+    pd.testing.assert_frame_equal(got, expected, check_freq=False, check_names=False, check_index_type=False)
+
+
 def test_pinned_cross_sectional_factor(market, ids):
     node = RANK(CLOSE)
     got = execute_factor(FIX(node, ids[0]) - node, ids, market.dates[0], market.dates[9])
@@ -315,7 +327,7 @@ def test_instruments_with_too_few_trading_days_stay_nan(monkeypatch):
     dates = business_days("2021-03-01", 6)
     volume = pd.DataFrame({"A": [1.0] * 6, "B": [np.nan] * 3 + [1.0] * 3, "C": [np.nan] * 2 + [1.0] * 4},
                           index=dates)
-    m = use(monkeypatch, FakeMarket(dates, {"volume": volume, "close": volume.fillna(0) + 1}))
+    use(monkeypatch, FakeMarket(dates, {"volume": volume, "close": volume.fillna(0) + 1}))
     with pytest.warns(UserWarning, match="does not know 1 of the ids, which get no values: 'D'"):
         got = execute_factor(ShiftedFactor(CLOSE, 3), ["A", "B", "C", "D"], dates[0], dates[5])
     # the look-back reaches before the market's first day, so the load starts on it

@@ -9,6 +9,7 @@ from norvane import sample
 from kestrium import Factor
 from kestrium.engine_v2 import execute_factor
 from kestrium.engine_v2.workspace import ThreadingExecContext
+from kestrium import transect as cs
 from kestrium.func import EMA_CN, REF
 from kestrium.rolling import MA, STD
 
@@ -91,15 +92,6 @@ def test_paths_agree_on_the_store(market, ids):
     assert native.notna().sum().sum() > 100
 
 
-@pytest.fixture(scope="module")
-def formulary():
-    import contextlib
-    import io
-    with contextlib.redirect_stdout(io.StringIO()):   # its industry-neutralisation lines
-        from kestrium import formulary
-    return formulary
-
-
 @pytest.mark.parametrize("first", range(1, 102, 25))
 def test_alphas_evaluate_alike_on_both_paths(market, ids, formulary, first):
     """The 101 formulaic alphas: every one is native, with the reference path's values."""
@@ -115,3 +107,78 @@ def test_alphas_evaluate_alike_on_both_paths(market, ids, formulary, first):
         reference = execute_factor(factor, ids, "2020-09-01", "2020-12-31", universe="000300.XSHG",
                                    workspace_class=Reference)
         pd.testing.assert_frame_equal(native, reference, check_exact=True, obj="alpha{:03}".format(number))
+
+
+@pytest.mark.parametrize("build", [
+    lambda f: cs.RANK(f, method="min", ascending=False),
+    lambda f: cs.SCALE(f, 3),
+    lambda f: cs.DEMEAN(f),
+    lambda f: cs.CS_ZSCORE(f),
+    lambda f: cs.QUANTILE(f, 4, ascending=False),
+    lambda f: cs.TOP(f, 10, pct=True),
+    lambda f: cs.BOTTOM(f, 3),
+    lambda f: cs.INDUSTRY_NEUTRALIZE(f, "sws"),
+    lambda f: cs.CS_FILLNA(f),
+    lambda f: cs.CS_REGRESSION_RESIDUAL(f, MA(f, 3), add_const=False),
+])
+def test_built_in_cross_sections_run_natively_with_the_kernels_values(market, ids, monkeypatch, capsys, build):
+    """The engine runs every built-in cross-sectional kernel itself (the nodes' execute is never
+    called) and gives the values of the reference path, which calls it."""
+    factor = build(MA(CLOSE, 2) - REF(CLOSE, 1)) * 2
+
+    class Reference(ThreadingExecContext):
+        pass
+
+    reference = execute_factor(factor, ids, "2020-06-01", "2020-07-31", workspace_class=Reference)
+
+    def refuse(self, *tables):
+        raise AssertionError("called the node's kernel")
+
+    for cls in (cs.UnaryCrossSectionalFactor, cs.CombinedCrossSectionalFactor):
+        monkeypatch.setattr(cls, "execute", refuse)
+    native = execute_factor(factor, ids, "2020-06-01", "2020-07-31")
+    pd.testing.assert_frame_equal(native, reference, check_exact=True)
+
+
+def test_worker_count_setting(market, ids, monkeypatch):
+    """KESTRIUM_THREADS sets the kernels' thread count: values do not depend on it, and a value that
+    is not a positive whole number is refused before anything is loaded."""
+    factor = cs.RANK(MA(CLOSE, 3)) + cs.CS_ZSCORE(STD(CLOSE, 4))
+    results = []
+    for count in ("1", "3", "16", ""):
+        monkeypatch.setenv("KESTRIUM_THREADS", count)
+        results.append(execute_factor(factor, ids, "2020-06-01", "2020-07-31"))
+    for result in results[1:]:
+        pd.testing.assert_frame_equal(result, results[0], check_exact=True)
+    for bad in ("0", "-2", "four", "2.5"):
+        monkeypatch.setenv("KESTRIUM_THREADS", bad)
+        with norvane.recording() as calls, pytest.raises(ValueError, match="KESTRIUM_THREADS"):
+            execute_factor(factor, ids, "2020-06-01", "2020-07-31")
+        assert list(calls) == []
+
+
+def test_cross_sectional_values_are_released_after_their_last_read(market, ids):
+    """The native path drops each stored cross-sectional value once nothing reads it again (shared
+    and nested nodes included); with a pinned node everything is kept.  Values stay the reference's."""
+    from kestrium.engine_v2 import evaluator
+    from kestrium.fix import FIX
+    from kestrium.utils import get_leaves
+    inner = cs.RANK(MA(CLOSE, 3))
+    shared = cs.CS_ZSCORE(inner * CLOSE)
+    cases = [(shared + cs.DEMEAN(shared + inner) * inner, False),
+             (shared + FIX(CLOSE, ids[0]), True)]
+    for factor, kept in cases:
+        start = norvane.trading_date_offset("2020-06-01", -factor.shift)
+        workspace = ThreadingExecContext(get_leaves(factor), ids + ([ids[0]] if kept else []), start, "2020-07-31")
+        workspace.universe_mask = None
+        got = evaluator._evaluate(factor, ids, workspace)
+        stored = [node for node in workspace._context if isinstance(node, cs.CrossSectionalFactor)]
+        assert bool(stored) == kept
+        # the leaves stay: the workspace serves another evaluation alike
+        pd.testing.assert_frame_equal(evaluator._evaluate(factor, ids, workspace), got, check_exact=True)
+
+        class Reference(ThreadingExecContext):
+            pass
+
+        reference = execute_factor(factor, ids, "2020-06-01", "2020-07-31", workspace_class=Reference)
+        pd.testing.assert_frame_equal(got.loc["2020-06-01":], reference, check_exact=True)

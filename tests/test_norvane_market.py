@@ -384,6 +384,35 @@ def test_bar_answers_cut_from_cached_rows_equal_a_fresh_market(tiny_store, monke
     assert market.get_price(ids, '2020-01-02', '2020-01-15', fields='close', expect_df=True)['close'].min() > 0
 
 
+@pytest.mark.parametrize('ids', [[A, B, D], [D]])
+@pytest.mark.parametrize('ranges', [
+    [('2020-01-07', '2020-01-09'), ('2020-01-02', '2020-01-08'), ('2020-01-08', '2020-01-20')],   # left, right
+    [('2020-01-08', '2020-01-08'), ('2020-01-02', '2020-01-20')],                                 # both sides
+    [('2020-01-07', '2020-01-09'), ('2020-01-08', '2020-01-09'), ('2020-01-09', '2020-01-10')],   # inside, then right
+])
+def test_extending_cached_bars_reads_only_the_missing_dates(tiny_store, monkeypatch, ids, ranges):
+    market = norvane.init(tiny_store, today='2020-01-15')
+    reads = []
+    fetch = market._fetch_rows
+
+    def recording(sql, wanted, parameters):
+        codes, dates, result = fetch(sql, wanted, parameters)
+        reads.append(set(dates.tolist()))
+        return codes, dates, result
+
+    monkeypatch.setattr(market, '_fetch_rows', recording)
+    kwargs = dict(fields=['close', 'volume', 'num_trades'], adjust_type='post_volume', expect_df=True)
+    for start, end in ranges:
+        answer = market.get_price(ids, start, end, **kwargs)
+        expected = norvane.init(tiny_store, today='2020-01-15').get_price(ids, start, end, **kwargs)
+        if expected is None:              # D alone has no bar on 01-08
+            assert answer is None
+            continue
+        pd.testing.assert_frame_equal(answer, expected, check_exact=True)
+    # every bar row is read once at most, whichever way the range grew
+    assert sum(len(r) for r in reads) == len(set().union(*reads))
+
+
 def test_bar_answers_from_several_threads_equal_sequential_ones(tiny_store):
     from concurrent.futures import ThreadPoolExecutor
     requests = [([A, B, D], start, end, adjust_type) for start, end in BAR_RANGES
@@ -432,3 +461,20 @@ def test_wide_answers_cut_from_cached_rows_match_the_long_answer(tiny_store, ids
                 expected.columns.name = None
                 pd.testing.assert_frame_equal(answer, expected, check_exact=True, check_freq=False)
                 answer.iloc[:, :] = -1.0          # mutating an answer changes nothing later
+
+
+@pytest.mark.parametrize('ids, expected', [
+    (['B', 'A', 'B', 'C', 'A'], ['B', 'A', 'C']),
+    ('A', ['A']),
+    (('A', type('Text', (str,), {})('B')), ['A', 'B']),     # text subclasses are ids too
+    (['A', 3, 'B'], "expected text ids, got 3"),
+    (['A', ['B'], 'C'], r"expected text ids, got \['B'\]"),  # unhashable
+    (5, "expected an id or a list of ids, got 5"),
+])
+def test_id_lists_are_deduplicated_in_order_and_checked(ids, expected):
+    from norvane.validators import ensure_order_book_ids
+    if isinstance(expected, str):
+        with pytest.raises(TypeError, match=expected):
+            ensure_order_book_ids(ids)
+    else:
+        assert ensure_order_book_ids(ids) == expected

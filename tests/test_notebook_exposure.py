@@ -349,3 +349,42 @@ def test_negative_period_samples_forward(source, engine, analysis, period):
     index_call, = [c for c in source.calls if c[0] == "get_combined_index_components"]
     assert index_call[2:] == (DAYS[1], DAYS[11])
     assert analysis[0][0][2] == period
+
+
+# ---------------------------------------------------------------- end to end on a sample market
+
+@pytest.fixture(scope="module")
+def sample_store():
+    from norvane import sample
+    return sample.build(stocks=40, start="2021-01-01", end="2022-12-30", seed=3)
+
+
+@pytest.fixture
+def sample_market(sample_store, monkeypatch):
+    import norvane
+    monkeypatch.setattr(exposure, "_almanac", None)       # a data source of this process, made on first use
+    return norvane.init(sample_store, today="2022-12-30")
+
+
+def test_expression_table_and_universe_all_give_one_record(sample_market):
+    from kestrium.analysis.almanac import AnalysisDataSource
+    from kestrium.func import REF
+
+    close = Factor("close")
+    change = close / REF(close, 5) - 1
+    by_expression = exposure.factor_analysis(change, 5, "2021-06-01", "2022-06-30")
+    assert isinstance(exposure._almanac, AnalysisDataSource)
+    assert type(by_expression).__name__ == "FactorAnalysisResult"
+    assert by_expression.ic_summary["mean"] > 0      # the planted reversal: low 5-day changes do better
+
+    days = exposure._almanac.get_trading_dates("2021-06-01", "2022-06-30")
+    stocks = sample_market.all_instruments("CS")
+    first, last = days[0].strftime("%Y-%m-%d"), days[-1].strftime("%Y-%m-%d")
+    ids = [i for i, listed, delisted in zip(stocks.order_book_id, stocks.listed_date, stocks.de_listed_date)
+           if listed < first and (delisted == "0000-00-00" or delisted > last)]
+    table = exposure.execute_factor(change, ids, exposure._almanac.get_previous_trading_date(days[0]), days[-1])
+    by_table = exposure.factor_analysis(table, 5)
+    pd.testing.assert_series_equal(by_table.ic, by_expression.ic)
+
+    everyone = exposure.factor_analysis(change, 5, "2021-06-01", "2022-06-30", universe="all")
+    pd.testing.assert_series_equal(everyone.ic, by_expression.ic)

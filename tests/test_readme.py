@@ -17,3 +17,15 @@ def test_quick_start_runs_and_prints_what_the_readme_shows(capsys):
     assert list(table.columns) == namespace["members"]
     values = table.stack().dropna()
     assert values.between(0, 1).all() and values.std() > 0.2       # a spread, not a constant
+
+
+def test_the_demo_runs_every_line_of_the_quick_start():
+    """`make demo` is the README's quick start: each of its code lines stands in the demo, in order."""
+    text = README.read_text(encoding="utf-8")
+    demo = (README.parent / "examples" / "quickstart.py").read_text(encoding="utf-8")
+    demo_lines = [line.split("  # noqa")[0].rstrip() for line in demo.splitlines()]
+    position = 0
+    for block in re.findall(r"```python\n(.*?)```", text, re.S):
+        for line in filter(None, (line.rstrip() for line in block.splitlines())):
+            assert line in demo_lines[position:], line
+            position = demo_lines.index(line, position) + 1

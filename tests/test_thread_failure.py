@@ -44,7 +44,7 @@ CHILD = """
 import ctypes, os, sys
 import numpy as np, pandas as pd
 sys.path.insert(0, os.path.join({root!r}, "tests"))
-from test_engine_fakes import random_market
+from engine_fakes import random_market
 from kestrium import Factor
 from kestrium.engine_v2 import evaluator, workspace
 from kestrium.engine_v2.evaluator import execute_factor
@@ -69,8 +69,8 @@ CASES = {
     # instruments shared between threads by the native evaluation
     # (the cases with one thread allowed abort a process that does not join a started thread)
     "instruments": "market, ids = random_market(n_ids=96, n_days=30)\nexpr = MA(Factor('close'), 3) + 1",
-    # dates of a cross-sectional rank shared between threads
-    "rank rows": "market, ids = random_market(n_ids=8, n_days=400)\nexpr = RANK(Factor('close'))",
+    # dates of a cross-sectional rank shared between threads (a table large enough for several)
+    "rank rows": "market, ids = random_market(n_ids=200, n_days=400)\nexpr = RANK(Factor('close'))",
     # a large data-client answer spread over a wide table by several threads
     "wide table": textwrap.dedent("""\
         market, ids = random_market(n_ids=1600, n_days=1000, gaps=False)

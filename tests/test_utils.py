@@ -70,7 +70,7 @@ def test_searches_look_through_cross_sectional_and_pinned_nodes():
     assert is_transect(RANK(CLOSE)) and not is_transect(pinned)
     assert get_fixed_order_book_ids(node, ["000001.XSHE"]) == ["600000.XSHG"]
     assert get_fixed_order_book_ids(node + FIX(CLOSE, "600000.XSHG"), ["000001.XSHE"]) == ["600000.XSHG"]
-    assert get_fixed_order_book_ids(node, ["600000.XSHG"]) == []
+    assert get_fixed_order_book_ids(node, ["600000.XSHG"]) == ["600000.XSHG"]
     assert use_smoother(RANK(DMA(CLOSE, 0.5)))
     assert use_smoother(FIX(EMA_CN(CLOSE, 5), "000001.XSHE") + 1)
     assert not use_smoother(node)

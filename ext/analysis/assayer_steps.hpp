@@ -21,11 +21,11 @@ inline py::array quantile_groups(const kx::FloatTable& factor, std::int64_t q, b
     {
         py::gil_scoped_release release;
         kc::parallel_rows(in.rows, 4.0 * (double)in.rows * (double)in.cols, 0, [&](std::ptrdiff_t b, std::ptrdiff_t e) {
-            std::vector<kc::RankItem> items;
+            kc::RankScratch scratch;
             std::vector<double> ranks((std::size_t)in.cols), sorted;
             for (std::ptrdiff_t t = b; t < e; ++t) {
                 kc::RowOut<double> rank_out{ranks.data(), in.cols, 1};
-                kc::rank_row(in.row(t), kc::RankMethod::First, ascending, false, rank_out, items);
+                kc::rank_row(in.row(t), kc::RankMethod::First, ascending, false, rank_out, scratch);
                 kc::linspace_group_ranks(kc::RowIn{ranks.data(), in.cols, 1}, q, view.row(t), sorted);
             }
         });

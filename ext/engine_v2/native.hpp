@@ -18,7 +18,6 @@
 
 #include "common/pyhelpers.hpp"
 #include "engine_plan.hpp"
-#include "engine_rank.hpp"
 #include "engine_v2/native_compile.hpp"
 #include "engine_v2/tables.hpp"
 
@@ -34,6 +33,7 @@
 namespace native {
 namespace py = pybind11;
 namespace ke = kestrium::engine;
+namespace kcs = kx::cross_section;
 using ke::index;
 using ke::Type;
 using ke::Op;
@@ -46,23 +46,19 @@ public:
     static std::unique_ptr<Session> open(py::handle factor, py::handle workspace, py::handle order_book_ids) {
         if (!PyList_Check(order_book_ids.ptr())) return nullptr;
         if (!native_tree(factor)) return nullptr;
-        return std::unique_ptr<Session>(new Session(workspace, order_book_ids));
+        return std::unique_ptr<Session>(new Session(factor, workspace, order_book_ids));
     }
 
     static bool eligible(py::handle factor) { return native_tree(factor); }
 
     // The table of a node that is not cross-sectional, or nothing to let the reference loop run.
     std::optional<py::object> evaluate(py::handle factor, py::handle order_book_ids) {
-        if (!order_book_ids.is(ids_)) return std::nullopt;
         py::object shift_obj = factor.attr("shift");
-        if (!PyLong_Check(shift_obj.ptr())) return std::nullopt;
+        if (!order_book_ids.is(ids_) || !PyLong_Check(shift_obj.ptr())) return decline();
         const index shift = shift_obj.cast<index>();
         py::object expr = factor.attr("expr");
-        const std::string cache_key = structural_key(expr) + "@" + std::to_string(shift);
-        if (!cache_key.empty() && cache_key[0] != '!') {
-            auto hit = tables_.find(cache_key);
-            if (hit != tables_.end()) return hit->second;
-        }
+        const TableKey key = factor_key(factor);
+        if (std::optional<py::object> hit = cached(key)) return hit;
         const index n = (index)ids_.size();
         py::array_t<double, py::array::f_style> result({ndays_, n});
         bool any = false;
@@ -76,7 +72,7 @@ public:
                 ids_, ndays_, [workspace](py::handle node) -> py::object { return workspace.attr("_resolved")(node); },
                 [this](py::handle columns) -> const std::vector<index>& { return column_map(columns); });
             std::optional<ke::Plan> plan = compiler.compile(expr);
-            if (!plan) return std::nullopt;
+            if (!plan) return decline();
             std::vector<py::array> arrays = compiler.take_arrays();
             double* out = result.mutable_data();
             {
@@ -85,44 +81,160 @@ public:
             }
         }
         py::object table = kx::tables::wrap_matrix(result, index_, ids_index());
-        if (cache_key[0] != '!') tables_[cache_key] = table;
+        keep(key, table);
+        release_reads(factor);
         return table;
     }
 
     // A cross-sectional table computed before for an equal node (pure kernels only).
-    std::optional<py::object> cached_transect(py::handle factor) {
-        const std::string key = transect_key(factor);
-        if (key.empty() || key[0] == '!') return std::nullopt;
-        auto hit = tables_.find(key);
-        if (hit == tables_.end()) return std::nullopt;
-        return hit->second;
-    }
+    std::optional<py::object> cached_transect(py::handle factor) { return cached(transect_key(factor)); }
 
     // Masks the operand tables with the universe and runs the node's kernel.
     py::object transect(py::handle factor, py::list& args) {
         py::object mask = workspace_.attr("universe_mask");
         if (!mask.is_none())
             for (size_t i = 0; i < args.size(); ++i) args[i] = mask_with_universe(args[i], mask);
-        std::optional<py::object> ranked = native_rank(factor, args);
-        py::object table = ranked ? *ranked : py::object(factor.attr("execute")(*args));
-        const std::string key = transect_key(factor);
-        if (!key.empty() && key[0] != '!') tables_[key] = table;
+        std::optional<py::object> computed = native_transect(factor, args);
+        py::object table = computed ? *computed : py::object(factor.attr("execute")(*args));
+        keep(transect_key(factor), table);
         return table;
     }
 
 private:
-    Session(py::handle workspace, py::handle order_book_ids)
+    Session(py::handle factor, py::handle workspace, py::handle order_book_ids)
         : workspace_(py::reinterpret_borrow<py::object>(workspace)),
           ids_(py::reinterpret_borrow<py::list>(order_book_ids)) {
         index_ = workspace_.attr("index");
         ndays_ = (index)py::len(index_);
         trading_days();
+        count_uses(factor);
     }
 
-    static unsigned threads() {
-        const unsigned n = std::thread::hardware_concurrency();
-        return n ? n : 1;
+    // ---------------------------------------------------------------- cache and liveness
+    //
+    // Tables are kept under a TableKey for the requests of equal computations that follow, and
+    // only as long as one follows: before evaluating, the session walks the expression the way
+    // the driver will (each dependency pass, each cross-sectional node computed once per key)
+    // and counts, per key, the requests to come, and per cross-sectional node, the computations
+    // that read its stored value.  A table leaves the cache at its last request and a node's
+    // value leaves the workspace after its last read, so the memory held follows the values
+    // still to be used rather than everything computed.  Expressions with pinned nodes (whose
+    // evaluation reads the workspace along other roads) keep everything.
+
+    struct TableKey {
+        std::string text;
+        bool reusable = false;  // false: computed again at every request (pinned nodes, kernels with side effects)
+    };
+    static TableKey reusable(std::string text) { return TableKey{std::move(text), true}; }
+
+    TableKey factor_key(py::handle factor) {
+        TableKey key = structural_key(factor.attr("expr"));
+        if (key.reusable) key.text += "@" + py::str(factor.attr("shift")).cast<std::string>();
+        return key;
     }
+
+    std::optional<py::object> cached(const TableKey& key) {
+        if (!key.reusable) return std::nullopt;
+        auto hit = tables_.find(key.text);
+        if (hit == tables_.end()) return std::nullopt;
+        py::object table = hit->second;
+        if (liveness_) {
+            auto left = uses_.find(key.text);
+            if (left != uses_.end() && --left->second <= 0) {
+                uses_.erase(left);
+                tables_.erase(hit);
+            }
+        }
+        return table;
+    }
+
+    void keep(const TableKey& key, py::handle table) {
+        if (!key.reusable) return;
+        if (liveness_) {
+            // this computation was the first request: keep the table only for requests to come
+            auto left = uses_.find(key.text);
+            if (left == uses_.end() || --left->second <= 0) {
+                if (left != uses_.end()) uses_.erase(left);
+                return;
+            }
+        }
+        tables_[key.text] = py::reinterpret_borrow<py::object>(table);
+    }
+
+    static py::list distinct(py::handle nodes) {
+        py::list out;
+        py::set seen;
+        for (py::handle node : nodes)
+            if (!seen.contains(node)) {
+                seen.add(node);
+                out.append(node);
+            }
+        return out;
+    }
+
+    void count_uses(py::handle factor) {
+        try {
+            walk_factor(factor);
+        } catch (const PinnedNode&) {
+            liveness_ = false;
+            uses_.clear();
+            reads_.clear();
+        }
+    }
+
+    struct PinnedNode {};
+
+    // The reference loop computes this one, and nothing keeps its table: the counts no longer
+    // hold, so nothing is released from here on.
+    std::nullopt_t decline() {
+        liveness_ = false;
+        return std::nullopt;
+    }
+
+    // After `factor` (not cross-sectional) is computed: the stored values of its cross-sectional
+    // dependencies that no later computation reads are released from the workspace.
+    void release_reads(py::handle factor) {
+        if (!liveness_) return;
+        for (py::handle node : distinct(factor.attr("dependencies"))) {
+            auto reads = reads_.find(node.ptr());
+            if (reads == reads_.end() || --reads->second > 0) continue;
+            reads_.erase(reads);
+            workspace_.attr("_release")(node);
+        }
+    }
+
+    // One request of `key`; true when it computes (the first request of a reusable key).
+    bool request(const TableKey& key) {
+        if (!key.reusable) return true;
+        return ++uses_[key.text] == 1;
+    }
+
+    // As exec_factor: the dependency pass, then the node's own table, whose computation reads
+    // the stored values of the dependencies.
+    void walk_factor(py::handle factor) {
+        const Classes& c = Classes::get();
+        if (is_a(factor, c.transect)) return walk_transect(factor);
+        py::list dependencies = distinct(factor.attr("dependencies"));
+        for (py::handle node : dependencies) {
+            if (is_a(node, c.fixed)) throw PinnedNode();
+            if (is_a(node, c.transect)) walk_transect(node);
+        }
+        // (Leaves are loaded once and kept: a workspace may serve several evaluations.)
+        if (request(factor_key(factor)))
+            for (py::handle node : dependencies)
+                if (is_a(node, c.transect)) {
+                    keep_.push_back(py::reinterpret_borrow<py::object>(node));
+                    ++reads_[node.ptr()];
+                }
+    }
+
+    // As exec_transect: computed from its operands at its first request.
+    void walk_transect(py::handle node) {
+        if (!request(transect_key(node))) return;
+        for (py::handle sub : node.attr("sub_factors")) walk_factor(sub);
+    }
+
+    static unsigned threads() { return kestrium::core::worker_count(); }
 
     // The instruments as the column labels of a table (what pandas makes of the list).
     py::handle ids_index() {
@@ -156,7 +268,7 @@ private:
 
     // Every instrument's trading days, from the volume table as get_mask_for reads it.
     void trading_days() {
-        py::object volume = workspace_.attr("_context")[workspace_.attr("_volume_factor")];
+        py::object volume = workspace_.attr("_trading_volume")();
         volume_ = py::module_::import("numpy").attr("asfortranarray")(
             volume.attr("to_numpy")(py::arg("dtype") = "float64"));
         days_.volume = static_cast<const double*>(volume_.data());
@@ -164,51 +276,44 @@ private:
         days_.column = column_map(volume.attr("columns"));
     }
 
-    // RANK's kernel on a float64 table, computed here with a faster sort (same values); nothing
-    // for anything else, which its own kernel computes.
-    std::optional<py::object> native_rank(py::handle factor, const py::list& args) {
-        const Registry& registry = Registry::get();
-        if (!registry.rank() || !exact(factor, Classes::get().unary_transect) ||
-            py::object(factor.attr("_func")).ptr() != registry.rank().ptr() || args.size() != 1)
-            return std::nullopt;
-        py::object extra = factor.attr("_args");
-        py::object keywords = factor.attr("_kwargs");
-        if (!PyTuple_Check(extra.ptr()) || PyTuple_GET_SIZE(extra.ptr()) != 0 || !PyDict_CheckExact(keywords.ptr()))
-            return std::nullopt;
-        ke::RankOrder method = ke::RankOrder::Average;
-        bool ascending = true;
-        for (auto item : py::reinterpret_borrow<py::dict>(keywords)) {
-            if (!PyUnicode_Check(item.first.ptr())) return std::nullopt;
-            const std::string key = item.first.cast<std::string>();
-            if (key == "method" && PyUnicode_Check(item.second.ptr())) {
-                const std::string name = item.second.cast<std::string>();
-                if (name == "average") method = ke::RankOrder::Average;
-                else if (name == "min") method = ke::RankOrder::Min;
-                else if (name == "max") method = ke::RankOrder::Max;
-                else if (name == "first") method = ke::RankOrder::First;
-                else if (name == "dense") method = ke::RankOrder::Dense;
-                else return std::nullopt;
-            } else if (key == "ascending" && PyBool_Check(item.second.ptr())) {
-                ascending = item.second.ptr() == Py_True;
-            } else {
-                return std::nullopt;
-            }
+    // A built-in cross-sectional kernel run here on the operand tables, with the parameters its
+    // node stores bound as the kernel's own signature binds them; nothing for anything else
+    // (a user's kernel, parameters the binding does not take), which the node's execute runs.
+    std::optional<py::object> native_transect(py::handle factor, const py::list& args) {
+        const Classes& c = Classes::get();
+        py::object kernel = transect_kernel(factor);
+        if (kernel.is_none()) return std::nullopt;
+        std::optional<kcs::Kernel> which = Registry::get().transect(kernel);
+        if (!which) return std::nullopt;
+        py::object extra, keywords;
+        if (exact(factor, c.unary_transect)) {
+            // kernel(table, *node._args, **node._kwargs)
+            extra = factor.attr("_args");
+            keywords = factor.attr("_kwargs");
+        } else if (Registry::exact_type(kernel, c.partial)) {
+            // partial(kernel, *args, **keywords)(*tables): fixed arguments before the tables are
+            // not a form the constructors make
+            if (py::len(kernel.attr("args")) != 0) return std::nullopt;
+            extra = py::tuple();
+            keywords = kernel.attr("keywords");
+        } else {
+            extra = py::tuple();
+            keywords = py::dict();
         }
-        py::handle table = args[0];
-        if (!kx::tables::is_dataframe(table)) return std::nullopt;
-        py::array values = table.attr("to_numpy")();
-        if (values.ndim() != 2 || !values.dtype().is(py::dtype::of<double>())) return std::nullopt;
-        const index rows = values.shape(0), cols = values.shape(1);
-        if (values.strides(0) % 8 || values.strides(1) % 8) return std::nullopt;
-        py::array_t<double, py::array::f_style> out({rows, cols});
-        const double* x = static_cast<const double*>(values.data());
-        double* o = out.mutable_data();
-        {
-            py::gil_scoped_release nogil;
-            ke::rank_table_radix(x, rows, cols, values.strides(0) / 8, values.strides(1) / 8, method, ascending, o,
-                                 threads());
+        if (!PyTuple_CheckExact(extra.ptr()) || !PyDict_CheckExact(keywords.ptr())) return std::nullopt;
+        if ((*which == kcs::Kernel::Regression) != exact(factor, c.combined_transect)) return std::nullopt;
+        if (*which != kcs::Kernel::Regression && args.size() != 1) return std::nullopt;
+        std::optional<kcs::Bound> bound =
+            kcs::bind(*which, py::reinterpret_borrow<py::tuple>(extra), py::reinterpret_borrow<py::dict>(keywords));
+        if (!bound) return std::nullopt;
+        std::vector<py::object> tables;
+        for (py::handle table : args) {
+            if (!kx::tables::is_dataframe(table)) return std::nullopt;
+            tables.push_back(py::reinterpret_borrow<py::object>(table));
         }
-        return kx::tables::wrap_matrix(out, table.attr("index"), table.attr("columns"));
+        if (bound->kernel == kcs::Kernel::Rank && kcs::numeric_values(tables[0]).is_none()) return std::nullopt;
+        py::array values = kcs::compute(*bound, tables);
+        return kx::tables::wrap_matrix(values, tables[0].attr("index"), tables[0].attr("columns"));
     }
 
     // The table masked with the universe (NaN outside it), as DataFrame.where does it.
@@ -285,49 +390,47 @@ private:
         return true;
     }
 
-    // A key under which equal expressions meet; "!" marks one that must not be reused (it holds
-    // a pinned node, or a kernel with side effects).
-    std::string structural_key(py::handle expr) {
+    // The key under which equal expressions meet; not reusable when it holds a pinned node or a
+    // kernel with side effects.
+    TableKey structural_key(py::handle expr) {
         const Classes& c = Classes::get();
         if (PyTuple_Check(expr.ptr()) && PyTuple_GET_SIZE(expr.ptr()) == 2) {
             std::string key = "K" + std::to_string((std::uintptr_t)PyTuple_GET_ITEM(expr.ptr(), 0)) + "(";
             for (py::handle a : py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(expr.ptr(), 1))) {
-                std::string k = structural_key(a);
-                if (!k.empty() && k[0] == '!') return "!";
-                key += k + ",";
+                TableKey k = structural_key(a);
+                if (!k.reusable) return TableKey{};
+                key += k.text + ",";
             }
-            return key + ")";
+            return reusable(key + ")");
         }
-        if (exact(expr, c.leaf)) return "L" + py::str(expr.attr("name")).cast<std::string>();
+        if (exact(expr, c.leaf)) return reusable("L" + py::str(expr.attr("name")).cast<std::string>());
         if (is_a(expr, c.transect)) return transect_key(expr);
-        if (kx::is_node(expr)) return "!";
-        return "c" + std::string(Py_TYPE(expr.ptr())->tp_name) + ":" + py::repr(expr).cast<std::string>();
+        if (kx::is_node(expr)) return TableKey{};
+        return reusable("c" + std::string(Py_TYPE(expr.ptr())->tp_name) + ":" + py::repr(expr).cast<std::string>());
     }
 
-    std::string transect_key(py::handle node) {
+    TableKey transect_key(py::handle node) {
         auto known = transect_keys_.find(node.ptr());
         if (known != transect_keys_.end()) return known->second;
-        std::string key = "!";
+        TableKey key;
         py::object kernel = transect_kernel(node);
         if (!kernel.is_none() && Registry::get().pure_transect(kernel)) {
             py::handle func = Registry::unwrap(kernel);
             std::string extra = func.is(kernel) ? std::string()
                                                 : py::repr(py::make_tuple(kernel.attr("args"), kernel.attr("keywords")))
                                                       .cast<std::string>();
-            key = "T" + std::to_string((std::uintptr_t)func.ptr()) + extra + "[" +
-                  py::repr(py::getattr(node, "_args", py::none())).cast<std::string>() +
-                  py::repr(py::getattr(node, "_kwargs", py::none())).cast<std::string>() + "](";
+            key = reusable("T" + std::to_string((std::uintptr_t)func.ptr()) + extra + "[" +
+                           py::repr(py::getattr(node, "_args", py::none())).cast<std::string>() +
+                           py::repr(py::getattr(node, "_kwargs", py::none())).cast<std::string>() + "](");
             for (py::handle sub : node.attr("sub_factors")) {
-                std::string k = is_a(sub, Classes::get().transect)
-                                    ? transect_key(sub)
-                                    : structural_key(sub.attr("expr")) + "@" + py::str(sub.attr("shift")).cast<std::string>();
-                if (!k.empty() && k[0] == '!') {
-                    key = "!";
+                TableKey k = is_a(sub, Classes::get().transect) ? transect_key(sub) : factor_key(sub);
+                if (!k.reusable) {
+                    key = TableKey{};
                     break;
                 }
-                key += k + ",";
+                key.text += k.text + ",";
             }
-            if (key != "!") key += ")";
+            if (key.reusable) key.text += ")";
         }
         keep_.push_back(py::reinterpret_borrow<py::object>(node));
         transect_keys_[node.ptr()] = key;
@@ -344,7 +447,10 @@ private:
     std::unordered_map<PyObject*, std::vector<index>> column_maps_;
     std::unique_ptr<std::vector<std::uint8_t>> universe_;
     std::unordered_map<std::string, py::object> tables_;
-    std::unordered_map<PyObject*, std::string> transect_keys_;
+    std::unordered_map<PyObject*, TableKey> transect_keys_;
+    bool liveness_ = true;
+    std::unordered_map<std::string, int> uses_;   // requests to come, per key
+    std::unordered_map<PyObject*, int> reads_;    // computations to come that read a node's stored value
     std::vector<py::object> keep_;
 };
 

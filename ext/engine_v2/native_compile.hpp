@@ -5,6 +5,7 @@
 // plan) at the first thing it cannot reproduce exactly.
 #pragma once
 
+#include "common/cross_section_kernels.hpp"
 #include "common/pyhelpers.hpp"
 #include "engine_plan.hpp"
 #include "engine_v2/tables.hpp"
@@ -22,6 +23,7 @@
 namespace native {
 namespace py = pybind11;
 namespace ke = kestrium::engine;
+namespace kcs = kx::cross_section;
 using ke::index;
 using ke::Type;
 using ke::Op;
@@ -45,6 +47,10 @@ enum class Kind : std::uint8_t {
     WindowPair,  // a window kernel of two series: (window, a, b)
 };
 
+// How far the engine's version of an element-wise operation is checked against numpy's
+// (numpy may use vectorised loops of its own for these on some processors).
+enum class Check : std::uint8_t { None, Extreme, Power, Transcendental };
+
 struct KernelSpec {
     Kind kind;
     Op op;
@@ -67,89 +73,85 @@ public:
 
     // Cross-sectional kernels by identity; CS_REGRESSION_RESIDUAL carries a partial application
     // of its kernel, recognised by the function it applies.
+    // (The industry kernels ask the data client for industries: each call is a request, so
+    // their results are never reused.)
     bool pure_transect(py::handle func) const { return pure_transect_.count(unwrap(func).ptr()) > 0; }
-    bool known_transect(py::handle func) const {
-        py::handle f = unwrap(func);
-        return pure_transect_.count(f.ptr()) > 0 || impure_transect_.count(f.ptr()) > 0;
+    bool known_transect(py::handle func) const { return transect(func).has_value(); }
+    std::optional<kcs::Kernel> transect(py::handle func) const {
+        auto it = transect_.find(unwrap(func).ptr());
+        if (it == transect_.end()) return std::nullopt;
+        return it->second;
     }
     static py::handle unwrap(py::handle func) {
         if (exact_type(func, KX_CACHED_ATTR("functools", "partial"))) return func.attr("func");
         return func;
     }
     static bool exact_type(py::handle obj, py::handle cls) { return (PyObject*)Py_TYPE(obj.ptr()) == cls.ptr(); }
-    py::handle rank() const { return rank_; }
 
 private:
     Registry() {
         py::module_ np = py::module_::import("numpy");
-        py::module_ interface = py::module_::import("kestrium.interface");
         auto add = [&](py::handle f, Kind kind, Op op) {
             f.inc_ref();  // kept alive for the process: identity is the key
             kernels_[f.ptr()] = KernelSpec{kind, op};
         };
-        auto ufunc = [&](const char* name, Kind kind, Op op) { add(np.attr(name), kind, op); };
-        ufunc("add", Kind::Arithmetic, Op::Add);
-        ufunc("subtract", Kind::Arithmetic, Op::Subtract);
-        ufunc("multiply", Kind::Arithmetic, Op::Multiply);
-        ufunc("true_divide", Kind::Arithmetic, Op::Divide);
-        ufunc("divide", Kind::Arithmetic, Op::Divide);
-        // Extremes of equal values (+0 and -0) depend on numpy's loops: checked like the rest.
-        if (agrees_extreme(np, "maximum", ke::maximum_f64)) ufunc("maximum", Kind::Arithmetic, Op::Maximum);
-        if (agrees_extreme(np, "minimum", ke::minimum_f64)) ufunc("minimum", Kind::Arithmetic, Op::Minimum);
-        if (agrees_extreme(np, "fmax", ke::fmax_f64)) ufunc("fmax", Kind::Arithmetic, Op::FMax);
-        if (agrees_extreme(np, "fmin", ke::fmin_f64)) ufunc("fmin", Kind::Arithmetic, Op::FMin);
-        ufunc("less", Kind::Compare, Op::Less);
-        ufunc("less_equal", Kind::Compare, Op::LessEqual);
-        ufunc("greater", Kind::Compare, Op::Greater);
-        ufunc("greater_equal", Kind::Compare, Op::GreaterEqual);
-        ufunc("equal", Kind::Compare, Op::Equal);
-        ufunc("not_equal", Kind::Compare, Op::NotEqual);
-        ufunc("logical_and", Kind::Logical, Op::LogicalAnd);
-        ufunc("logical_or", Kind::Logical, Op::LogicalOr);
-        ufunc("absolute", Kind::Unary, Op::Absolute);
-        ufunc("sign", Kind::Unary, Op::Sign);
-        ufunc("where", Kind::Where, Op::Where);
-        // numpy may use vectorised versions of its own for these on some processors.
-        if (agrees_power(np)) ufunc("power", Kind::Arithmetic, Op::Power);
-        if (agrees_unary(np, "log", [](double v) { return std::log(v); })) ufunc("log", Kind::Unary, Op::Log);
-        if (agrees_unary(np, "exp", [](double v) { return std::exp(v); })) ufunc("exp", Kind::Unary, Op::Exp);
-        add(interface.attr("true_divide"), Kind::Arithmetic, Op::Divide);
-        add(interface.attr("drop_first"), Kind::DropFirst, Op::DropFirst);
-
-        if (py::object func = optional_module("kestrium.func")) {
-            add(func.attr("RefFactor").attr("_ref"), Kind::Ref, Op::Ref);
-            add(func.attr("as_float"), Kind::Unary, Op::AsFloat);
-            add(func.attr("cross"), Kind::Cross, Op::Cross);
-            add(func.attr("fillna_value"), Kind::FillValue, Op::FillValue);
-            add(func.attr("fillna_forward"), Kind::FillForward, Op::FillForward);
-        }
-        if (py::object smoother = optional_module("kestrium._smoother")) {
-            add(smoother.attr("dma"), Kind::Dma, Op::Dma);
-            add(smoother.attr("dma_array"), Kind::DmaArray, Op::DmaArray);
-        }
+        // The element-wise table: each kernel found (its module may be missing while the package
+        // is only partly built) and, where numpy's result depends on its own loops, checked.
+        auto elementwise = [&](Op op, Kind kind, Check check, const char* module, const char* name) {
+            py::object kernel = optional_attr(module, name);
+            if (kernel && agrees(np, check, op, name)) add(kernel, kind, op);
+        };
+#define KESTRIUM_REGISTER(op, kind, check, module, name) elementwise(Op::op, Kind::kind, Check::check, module, name);
+        KESTRIUM_ELEMENTWISE_OPS(KESTRIUM_REGISTER)
+        KESTRIUM_ELEMENTWISE_ALIASES(KESTRIUM_REGISTER)
+#undef KESTRIUM_REGISTER
         if (py::object rolling = optional_module("kestrium.rolling")) {
-            const std::pair<const char*, Op> windows[] = {
-                {"count", Op::Count}, {"ts_rank", Op::TsRank}, {"product", Op::Product}, {"zscore", Op::TsZscore},
-                {"skew", Op::Skew}, {"kurt", Op::Kurt}, {"avedev", Op::Avedev}, {"ts_argmax", Op::TsArgmax},
-                {"ts_argmin", Op::TsArgmin}, {"ma", Op::Ma}, {"ema", Op::Ema}, {"wma", Op::Wma}, {"std", Op::Std},
-                {"var", Op::Var}, {"slope", Op::Slope}, {"sum", Op::Sum}, {"ts_min", Op::TsMin}, {"ts_max", Op::TsMax}};
-            for (const auto& [name, op] : windows) add(rolling.attr(name), Kind::Window, op);
-            add(rolling.attr("covariance"), Kind::WindowPair, Op::Covariance);
-            add(rolling.attr("regression"), Kind::WindowPair, Op::Regression);
-            add(rolling.attr("correlation"), Kind::WindowPair, Op::Correlation);
+#define KESTRIUM_REGISTER_ONE(op, function, output, name, ...) add(rolling.attr(name), Kind::Window, Op::op);
+#define KESTRIUM_REGISTER_PAIR(op, function, name, ...) add(rolling.attr(name), Kind::WindowPair, Op::op);
+            KESTRIUM_WINDOW_ONE_OPS(KESTRIUM_REGISTER_ONE)
+            KESTRIUM_WINDOW_PAIR_OPS(KESTRIUM_REGISTER_PAIR)
+#undef KESTRIUM_REGISTER_ONE
+#undef KESTRIUM_REGISTER_PAIR
         }
 
         py::module_ transect = py::module_::import("kestrium.transect");
-        auto kernel = [&](const char* name, std::unordered_set<PyObject*>& into) {
-            if (!py::hasattr(transect, name)) return;
-            py::object f = transect.attr(name);
-            into.insert(f.release().ptr());
-        };
-        for (const char* name : {"rank", "scale", "demean", "zscore", "quantile", "top", "bottom", "regression"})
-            kernel(name, pure_transect_);
-        if (py::hasattr(transect, "rank")) rank_ = py::object(transect.attr("rank")).release();
-        // These ask the data client for industries: each call is a request, so none is skipped.
-        for (const char* name : {"industry_neutralize", "fillna"}) kernel(name, impure_transect_);
+#define KESTRIUM_REGISTER_TRANSECT(kernel, name, pure)                                  \
+        if (py::hasattr(transect, name)) {                                             \
+            transect_[py::object(transect.attr(name)).release().ptr()] = kcs::Kernel::kernel; \
+            if (pure) pure_transect_.insert(transect.attr(name).ptr());                \
+        }
+        KESTRIUM_CROSS_SECTION_KERNELS(KESTRIUM_REGISTER_TRANSECT)
+#undef KESTRIUM_REGISTER_TRANSECT
+    }
+
+    // `module.name`, following a dotted name through attributes; nothing when the module is missing.
+    static py::object optional_attr(const char* module, const char* name) {
+        py::object found = optional_module(module);
+        if (!found) return found;
+        std::string path = name;
+        for (size_t begin = 0;;) {
+            const size_t dot = path.find('.', begin);
+            found = found.attr(py::str(path.substr(begin, dot == std::string::npos ? dot : dot - begin)));
+            if (dot == std::string::npos) return found;
+            begin = dot + 1;
+        }
+    }
+
+    // Whether the core version of an operation gives numpy's values (see the checks below).
+    static bool agrees(py::module_& np, Check check, Op op, const char* name) {
+        switch (check) {
+            case Check::None: return true;
+            case Check::Power: return agrees_power(np);
+            case Check::Extreme:
+                return agrees_extreme(np, name, op == Op::Maximum   ? ke::maximum_f64
+                                                : op == Op::Minimum ? ke::minimum_f64
+                                                : op == Op::FMax    ? ke::fmax_f64
+                                                                    : ke::fmin_f64);
+            case Check::Transcendental:
+                return agrees_unary(np, name, op == Op::Log ? +[](double v) { return std::log(v); }
+                                                            : +[](double v) { return std::exp(v); });
+        }
+        return false;
     }
 
     static py::object optional_module(const char* name) {
@@ -161,21 +163,6 @@ private:
         }
     }
 
-    // numpy with its floating-point warnings silenced, for the checks below.
-    struct Quiet {
-        py::object state;
-        explicit Quiet(py::module_& np) : state(np.attr("errstate")(py::arg("all") = "ignore")) {
-            state.attr("__enter__")();
-        }
-        ~Quiet() {
-            try {
-                state.attr("__exit__")(py::none(), py::none(), py::none());
-            } catch (py::error_already_set& e) {
-                e.discard_as_unraisable("numpy.errstate");
-            }
-        }
-    };
-
     static bool same(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0 || (a != a && b != b); }
 
     // Whether `mine` gives numpy's float64 results bit for bit on `xs` and `ys`: as arrays of
@@ -184,7 +171,7 @@ private:
     template <class F, class G>
     static bool agrees_binary(py::module_& np, const char* name, F mine, const std::vector<double>& xs,
                               const std::vector<double>& ys, G mine_by_number) {
-        Quiet quiet(np);
+        kx::QuietFloatingPoint quiet;  // numpy silenced for the checks
         py::object ufunc = np.attr(name);
         // Pairs (xs[k], ys[k mod len(ys)]) from several starting points, in arrays of each length.
         const size_t total = xs.size();
@@ -249,7 +236,7 @@ private:
 
     // Whether std::log / std::exp give numpy's float64 results on a probe set.
     static bool agrees_unary(py::module_& np, const char* name, double (*mine)(double)) {
-        Quiet quiet(np);
+        kx::QuietFloatingPoint quiet;  // numpy silenced for the checks
         std::vector<double> x;
         for (int i = -4000; i <= 4000; ++i) {
             x.push_back(i / 37.0);
@@ -264,8 +251,8 @@ private:
     }
 
     std::unordered_map<PyObject*, KernelSpec> kernels_;
-    std::unordered_set<PyObject*> pure_transect_, impure_transect_;
-    py::handle rank_;
+    std::unordered_map<PyObject*, kcs::Kernel> transect_;
+    std::unordered_set<PyObject*> pure_transect_;
 };
 
 // ------------------------------------------------------------------ node classes
@@ -623,13 +610,7 @@ private:
                 index window;
                 if (values.size() != 2 || values[0].is_const || !integer(values[1], &window) || window < 1)
                     return std::nullopt;
-                const Type in = values[0].arg.type;
-                switch (spec.op) {
-                    case Op::Count: step.type = Type::I64; break;
-                    case Op::Sum: case Op::Product: step.type = in == Type::F64 ? Type::F64 : Type::I64; break;
-                    case Op::TsMin: case Op::TsMax: step.type = in; break;
-                    default: step.type = Type::F64; break;
-                }
+                step.type = ke::window_output(spec.op, values[0].arg.type);
                 step.param = window;
                 step.args = {values[0].arg};
                 return finish(std::move(step), values[0].offset + window - 1, key);

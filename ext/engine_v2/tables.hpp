@@ -233,7 +233,7 @@ public:
         };
         py::gil_scoped_release nogil;
         const Py_ssize_t workers =
-            std::min<Py_ssize_t>({tasks, (Py_ssize_t)std::max(1u, std::thread::hardware_concurrency()), 8,
+            std::min<Py_ssize_t>({tasks, (Py_ssize_t)kestrium::core::worker_count(), 8,
                                   std::max<Py_ssize_t>(1, cells * (Py_ssize_t)jobs.size() / (1 << 19))});
         std::atomic<Py_ssize_t> next{0};
         kestrium::core::run_workers((int)workers, [&](int) {

@@ -1,0 +1,298 @@
+// The built-in cross-sectional kernels, as both kestrium.transect (its Python-callable kernels) and
+// the evaluation engine (natively, on the tables it holds) run them: one row each in the table
+// below, one parameter binding and one computation over core/cross_section.hpp.
+//
+//   X(Kernel, name, pure)   `kestrium.transect.<name>` is the kernel; a pure kernel's result
+//                           depends only on its tables and parameters (the industry kernels ask
+//                           the data client for the industries at every call).
+#pragma once
+
+#include "common/float_table.hpp"
+#include "common/pyhelpers.hpp"
+#include "cross_section.hpp"
+#include "regression.hpp"
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#define KESTRIUM_CROSS_SECTION_KERNELS(X)      \
+    X(Rank, "rank", true)                      \
+    X(Scale, "scale", true)                    \
+    X(Demean, "demean", true)                  \
+    X(Zscore, "zscore", true)                  \
+    X(Quantile, "quantile", true)              \
+    X(Top, "top", true)                        \
+    X(Bottom, "bottom", true)                  \
+    X(Regression, "regression", true)          \
+    X(IndustryNeutralize, "industry_neutralize", false) \
+    X(Fillna, "fillna", false)
+
+namespace kx::cross_section {
+namespace py = pybind11;
+namespace kc = kestrium::core;
+
+enum class Kernel : std::uint8_t {
+#define KESTRIUM_CROSS_SECTION_NAME(kernel, ...) kernel,
+    KESTRIUM_CROSS_SECTION_KERNELS(KESTRIUM_CROSS_SECTION_NAME)
+#undef KESTRIUM_CROSS_SECTION_NAME
+};
+
+using kx::float_table;
+using kx::FloatTable;
+using kx::new_table;
+using kx::numeric_values;
+
+// ------------------------------------------------------------------ parameters
+
+inline double as_double(py::handle value) {
+    double d = PyFloat_AsDouble(value.ptr());
+    if (d == -1.0 && PyErr_Occurred()) throw py::error_already_set();
+    return d;
+}
+
+inline bool parse_rank_method(py::handle method, kc::RankMethod* out) {
+    if (!PyUnicode_Check(method.ptr())) return false;
+    const std::string name = method.cast<std::string>();
+    if (name == "average") *out = kc::RankMethod::Average;
+    else if (name == "min") *out = kc::RankMethod::Min;
+    else if (name == "max") *out = kc::RankMethod::Max;
+    else if (name == "first") *out = kc::RankMethod::First;
+    else if (name == "dense") *out = kc::RankMethod::Dense;
+    else return false;
+    return true;
+}
+
+// A kernel with its parameters read.
+struct Bound {
+    explicit Bound(Kernel k) : kernel(k) {}
+    Kernel kernel;
+    kc::RankMethod method = kc::RankMethod::Average;
+    bool ascending = true;
+    double number = 0.0;      // scale's target, top/bottom's limit (a fraction when pct)
+    long long bins = 0;
+    bool pct = false;
+    bool add_const = true;
+    py::object source;        // industry classification source
+};
+
+// The rank kernel's keywords; nothing when the request is one the table's own rank answers
+// (other keywords or values).
+inline std::optional<Bound> bind_rank(const py::dict& kwargs) {
+    Bound b(Kernel::Rank);
+    for (auto item : kwargs) {
+        if (!PyUnicode_Check(item.first.ptr())) return std::nullopt;
+        const std::string key = item.first.cast<std::string>();
+        if (key == "method") {
+            if (!parse_rank_method(item.second, &b.method)) return std::nullopt;
+        } else if (key == "ascending" && PyBool_Check(item.second.ptr())) {
+            b.ascending = item.second.ptr() == Py_True;
+        } else {
+            return std::nullopt;
+        }
+    }
+    return b;
+}
+
+inline Bound bind_scale(py::handle to) {
+    Bound b(Kernel::Scale);
+    b.number = as_double(to);
+    return b;
+}
+
+// The group numbers are the integers 1..bins: a bins that is not an integer is refused the way
+// range() refuses it.
+inline Bound bind_quantile(py::handle bins, py::handle ascending) {
+    PyObject* index = PyNumber_Index(bins.ptr());
+    if (!index) throw py::error_already_set();
+    const long long count = PyLong_AsLongLong(index);
+    Py_DECREF(index);
+    if (count == -1 && PyErr_Occurred()) throw py::error_already_set();
+    Bound b(Kernel::Quantile);
+    b.bins = count;
+    b.ascending = kx::truthy(ascending);
+    return b;
+}
+
+inline Bound bind_select(Kernel kernel, py::handle threshold, py::handle pct) {
+    Bound b(kernel);
+    b.pct = kx::truthy(pct);
+    b.number = b.pct ? as_double(threshold) / 100.0 : as_double(threshold);
+    return b;
+}
+
+inline Bound bind_plain(Kernel kernel) { return Bound(kernel); }
+
+inline Bound bind_industry(Kernel kernel, py::handle source) {
+    Bound b(kernel);
+    b.source = py::reinterpret_borrow<py::object>(source);
+    return b;
+}
+
+inline Bound bind_regression(py::handle add_const) {
+    Bound b(Kernel::Regression);
+    b.add_const = kx::truthy(add_const);
+    return b;
+}
+
+// The parameters of kernel `kernel` called as kernel(tables..., *args, **kwargs), bound the way
+// its Python signature binds them (defaults included); nothing for anything else (a missing,
+// repeated or unknown argument), which the Python call then reports.
+inline std::optional<Bound> bind(Kernel kernel, const py::tuple& args, const py::dict& kwargs) {
+    struct Parameter {
+        const char* name;
+        py::object fallback;
+    };
+    auto read = [&](std::vector<Parameter> parameters) -> std::optional<std::vector<py::object>> {
+        if ((size_t)args.size() > parameters.size()) return std::nullopt;
+        std::vector<py::object> values;
+        size_t used = 0;
+        for (size_t i = 0; i < parameters.size(); ++i) {
+            PyObject* given = PyDict_GetItemString(kwargs.ptr(), parameters[i].name);
+            if (i < (size_t)args.size()) {
+                if (given) return std::nullopt;
+                values.push_back(args[i]);
+            } else if (given) {
+                values.push_back(py::reinterpret_borrow<py::object>(given));
+                ++used;
+            } else {
+                values.push_back(parameters[i].fallback);
+            }
+        }
+        if (used != (size_t)kwargs.size()) return std::nullopt;
+        return values;
+    };
+    const py::str citics("citics_2019");
+    switch (kernel) {
+        case Kernel::Rank:
+            if (args.size()) return std::nullopt;
+            return bind_rank(kwargs);
+        case Kernel::Scale:
+            if (auto v = read({{"to", py::int_(1)}})) return bind_scale((*v)[0]);
+            return std::nullopt;
+        case Kernel::Demean:
+        case Kernel::Zscore:
+            if (args.size() || kwargs.size()) return std::nullopt;
+            return bind_plain(kernel);
+        case Kernel::Quantile:
+            if (auto v = read({{"bins", py::int_(5)}, {"ascending", py::bool_(true)}}))
+                return bind_quantile((*v)[0], (*v)[1]);
+            return std::nullopt;
+        case Kernel::Top:
+        case Kernel::Bottom:
+            if (auto v = read({{"threshold", py::int_(50)}, {"pct", py::bool_(false)}}))
+                return bind_select(kernel, (*v)[0], (*v)[1]);
+            return std::nullopt;
+        case Kernel::IndustryNeutralize:
+        case Kernel::Fillna:
+            if (auto v = read({{"source", citics}})) return bind_industry(kernel, (*v)[0]);
+            return std::nullopt;
+        case Kernel::Regression:
+            if (args.size()) return std::nullopt;
+            if (auto v = read({{"add_const", py::bool_(true)}})) return bind_regression((*v)[0]);
+            return std::nullopt;
+    }
+    return std::nullopt;
+}
+
+// ------------------------------------------------------------------ computation
+
+// Industry tags of the table's columns on its last date, as group numbers per column.  Columns the
+// data client gives no industry share one group of their own.
+inline std::vector<std::int32_t> industry_groups(py::handle df, py::handle source, std::int32_t* groups) {
+    py::module_ client = py::module_::import("norvane");
+    py::object index = df.attr("index");
+    py::object latest_date = index[py::int_(-1)];
+    py::object columns = df.attr("columns");
+    py::object answer = client.attr("get_instrument_industry")(columns.attr("tolist")(), py::arg("source") = source,
+                                                               py::arg("date") = latest_date);
+    py::object tags = answer[py::str("first_industry_name")].attr("reindex")(columns);
+    py::list tag_list = tags.attr("tolist")();
+    py::array_t<bool> missing = tags.attr("isna")().attr("to_numpy")();
+    auto is_missing = missing.unchecked<1>();
+
+    std::vector<std::int32_t> group(py::len(tag_list));
+    py::dict numbers;
+    std::int32_t untagged = -1;
+    std::int32_t next = 0;
+    for (std::size_t j = 0; j < group.size(); ++j) {
+        if (is_missing((py::ssize_t)j)) {
+            if (untagged < 0) untagged = next++;
+            group[j] = untagged;
+            continue;
+        }
+        py::handle tag = tag_list[j];
+        PyObject* known = PyDict_GetItemWithError(numbers.ptr(), tag.ptr());
+        if (known) {
+            group[j] = (std::int32_t)PyLong_AsLong(known);
+        } else {
+            if (PyErr_Occurred()) throw py::error_already_set();
+            numbers[tag] = py::int_(next);
+            group[j] = next++;
+        }
+    }
+    *groups = next;
+    return group;
+}
+
+// The kernel's values over `tables` (the factor value tables, dates x instruments): a new
+// column-major matrix of the first table's shape, float64 (int64 flags for top and bottom).
+inline py::array compute(const Bound& b, const std::vector<py::object>& tables) {
+    if (b.kernel == Kernel::Regression) {
+        FloatTable y = float_table(tables[0]);
+        std::vector<FloatTable> xs;
+        xs.reserve(tables.size() - 1);
+        for (size_t i = 1; i < tables.size(); ++i) {
+            xs.push_back(float_table(tables[i]));
+            const kc::TableIn& v = xs.back().view;
+            if (v.rows != y.view.rows || v.cols != y.view.cols)
+                kx::raise_value_error(kx::format("CS_REGRESSION: every table must have the shape of Y {}, got {}",
+                                                 py::make_tuple(y.view.rows, y.view.cols),
+                                                 py::make_tuple(v.rows, v.cols)));
+        }
+        if (xs.empty() && !b.add_const && y.view.rows > 0) kx::raise_value_error("need at least one array to stack");
+        std::vector<kc::TableIn> views;
+        for (const FloatTable& x : xs) views.push_back(x.view);
+        auto [out, view] = new_table<double>(y.view.rows, y.view.cols);
+        {
+            py::gil_scoped_release release;
+            kc::regression_residual_table(y.view, views.data(), (int)views.size(), b.add_const, view);
+        }
+        return out;
+    }
+    const bool industry = b.kernel == Kernel::IndustryNeutralize || b.kernel == Kernel::Fillna;
+    std::vector<std::int32_t> group;
+    std::int32_t groups = 0;
+    if (industry) group = industry_groups(tables[0], b.source, &groups);
+    FloatTable in = float_table(tables[0]);
+    if (industry && (std::size_t)in.view.cols != group.size())
+        kx::raise_value_error("industry tags do not match the table's columns");
+    if (b.kernel == Kernel::Top || b.kernel == Kernel::Bottom) {
+        auto [out, view] = new_table<std::int64_t>(in.view.rows, in.view.cols);
+        {
+            py::gil_scoped_release release;
+            kc::select_table(in.view, b.kernel == Kernel::Top ? kc::SelectEnd::Top : kc::SelectEnd::Bottom,
+                             b.number, b.pct, view);
+        }
+        return out;
+    }
+    auto [out, view] = new_table<double>(in.view.rows, in.view.cols);
+    {
+        py::gil_scoped_release release;
+        switch (b.kernel) {
+            case Kernel::Rank: kc::rank_table(in.view, b.method, b.ascending, true, view); break;
+            case Kernel::Scale: kc::scale_table(in.view, b.number, view); break;
+            case Kernel::Demean: kc::demean_table(in.view, view); break;
+            case Kernel::Zscore: kc::zscore_table(in.view, view); break;
+            case Kernel::Quantile: kc::quantile_table(in.view, b.bins, b.ascending, view); break;
+            case Kernel::IndustryNeutralize: kc::group_demean_table(in.view, group.data(), groups, view); break;
+            case Kernel::Fillna: kc::group_fillna_table(in.view, group.data(), groups, view); break;
+            default: break;
+        }
+    }
+    return out;
+}
+
+}  // namespace kx::cross_section
