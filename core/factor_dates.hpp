@@ -115,7 +115,7 @@ inline void rank_group_edges(std::ptrdiff_t m, std::int64_t groups, std::vector<
 namespace detail_dates {
 
 struct Scratch {
-    std::vector<double> x, x_ranks, y, y_ranks, w, acc, edges;
+    std::vector<double> x, x_ranks, y, y_ranks, w, acc, edges, first, first_ranks;
     std::vector<std::ptrdiff_t> valid, order;
     std::vector<std::int64_t> col;
     RankScratch rank;
@@ -173,11 +173,16 @@ inline void measure(const FactorDateInput& in, const FactorDateSettings& s, Fact
     if (m < 2 || s.groups < 1) {
         out.cut_failed = true;
     } else {
-        // first ranks: stable order by value (ties keep column order in both directions)
-        w.order.assign(w.valid.begin(), w.valid.end());
-        std::stable_sort(w.order.begin(), w.order.end(), [f, asc = s.ascending](std::ptrdiff_t a, std::ptrdiff_t b) {
-            return asc ? f[a] < f[b] : f[a] > f[b];
-        });
+        // first ranks: order by value, ties in column order in both directions (the radix ranking
+        // keeps equal values in column order; its "first" ranks are exact integers)
+        w.first.resize((std::size_t)m);
+        w.first_ranks.resize((std::size_t)m);
+        for (std::ptrdiff_t i = 0; i < m; ++i) w.first[(std::size_t)i] = f[w.valid[(std::size_t)i]];
+        w.rank.rank(RowIn{w.first.data(), m, 1}, RankMethod::First, s.ascending, false,
+                    RowOut<double>{w.first_ranks.data(), m, 1});
+        w.order.resize((std::size_t)m);
+        for (std::ptrdiff_t i = 0; i < m; ++i)
+            w.order[(std::size_t)w.first_ranks[(std::size_t)i] - 1] = w.valid[(std::size_t)i];
         rank_group_edges(m, s.groups, w.edges);
         for (std::int64_t k = 1; k <= s.groups; ++k)
             if (!(w.edges[(std::size_t)k - 1] < w.edges[(std::size_t)k])) out.cut_failed = true;

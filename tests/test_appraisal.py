@@ -233,6 +233,19 @@ def test_values_match_a_plain_recomputation(market, ascending):
     assert r.volatility == pytest.approx(r.total_return.std() * (252 / 2) ** 0.5)
 
 
+@pytest.mark.parametrize('ascending', [True, False])
+def test_tied_values_are_grouped_in_column_order(market, ascending):
+    close = closes()
+    table = factor_table(dates=CAL[:12]).round(0)     # a few distinct values, -0.0 and 0.0 among them
+    assert (np.signbit(table.to_numpy()) & (table.to_numpy() == 0)).any()
+    r = factor_analysis(table, FakeSource(close=close), 2, shift=0, winzorization='none', normalization=False,
+                        ascending=ascending, include_new=True, end_date=CAL[11])
+    sampled = CAL[:14:2]
+    qret = pd.DataFrame(reference(table, close, sampled, ascending)['qret']).reindex(sampled[:-1], axis=1)
+    expected = (1 + qret.shift(1, axis=1, fill_value=0)).cumprod(axis=1) - 1
+    np.testing.assert_allclose(r.quantile_factor_returns.to_numpy(), expected.to_numpy(), rtol=1e-12)
+
+
 def test_industry_ic_pools_every_date(market, pools):
     close = closes()
     table = factor_table(dates=CAL[:6])
