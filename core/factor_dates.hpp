@@ -253,13 +253,13 @@ inline void measure_factor_date(const FactorDateInput& input, const FactorDateSe
 // thread count nor the order of hand-in changes a result.
 class FactorDateStream {
   public:
-    // `threads` <= 0: the core count (capped as for row-parallel kernels), the caller included.
+    // `threads` <= 0: as many as a row-parallel kernel with plenty of work takes, the caller included.
     FactorDateStream(const FactorDateSettings& settings, std::vector<FactorDateResult>& results, int threads = 0)
         : settings_(settings), results_(results) {
-        const unsigned hw = std::thread::hardware_concurrency();
         const int count = threads > 0 ? threads
-                                      : (int)std::clamp<unsigned>(hw == 0 ? 1u : hw, 1u, (unsigned)kRowParallelMaxThreads);
-        helpers_ = count - 1;
+                                      : row_thread_count(std::numeric_limits<std::ptrdiff_t>::max(),
+                                                         std::numeric_limits<double>::max(), 0);
+        helpers_ = std::max(count, 1) - 1;
     }
     FactorDateStream(const FactorDateStream&) = delete;
     FactorDateStream& operator=(const FactorDateStream&) = delete;

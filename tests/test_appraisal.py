@@ -493,6 +493,24 @@ def test_range_answers_equal_date_by_date_answers(sample_market, caplog, kwargs)
             assert a == b or (np.isnan(a) and np.isnan(b)), name
 
 
+@pytest.mark.parametrize('own_winsorize', [True, False])   # dates prepared in parallel / one by one
+def test_results_do_not_depend_on_the_thread_count(sample_market, monkeypatch, own_winsorize):
+    norvane.init(sample_market)
+    factor = five_day_return('2020-03-02', '2020-06-30')
+    if not own_winsorize:
+        real = appraisal.winsorize
+        monkeypatch.setattr(appraisal, 'winsorize', lambda series, how: real(series, how))
+    runs = []
+    for threads in ('1', '3'):
+        monkeypatch.setenv('KESTRIUM_THREADS', threads)
+        runs.append(factor_analysis(factor, AnalysisDataSource(), 1, end_date=factor.index[-1]))
+    for name, a, b in zip(runs[0]._fields, *runs):
+        if isinstance(a, (pd.Series, pd.DataFrame)):
+            assert a.equals(b), name
+        else:
+            assert a == b or (np.isnan(a) and np.isnan(b)), name
+
+
 @pytest.mark.parametrize('winzorization, normalization', [('mad', True), ('std', False), ('percentile', True),
                                                            ('none', True)])
 def test_array_preprocessing_equals_the_preprocessing_functions(sample_market, monkeypatch, winzorization,

@@ -1336,24 +1336,29 @@ py::object factor_analysis(py::object full_factor_value, py::object data_source,
             const int threads = kc::row_thread_count((std::ptrdiff_t)n_dates, 60.0 * (double)n_dates * (double)in.ids.size(), 0);
             std::atomic<std::size_t> next{0};
             std::vector<std::exception_ptr> errors((std::size_t)threads);
-            kc::run_workers(threads, [&](int part) {
-                try {
-                    kc::FactorDateScratch scratch;
-                    for (std::size_t t; (t = next.fetch_add(1)) < n_dates;) {
-                        DateOutcome& o = outcomes[t];
-                        o = prepare_date_on_arrays(s, *range_source, in, local, factor_data + t * factor_cols, factor_col,
-                                                   return_col, factor_cols, date_ns[t], t);
-                        if (o.kind == DateOutcome::Measured)
-                            kc::measure_factor_date({o.factor.data(), o.column.data(), (std::ptrdiff_t)o.factor.size(),
-                                                     (std::ptrdiff_t)t},
-                                                    ks, results[t], scratch);
+            try {
+                kc::run_workers(threads, [&](int part) {
+                    try {
+                        kc::FactorDateScratch scratch;
+                        for (std::size_t t; (t = next.fetch_add(1)) < n_dates;) {
+                            DateOutcome& o = outcomes[t];
+                            o = prepare_date_on_arrays(s, *range_source, in, local, factor_data + t * factor_cols,
+                                                       factor_col, return_col, factor_cols, date_ns[t], t);
+                            if (o.kind == DateOutcome::Measured)
+                                kc::measure_factor_date({o.factor.data(), o.column.data(), (std::ptrdiff_t)o.factor.size(),
+                                                         (std::ptrdiff_t)t},
+                                                        ks, results[t], scratch);
+                        }
+                    } catch (...) {
+                        errors[(std::size_t)part] = std::current_exception();
                     }
-                } catch (...) {
-                    errors[(std::size_t)part] = std::current_exception();
-                }
-            });
-            for (auto& e : errors)
-                if (e) std::rethrow_exception(e);
+                });
+                for (auto& e : errors)
+                    if (e) std::rethrow_exception(e);
+            } catch (...) {
+                outcomes.clear();  // a failure of the pass, not of one date: no date is replayed
+                throw;
+            }
         } else {
             for (std::size_t t = 0; t < n_dates; ++t) {
                 outcomes.push_back(prepare_date(s, *source, in, industries, factor_matrix.data() + t * factor_cols,
