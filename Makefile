@@ -9,7 +9,7 @@ python_tool = $(shell $(PYTHON) -c 'import os, $(1); print(os.path.join($(1).$(2
 CMAKE = $(call python_tool,cmake,CMAKE_BIN_DIR)
 NINJA = $(call python_tool,ninja,BIN_DIR)
 
-.PHONY: deps build test test-all test-asan check-browser demo bench clean
+.PHONY: deps build test test-all test-asan lint check-browser demo bench clean
 
 # Installs the Python dependencies once per requirements change.
 .deps-stamp: requirements.txt
@@ -28,6 +28,10 @@ test: build
 
 test-all: build
 	$(PYTHON) -m pytest -q -m '' tests
+
+# ruff and clang-format, as CI runs them before the tests (pre-commit install runs them on each commit).
+lint: .deps-stamp
+	.ci/lint
 
 # The test suite against modules built with AddressSanitizer and UndefinedBehaviorSanitizer, in
 # build-asan/ (the in-place build is left alone): the package sources are copied to

@@ -3,6 +3,7 @@
 // Inputs come through the buffer protocol, so any exporter of a one-dimensional native float64
 // buffer works, strided and reversed views included (read in place).  Read-only buffers are
 // accepted: the kernels never write to their inputs, and pandas hands out read-only arrays.
+#include "common/doc.hpp"
 #include "common/pyhelpers.hpp"
 #include "smoother.hpp"
 
@@ -121,6 +122,6 @@ py::array_t<double> dma_array(py::handle s, py::handle alpha) {
 PYBIND11_MODULE(_smoother, m) {
     KX_MODULE_OPTIONS;
     m.attr("np") = py::module_::import("numpy");
-    m.def("dma", &dma, py::arg("s"), py::arg("alpha"));
-    m.def("dma_array", &dma_array, py::arg("s"), py::arg("alpha"));
+    m.def("dma", &dma, py::arg("s"), py::arg("alpha"), kx::doc("dma(s, alpha)"));
+    m.def("dma_array", &dma_array, py::arg("s"), py::arg("alpha"), kx::doc("dma_array(s, alpha)"));
 }

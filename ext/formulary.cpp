@@ -4,13 +4,10 @@
 // expression language would: it takes over the package's public names, binds its export list, the
 // base series, the catalogue functions ADV / ALPHA_ / ALPHAS, then builds alpha001 ... alpha101.
 //
-// The formulas below are written in a small C++ notation that mirrors the expression language.
-// Writing them does nothing: each formula is a plain C++ description (a `Formula`) without side
-// effects, so the unspecified evaluation order of C++ operands cannot matter.  `Statements` then
-// builds the description through the Python number protocol, innermost first and operands left to
-// right, looking every name up in the module namespace when its statement runs.  That keeps the
-// interpreter's own operator dispatch (a number on the left reaches the node's reflected operation,
-// 0 < X is answered by X's greater-than) and builds a sub-expression written twice as two trees.
+// The formulas below are written in the notation of common/formula.hpp, which mirrors the expression
+// language: writing a formula does nothing, and each statement builds its formula through the Python
+// number protocol, innermost first and operands left to right, looking names up when it runs.
+#include "common/formula.hpp"
 #include "common/pyhelpers.hpp"
 
 #include <cstdio>
@@ -24,55 +21,15 @@ namespace {
 
 // ---------------------------------------------------------------- formula notation
 
-enum class BinaryOp { Add, Subtract, Multiply, Divide, Power, Less, Equal, Or };
-
-struct Formula {
-    enum class Kind { Integer, Decimal, Global, Attribute, Call, Binary };
-
-    Kind kind;
-    long long integer = 0;
-    double decimal = 0.0;
-    const char* name = nullptr;     // Global: the name; Attribute: the attribute; Call: the callee
-    BinaryOp op = BinaryOp::Add;
-    std::vector<Formula> operands;  // Attribute: {object}; Call: the arguments; Binary: {left, right}
-
-    // Plain numbers: an int stays an interpreter int, a double an interpreter float.
-    Formula(int value) : kind(Kind::Integer), integer(value) {}
-    Formula(double value) : kind(Kind::Decimal), decimal(value) {}
-
-    Formula(Kind k, const char* n, std::vector<Formula> ops = {}) : kind(k), name(n), operands(std::move(ops)) {}
-    Formula(BinaryOp o, Formula left, Formula right) : kind(Kind::Binary), op(o) {
-        operands.reserve(2);
-        operands.push_back(std::move(left));
-        operands.push_back(std::move(right));
-    }
-};
-
-Formula global(const char* name) { return Formula(Formula::Kind::Global, name); }
-Formula attribute(Formula object, const char* name) {
-    return Formula(Formula::Kind::Attribute, name, {std::move(object)});
-}
-Formula call(const char* callee, std::vector<Formula> arguments) {
-    return Formula(Formula::Kind::Call, callee, std::move(arguments));
-}
-
-Formula operator+(Formula a, Formula b) { return {BinaryOp::Add, std::move(a), std::move(b)}; }
-Formula operator-(Formula a, Formula b) { return {BinaryOp::Subtract, std::move(a), std::move(b)}; }
-Formula operator*(Formula a, Formula b) { return {BinaryOp::Multiply, std::move(a), std::move(b)}; }
-Formula operator/(Formula a, Formula b) { return {BinaryOp::Divide, std::move(a), std::move(b)}; }
-Formula operator<(Formula a, Formula b) { return {BinaryOp::Less, std::move(a), std::move(b)}; }
-Formula operator==(Formula a, Formula b) { return {BinaryOp::Equal, std::move(a), std::move(b)}; }
-Formula operator|(Formula a, Formula b) { return {BinaryOp::Or, std::move(a), std::move(b)}; }
-// The language's a ** b.
-Formula power(Formula a, Formula b) { return {BinaryOp::Power, std::move(a), std::move(b)}; }
+using kx::formula::attribute;
+using kx::formula::Formula;
+using kx::formula::global;
+using kx::formula::lookup_global;
+using kx::formula::power;
+using kx::steal_or_throw;
+using kx::formula::Builder;
 
 // Calls of the operator constructors, looked up by name when the statement runs.
-#define KX_FORMULA_CALL(NAME)                                  \
-    template <class... Args>                                   \
-    Formula NAME(const Args&... args) {                        \
-        return call(#NAME, std::vector<Formula>{Formula(args)...}); \
-    }
-
 KX_FORMULA_CALL(ABS)
 KX_FORMULA_CALL(AS_FLOAT)
 KX_FORMULA_CALL(DELAY)
@@ -100,89 +57,6 @@ KX_FORMULA_CALL(RANK)
 KX_FORMULA_CALL(SCALE)
 KX_FORMULA_CALL(ADV)
 
-#undef KX_FORMULA_CALL
-
-// ---------------------------------------------------------------- building statements
-
-py::object steal_or_throw(PyObject* result) {
-    if (!result) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(result);
-}
-
-// A global of `globals`, else a built-in: the lookup a module-level name gets.  Raises the
-// interpreter's NameError for a name found in neither.
-py::object lookup_global(PyObject* globals, PyObject* name) {
-    PyObject* value = PyDict_GetItemWithError(globals, name);
-    if (!value && !PyErr_Occurred()) {
-        PyObject* builtins = PyEval_GetBuiltins();
-        if (builtins) value = PyDict_GetItemWithError(builtins, name);
-    }
-    if (value) return py::reinterpret_borrow<py::object>(value);
-    if (!PyErr_Occurred()) {
-        py::object message = py::str("name '{}' is not defined").attr("format")(py::handle(name));
-        py::dict kwargs;
-        kwargs["name"] = py::handle(name);
-        py::object error = py::reinterpret_borrow<py::object>(PyExc_NameError)(message, **kwargs);
-        PyErr_SetObject(PyExc_NameError, error.ptr());
-    }
-    throw py::error_already_set();
-}
-
-// Runs statements of the module body against the module's namespace.
-class Statements {
-public:
-    explicit Statements(py::dict globals) : globals_(std::move(globals)) {}
-
-    // target = formula
-    void assign(const char* target, const Formula& formula) {
-        py::object value = build(formula);
-        if (PyDict_SetItemString(globals_.ptr(), target, value.ptr()) < 0) throw py::error_already_set();
-    }
-
-    py::object name(const char* id) { return lookup_global(globals_.ptr(), py::str(id).ptr()); }
-
-private:
-    py::object build(const Formula& f) {
-        switch (f.kind) {
-            case Formula::Kind::Integer: return steal_or_throw(PyLong_FromLongLong(f.integer));
-            case Formula::Kind::Decimal: return steal_or_throw(PyFloat_FromDouble(f.decimal));
-            case Formula::Kind::Global: return name(f.name);
-            case Formula::Kind::Attribute: {
-                py::object object = build(f.operands[0]);
-                return steal_or_throw(PyObject_GetAttrString(object.ptr(), f.name));
-            }
-            case Formula::Kind::Call: {
-                // The callee is looked up before the arguments are built.
-                py::object callee = name(f.name);
-                py::tuple arguments(f.operands.size());
-                for (size_t i = 0; i < f.operands.size(); ++i) {
-                    py::object argument = build(f.operands[i]);
-                    PyTuple_SET_ITEM(arguments.ptr(), (Py_ssize_t)i, argument.release().ptr());
-                }
-                return steal_or_throw(PyObject_Call(callee.ptr(), arguments.ptr(), nullptr));
-            }
-            case Formula::Kind::Binary: {
-                py::object left = build(f.operands[0]);
-                py::object right = build(f.operands[1]);
-                PyObject* a = left.ptr();
-                PyObject* b = right.ptr();
-                switch (f.op) {
-                    case BinaryOp::Add: return steal_or_throw(PyNumber_Add(a, b));
-                    case BinaryOp::Subtract: return steal_or_throw(PyNumber_Subtract(a, b));
-                    case BinaryOp::Multiply: return steal_or_throw(PyNumber_Multiply(a, b));
-                    case BinaryOp::Divide: return steal_or_throw(PyNumber_TrueDivide(a, b));
-                    case BinaryOp::Power: return steal_or_throw(PyNumber_Power(a, b, Py_None));
-                    case BinaryOp::Less: return steal_or_throw(PyObject_RichCompare(a, b, Py_LT));
-                    case BinaryOp::Equal: return steal_or_throw(PyObject_RichCompare(a, b, Py_EQ));
-                    case BinaryOp::Or: return steal_or_throw(PyNumber_Or(a, b));
-                }
-            }
-        }
-        throw std::logic_error("unknown formula kind");
-    }
-
-    py::dict globals_;
-};
 
 // from kestrium import *: the package's export list when it has one, otherwise every name of its
 // namespace that does not begin with an underscore, each read as an attribute of the package.
@@ -300,7 +174,7 @@ void bind_function(py::module_& m, PyMethodDef* def) {
 
 // ---------------------------------------------------------------- the module body
 
-void build_alphas(Statements& s) {
+void build_alphas(Builder& s) {
     const Formula OPEN = global("OPEN");
     const Formula CLOSE = global("CLOSE");
     const Formula LOW = global("LOW");
@@ -481,7 +355,7 @@ void build_alphas(Statements& s) {
 
 void build_module(py::module_& m) {
     py::dict globals = m.attr("__dict__");
-    Statements s(globals);
+    Builder s(globals);
 
     // from kestrium import *
     import_package_names(globals);

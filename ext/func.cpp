@@ -7,8 +7,10 @@
 // The kernels defined here run natively on plain 1-D numpy arrays of bool, int64 or float64
 // (the columns the engine produces) and follow numpy's own formulation for anything else
 // (other dtypes, subclasses, pandas objects), so every input gives numpy's answer.
+#include "common/doc.hpp"
 #include "common/pyhelpers.hpp"
 #include "elementwise.hpp"
+#include "func_docs.hpp"
 #include "fillna.hpp"
 #include "reference.hpp"
 
@@ -21,28 +23,18 @@ namespace core = kestrium::core;
 
 namespace {
 
+using namespace func_docs;
+
 // ---------------------------------------------------------------- interpreter helpers
 
-py::object take(PyObject* result) {
-    if (!result) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(result);
-}
-
-bool truth(py::handle value) {
-    int r = PyObject_IsTrue(value.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
-
-py::object compare(py::handle a, py::handle b, int op) { return take(PyObject_RichCompare(a.ptr(), b.ptr(), op)); }
+using kx::compare;
 
 // A value counts as NaN when it is unequal to itself.
-bool self_unequal(py::handle value) { return truth(compare(value, value, Py_NE)); }
+bool self_unequal(py::handle value) { return py::bool_(compare(value, value, Py_NE)); }
 
 // s[start:stop] with None for an open end.
 py::object slice(py::handle s, py::object start, py::object stop) {
-    py::object sl = take(PySlice_New(start.ptr(), stop.ptr(), nullptr));
-    return take(PyObject_GetItem(s.ptr(), sl.ptr()));
+    return s[py::slice(start, stop, py::none())];
 }
 py::object from(Py_ssize_t start) { return py::int_(start); }
 py::object open_end() { return py::none(); }
@@ -50,9 +42,7 @@ py::object open_end() { return py::none(); }
 py::handle ndarray_type() { return KX_CACHED_ATTR("numpy", "ndarray"); }
 
 bool is_ndarray(py::handle value) {
-    int r = PyObject_IsInstance(value.ptr(), ndarray_type().ptr());
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
+    return py::isinstance(value, ndarray_type());
 }
 
 #define NUMPY(name) KX_CACHED_ATTR("numpy", name)
@@ -173,13 +163,13 @@ py::object as_float(py::object s) {
         return std::move(result);
     }
     py::object dtype = s.attr("dtype");
-    if (truth(compare(dtype, py::handle((PyObject*)&PyFloat_Type), Py_EQ))) return s;
+    if (py::bool_(compare(dtype, py::handle((PyObject*)&PyFloat_Type), Py_EQ))) return s;
     return s.attr("astype")(py::handle((PyObject*)&PyFloat_Type));
 }
 
 // RefFactor._ref: the values without their last n (a view of s, nothing copied).
 py::object ref_kernel(py::object s, py::object n) {
-    py::object index = take(PyNumber_Index(n.ptr()));
+    py::object index = kx::steal_or_throw(PyNumber_Index(n.ptr()));
     Py_ssize_t lookback = PyNumber_AsSsize_t(index.ptr(), nullptr);  // clamps on overflow
     if (lookback == -1 && PyErr_Occurred()) throw py::error_already_set();
     if (lookback < 0) kx::raise_value_error(kx::format("_ref: n should be at least 0, got {}", n));
@@ -194,7 +184,7 @@ py::object cross_numpy(py::object s1, py::object s2) {
     else if (!is_ndarray(s2)) s2 = repeat(s2, py::len(s1));
     py::object rises = compare(slice(s1, from(1), open_end()), slice(s2, from(1), open_end()), Py_GT);
     py::object was_below = compare(slice(s1, open_end(), from(-1)), slice(s2, open_end(), from(-1)), Py_LE);
-    return take(PyNumber_And(rises.ptr(), was_below.ptr()));
+    return rises & was_below;
 }
 
 py::object cross(py::object s1, py::object s2) {
@@ -237,13 +227,13 @@ py::object fillna_value(py::object s, py::object v) {
 
 py::object fillna_forward_numpy(py::object s, py::object n) {
     py::object flag = NUMPY("isnan")(s);
-    if (!truth(flag.attr("any")())) return s;
+    if (!py::bool_(flag.attr("any")())) return s;
     py::object r = NUMPY("arange")(py::len(s));
     py::object r1 = r.attr("copy")();
     r1[flag] = 0;
     py::object r2 = NUMPY("maximum").attr("accumulate")(r1);
-    py::object last_non_nan = take(PyNumber_Subtract(r.ptr(), r2.ptr()));
-    py::object good_nan = take(PyNumber_And(flag.ptr(), compare(last_non_nan, n, Py_LE).ptr()));
+    py::object last_non_nan = r - r2;
+    py::object good_nan = flag & compare(last_non_nan, n, Py_LE);
     py::object s1 = s.attr("copy")();
     s1[good_nan] = NUMPY("take")(s, r2[good_nan]);
     return s1;
@@ -256,8 +246,7 @@ py::object fillna_forward(py::object s, py::object n) {
         bool plain_limit = plain_real(n, &limit);
         if (!plain_limit && PyLong_Check(n.ptr())) {
             // An integer beyond every float: every NaN after a valid value is within it, or none is.
-            limit = truth(compare(n, py::int_(0), Py_GT)) ? std::numeric_limits<double>::infinity()
-                                                          : -std::numeric_limits<double>::infinity();
+            limit = n > py::int_(0) ? std::numeric_limits<double>::infinity() : -std::numeric_limits<double>::infinity();
             plain_limit = true;
         }
         if (plain_limit) {
@@ -273,15 +262,14 @@ py::object fillna_forward(py::object s, py::object n) {
 }
 
 py::object fillna_mean_numpy(py::object s, py::object n) {
-    py::object start = take(PyNumber_Subtract(n.ptr(), py::int_(1).ptr()));
+    py::object start = n - py::int_(1);
     py::object mask = NUMPY("isnan")(slice(s, start, open_end()));
-    if (!truth(mask.attr("any")())) return s;
+    if (!py::bool_(mask.attr("any")())) return s;
     py::object windows = KX_CACHED_ATTR("kestrium.utils", "rolling_window")(s, n);
     py::object means = NUMPY("nanmean")(windows, py::arg("axis") = 1);
     // A full-length boolean mask assigns by position for arrays and series alike.
     py::object positions = NUMPY("zeros")(py::len(s), py::handle((PyObject*)&PyBool_Type));
-    py::object tail = take(PySlice_New(start.ptr(), nullptr, nullptr));
-    if (PyObject_SetItem(positions.ptr(), tail.ptr(), mask.ptr()) < 0) throw py::error_already_set();
+    positions[py::slice(start, py::none(), py::none())] = mask;
     py::object s1 = s.attr("copy")();
     s1[positions] = means[mask];
     return s1;
@@ -306,295 +294,6 @@ py::object fillna_mean(py::object s, py::object n) {
     return fillna_mean_numpy(std::move(s), std::move(n));
 }
 
-// ---------------------------------------------------------------- docstrings
-
-const char* const AS_FLOAT_DOC =
-    "将因子值转换为浮点数 (float64)。\n"
-    "\n"
-    "比较、逻辑运算得到的布尔值和计数得到的整数，在使用 DMA、SMA_CN、EMA_CN 之前\n"
-    "需要先转换为浮点数。\n"
-    "\n"
-    "Parameters\n"
-    "----------\n"
-    "factor : kestrium.interface.AbstractFactor\n"
-    "    因子\n"
-    "\n"
-    "Returns\n"
-    "-------\n"
-    "kestrium.interface.UnaryCombinedFactor\n";
-
-const char* const SIGN_DOC =
-    "符号函数: 负数为 -1, 零为 0, 正数为 1, NaN 仍为 NaN。\n"
-    "\n"
-    "Parameters\n"
-    "----------\n"
-    "factor : kestrium.interface.AbstractFactor\n"
-    "    因子\n"
-    "\n"
-    "Returns\n"
-    "-------\n"
-    "kestrium.interface.UnaryCombinedFactor\n";
-
-const char* const LOG_DOC =
-    "自然对数 (以 e 为底)。0 的对数为负无穷, 负数的对数为 NaN。\n"
-    "\n"
-    "Parameters\n"
-    "----------\n"
-    "factor : kestrium.interface.AbstractFactor\n"
-    "    因子\n"
-    "\n"
-    "Returns\n"
-    "-------\n"
-    "kestrium.interface.UnaryCombinedFactor\n";
-
-const char* const EXP_DOC =
-    "指数函数: e 的 factor 次方。\n"
-    "\n"
-    "Parameters\n"
-    "----------\n"
-    "factor : kestrium.interface.AbstractFactor\n"
-    "    因子\n"
-    "\n"
-    "Returns\n"
-    "-------\n"
-    "kestrium.interface.UnaryCombinedFactor\n";
-
-const char* const EQUAL_DOC =
-    "逐元素判断两个值是否相等, NaN 与任何值都不相等。\n"
-    "\n"
-    "两个参数都不是因子时直接计算并返回结果。\n"
-    "\n"
-    "Parameters\n"
-    "----------\n"
-    "left : kestrium.interface.AbstractFactor or number\n"
-    "right : kestrium.interface.AbstractFactor or number\n"
-    "\n"
-    "Returns\n"
-    "-------\n"
-    "kestrium.interface.BinaryCombinedFactor\n";
-
-const char* const SIGNEDPOWER_DOC =
-    "带符号的幂: sign(x) * abs(x) ** e, 结果保留 x 的符号。\n"
-    "\n"
-    "Parameters\n"
-    "----------\n"
-    "x : kestrium.interface.AbstractFactor\n"
-    "    因子\n"
-    "e : float or kestrium.interface.AbstractFactor\n"
-    "    指数\n"
-    "\n"
-    "Returns\n"
-    "-------\n"
-    "kestrium.interface.BinaryCombinedFactor\n";
-
-const char* const REF_DOC =
-    "因子在 shift 个交易日之前的取值。\n"
-    "\n"
-    "Parameters\n"
-    "----------\n"
-    "factor : kestrium.interface.AbstractFactor\n"
-    "    因子\n"
-    "shift : int\n"
-    "    向前引用的交易日数, 大于等于 0; 为 0 时返回 factor 本身\n"
-    "\n"
-    "Returns\n"
-    "-------\n"
-    "kestrium.func.RefFactor\n";
-
-const char* const REF_FACTOR_DOC =
-    "引用因子: factor 在 n 个交易日之前的取值。\n"
-    "\n"
-    "Parameters\n"
-    "----------\n"
-    "factor : kestrium.interface.AbstractFactor\n"
-    "    因子\n"
-    "n : int\n"
-    "    向前引用的交易日数\n";
-
-const char* const DELTA_DOC =
-    "因子当前值与 d 个交易日之前取值的差: x - REF(x, d)。\n"
-    "\n"
-    "Parameters\n"
-    "----------\n"
-    "x : kestrium.interface.AbstractFactor\n"
-    "    因子\n"
-    "d : int\n"
-    "    间隔的交易日数, 大于 0\n"
-    "\n"
-    "Returns\n"
-    "-------\n"
-    "kestrium.interface.BinaryCombinedFactor\n";
-
-const char* const PCT_CHANGE_DOC =
-    "因子相对 n 个交易日之前取值的变化率: factor / REF(factor, n) - 1。\n"
-    "\n"
-    "Parameters\n"
-    "----------\n"
-    "factor : kestrium.interface.AbstractFactor\n"
-    "    因子\n"
-    "n : int\n"
-    "    间隔的交易日数, 大于 0\n"
-    "\n"
-    "Returns\n"
-    "-------\n"
-    "kestrium.interface.BinaryCombinedFactor\n";
-
-const char* const MIN_DOC =
-    "逐元素取两者中的较小值, 任一为 NaN 时结果为 NaN。\n"
-    "\n"
-    "两个参数都不是因子时直接计算并返回结果。\n"
-    "\n"
-    "Parameters\n"
-    "----------\n"
-    "left : kestrium.interface.AbstractFactor or number\n"
-    "right : kestrium.interface.AbstractFactor or number\n"
-    "\n"
-    "Returns\n"
-    "-------\n"
-    "kestrium.interface.BinaryCombinedFactor\n";
-
-const char* const FMIN_DOC =
-    "逐元素取两者中的较小值, 忽略 NaN: 仅当两者都为 NaN 时结果为 NaN。\n"
-    "\n"
-    "两个参数都不是因子时直接计算并返回结果。\n"
-    "\n"
-    "Parameters\n"
-    "----------\n"
-    "left : kestrium.interface.AbstractFactor or number\n"
-    "right : kestrium.interface.AbstractFactor or number\n"
-    "\n"
-    "Returns\n"
-    "-------\n"
-    "kestrium.interface.BinaryCombinedFactor\n";
-
-const char* const MAX_DOC =
-    "逐元素取两者中的较大值, 任一为 NaN 时结果为 NaN。\n"
-    "\n"
-    "两个参数都不是因子时直接计算并返回结果。\n"
-    "\n"
-    "Parameters\n"
-    "----------\n"
-    "left : kestrium.interface.AbstractFactor or number\n"
-    "right : kestrium.interface.AbstractFactor or number\n"
-    "\n"
-    "Returns\n"
-    "-------\n"
-    "kestrium.interface.BinaryCombinedFactor\n";
-
-const char* const FMAX_DOC =
-    "逐元素取两者中的较大值, 忽略 NaN: 仅当两者都为 NaN 时结果为 NaN。\n"
-    "\n"
-    "两个参数都不是因子时直接计算并返回结果。\n"
-    "\n"
-    "Parameters\n"
-    "----------\n"
-    "left : kestrium.interface.AbstractFactor or number\n"
-    "right : kestrium.interface.AbstractFactor or number\n"
-    "\n"
-    "Returns\n"
-    "-------\n"
-    "kestrium.interface.BinaryCombinedFactor\n";
-
-const char* const IF_DOC =
-    "条件选择: condition 为真时取 true_value, 否则取 false_value。\n"
-    "\n"
-    "condition 不是因子时直接按其真假返回 true_value 或 false_value。\n"
-    "\n"
-    "Parameters\n"
-    "----------\n"
-    "condition : kestrium.interface.AbstractFactor\n"
-    "    条件, 非零 (包括 NaN) 为真\n"
-    "true_value : kestrium.interface.AbstractFactor or number\n"
-    "false_value : kestrium.interface.AbstractFactor or number\n"
-    "\n"
-    "Returns\n"
-    "-------\n"
-    "kestrium.interface.CombinedFactor\n";
-
-const char* const CROSS_DOC =
-    "上穿: 前一交易日 f1 小于等于 f2, 且当日 f1 大于 f2 时为真。\n"
-    "\n"
-    "Parameters\n"
-    "----------\n"
-    "f1 : kestrium.interface.AbstractFactor or number\n"
-    "f2 : kestrium.interface.AbstractFactor or number\n"
-    "    f1 与 f2 中至少有一个是因子\n"
-    "\n"
-    "Returns\n"
-    "-------\n"
-    "kestrium.interface.AbstractFactor\n";
-
-const char* const TS_FILLNA_DOC =
-    "沿时间序列填充缺失值 (NaN)。\n"
-    "\n"
-    "Parameters\n"
-    "----------\n"
-    "factor : kestrium.interface.AbstractFactor\n"
-    "    因子\n"
-    "nv : float or int\n"
-    "    method 为 'value' 时是填充值; 为 'forward' 时是在最近一个有效值之后\n"
-    "    最多填充的连续缺失值个数; 为 'MA' 时是计算均值的窗口长度 (交易日数)。\n"
-    "    后两种情况下 nv 必须是大于 0 的整数\n"
-    "method : str\n"
-    "    填充方式, 'value', 'forward' 或 'MA', 默认为 'value'\n"
-    "\n"
-    "Returns\n"
-    "-------\n"
-    "kestrium.interface.UnaryCombinedFactor\n";
-
-const char* const DMA_DOC =
-    "动态移动平均, 参数alpha\n"
-    "\n"
-    "递归公式:\n"
-    "(1) 当alpha是一个浮点数\n"
-    "Y[n] = X[n] * alpha + Y[n-1] * (1 - alpha)\n"
-    "(2) 当alpha是一个序列\n"
-    "Y[n] = X[n] * alpha[n] + Y[n-1] * (1 - alpha[n])\n"
-    "\n"
-    "Parameters\n"
-    "----------\n"
-    "factor : kestrium.interface.AbstractFactor\n"
-    "    因子\n"
-    "alpha : array_like\n"
-    "    权重, 一个浮点数或一个因子\n"
-    "\n"
-    "Returns\n"
-    "-------\n"
-    "kestrium.interface.CombinedFactor\n";
-
-const char* const SMA_CN_DOC =
-    "简单移动平均\n"
-    "\n"
-    "递归公式:\n"
-    "Y[n] = X[n] * (M / N) + Y[n-1] * (1 - M / N)\n"
-    "\n"
-    "Parameters\n"
-    "----------\n"
-    "factor : kestrium.interface.AbstractFactor\n"
-    "    因子\n"
-    "N : int\n"
-    "M : int\n"
-    "\n"
-    "Returns\n"
-    "-------\n"
-    "kestrium.interface.CombinedFactor\n";
-
-const char* const EMA_CN_DOC =
-    "指数移动平均\n"
-    "\n"
-    "递归公式:\n"
-    "Y[n] = X[n] * (2 / (N + 1)) + Y[n-1] * (1 - 2 / (N + 1))\n"
-    "\n"
-    "Parameters\n"
-    "----------\n"
-    "factor : kestrium.interface.AbstractFactor\n"
-    "    因子\n"
-    "N : int\n"
-    "\n"
-    "Returns\n"
-    "-------\n"
-    "kestrium.interface.CombinedFactor\n";
-
 // ---------------------------------------------------------------- constructors
 
 enum class NanRule { Propagate, Ignore };
@@ -607,7 +306,7 @@ py::object two_operands(py::handle ufunc, int order, NanRule nan_rule, py::objec
     if (self_unequal(left)) return nan_rule == NanRule::Propagate ? left : right;
     if (self_unequal(right)) return nan_rule == NanRule::Propagate ? right : left;
     if (order == Py_EQ) return compare(left, right, Py_EQ);
-    return truth(compare(left, right, order)) ? left : right;
+    return py::bool_(compare(left, right, order)) ? left : right;
 }
 
 }  // namespace
@@ -647,7 +346,7 @@ PYBIND11_MODULE(func, m) {
     py::object as_float_fn = m.attr("as_float");
 
     m.def("AS_FLOAT", [unary, as_float_fn](py::object factor) { return unary(as_float_fn, factor); },
-          py::arg("factor"), py::pos_only(), AS_FLOAT_DOC);
+          py::arg("factor"), py::pos_only(), kx::doc("AS_FLOAT(factor, /)", AS_FLOAT_DOC));
 
     struct UnaryUfunc {
         const char* name;
@@ -658,7 +357,7 @@ PYBIND11_MODULE(func, m) {
                                  UnaryUfunc{"EXP", "exp", EXP_DOC}}) {
         py::object kernel = np.attr(op.ufunc);
         m.def(op.name, [unary, kernel](py::object factor) { return unary(kernel, factor); }, py::arg("factor"),
-              py::pos_only(), op.doc);
+              py::pos_only(), kx::doc(std::string(op.name) + "(factor, /)", op.doc));
     }
 
     // ------------------------------------------------ comparison and extremes
@@ -683,15 +382,15 @@ PYBIND11_MODULE(func, m) {
         const NanRule nan_rule = op.nan_rule;
         m.def(op.name, [kernel, order, nan_rule](py::object left, py::object right) {
             return two_operands(kernel, order, nan_rule, left, right);
-        }, py::arg("left"), py::arg("right"), op.doc);
+        }, py::arg("left"), py::arg("right"), kx::doc(std::string(op.name) + "(left, right)", op.doc));
     }
 
     m.def("SIGNEDPOWER", [m](py::object x, py::object e) {
         py::object a = m.attr("SIGN")(x);
         py::object b = m.attr("ABS")(x);
-        py::object c = take(PyNumber_Power(b.ptr(), e.ptr(), Py_None));
-        return take(PyNumber_Multiply(a.ptr(), c.ptr()));
-    }, py::arg("x"), py::arg("e"), SIGNEDPOWER_DOC);
+        py::object c = kx::steal_or_throw(PyNumber_Power(b.ptr(), e.ptr(), Py_None));
+        return a * c;
+    }, py::arg("x"), py::arg("e"), kx::doc("SIGNEDPOWER(x, e)", SIGNEDPOWER_DOC));
 
     // ------------------------------------------------ references
 
@@ -715,7 +414,7 @@ PYBIND11_MODULE(func, m) {
     kx::def_property(ref_class, "shift", [](py::object self) {
         py::object n = self.attr("_n");
         py::object factor_shift = self.attr("_factor").attr("shift");
-        return take(PyNumber_Add(n.ptr(), factor_shift.ptr()));
+        return n + factor_shift;
     });
     kx::def_method(ref_class, "__repr__", [](py::object self) {
         return kx::format("REF({!r}, {})", self.attr("_factor"), self.attr("_n"));
@@ -723,34 +422,32 @@ PYBIND11_MODULE(func, m) {
 
     py::handle ref_handle = ref_class;  // the module keeps the class alive
     m.def("REF", [ref_handle](py::object factor, py::object shift) -> py::object {
-        kx::check(truth(compare(shift, py::int_(0), Py_GE)));
+        kx::check(shift >= py::int_(0));
         kx::check(kx::is_py_int(shift));
-        if (truth(compare(shift, py::int_(0), Py_EQ))) return factor;
-        if (kx::is_node(factor))
-            kx::check_lookback(take(PyNumber_Add(shift.ptr(), factor.attr("shift").ptr())),
-                               kx::format("shift {!r}", shift));
+        if (shift.equal(py::int_(0))) return factor;
+        if (kx::is_node(factor)) kx::check_lookback(shift + factor.attr("shift"), kx::format("shift {!r}", shift));
         return ref_handle(factor, shift);
-    }, py::arg("factor"), py::arg("shift"), REF_DOC);
+    }, py::arg("factor"), py::arg("shift"), kx::doc("REF(factor, shift)", REF_DOC));
     m.attr("DELAY") = m.attr("REF");
 
     m.def("DELTA", [m](py::object x, py::object d) {
         py::object earlier = m.attr("REF")(x, d);
-        return take(PyNumber_Subtract(x.ptr(), earlier.ptr()));
-    }, py::arg("x"), py::arg("d"), DELTA_DOC);
+        return x - earlier;
+    }, py::arg("x"), py::arg("d"), kx::doc("DELTA(x, d)", DELTA_DOC));
 
     m.def("PCT_CHANGE", [m](py::object factor, py::object n) {
         py::object earlier = m.attr("REF")(factor, n);
-        py::object ratio = take(PyNumber_TrueDivide(factor.ptr(), earlier.ptr()));
-        return take(PyNumber_Subtract(ratio.ptr(), py::int_(1).ptr()));
-    }, py::arg("factor"), py::arg("n"), PCT_CHANGE_DOC);
+        return factor / earlier - py::int_(1);
+    }, py::arg("factor"), py::arg("n"), kx::doc("PCT_CHANGE(factor, n)", PCT_CHANGE_DOC));
 
     // ------------------------------------------------ condition
 
     py::object where = np.attr("where");
     m.def("IF", [combined, where](py::object condition, py::object true_value, py::object false_value) {
         if (kx::is_node(condition)) return combined(where, condition, true_value, false_value);
-        return truth(condition) ? true_value : false_value;
-    }, py::arg("condition"), py::arg("true_value"), py::arg("false_value"), IF_DOC);
+        return py::bool_(condition) ? true_value : false_value;
+    }, py::arg("condition"), py::arg("true_value"), py::arg("false_value"),
+       kx::doc("IF(condition, true_value, false_value)", IF_DOC));
 
     // ------------------------------------------------ crossing
 
@@ -764,7 +461,7 @@ PYBIND11_MODULE(func, m) {
                              kx::format("CROSS: at least one factor expected, got two number: {} {}", f1, f2));
         // cross yields one value fewer than its aligned operands: declare it as look-back.
         return fix_shift(combined(cross_fn, f1, f2), 1);
-    }, py::arg("f1"), py::arg("f2"), CROSS_DOC);
+    }, py::arg("f1"), py::arg("f2"), kx::doc("CROSS(f1, f2)", CROSS_DOC));
 
     // ------------------------------------------------ NaN filling
 
@@ -779,35 +476,31 @@ PYBIND11_MODULE(func, m) {
 
     m.def("TS_FILLNA", [m, unary](py::object factor, py::object nv, py::object method) {
         py::object table = m.attr("FILLNA_METHODS");
-        int known = PySequence_Contains(table.ptr(), method.ptr());
-        if (known < 0) throw py::error_already_set();
-        if (!known) {
-            py::object keys = take(PySequence_List(table.attr("keys")().ptr()));
+        if (!table.contains(method)) {
+            py::list keys(table.attr("keys")());
             kx::raise_value_error(kx::format("TS_FILLNA: method should be one of {}, got {}", keys, method));
         }
-        const bool counted = truth(compare(method, py::str("forward"), Py_EQ)) ||
-                             truth(compare(method, py::str("MA"), Py_EQ));
-        if (counted && (!kx::is_py_int(nv) || truth(compare(nv, py::int_(0), Py_LE))))
+        const bool counted = method.equal(py::str("forward")) || method.equal(py::str("MA"));
+        if (counted && (!kx::is_py_int(nv) || nv <= py::int_(0)))
             kx::raise_value_error(kx::format("TS_FILLNA: nv should be an int greater than 0, got {}", nv));
         return unary(table[method], factor, nv);
-    }, py::arg("factor"), py::arg("nv"), py::arg("method") = "value", TS_FILLNA_DOC);
+    }, py::arg("factor"), py::arg("nv"), py::arg("method") = "value",
+       kx::doc("TS_FILLNA(factor, nv, method='value')", TS_FILLNA_DOC));
 
     // ------------------------------------------------ recursive smoothing
 
     m.def("DMA", [combined, dma, dma_array](py::object factor, py::object alpha) {
         if (kx::is_node(alpha)) return combined(dma_array, factor, alpha);
-        return combined(dma, factor, take(PyNumber_Float(alpha.ptr())));
-    }, py::arg("factor"), py::arg("alpha"), DMA_DOC);
+        return combined(dma, factor, py::float_(alpha));
+    }, py::arg("factor"), py::arg("alpha"), kx::doc("DMA(factor, alpha)", DMA_DOC));
 
     m.def("SMA_CN", [m](py::object factor, py::object N, py::object M) {
-        py::object scaled = take(PyNumber_Multiply(py::float_(1.0).ptr(), M.ptr()));
-        py::object weight = take(PyNumber_TrueDivide(scaled.ptr(), N.ptr()));
+        py::object weight = py::float_(1.0) * M / N;
         return m.attr("DMA")(factor, weight);
-    }, py::arg("factor"), py::arg("N"), py::arg("M"), SMA_CN_DOC);
+    }, py::arg("factor"), py::arg("N"), py::arg("M"), kx::doc("SMA_CN(factor, N, M)", SMA_CN_DOC));
 
     m.def("EMA_CN", [m](py::object factor, py::object N) {
-        py::object n_plus_one = take(PyNumber_Add(N.ptr(), py::int_(1).ptr()));
-        py::object weight = take(PyNumber_TrueDivide(py::float_(2.0).ptr(), n_plus_one.ptr()));
+        py::object weight = py::float_(2.0) / (N + py::int_(1));
         return m.attr("DMA")(factor, weight);
-    }, py::arg("factor"), py::arg("N"), EMA_CN_DOC);
+    }, py::arg("factor"), py::arg("N"), kx::doc("EMA_CN(factor, N)", EMA_CN_DOC));
 }

@@ -2,25 +2,25 @@
 // builds a factor expression (or a named record of expressions) from the base series and the
 // operators of kestrium.func and kestrium.rolling; nothing is evaluated here.
 //
-// How the trees are built, and why:
+// The formulas are written in the notation of common/formula.hpp, and the trees come out as Python builds
+// them from the same formulas:
 // - Every operator, base series and record type is looked up by name in this module's namespace
 //   (then among the builtins) when the indicator runs, so a user who rebinds a name sees it used.
 // - Arithmetic, comparisons and & go through the Python number protocol, so a number on the left
 //   reaches the node's reflected operator exactly as it does in Python, and operand order and
 //   grouping show in the tree as the formula writes them.
 // - Steps run in the order Python would evaluate the formula: operands left to right, a name
-//   looked up when evaluation reaches it.  C++ leaves the order of function arguments open but
-//   evaluates a braced list left to right, so every builder below takes its operands as one
-//   braced list.
-// - A name bound to a local (RSV, LC, MID, ...) is one node shared wherever it is used; a
-//   sub-expression written twice in a formula is built twice.
+//   looked up when evaluation reaches it.
+// - A local (RSV, LC, MID, ...) is built by `s.let` when its line runs and is one node shared wherever
+//   it is used; a sub-expression written twice in a formula is built twice.
+#include "common/formula.hpp"
 #include "common/pyhelpers.hpp"
 
 #include <array>
 #include <cstddef>
-#include <initializer_list>
 #include <string>
 #include <utility>
+#include <vector>
 
 namespace py = pybind11;
 
@@ -28,418 +28,329 @@ namespace {
 
 // ---------------------------------------------------------------- expression building
 
-py::object steal(PyObject* result) {
-    if (!result) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(result);
-}
+using kx::formula::Builder;
+using kx::formula::call;
+using kx::formula::Formula;
+using kx::formula::global;
 
-// One operand of a builder: a node, a parameter or a number literal of the formula.
-struct Operand {
-    py::object obj;
-    Operand(py::object value) : obj(std::move(value)) {}
-    Operand(int value) : obj(py::int_(value)) {}
-    Operand(double value) : obj(py::float_(value)) {}
-};
-using Operands = std::initializer_list<Operand>;
+// The operators and base series, looked up by name when an indicator runs.
+KX_FORMULA_CALL(ABS)
+KX_FORMULA_CALL(AVEDEV)
+KX_FORMULA_CALL(COUNT)
+KX_FORMULA_CALL(DMA)
+KX_FORMULA_CALL(EMA_CN)
+KX_FORMULA_CALL(HHV)
+KX_FORMULA_CALL(IF)
+KX_FORMULA_CALL(LLV)
+KX_FORMULA_CALL(MA)
+KX_FORMULA_CALL(MAX)
+KX_FORMULA_CALL(REF)
+KX_FORMULA_CALL(SLOPE)
+KX_FORMULA_CALL(SMA_CN)
+KX_FORMULA_CALL(STD)
+KX_FORMULA_CALL(SUM)
 
-PyObject* operand(Operands ops, std::size_t i) { return ops.begin()[i].obj.ptr(); }
+const Formula CLOSE = global("CLOSE"), OPEN = global("OPEN"), HIGH = global("HIGH"), LOW = global("LOW");
+const Formula VOL = global("VOL"), TURNOVER = global("TURNOVER"), CAPITAL = global("CAPITAL");
 
-py::object binary(PyObject* (*op)(PyObject*, PyObject*), Operands ops) {
-    return steal(op(operand(ops, 0), operand(ops, 1)));
-}
-py::object compare(int op, Operands ops) { return steal(PyObject_RichCompare(operand(ops, 0), operand(ops, 1), op)); }
-
-// Named after Python's operator module: add({a, b}) is a + b.
-py::object add(Operands ops) { return binary(PyNumber_Add, ops); }
-py::object sub(Operands ops) { return binary(PyNumber_Subtract, ops); }
-py::object mul(Operands ops) { return binary(PyNumber_Multiply, ops); }
-py::object truediv(Operands ops) { return binary(PyNumber_TrueDivide, ops); }
-py::object and_(Operands ops) { return binary(PyNumber_And, ops); }
-py::object gt(Operands ops) { return compare(Py_GT, ops); }
-py::object lt(Operands ops) { return compare(Py_LT, ops); }
-py::object le(Operands ops) { return compare(Py_LE, ops); }
-py::object ge(Operands ops) { return compare(Py_GE, ops); }
-py::object eq(Operands ops) { return compare(Py_EQ, ops); }
-
-// call({f, a, b}) is f(a, b), all arguments by position.
-py::object call(Operands ops) {
-    const std::size_t n = ops.size() - 1;
-    py::tuple args(n);
-    for (std::size_t i = 0; i < n; ++i) {
-        PyObject* arg = operand(ops, i + 1);
-        Py_INCREF(arg);
-        PyTuple_SET_ITEM(args.ptr(), i, arg);
-    }
-    return steal(PyObject_Call(operand(ops, 0), args.ptr(), nullptr));
-}
-
-// Looks names up as a Python function of this module would: module globals, then the builtins.
-class Names {
-public:
-    explicit Names(PyObject* module) : globals_(PyModule_GetDict(module)) {}
-
-    py::object operator()(const char* name) const {
-        py::str key(name);
-        PyObject* value = PyDict_GetItemWithError(globals_, key.ptr());
-        if (!value) {
-            if (PyErr_Occurred()) throw py::error_already_set();
-            PyObject* builtins = PyEval_GetBuiltins();
-            value = builtins ? PyDict_GetItemWithError(builtins, key.ptr()) : nullptr;
-            if (!value) {
-                if (!PyErr_Occurred()) PyErr_Format(PyExc_NameError, "name '%U' is not defined", key.ptr());
-                throw py::error_already_set();
-            }
-        }
-        return py::reinterpret_borrow<py::object>(value);
-    }
-
-private:
-    PyObject* globals_;  // borrowed: the module outlives every call of its functions
-};
+// The record type `name` holding the given fields.
+Formula record(const char* name, std::vector<Formula> fields) { return call(name, std::move(fields)); }
 
 using Params = const py::object*;
 
 // ---------------------------------------------------------------- the indicators
 
-py::object KDJ(const Names& g, Params p) {
-    const py::object &N = p[0], &M1 = p[1], &M2 = p[2];
-    py::object RSV = mul({truediv({sub({g("CLOSE"), call({g("LLV"), g("LOW"), N})}),
-                                   sub({call({g("HHV"), g("HIGH"), N}), call({g("LLV"), g("LOW"), N})})}),
-                          100});
-    py::object K = call({g("EMA_CN"), RSV, sub({mul({M1, 2}), 1})});
-    py::object D = call({g("EMA_CN"), K, sub({mul({M2, 2}), 1})});
-    py::object J = sub({mul({K, 3}), mul({D, 2})});
-    return call({g("KDJResult"), K, D, J});
+py::object KDJ(Builder& s, Params p) {
+    const Formula N = p[0], M1 = p[1], M2 = p[2];
+    Formula RSV = s.let((CLOSE - LLV(LOW, N)) / (HHV(HIGH, N) - LLV(LOW, N)) * 100);
+    Formula K = s.let(EMA_CN(RSV, M1 * 2 - 1));
+    Formula D = s.let(EMA_CN(K, M2 * 2 - 1));
+    Formula J = s.let(K * 3 - D * 2);
+    return s.build(record("KDJResult", {K, D, J}));
 }
 
 // The daily true range: the largest of the day's range and the distances of its high and its low
 // from the previous close.  DMI and ATR both spell it out.
-py::object true_range(const Names& g) {
-    return call({g("MAX"),
-                 call({g("MAX"), sub({g("HIGH"), g("LOW")}),
-                       call({g("ABS"), sub({g("HIGH"), call({g("REF"), g("CLOSE"), 1})})})}),
-                 call({g("ABS"), sub({g("LOW"), call({g("REF"), g("CLOSE"), 1})})})});
+Formula true_range() { return MAX(MAX(HIGH - LOW, ABS(HIGH - REF(CLOSE, 1))), ABS(LOW - REF(CLOSE, 1))); }
+
+py::object DMI(Builder& s, Params p) {
+    const Formula M1 = p[0], M2 = p[1];
+    Formula TR = s.let(SUM(true_range(), M1));
+    Formula HD = s.let(HIGH - REF(HIGH, 1));
+    Formula LD = s.let(REF(LOW, 1) - LOW);
+    Formula DMP = s.let(SUM(IF((HD > 0) & (HD > LD), HD, 0), M1));
+    Formula DMM = s.let(SUM(IF((LD > 0) & (LD > HD), LD, 0), M1));
+    Formula DI1 = s.let(DMP * 100 / TR);
+    Formula DI2 = s.let(DMM * 100 / TR);
+    Formula ADX = s.let(MA(ABS(DI2 - DI1) / (DI1 + DI2) * 100, M2));
+    Formula ADXR = s.let((ADX + REF(ADX, M2)) / 2);
+    return s.build(record("DMIResult", {DI1, DI2, ADX, ADXR}));
 }
 
-py::object DMI(const Names& g, Params p) {
-    const py::object &M1 = p[0], &M2 = p[1];
-    py::object TR = call({g("SUM"), true_range(g), M1});
-    py::object HD = sub({g("HIGH"), call({g("REF"), g("HIGH"), 1})});
-    py::object LD = sub({call({g("REF"), g("LOW"), 1}), g("LOW")});
-    py::object DMP = call({g("SUM"), call({g("IF"), and_({gt({HD, 0}), gt({HD, LD})}), HD, 0}), M1});
-    py::object DMM = call({g("SUM"), call({g("IF"), and_({gt({LD, 0}), gt({LD, HD})}), LD, 0}), M1});
-    py::object DI1 = truediv({mul({DMP, 100}), TR});
-    py::object DI2 = truediv({mul({DMM, 100}), TR});
-    py::object ADX = call({g("MA"),
-                           mul({truediv({call({g("ABS"), sub({DI2, DI1})}), add({DI1, DI2})}), 100}), M2});
-    py::object ADXR = truediv({add({ADX, call({g("REF"), ADX, M2})}), 2});
-    return call({g("DMIResult"), DI1, DI2, ADX, ADXR});
+py::object MACD(Builder& s, Params p) {
+    const Formula SHORT = p[0], LONG = p[1], M = p[2];
+    Formula DIFF = s.let(EMA_CN(CLOSE, SHORT) - EMA_CN(CLOSE, LONG));
+    Formula DEA = s.let(EMA_CN(DIFF, M));
+    Formula HIST = s.let((DIFF - DEA) * 2);
+    return s.build(record("MACDResult", {DIFF, DEA, HIST}));
 }
 
-py::object MACD(const Names& g, Params p) {
-    const py::object &SHORT = p[0], &LONG = p[1], &M = p[2];
-    py::object DIFF = sub({call({g("EMA_CN"), g("CLOSE"), SHORT}), call({g("EMA_CN"), g("CLOSE"), LONG})});
-    py::object DEA = call({g("EMA_CN"), DIFF, M});
-    py::object HIST = mul({sub({DIFF, DEA}), 2});
-    return call({g("MACDResult"), DIFF, DEA, HIST});
+py::object RSI(Builder& s, Params p) {
+    const Formula N = p[0];
+    Formula LC = s.let(REF(CLOSE, 1));
+    return s.build(MA(MAX(CLOSE - LC, 0), N) / MA(ABS(CLOSE - LC), N) * 100);
 }
 
-py::object RSI(const Names& g, Params p) {
-    const py::object& N = p[0];
-    py::object LC = call({g("REF"), g("CLOSE"), 1});
-    return mul({truediv({call({g("MA"), call({g("MAX"), sub({g("CLOSE"), LC}), 0}), N}),
-                         call({g("MA"), call({g("ABS"), sub({g("CLOSE"), LC})}), N})}),
-                100});
+py::object BOLL(Builder& s, Params p) {
+    const Formula N = p[0], P = p[1];
+    Formula MID = s.let(MA(CLOSE, N));
+    Formula UPPER = s.let(MID + STD(CLOSE, N) * P);
+    Formula LOWER = s.let(MID - STD(CLOSE, N) * P);
+    return s.build(record("BOLLResult", {UPPER, MID, LOWER}));
 }
 
-py::object BOLL(const Names& g, Params p) {
-    const py::object &N = p[0], &P = p[1];
-    py::object MID = call({g("MA"), g("CLOSE"), N});
-    py::object UPPER = add({MID, mul({call({g("STD"), g("CLOSE"), N}), P})});
-    py::object LOWER = sub({MID, mul({call({g("STD"), g("CLOSE"), N}), P})});
-    return call({g("BOLLResult"), UPPER, MID, LOWER});
+py::object WR(Builder& s, Params p) {
+    const Formula N = p[0];
+    return s.build((HHV(HIGH, N) - CLOSE) / (HHV(HIGH, N) - LLV(LOW, N)) * 100);
 }
 
-py::object WR(const Names& g, Params p) {
-    const py::object& N = p[0];
-    return mul({truediv({sub({call({g("HHV"), g("HIGH"), N}), g("CLOSE")}),
-                         sub({call({g("HHV"), g("HIGH"), N}), call({g("LLV"), g("LOW"), N})})}),
-                100});
+Formula bias(const Formula& L) { return (CLOSE - MA(CLOSE, L)) / MA(CLOSE, L) * 100; }
+
+py::object BIAS(Builder& s, Params p) {
+    Formula BIAS1 = s.let(bias(p[0]));
+    Formula BIAS2 = s.let(bias(p[1]));
+    Formula BIAS3 = s.let(bias(p[2]));
+    return s.build(record("BIASResult", {BIAS1, BIAS2, BIAS3}));
 }
 
-py::object bias(const Names& g, const py::object& L) {
-    return mul({truediv({sub({g("CLOSE"), call({g("MA"), g("CLOSE"), L})}), call({g("MA"), g("CLOSE"), L})}), 100});
-}
-
-py::object BIAS(const Names& g, Params p) {
-    py::object BIAS1 = bias(g, p[0]);
-    py::object BIAS2 = bias(g, p[1]);
-    py::object BIAS3 = bias(g, p[2]);
-    return call({g("BIASResult"), BIAS1, BIAS2, BIAS3});
-}
-
-py::object ASI(const Names& g, Params p) {
-    const py::object &M1 = p[0], &M2 = p[1];
-    py::object LC = call({g("REF"), g("CLOSE"), 1});
-    py::object AA = call({g("ABS"), sub({g("HIGH"), LC})});
-    py::object BB = call({g("ABS"), sub({g("LOW"), LC})});
-    py::object CC = call({g("ABS"), sub({g("HIGH"), call({g("REF"), g("LOW"), 1})})});
-    py::object DD = call({g("ABS"), sub({LC, call({g("REF"), g("OPEN"), 1})})});
-    py::object R = call({g("IF"), and_({gt({AA, BB}), gt({AA, CC})}),
-                         add({add({AA, truediv({BB, 2})}), truediv({DD, 4})}),
-                         call({g("IF"), and_({gt({BB, CC}), gt({BB, AA})}),
-                               add({add({BB, truediv({AA, 2})}), truediv({DD, 4})}),
-                               add({CC, truediv({DD, 4})})})});
+py::object ASI(Builder& s, Params p) {
+    const Formula M1 = p[0], M2 = p[1];
+    Formula LC = s.let(REF(CLOSE, 1));
+    Formula AA = s.let(ABS(HIGH - LC));
+    Formula BB = s.let(ABS(LOW - LC));
+    Formula CC = s.let(ABS(HIGH - REF(LOW, 1)));
+    Formula DD = s.let(ABS(LC - REF(OPEN, 1)));
+    Formula R = s.let(
+        IF((AA > BB) & (AA > CC), AA + BB / 2 + DD / 4, IF((BB > CC) & (BB > AA), BB + AA / 2 + DD / 4, CC + DD / 4)));
     // Kept as written: LC is subtracted and added back.
-    py::object X = sub({add({add({sub({g("CLOSE"), LC}), truediv({sub({g("CLOSE"), g("OPEN")}), 2})}), LC}),
-                        call({g("REF"), g("OPEN"), 1})});
-    py::object SI = mul({truediv({mul({X, 16}), R}), call({g("MAX"), AA, BB})});
-    py::object ASI_ = call({g("SUM"), SI, M1});
-    py::object ASIT = call({g("MA"), ASI_, M2});
-    return call({g("ASIResult"), ASI_, ASIT});
+    Formula X = s.let(CLOSE - LC + (CLOSE - OPEN) / 2 + LC - REF(OPEN, 1));
+    Formula SI = s.let(X * 16 / R * MAX(AA, BB));
+    Formula ASI_ = s.let(SUM(SI, M1));
+    Formula ASIT = s.let(MA(ASI_, M2));
+    return s.build(record("ASIResult", {ASI_, ASIT}));
 }
 
-py::object VR(const Names& g, Params p) {
-    const py::object &M1 = p[0], &M = p[1];
-    py::object LC = call({g("REF"), g("CLOSE"), 1});
+py::object VR(Builder& s, Params p) {
+    const Formula M1 = p[0], M = p[1];
+    Formula LC = s.let(REF(CLOSE, 1));
     // A day whose close equals the previous close counts with the down days.
-    py::object VR_ = mul({truediv({call({g("SUM"), call({g("IF"), gt({g("CLOSE"), LC}), g("VOL"), 0}), M1}),
-                                   call({g("SUM"), call({g("IF"), le({g("CLOSE"), LC}), g("VOL"), 0}), M1})}),
-                          100});
-    py::object MAVR = call({g("MA"), VR_, M});
-    return call({g("VRResult"), VR_, MAVR});
+    Formula VR_ = s.let(SUM(IF(CLOSE > LC, VOL, 0), M1) / SUM(IF(CLOSE <= LC, VOL, 0), M1) * 100);
+    Formula MAVR = s.let(MA(VR_, M));
+    return s.build(record("VRResult", {VR_, MAVR}));
 }
 
-py::object ARBR(const Names& g, Params p) {
-    const py::object& M1 = p[0];
-    py::object AR = mul({truediv({call({g("SUM"), sub({g("HIGH"), g("OPEN")}), M1}),
-                                  call({g("SUM"), sub({g("OPEN"), g("LOW")}), M1})}),
-                         100});
-    py::object BR = mul(
-        {truediv({call({g("SUM"), call({g("MAX"), 0, sub({g("HIGH"), call({g("REF"), g("CLOSE"), 1})})}), M1}),
-                  call({g("SUM"), call({g("MAX"), 0, sub({call({g("REF"), g("CLOSE"), 1}), g("LOW")})}), M1})}),
-         100});
-    return call({g("ARBRResult"), AR, BR});
+py::object ARBR(Builder& s, Params p) {
+    const Formula M1 = p[0];
+    Formula AR = s.let(SUM(HIGH - OPEN, M1) / SUM(OPEN - LOW, M1) * 100);
+    Formula BR = s.let(SUM(MAX(0, HIGH - REF(CLOSE, 1)), M1) / SUM(MAX(0, REF(CLOSE, 1) - LOW), M1) * 100);
+    return s.build(record("ARBRResult", {AR, BR}));
 }
 
-py::object DPO(const Names& g, Params p) {
-    const py::object &M1 = p[0], &M2 = p[1], &M3 = p[2];
-    py::object DPO_ = sub({g("CLOSE"), call({g("REF"), call({g("MA"), g("CLOSE"), M1}), M2})});
-    py::object MADPO = call({g("MA"), DPO_, M3});
-    return call({g("DPOResult"), DPO_, MADPO});
+py::object DPO(Builder& s, Params p) {
+    const Formula M1 = p[0], M2 = p[1], M3 = p[2];
+    Formula DPO_ = s.let(CLOSE - REF(MA(CLOSE, M1), M2));
+    Formula MADPO = s.let(MA(DPO_, M3));
+    return s.build(record("DPOResult", {DPO_, MADPO}));
 }
 
-py::object TRIX(const Names& g, Params p) {
-    const py::object &M1 = p[0], &M2 = p[1];
-    py::object TR = call({g("EMA_CN"), call({g("EMA_CN"), call({g("EMA_CN"), g("CLOSE"), M1}), M1}), M1});
-    py::object TRIX_ = mul({truediv({sub({TR, call({g("REF"), TR, 1})}), call({g("REF"), TR, 1})}), 100});
-    py::object MATRIX = call({g("MA"), TRIX_, M2});
-    return call({g("TRIXResult"), TRIX_, MATRIX});
+py::object TRIX(Builder& s, Params p) {
+    const Formula M1 = p[0], M2 = p[1];
+    Formula TR = s.let(EMA_CN(EMA_CN(EMA_CN(CLOSE, M1), M1), M1));
+    Formula TRIX_ = s.let((TR - REF(TR, 1)) / REF(TR, 1) * 100);
+    Formula MATRIX = s.let(MA(TRIX_, M2));
+    return s.build(record("TRIXResult", {TRIX_, MATRIX}));
 }
 
 // (MA(CLOSE, a) + MA(CLOSE, b) + MA(CLOSE, c) + MA(CLOSE, d)) / 4, added from the left.
-py::object mean_of_four_averages(const Names& g, Params windows) {
-    py::object total = call({g("MA"), g("CLOSE"), windows[0]});
-    for (int i = 1; i < 4; ++i) total = add({total, call({g("MA"), g("CLOSE"), windows[i]})});
-    return truediv({total, 4});
+Formula mean_of_four_averages(Params windows) {
+    return (MA(CLOSE, windows[0]) + MA(CLOSE, windows[1]) + MA(CLOSE, windows[2]) + MA(CLOSE, windows[3])) / 4;
 }
 
-py::object BBIBOLL(const Names& g, Params p) {
-    const py::object &M = p[4], &N = p[5];
-    py::object BBIBOLL_ = mean_of_four_averages(g, p);
-    py::object UP = add({BBIBOLL_, mul({M, call({g("STD"), BBIBOLL_, N})})});
-    py::object DOWN = sub({BBIBOLL_, mul({M, call({g("STD"), BBIBOLL_, N})})});
-    return call({g("BBIBOLLResult"), BBIBOLL_, UP, DOWN});
+py::object BBIBOLL(Builder& s, Params p) {
+    const Formula M = p[4], N = p[5];
+    Formula BBIBOLL_ = s.let(mean_of_four_averages(p));
+    Formula UP = s.let(BBIBOLL_ + M * STD(BBIBOLL_, N));
+    Formula DOWN = s.let(BBIBOLL_ - M * STD(BBIBOLL_, N));
+    return s.build(record("BBIBOLLResult", {BBIBOLL_, UP, DOWN}));
 }
 
-py::object MCST(const Names& g, Params) {
+py::object MCST(Builder& s, Params) {
     // The weight is a node, so DMA smooths with a per-day weight.
-    return call({g("DMA"), truediv({g("TURNOVER"), g("VOL")}), truediv({mul({100, g("VOL")}), g("CAPITAL")})});
+    return s.build(DMA(TURNOVER / VOL, 100 * VOL / CAPITAL));
 }
 
-py::object OBOS(const Names& g, Params p) {
-    const py::object& N = p[0];
-    return call({g("SUM"), call({g("IF"), gt({g("CLOSE"), call({g("REF"), g("CLOSE"), 1})}), 1, -1}), N});
+py::object OBOS(Builder& s, Params p) {
+    const Formula N = p[0];
+    return s.build(SUM(IF(CLOSE > REF(CLOSE, 1), 1, -1), N));
 }
 
-py::object LWR(const Names& g, Params p) {
-    const py::object &N = p[0], &M1 = p[1], &M2 = p[2];
-    py::object RSV = mul({truediv({sub({call({g("HHV"), g("HIGH"), N}), g("CLOSE")}),
-                                   sub({call({g("HHV"), g("HIGH"), N}), call({g("LLV"), g("LOW"), N})})}),
-                          100});
-    py::object LWR1 = call({g("SMA_CN"), RSV, M1, 1});
-    py::object LWR2 = call({g("SMA_CN"), LWR1, M2, 1});
-    return call({g("LWRResult"), LWR1, LWR2});
+py::object LWR(Builder& s, Params p) {
+    const Formula N = p[0], M1 = p[1], M2 = p[2];
+    Formula RSV = s.let((HHV(HIGH, N) - CLOSE) / (HHV(HIGH, N) - LLV(LOW, N)) * 100);
+    Formula LWR1 = s.let(SMA_CN(RSV, M1, 1));
+    Formula LWR2 = s.let(SMA_CN(LWR1, M2, 1));
+    return s.build(record("LWRResult", {LWR1, LWR2}));
 }
 
-py::object ACCER(const Names& g, Params p) {
-    const py::object& N = p[0];
-    return truediv({call({g("SLOPE"), g("CLOSE"), N}), g("CLOSE")});
+py::object ACCER(Builder& s, Params p) {
+    const Formula N = p[0];
+    return s.build(SLOPE(CLOSE, N) / CLOSE);
 }
 
-py::object CYF(const Names& g, Params p) {
-    const py::object& N = p[0];
-    return sub({100, truediv({100, add({1, call({g("EMA_CN"), truediv({g("VOL"), g("CAPITAL")}), N})})})});
+py::object CYF(Builder& s, Params p) {
+    const Formula N = p[0];
+    return s.build(100 - 100 / (1 + EMA_CN(VOL / CAPITAL, N)));
 }
 
-py::object FSL(const Names& g, Params) {
-    py::object SWL = truediv(
-        {add({mul({call({g("EMA_CN"), g("CLOSE"), 5}), 7}), mul({call({g("EMA_CN"), g("CLOSE"), 10}), 3})}), 10});
+py::object FSL(Builder& s, Params) {
+    Formula SWL = s.let((EMA_CN(CLOSE, 5) * 7 + EMA_CN(CLOSE, 10) * 3) / 10);
     // The weight is a node never below 1 where defined; the recursion is kept as the formula has it.
-    py::object SWS = call({g("DMA"), call({g("EMA_CN"), g("CLOSE"), 12}),
-                           call({g("MAX"), 1,
-                                 mul({100, truediv({call({g("SUM"), g("VOL"), 5}), mul({3, g("CAPITAL")})})})})});
-    return call({g("FSLResult"), SWL, SWS});
+    Formula SWS = s.let(DMA(EMA_CN(CLOSE, 12), MAX(1, 100 * (SUM(VOL, 5) / (3 * CAPITAL)))));
+    return s.build(record("FSLResult", {SWL, SWS}));
 }
 
-py::object ADTM(const Names& g, Params p) {
-    const py::object &N = p[0], &M = p[1];
-    py::object DTM = call({g("IF"), le({g("OPEN"), call({g("REF"), g("OPEN"), 1})}), 0,
-                           call({g("MAX"), sub({g("HIGH"), g("OPEN")}),
-                                 sub({g("OPEN"), call({g("REF"), g("OPEN"), 1})})})});
-    py::object DBM = call({g("IF"), ge({g("OPEN"), call({g("REF"), g("OPEN"), 1})}), 0,
-                           call({g("MAX"), sub({g("OPEN"), g("LOW")}),
-                                 sub({g("OPEN"), call({g("REF"), g("OPEN"), 1})})})});
-    py::object STM = call({g("SUM"), DTM, N});
-    py::object SBM = call({g("SUM"), DBM, N});
-    py::object ADTM_ = call({g("IF"), gt({STM, SBM}), truediv({sub({STM, SBM}), STM}),
-                             call({g("IF"), eq({STM, SBM}), 0, truediv({sub({STM, SBM}), SBM})})});
-    py::object MAADTM = call({g("MA"), ADTM_, M});
-    return call({g("ADTMResult"), ADTM_, MAADTM});
+py::object ADTM(Builder& s, Params p) {
+    const Formula N = p[0], M = p[1];
+    Formula DTM = s.let(IF(OPEN <= REF(OPEN, 1), 0, MAX(HIGH - OPEN, OPEN - REF(OPEN, 1))));
+    Formula DBM = s.let(IF(OPEN >= REF(OPEN, 1), 0, MAX(OPEN - LOW, OPEN - REF(OPEN, 1))));
+    Formula STM = s.let(SUM(DTM, N));
+    Formula SBM = s.let(SUM(DBM, N));
+    Formula ADTM_ = s.let(IF(STM > SBM, (STM - SBM) / STM, IF(STM == SBM, 0, (STM - SBM) / SBM)));
+    Formula MAADTM = s.let(MA(ADTM_, M));
+    return s.build(record("ADTMResult", {ADTM_, MAADTM}));
 }
 
-py::object ATR(const Names& g, Params p) {
-    const py::object &N = p[0], &M = p[1];
+py::object ATR(Builder& s, Params p) {
+    const Formula N = p[0], M = p[1];
     // TR holds the true range summed over M days, and ATR the N-day average of that sum.
-    py::object TR = call({g("SUM"), true_range(g), M});
-    py::object ATR_ = call({g("MA"), TR, N});
-    return call({g("ATRResult"), TR, ATR_});
+    Formula TR = s.let(SUM(true_range(), M));
+    Formula ATR_ = s.let(MA(TR, N));
+    return s.build(record("ATRResult", {TR, ATR_}));
 }
 
-py::object DKX(const Names& g, Params p) {
-    const py::object& M = p[0];
-    py::object MID = truediv({add({add({add({mul({3, g("CLOSE")}), g("LOW")}), g("OPEN")}), g("HIGH")}), 6});
+py::object DKX(Builder& s, Params p) {
+    const Formula M = p[0];
+    Formula MID = s.let((3 * CLOSE + LOW + OPEN + HIGH) / 6);
     // Weights 20 down to 2 on the lags 0 to 18, then weight 1 on the lag 20: no term has the lag 19.
-    py::object total = mul({20, MID});
-    for (int lag = 1; lag <= 18; ++lag) total = add({total, mul({20 - lag, call({g("REF"), MID, lag})})});
-    total = add({total, call({g("REF"), MID, 20})});
-    py::object DKX_ = truediv({total, 210});
-    py::object MADKX = call({g("MA"), DKX_, M});
-    return call({g("DKXResult"), DKX_, MADKX});
+    Formula total = 20 * MID;
+    for (int lag = 1; lag <= 18; ++lag) total = total + (20 - lag) * REF(MID, lag);
+    Formula DKX_ = s.let((total + REF(MID, 20)) / 210);
+    Formula MADKX = s.let(MA(DKX_, M));
+    return s.build(record("DKXResult", {DKX_, MADKX}));
 }
 
-py::object TAPI(const Names& g, Params p) {
-    const py::object& M = p[0];
-    py::object TAPI_ = truediv({g("TURNOVER"), g("CLOSE")});
-    py::object MATAPI = call({g("MA"), TAPI_, M});
-    return call({g("TAPIResult"), TAPI_, MATAPI});
+py::object TAPI(Builder& s, Params p) {
+    const Formula M = p[0];
+    Formula TAPI_ = s.let(TURNOVER / CLOSE);
+    Formula MATAPI = s.let(MA(TAPI_, M));
+    return s.build(record("TAPIResult", {TAPI_, MATAPI}));
 }
 
-py::object OSC(const Names& g, Params p) {
-    const py::object& N = p[0];
-    return mul({100, sub({g("CLOSE"), call({g("MA"), g("CLOSE"), N})})});
+py::object OSC(Builder& s, Params p) {
+    const Formula N = p[0];
+    return s.build(100 * (CLOSE - MA(CLOSE, N)));
 }
 
-py::object typical_price(const Names& g) { return truediv({add({add({g("HIGH"), g("LOW")}), g("CLOSE")}), 3}); }
+Formula typical_price() { return (HIGH + LOW + CLOSE) / 3; }
 
-py::object CCI(const Names& g, Params p) {
-    const py::object& N = p[0];
-    py::object TYP = typical_price(g);
-    return truediv({sub({TYP, call({g("MA"), TYP, N})}), mul({0.015, call({g("AVEDEV"), TYP, N})})});
+py::object CCI(Builder& s, Params p) {
+    const Formula N = p[0];
+    Formula TYP = s.let(typical_price());
+    return s.build((TYP - MA(TYP, N)) / (0.015 * AVEDEV(TYP, N)));
 }
 
-py::object ROC(const Names& g, Params p) {
-    const py::object& N = p[0];
-    return truediv({mul({100, sub({g("CLOSE"), call({g("REF"), g("CLOSE"), N})})}), call({g("REF"), g("CLOSE"), N})});
+py::object ROC(Builder& s, Params p) {
+    const Formula N = p[0];
+    return s.build(100 * (CLOSE - REF(CLOSE, N)) / REF(CLOSE, N));
 }
 
-py::object MFI(const Names& g, Params p) {
-    const py::object& N = p[0];
-    py::object TYP = typical_price(g);
+py::object MFI(Builder& s, Params p) {
+    const Formula N = p[0];
+    Formula TYP = s.let(typical_price());
     // Both comparisons are strict: a day whose typical price is unchanged adds to neither sum.
-    py::object V1 = truediv(
-        {call({g("SUM"), call({g("IF"), gt({TYP, call({g("REF"), TYP, 1})}), mul({TYP, g("VOL")}), 0}), N}),
-         call({g("SUM"), call({g("IF"), lt({TYP, call({g("REF"), TYP, 1})}), mul({TYP, g("VOL")}), 0}), N})});
-    return sub({100, truediv({100, add({1, V1})})});
+    Formula V1 = s.let(SUM(IF(TYP > REF(TYP, 1), TYP * VOL, 0), N) / SUM(IF(TYP < REF(TYP, 1), TYP * VOL, 0), N));
+    return s.build(100 - 100 / (1 + V1));
 }
 
-py::object MTM(const Names& g, Params p) {
-    const py::object &N = p[0], &M = p[1];
-    py::object MTM_ = sub({g("CLOSE"), call({g("REF"), g("CLOSE"), N})});
-    py::object MAMTM = call({g("MA"), MTM_, M});
-    return call({g("MTMResult"), MTM_, MAMTM});
+py::object MTM(Builder& s, Params p) {
+    const Formula N = p[0], M = p[1];
+    Formula MTM_ = s.let(CLOSE - REF(CLOSE, N));
+    Formula MAMTM = s.let(MA(MTM_, M));
+    return s.build(record("MTMResult", {MTM_, MAMTM}));
 }
 
-py::object MARSI(const Names& g, Params p) {
-    const py::object& N = p[0];
-    py::object LC = call({g("REF"), g("CLOSE"), 1});
-    py::object RSI_ = mul({truediv({call({g("SMA_CN"), call({g("MAX"), sub({g("CLOSE"), LC}), 0}), N, 1}),
-                                    call({g("SMA_CN"), call({g("ABS"), sub({g("CLOSE"), LC})}), N, 1})}),
-                           100});
-    return call({g("MA"), RSI_, N});
+py::object MARSI(Builder& s, Params p) {
+    const Formula N = p[0];
+    Formula LC = s.let(REF(CLOSE, 1));
+    Formula RSI_ = s.let(SMA_CN(MAX(CLOSE - LC, 0), N, 1) / SMA_CN(ABS(CLOSE - LC), N, 1) * 100);
+    return s.build(MA(RSI_, N));
 }
 
-py::object SKD(const Names& g, Params p) {
-    const py::object &N = p[0], &M = p[1];
-    py::object LOWV = call({g("LLV"), g("LOW"), N});
-    py::object HIGHV = call({g("HHV"), g("HIGH"), N});
-    py::object RSV = mul({truediv({sub({g("CLOSE"), LOWV}), sub({HIGHV, LOWV})}), 100});
-    py::object SKD_K = call({g("EMA_CN"), call({g("EMA_CN"), RSV, M}), M});
-    py::object SKD_D = call({g("MA"), SKD_K, M});
-    return call({g("SKDResult"), SKD_K, SKD_D});
+py::object SKD(Builder& s, Params p) {
+    const Formula N = p[0], M = p[1];
+    Formula LOWV = s.let(LLV(LOW, N));
+    Formula HIGHV = s.let(HHV(HIGH, N));
+    Formula RSV = s.let((CLOSE - LOWV) / (HIGHV - LOWV) * 100);
+    Formula SKD_K = s.let(EMA_CN(EMA_CN(RSV, M), M));
+    Formula SKD_D = s.let(MA(SKD_K, M));
+    return s.build(record("SKDResult", {SKD_K, SKD_D}));
 }
 
-py::object UDL(const Names& g, Params p) {
-    const py::object& M = p[4];
-    py::object UDL_ = mean_of_four_averages(g, p);
-    py::object MAUDL = call({g("MA"), UDL_, M});
-    return call({g("UDLResult"), UDL_, MAUDL});
+py::object UDL(Builder& s, Params p) {
+    const Formula M = p[4];
+    Formula UDL_ = s.let(mean_of_four_averages(p));
+    Formula MAUDL = s.let(MA(UDL_, M));
+    return s.build(record("UDLResult", {UDL_, MAUDL}));
 }
 
-py::object CR(const Names& g, Params p) {
-    const py::object& N = p[0];
-    py::object MID = truediv({call({g("REF"), add({g("HIGH"), g("LOW")}), 1}), 2});
-    py::object CR_ = mul({truediv({call({g("SUM"), call({g("MAX"), 0, sub({g("HIGH"), MID})}), N}),
-                                   call({g("SUM"), call({g("MAX"), 0, sub({MID, g("LOW")})}), N})}),
-                          100});
+py::object CR(Builder& s, Params p) {
+    const Formula N = p[0];
+    Formula MID = s.let(REF(HIGH + LOW, 1) / 2);
+    Formula CR_ = s.let(SUM(MAX(0, HIGH - MID), N) / SUM(MAX(0, MID - LOW), N) * 100);
     // MACRk: the Mk-day average of CR lagged by 1 + int(Mk / 2.5) days.
-    py::object MACR[4];
+    std::vector<Formula> fields{CR_};
     for (int k = 0; k < 4; ++k) {
-        const py::object& Mk = p[1 + k];
-        MACR[k] = call({g("REF"), call({g("MA"), CR_, Mk}), add({1, call({g("int"), truediv({Mk, 2.5})})})});
+        const Formula Mk = p[1 + k];
+        fields.push_back(s.let(REF(MA(CR_, Mk), 1 + call("int", {Mk / 2.5}))));
     }
-    return call({g("CRResult"), CR_, MACR[0], MACR[1], MACR[2], MACR[3]});
+    return s.build(record("CRResult", std::move(fields)));
 }
 
-py::object MASS(const Names& g, Params p) {
-    const py::object &N1 = p[0], &N2 = p[1], &M = p[2];
-    py::object MASS_ = call({g("SUM"),
-                             truediv({call({g("MA"), sub({g("HIGH"), g("LOW")}), N1}),
-                                      call({g("MA"), call({g("MA"), sub({g("HIGH"), g("LOW")}), N1}), N1})}),
-                             N2});
-    py::object MAMASS = call({g("MA"), MASS_, M});
-    return call({g("MASSResult"), MASS_, MAMASS});
+py::object MASS(Builder& s, Params p) {
+    const Formula N1 = p[0], N2 = p[1], M = p[2];
+    Formula MASS_ = s.let(SUM(MA(HIGH - LOW, N1) / MA(MA(HIGH - LOW, N1), N1), N2));
+    Formula MAMASS = s.let(MA(MASS_, M));
+    return s.build(record("MASSResult", {MASS_, MAMASS}));
 }
 
-py::object PSY(const Names& g, Params p) {
-    const py::object &M = p[0], &N = p[1];
-    py::object PSY_ =
-        mul({truediv({call({g("COUNT"), gt({g("CLOSE"), call({g("REF"), g("CLOSE"), 1})}), N}), N}), 100});
-    py::object MAPSY = call({g("MA"), PSY_, M});
-    return call({g("PSYResult"), PSY_, MAPSY});
+py::object PSY(Builder& s, Params p) {
+    const Formula M = p[0], N = p[1];
+    Formula PSY_ = s.let(COUNT(CLOSE > REF(CLOSE, 1), N) / N * 100);
+    Formula MAPSY = s.let(MA(PSY_, M));
+    return s.build(record("PSYResult", {PSY_, MAPSY}));
 }
 
-py::object PCNT(const Names& g, Params) {
+py::object PCNT(Builder& s, Params) {
     // Relative to the current close, not the previous one.
-    return mul({truediv({sub({g("CLOSE"), call({g("REF"), g("CLOSE"), 1})}), g("CLOSE")}), 100});
+    return s.build((CLOSE - REF(CLOSE, 1)) / CLOSE * 100);
 }
 
-py::object CYR(const Names& g, Params p) {
-    const py::object &N = p[0], &M = p[1];
-    py::object DIVE = truediv({mul({0.01, call({g("EMA_CN"), g("TURNOVER"), N})}), call({g("EMA_CN"), g("VOL"), N})});
-    py::object CYR_ = mul({sub({truediv({DIVE, call({g("REF"), DIVE, 1})}), 1}), 100});
-    py::object MACYR = call({g("MA"), CYR_, M});
-    return call({g("CYRResult"), CYR_, MACYR});
+py::object CYR(Builder& s, Params p) {
+    const Formula N = p[0], M = p[1];
+    Formula DIVE = s.let(0.01 * EMA_CN(TURNOVER, N) / EMA_CN(VOL, N));
+    Formula CYR_ = s.let((DIVE / REF(DIVE, 1) - 1) * 100);
+    Formula MACYR = s.let(MA(CYR_, M));
+    return s.build(record("CYRResult", {CYR_, MACYR}));
 }
 
 // ---------------------------------------------------------------- the function table
@@ -460,11 +371,12 @@ struct Indicator {
     const char* record;  // the record type returned, or nullptr for a single node
     int n_fields;
     const char* fields[MAX_FIELDS];
-    py::object (*build)(const Names&, Params);
+    py::object (*build)(Builder&, Params);
 };
 
 // In the order the module defines them (MTM before MARSI); each record type is created just before
-// the function that returns it.
+// the function that returns it.  One row per indicator, kept out of the formatter's reflow.
+// clang-format off
 const Indicator INDICATORS[] = {
     {"KDJ", "随机波动指标", 3, {{"N", 9}, {"M1", 3}, {"M2", 3}}, "KDJResult", 3, {"K", "D", "J"}, KDJ},
     {"DMI", "\n    DMI 趋向指标\n    ", 2, {{"M1", 14}, {"M2", 6}}, "DMIResult", 4, {"DI1", "DI2", "ADX", "ADXR"}, DMI},
@@ -507,12 +419,13 @@ const Indicator INDICATORS[] = {
     {"PCNT", "幅度比", 0, {}, nullptr, 0, {}, PCNT},
     {"CYR", "市场强弱", 2, {{"N", 13}, {"M", 5}}, "CYRResult", 2, {"CYR", "MACYR"}, CYR},
 };
+// clang-format on
 constexpr std::size_t N_INDICATORS = sizeof(INDICATORS) / sizeof(INDICATORS[0]);
 
 const char* const EXPORTS[] = {
-    "KDJ", "DMI", "MACD", "RSI",  "BOLL", "WR",   "BIAS", "ASI",   "VR",  "ARBR", "DPO", "TRIX",
-    "BBIBOLL", "MCST", "OBOS", "LWR", "ACCER", "CYF", "FSL", "ADTM", "ATR", "DKX", "TAPI", "OSC",
-    "CCI", "ROC", "MFI", "MARSI", "MTM", "SKD", "UDL", "CR", "MASS", "PSY", "PCNT", "CYR",
+    "KDJ",     "DMI",  "MACD", "RSI",   "BOLL",  "WR",  "BIAS", "ASI",  "VR",   "ARBR", "DPO",  "TRIX",
+    "BBIBOLL", "MCST", "OBOS", "LWR",   "ACCER", "CYF", "FSL",  "ADTM", "ATR",  "DKX",  "TAPI", "OSC",
+    "CCI",     "ROC",  "MFI",  "MARSI", "MTM",   "SKD", "UDL",  "CR",   "MASS", "PSY",  "PCNT", "CYR",
 };
 
 // ---------------------------------------------------------------- calling convention
@@ -572,7 +485,8 @@ PyObject* run(const Indicator& ind, PyObject* module, PyObject* args, PyObject* 
     try {
         py::object values[MAX_PARAMS];
         if (!bind_arguments(ind, args, kwargs, values)) return nullptr;
-        return ind.build(Names(module), values).release().ptr();
+        Builder builder(py::reinterpret_borrow<py::dict>(PyModule_GetDict(module)));
+        return ind.build(builder, values).release().ptr();
     } catch (...) {
         kx::set_error_from_current_exception();
     }
@@ -622,8 +536,9 @@ PYBIND11_MODULE(indicators, m) {
 
     // The shared leaves of the data fields: Factor hands out one leaf per field name per process.
     const std::pair<const char*, const char*> base_series[] = {
-        {"CLOSE", "close"}, {"OPEN", "open"}, {"HIGH", "high"}, {"LOW", "low"},
-        {"VOL", "volume"},  {"TURNOVER", "total_turnover"}, {"CAPITAL", "capital"},
+        {"CLOSE", "close"},     {"OPEN", "open"},  {"HIGH", "high"},
+        {"LOW", "low"},         {"VOL", "volume"}, {"TURNOVER", "total_turnover"},
+        {"CAPITAL", "capital"},
     };
     for (const auto& [name, field] : base_series) m.attr(name) = m.attr("Factor")(field);
 
@@ -640,6 +555,6 @@ PYBIND11_MODULE(indicators, m) {
         METHOD_DOCS[i] = doc_with_signature(ind);
         METHODS[i] = PyMethodDef{ind.name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(entries[i])),
                                  METH_VARARGS | METH_KEYWORDS, METHOD_DOCS[i].c_str()};
-        m.attr(ind.name) = steal(PyCFunction_NewEx(&METHODS[i], m.ptr(), module_name.ptr()));
+        m.attr(ind.name) = kx::steal_or_throw(PyCFunction_NewEx(&METHODS[i], m.ptr(), module_name.ptr()));
     }
 }

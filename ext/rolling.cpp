@@ -1,6 +1,7 @@
 // kestrium.rolling: time-series window operators.  Two node classes (a window over one operand, a
 // window over several aligned operands), the window kernels the nodes carry and the upper-case
 // constructors users call.  Kernel bodies live in core/window*.hpp; this file converts arguments.
+#include "common/doc.hpp"
 #include "common/pyhelpers.hpp"
 
 #include "window_ops.hpp"
@@ -221,7 +222,7 @@ std::string binary_doc(const char* summary, const char* first, const char* secon
 
 py::object define_rolling_window_factor(py::module_& m, py::handle abstract_factor) {
     py::object cls = kx::make_class(m, "RollingWindowFactor", py::make_tuple(abstract_factor),
-                                    ROLLING_WINDOW_FACTOR_DOC);
+                                    kx::doc("RollingWindowFactor(func, window, factor)", ROLLING_WINDOW_FACTOR_DOC));
     kx::def_method(cls, "__init__", [](py::object self, py::object func, py::object window, py::object factor) {
         kx::check(kx::is_node(factor));
         check_node_window(window);
@@ -251,7 +252,7 @@ py::object define_rolling_window_factor(py::module_& m, py::handle abstract_fact
 py::object define_combined_rolling_window_factor(py::module_& m, py::handle abstract_factor,
                                                  py::handle shifted_factor) {
     py::object cls = kx::make_class(m, "CombinedRollingWindowFactor", py::make_tuple(abstract_factor),
-                                    COMBINED_ROLLING_WINDOW_FACTOR_DOC);
+                                    kx::doc("CombinedRollingWindowFactor(func, window, *args)", COMBINED_ROLLING_WINDOW_FACTOR_DOC));
     py::object shifted = py::reinterpret_borrow<py::object>(shifted_factor);
     kx::def_method(cls, "__init__",
         [shifted](py::object self, py::object func, py::object window, py::args args) {
@@ -302,7 +303,7 @@ void def_unary_constructor(py::module_& m, const char* name, py::object node_cla
     py::object kernel_fn = m.attr(kernel);
     m.def(name, [node_class, kernel_fn](py::object factor, py::object window) {
         return node_class(kernel_fn, window, factor);
-    }, py::arg("factor"), py::arg(window_name), doc.c_str());
+    }, py::arg("factor"), py::arg(window_name), kx::doc(std::string(name) + "(factor, " + window_name + ")", doc.c_str()));
 }
 
 // Binds a two-operand constructor NAME(first, second, window) building
@@ -313,7 +314,8 @@ void def_binary_constructor(py::module_& m, const char* name, py::object node_cl
     py::object kernel_fn = m.attr(kernel);
     m.def(name, [node_class, kernel_fn, swap](py::object a, py::object b, py::object window) {
         return swap ? node_class(kernel_fn, window, b, a) : node_class(kernel_fn, window, a, b);
-    }, py::arg(first), py::arg(second), py::arg("window"), doc.c_str());
+    }, py::arg(first), py::arg(second), py::arg("window"),
+       kx::doc(std::string(name) + "(" + first + ", " + second + ", window)", doc.c_str()));
 }
 
 // The window a kernel is called with: as given, except that kurt, whose windows of 1 to 3 give
@@ -370,7 +372,8 @@ PYBIND11_MODULE(rolling, m) {
         m.def("EVERY", [count_constructor, equal, combined](py::object factor, py::object window) {
             return combined(equal, count_constructor(factor, window), window);
         }, py::arg("factor"), py::arg("window"),
-        unary_doc("滑动计数全部为真", "window", nullptr, "kestrium.interface.BinaryCombinedFactor").c_str());
+        kx::doc("EVERY(factor, window)",
+                unary_doc("滑动计数全部为真", "window", nullptr, "kestrium.interface.BinaryCombinedFactor").c_str()));
     }
 
     py::object combined_factor = define_combined_rolling_window_factor(m, abstract_factor, shifted_factor);

@@ -1,5 +1,7 @@
 // kestrium.ruva: data-field leaves, the process-wide leaf cache and the field namespaces.
+#include "common/doc.hpp"
 #include "common/pyhelpers.hpp"
+#include "ruva_docs.hpp"
 
 namespace py = pybind11;
 
@@ -95,26 +97,7 @@ const char* const FUNDAMENTAL_FIELDS[] = {
     "cash_paid_to_financing_activities", "cash_flow_from_financing_activities", "capital",
 };
 
-const char* const FACTOR_DOC =
-    "基础叶子节点因子。\n"
-    "\n"
-    "Parameters\n"
-    "----------\n"
-    "name : str\n"
-    "    因子名称，可以是以下几种：\n"
-    "\n"
-    "    - 行情字段：open, close, high, low, volume, total_turnover。价格默认为后复权价格，\n"
-    "      在名称后加后缀 _unadjusted（例如 close_unadjusted）表示不复权价格；\n"
-    "    - 财务因子：数据服务提供的基本面字段，例如 num_trades, pb_ratio, pe_ratio, market_cap；\n"
-    "    - 私有因子：写作 private.<因子名称>。\n"
-    "\n"
-    "Returns\n"
-    "-------\n"
-    "kestrium.ruva._Factor\n"
-    "\n"
-    "Notes\n"
-    "-----\n"
-    "全部可用的财务因子名称可以通过 norvane.get_all_factor_names() 查看。\n";
+using namespace ruva_docs;
 
 // Builds a namespace class whose attributes are the cached leaves of `fields`, in order.
 template <size_t N>
@@ -163,9 +146,7 @@ PYBIND11_MODULE(ruva, m) {
     // Equal only to another leaf of the same name; never a comparison node, never NotImplemented.
     py::handle leaf_handle = leaf;
     kx::def_method(leaf, "__eq__", [leaf_handle](py::object self, py::object other) -> py::object {
-        int is_leaf = PyObject_IsInstance(other.ptr(), leaf_handle.ptr());
-        if (is_leaf < 0) throw py::error_already_set();
-        if (!is_leaf) return py::bool_(false);
+        if (!py::isinstance(other, leaf_handle)) return py::bool_(false);
         PyObject* result = PyObject_RichCompare(other.attr("name").ptr(), self.attr("name").ptr(), Py_EQ);
         if (!result) throw py::error_already_set();
         return py::reinterpret_steal<py::object>(result);
@@ -181,7 +162,7 @@ PYBIND11_MODULE(ruva, m) {
         py::object created = m.attr("_Factor")(name);
         cache[name] = created;
         return created;
-    }, py::arg("name"), py::pos_only(), FACTOR_DOC);
+    }, py::arg("name"), py::pos_only(), kx::doc("Factor(name, /)", FACTOR_DOC));
 
     make_namespace(m, "Pricing", PRICING_FIELDS);
     make_namespace(m, "Fundamentals", FUNDAMENTAL_FIELDS);

@@ -17,10 +17,17 @@ offers three read-only properties the evaluation engine relies on:
 Subclasses never run ``AbstractFactor.__init__``; node classes written in C++
 are plain Python types deriving from these classes.
 """
+from __future__ import annotations
+
 import itertools
 import operator
+from typing import TYPE_CHECKING, Any, Callable, TypeAlias, Union
 
 import numpy as np
+from numpy.typing import ArrayLike
+
+if TYPE_CHECKING:
+    import pandas as pd
 
 __all__ = [
     "AbstractFactor", "RuvaFactor", "AbstractUserDefinedRuvaFactor", "UserDefinedRuvaFactor",
@@ -32,24 +39,27 @@ __all__ = [
 # sums of look-backs plus the evaluator's warm-up stay within 64-bit integers.
 MAX_LOOKBACK = 2 ** 62
 
+# What a node's operand may be: another node or a plain number.
+Operand: TypeAlias = Union["AbstractFactor", float]
 
-def true_divide(x1, x2):
+
+def true_divide(x1: ArrayLike, x2: ArrayLike) -> Any:
     """Element-wise true division, IEEE rules (x/0 is an infinity, 0/0 NaN)."""
     return np.divide(x1, x2)
 
 
-def drop_first(values, n):
+def drop_first(values: ArrayLike, n: int) -> ArrayLike:
     """The values without their first ``n`` elements; a plain number is every element."""
     if isinstance(values, np.ndarray) and values.ndim:
         return values[n:]
     return values
 
 
-def _is_node(value):
+def _is_node(value: object) -> bool:
     return isinstance(value, AbstractFactor)
 
 
-def _align(operands):
+def _align(operands: tuple[Operand, ...]) -> tuple[tuple[Operand, ...], int]:
     """Wrap node operands of smaller look-back so all end on the same day with equal length."""
     shifts = [op.shift for op in operands if _is_node(op)]
     shift = max(shifts) if shifts else 0
@@ -60,11 +70,11 @@ def _align(operands):
     return aligned, shift
 
 
-def _sub_expr(value):
+def _sub_expr(value: Operand) -> Any:
     return value.expr if _is_node(value) else value
 
 
-def _chain_dependencies(operands):
+def _chain_dependencies(operands: tuple[Operand, ...]) -> list[AbstractFactor]:
     return list(itertools.chain.from_iterable(op.dependencies for op in operands if _is_node(op)))
 
 
@@ -72,81 +82,81 @@ class AbstractFactor:
     """Base of every factor node: the node protocol and the operators that build nodes."""
 
     @property
-    def expr(self):
+    def expr(self) -> Any:
         raise NotImplementedError
 
     @property
-    def dependencies(self):
+    def dependencies(self) -> list[AbstractFactor]:
         raise NotImplementedError
 
     @property
-    def shift(self):
+    def shift(self) -> int:
         raise NotImplementedError
 
     # Arithmetic: a number on the left reaches the reflected form, which keeps it on the left.
-    def __add__(self, other):
+    def __add__(self, other: Operand) -> BinaryCombinedFactor:
         return BinaryCombinedFactor(np.add, self, other)
 
-    def __radd__(self, other):
+    def __radd__(self, other: Operand) -> BinaryCombinedFactor:
         return BinaryCombinedFactor(np.add, other, self)
 
-    def __sub__(self, other):
+    def __sub__(self, other: Operand) -> BinaryCombinedFactor:
         return BinaryCombinedFactor(np.subtract, self, other)
 
-    def __rsub__(self, other):
+    def __rsub__(self, other: Operand) -> BinaryCombinedFactor:
         return BinaryCombinedFactor(np.subtract, other, self)
 
-    def __mul__(self, other):
+    def __mul__(self, other: Operand) -> BinaryCombinedFactor:
         return BinaryCombinedFactor(np.multiply, self, other)
 
-    def __rmul__(self, other):
+    def __rmul__(self, other: Operand) -> BinaryCombinedFactor:
         return BinaryCombinedFactor(np.multiply, other, self)
 
-    def __truediv__(self, other):
+    def __truediv__(self, other: Operand) -> BinaryCombinedFactor:
         return BinaryCombinedFactor(true_divide, self, other)
 
-    def __rtruediv__(self, other):
+    def __rtruediv__(self, other: Operand) -> BinaryCombinedFactor:
         return BinaryCombinedFactor(true_divide, other, self)
 
-    def __pow__(self, other):
+    def __pow__(self, other: Operand) -> BinaryCombinedFactor:
         return BinaryCombinedFactor(np.power, self, other)
 
-    def __rpow__(self, other):
+    def __rpow__(self, other: Operand) -> BinaryCombinedFactor:
         return BinaryCombinedFactor(np.power, other, self)
 
-    def __abs__(self):
+    def __abs__(self) -> UnaryCombinedFactor:
         return UnaryCombinedFactor(np.absolute, self)
 
     # Comparisons: with a number on the left Python asks the node for the swapped comparison.
-    def __lt__(self, other):
+    def __lt__(self, other: Operand) -> BinaryCombinedFactor:
         return BinaryCombinedFactor(np.less, self, other)
 
-    def __le__(self, other):
+    def __le__(self, other: Operand) -> BinaryCombinedFactor:
         return BinaryCombinedFactor(np.less_equal, self, other)
 
-    def __gt__(self, other):
+    def __gt__(self, other: Operand) -> BinaryCombinedFactor:
         return BinaryCombinedFactor(np.greater, self, other)
 
-    def __ge__(self, other):
+    def __ge__(self, other: Operand) -> BinaryCombinedFactor:
         return BinaryCombinedFactor(np.greater_equal, self, other)
 
-    def __eq__(self, other):
+    def __eq__(self, other: Operand) -> BinaryCombinedFactor:
         return BinaryCombinedFactor(np.equal, self, other)
 
-    def __ne__(self, other):
+    def __ne__(self, other: Operand) -> BinaryCombinedFactor:
         return BinaryCombinedFactor(np.not_equal, self, other)
 
     # Logical, not bitwise, so float 0/1 values combine as truth values.
-    def __and__(self, other):
+    def __and__(self, other: Operand) -> BinaryCombinedFactor:
         return BinaryCombinedFactor(np.logical_and, self, other)
 
-    def __rand__(self, other):
+    def __rand__(self, other: Operand) -> BinaryCombinedFactor:
         return BinaryCombinedFactor(np.logical_and, other, self)
 
-    def __or__(self, other):
+    def __or__(self, other: Operand) -> BinaryCombinedFactor:
         return BinaryCombinedFactor(np.logical_or, self, other)
 
-    def __ror__(self, other):
+    def __ror__(self, other: Operand) -> BinaryCombinedFactor:
         return BinaryCombinedFactor(np.logical_or, other, self)
 
     # Defining __eq__ would drop the inherited hash; nodes are keys by identity unless a class says otherwise.
@@ -157,15 +167,15 @@ class RuvaFactor(AbstractFactor):
     """Base of every leaf: its values come from the execution context."""
 
     @property
-    def expr(self):
+    def expr(self) -> Any:
         return self
 
     @property
-    def shift(self):
+    def shift(self) -> int:
         return 0
 
     @property
-    def dependencies(self):
+    def dependencies(self) -> list[AbstractFactor]:
         return [self]
 
     __hash__ = object.__hash__
@@ -175,10 +185,12 @@ class AbstractUserDefinedRuvaFactor(RuvaFactor):
     """A leaf whose values a user's ``execute(order_book_ids, start_date, end_date)`` provides."""
 
     @property
-    def name(self):
+    def name(self) -> str:
         raise NotImplementedError
 
-    def execute(self, order_book_ids, start_date, end_date):
+    def execute(
+        self, order_book_ids: list[str], start_date: pd.Timestamp, end_date: pd.Timestamp
+    ) -> pd.DataFrame | None:
         raise NotImplementedError
 
     __hash__ = object.__hash__
@@ -192,7 +204,7 @@ class UserDefinedRuvaFactor(AbstractUserDefinedRuvaFactor):
     with one row per trading day of the range and one column per instrument.
     """
 
-    def __repr__(self):
+    def __repr__(self) -> str:
         try:
             name = self.name
         except Exception:
@@ -205,23 +217,23 @@ class UserDefinedRuvaFactor(AbstractUserDefinedRuvaFactor):
 class CombinedFactor(AbstractFactor):
     """``func(*values)`` over node operands (aligned at their ends) and plain values."""
 
-    def __init__(self, func, *args):
+    def __init__(self, func: Callable[..., Any], *args: Operand) -> None:
         self._func = func
         self._args, self._shift = _align(args)
 
     @property
-    def expr(self):
+    def expr(self) -> Any:
         return self._func, tuple(_sub_expr(a) for a in self._args)
 
     @property
-    def shift(self):
+    def shift(self) -> int:
         return self._shift
 
     @property
-    def dependencies(self):
+    def dependencies(self) -> list[AbstractFactor]:
         return _chain_dependencies(self._args)
 
-    def __repr__(self):
+    def __repr__(self) -> str:
         return "{}({})".format(getattr(self._func, "__name__", repr(self._func)),
                                ", ".join(repr(a) for a in self._args))
 
@@ -231,7 +243,7 @@ class CombinedFactor(AbstractFactor):
 class BinaryCombinedFactor(CombinedFactor):
     """``func(left, right)`` element-wise; either side may be a plain number."""
 
-    def __init__(self, func, left, right):
+    def __init__(self, func: Callable[..., Any], left: Operand, right: Operand) -> None:
         CombinedFactor.__init__(self, func, left, right)
 
     __hash__ = object.__hash__
@@ -240,24 +252,24 @@ class BinaryCombinedFactor(CombinedFactor):
 class UnaryCombinedFactor(AbstractFactor):
     """``func(values, *extra)`` over one node; the extra arguments pass unchanged."""
 
-    def __init__(self, func, factor, *extra):
+    def __init__(self, func: Callable[..., Any], factor: AbstractFactor, *extra: Any) -> None:
         self._func = func
         self._factor = factor
         self._extra = extra
 
     @property
-    def expr(self):
+    def expr(self) -> Any:
         return self._func, (_sub_expr(self._factor),) + tuple(self._extra)
 
     @property
-    def shift(self):
+    def shift(self) -> int:
         return self._factor.shift
 
     @property
-    def dependencies(self):
+    def dependencies(self) -> list[AbstractFactor]:
         return list(self._factor.dependencies)
 
-    def __repr__(self):
+    def __repr__(self) -> str:
         parts = [repr(self._factor)] + [repr(e) for e in self._extra]
         return "{}({})".format(getattr(self._func, "__name__", repr(self._func)), ", ".join(parts))
 
@@ -267,7 +279,7 @@ class UnaryCombinedFactor(AbstractFactor):
 class ShiftedFactor(AbstractFactor):
     """The values of ``factor`` without their first ``n``: aligns a shorter look-back to a longer one."""
 
-    def __init__(self, factor, n):
+    def __init__(self, factor: AbstractFactor, n: int) -> None:
         try:
             n = operator.index(n)
         except TypeError:
@@ -281,18 +293,18 @@ class ShiftedFactor(AbstractFactor):
         self._n = n
 
     @property
-    def expr(self):
+    def expr(self) -> Any:
         return drop_first, (_sub_expr(self._factor), self._n)
 
     @property
-    def shift(self):
+    def shift(self) -> int:
         return self._factor.shift + self._n
 
     @property
-    def dependencies(self):
+    def dependencies(self) -> list[AbstractFactor]:
         return list(self._factor.dependencies)
 
-    def __repr__(self):
+    def __repr__(self) -> str:
         return "shift({!r}, {})".format(self._factor, self._n)
 
     __hash__ = object.__hash__

@@ -1,6 +1,11 @@
 """Helpers shared by the operator modules and the evaluation engine."""
+from __future__ import annotations
+
+from typing import Any, Callable
+
 import numpy as np
 from numpy.lib.stride_tricks import as_strided
+from numpy.typing import ArrayLike
 
 from .interface import AbstractFactor, RuvaFactor
 
@@ -8,7 +13,7 @@ __all__ = ["rolling_window", "FixShift", "get_leaves", "use_smoother", "is_trans
            "get_fixed_order_book_ids"]
 
 
-def rolling_window(x, n):
+def rolling_window(x: ArrayLike, n: int) -> np.ndarray:
     """A read-only 2-D view of ``x``: ``len(x) - n + 1`` rows of ``n``; row i is ``x[i:i + n]``.
 
     No data is copied.  A series shorter than the window gives no rows; a window
@@ -32,29 +37,29 @@ class FixShift(AbstractFactor):
     Wraps a node whose kernel returns ``n`` fewer values than its aligned operands.
     """
 
-    def __init__(self, node, n):
+    def __init__(self, node: AbstractFactor, n: int) -> None:
         self._node = node
         self._n = n
 
     @property
-    def expr(self):
+    def expr(self) -> Any:
         return self._node.expr
 
     @property
-    def shift(self):
+    def shift(self) -> int:
         return self._node.shift + self._n
 
     @property
-    def dependencies(self):
+    def dependencies(self) -> list[AbstractFactor]:
         return list(self._node.dependencies)
 
-    def __repr__(self):
+    def __repr__(self) -> str:
         return repr(self._node)
 
     __hash__ = object.__hash__
 
 
-def _transect_class():
+def _transect_class() -> type | None:
     try:
         from .transect import CrossSectionalFactor
     except ImportError:
@@ -62,7 +67,7 @@ def _transect_class():
     return CrossSectionalFactor
 
 
-def _fixed_class():
+def _fixed_class() -> type | None:
     try:
         from .fix import FixedFactor
     except ImportError:
@@ -70,7 +75,12 @@ def _fixed_class():
     return FixedFactor
 
 
-def _walk(factor, visit_leaf, visit_func=None, visit_fixed=None):
+def _walk(
+    factor: AbstractFactor,
+    visit_leaf: Callable[[RuvaFactor], object],
+    visit_func: Callable[[Callable[..., Any]], object] | None = None,
+    visit_fixed: Callable[[AbstractFactor], object] | None = None,
+) -> None:
     """Walk an expression: ``expr`` pairs, cross-sectional ``sub_factors`` and pinned ``factor``.
 
     Cross-sectional and pinned nodes are their own ``expr``, so they are recognised
@@ -105,14 +115,14 @@ def _walk(factor, visit_leaf, visit_func=None, visit_fixed=None):
             stack.append(item.expr)
 
 
-def get_leaves(factor):
+def get_leaves(factor: AbstractFactor) -> list[RuvaFactor]:
     """The data-field and user-defined leaves an expression reads, once each, in order of appearance."""
     leaves = {}
     _walk(factor, lambda leaf: leaves.setdefault(leaf, leaf))
     return list(leaves)
 
 
-def use_smoother(factor):
+def use_smoother(factor: AbstractFactor) -> bool:
     """True when the expression applies a recursive smoothing kernel (``dma`` or ``dma_array``)."""
     try:
         from ._smoother import dma, dma_array
@@ -120,7 +130,7 @@ def use_smoother(factor):
         return False
     found = []
 
-    def visit_func(func):
+    def visit_func(func: Callable[..., Any]) -> None:
         if func is dma or func is dma_array:
             found.append(func)
 
@@ -128,13 +138,13 @@ def use_smoother(factor):
     return bool(found)
 
 
-def is_transect(node):
+def is_transect(node: object) -> bool:
     """True for a cross-sectional node."""
     transect_cls = _transect_class()
     return transect_cls is not None and isinstance(node, transect_cls)
 
 
-def get_fixed_order_book_ids(factor, order_book_ids):
+def get_fixed_order_book_ids(factor: AbstractFactor, order_book_ids: list[str]) -> list[str]:
     """The instruments pinned in the expression, once each, in order of appearance.
 
     Requested instruments are not left out: the execution context receives

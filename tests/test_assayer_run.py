@@ -179,6 +179,36 @@ def test_daily_returns_from_post_adjusted_closes(market):
     assert (returns.index.name, returns.columns.name) == ('datetime', 'order_book_id')
 
 
+def test_daily_returns_keep_the_first_date_when_nobody_traded_the_day_before(market):
+    # 000002.XSHE has no bar on 2021-03-04, the day before the factor table's first date.
+    factor = pd.DataFrame([[1.0], [2.0]], index=DAYS[4:6], columns=['000002.XSHE'])
+    seen = {}
+
+    class Spy(A.FactorAnalyser):
+        def analysis(self, factor_data, returns, periods, ascending=True):
+            seen['returns'] = returns
+
+    engine = A.FactorAnalysisEngine()
+    engine.append(('spy', Spy()))
+    engine.analysis(factor, 'daily', periods=1)
+    returns = seen['returns']['000002.XSHE']
+    assert list(returns.index) == list(DAYS[4:7])
+    assert np.isnan(returns.iloc[0])     # no close on the day before, and none fetched earlier
+    assert returns.iloc[1:].tolist() == pytest.approx([19.9 / 19.4 - 1, 20.5 / 19.9 - 1])
+
+
+def test_daily_returns_from_the_calendars_first_day(market):
+    # No trading day before 2021-03-01: that row has no return, every later row is measured as usual.
+    factor = factor_table(rows=6)
+    engine = A.FactorAnalysisEngine()
+    engine.append(('ic', A.ICAnalysis()))
+    engine.append(('q', A.QuantileReturnAnalysis(quantile=2)))
+    result = engine.analysis(factor, 'daily', periods=[1, 2])
+    expected = ref.format_factor_data(factor, closes().ffill().pct_change(fill_method=None), [1, 2])
+    assert list(result['ic'].ic.index) == list(DAYS[:6])
+    assert_frames(result['ic'].ic, ref.calc_ic(expected)[0], check_index_type=False)
+
+
 def test_daily_returns_clamp_at_the_calendars_end(market):
     factor = factor_table(rows=10).iloc[1:]
     engine = A.FactorAnalysisEngine()

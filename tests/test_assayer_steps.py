@@ -263,7 +263,7 @@ def test_a_missing_return_leaves_only_its_horizon():
     # The 2-day forward return of instrument 3 on date 0 needs rows 1 and 2.
     returns.iloc[2, 3] = np.nan
     long_table = A._format_factor_data(factor, returns, [1, 2])
-    assert np.isnan(long_table.loc[(DAYS[0], IDS[3]), 'P_1']) == False
+    assert not np.isnan(long_table.loc[(DAYS[0], IDS[3]), 'P_1'])
     assert long_table.loc[(DAYS[0], IDS[3]), 'P_2'] == pytest.approx(returns.iloc[1, 3])  # missing day is 0
     result = A.ICAnalysis().analysis(factor, returns, [1, 2], ascending=False)
     ic, _ = ref.calc_ic(long_table)

@@ -15,7 +15,7 @@ from kestrium.interface import CombinedFactor, ShiftedFactor, UnaryCombinedFacto
 from kestrium import func, transect
 from kestrium.transect import RANK, CombinedCrossSectionalFactor, UnaryCrossSectionalFactor
 
-from test_engine_fakes import FakeMarket, Leaf, business_days, random_market
+from engine_fakes import FakeMarket, Leaf, business_days, random_market
 
 CLOSE = Factor("close")
 
@@ -24,16 +24,6 @@ def use(monkeypatch, market):
     monkeypatch.setattr(workspace, "norvane", market)
     monkeypatch.setattr(evaluator, "norvane", market)
     return market
-
-
-@pytest.fixture
-def market(monkeypatch):
-    return use(monkeypatch, random_market()[0])
-
-
-@pytest.fixture
-def ids(market):
-    return list(market.bars["volume"].columns)
 
 
 def on_trading_days(market, table, start, end, ids):
@@ -337,7 +327,7 @@ def test_instruments_with_too_few_trading_days_stay_nan(monkeypatch):
     dates = business_days("2021-03-01", 6)
     volume = pd.DataFrame({"A": [1.0] * 6, "B": [np.nan] * 3 + [1.0] * 3, "C": [np.nan] * 2 + [1.0] * 4},
                           index=dates)
-    m = use(monkeypatch, FakeMarket(dates, {"volume": volume, "close": volume.fillna(0) + 1}))
+    use(monkeypatch, FakeMarket(dates, {"volume": volume, "close": volume.fillna(0) + 1}))
     with pytest.warns(UserWarning, match="does not know 1 of the ids, which get no values: 'D'"):
         got = execute_factor(ShiftedFactor(CLOSE, 3), ["A", "B", "C", "D"], dates[0], dates[5])
     # the look-back reaches before the market's first day, so the load starts on it

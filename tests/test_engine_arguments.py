@@ -9,7 +9,6 @@ import pytest
 import norvane
 
 from kestrium import Factor
-from kestrium.engine_v2 import evaluator, workspace
 from kestrium.engine_v2.evaluator import execute_factor
 from kestrium.exception import KestriumDataUnavailable
 from kestrium.func import REF
@@ -17,22 +16,8 @@ from kestrium.indicators import MACD, RSI
 from kestrium.rolling import MA
 
 from norvane_fixtures import A, B, D, DAYS, tiny_frames
-from test_engine_fakes import random_market
 
 CLOSE = Factor("close")
-
-
-@pytest.fixture
-def market(monkeypatch):
-    m, _ = random_market()
-    monkeypatch.setattr(workspace, "norvane", m)
-    monkeypatch.setattr(evaluator, "norvane", m)
-    return m
-
-
-@pytest.fixture
-def ids(market):
-    return list(market.bars["volume"].columns)
 
 
 @pytest.fixture

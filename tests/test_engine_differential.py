@@ -22,7 +22,7 @@ from kestrium.engine_v2.workspace import ThreadingExecContext
 from kestrium.interface import AbstractFactor, ShiftedFactor
 from kestrium.utils import _walk
 
-from test_engine_fakes import random_market
+from engine_fakes import random_market
 
 
 class Reference(ThreadingExecContext):
@@ -190,6 +190,7 @@ class TreeMaker:
 
 
 def assert_same(native_call, reference_call):
+    """Both calls give the same table, or the same error and warnings; returns the table or the error."""
     with warnings.catch_warnings(record=True) as w1:
         warnings.simplefilter("always")
         try:
@@ -205,9 +206,10 @@ def assert_same(native_call, reference_call):
     assert [str(w.message) for w in w1] == [str(w.message) for w in w2]
     if isinstance(reference, Exception):
         assert type(native) is type(reference) and str(native) == str(reference)
-        return
+        return reference
     assert not isinstance(native, Exception), native
     pd.testing.assert_frame_equal(native, reference, check_exact=True)
+    return reference
 
 
 @pytest.fixture(scope="module")
@@ -259,8 +261,9 @@ def compare_paths(market, factor, rng, ids=None, universe=None):
                 calls[bool(options)] = m.calls_made
         return call
 
-    assert_same(run(), run(workspace_class=Reference))
+    result = assert_same(run(), run(workspace_class=Reference))
     assert calls[False] == calls[True]
+    return result
 
 
 @pytest.mark.parametrize("seed", range(200))
@@ -272,7 +275,8 @@ def test_random_trees(market, reference_reads, seed, capsys):
         ids = ids[:5] + [ids[2]] + ids[5:]          # an instrument asked for twice
     factor = TreeMaker(rng, all_ids).node(4)
     universe = "000300.XSHG" if rng.random() < 0.3 else None
-    compare_paths(market, factor, rng, ids, universe)
+    # Agreeing on an error would compare nothing: every random tree evaluates on both paths.
+    assert isinstance(compare_paths(market, factor, rng, ids, universe), pd.DataFrame)
     # Kernels whose numpy loops the native kernels were not found to reproduce on this machine
     # (fmax/fmin of signed zeros here) leave the expression to the reference path.
     if _native_eligible(factor):

@@ -92,15 +92,6 @@ def test_paths_agree_on_the_store(market, ids):
     assert native.notna().sum().sum() > 100
 
 
-@pytest.fixture(scope="module")
-def formulary():
-    import contextlib
-    import io
-    with contextlib.redirect_stdout(io.StringIO()):   # its industry-neutralisation lines
-        from kestrium import formulary
-    return formulary
-
-
 @pytest.mark.parametrize("first", range(1, 102, 25))
 def test_alphas_evaluate_alike_on_both_paths(market, ids, formulary, first):
     """The 101 formulaic alphas: every one is native, with the reference path's values."""

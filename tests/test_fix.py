@@ -13,10 +13,6 @@ CLOSE = Factor("close")
 
 
 def test_module_surface():
-    assert fix_module.__all__ == ["FIX"]
-    namespace = {}
-    exec("from kestrium.fix import *", namespace)
-    assert sorted(k for k in namespace if not k.startswith("__")) == ["FIX"]
     assert fix_module.AbstractFactor is AbstractFactor
     assert FixedFactor.__bases__ == (AbstractFactor,)
 

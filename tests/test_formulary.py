@@ -3,7 +3,6 @@ import contextlib
 import io
 import os
 import subprocess
-import sys
 import textwrap
 
 import pytest
@@ -14,6 +13,7 @@ from kestrium.interface import AbstractFactor, BinaryCombinedFactor, CombinedFac
 from kestrium.transect import UnaryCrossSectionalFactor
 
 import alpha_oracle
+import child_python
 
 LINE = ">>> industry nuetralize with source = citics_2019"
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
@@ -46,19 +46,10 @@ TOP_KERNELS = dict(pair.split(":") for pair in """
 """.split())
 
 
-@pytest.fixture(scope="module")
-def formulary():
-    with contextlib.redirect_stdout(io.StringIO()):
-        import kestrium.formulary as module
-    return module
-
-
 def run_python(code):
     """Runs `code` in a fresh interpreter; returns (stdout, stderr, exit code)."""
-    package_root = os.path.dirname(os.path.dirname(os.path.abspath(kestrium.__file__)))
-    env = dict(os.environ, PYTHONPATH=os.pathsep.join([package_root, ROOT, os.path.join(ROOT, "tests")]))
-    done = subprocess.run([sys.executable, "-P", "-c", textwrap.dedent(code)], capture_output=True, text=True,
-                          env=env, cwd=ROOT, timeout=300)
+    done = subprocess.run(child_python.command(textwrap.dedent(code)), capture_output=True, text=True,
+                          env=child_python.environment(), cwd=ROOT, timeout=300)
     return done.stdout, done.stderr, done.returncode
 
 
@@ -156,13 +147,6 @@ def test_namespace_is_filled_in_building_order(formulary):
     assert names[first_public:] == expected
     for name in kestrium.__all__:
         assert getattr(formulary, name) is getattr(kestrium, name)
-
-
-def test_star_import_binds_only_the_catalogue(formulary):
-    namespace = {}
-    exec("from kestrium.formulary import *", namespace)
-    assert sorted(set(namespace) - {"__builtins__"}) == ["ALPHAS", "ALPHA_"]
-    assert formulary.__all__ == ["ALPHA_", "ALPHAS"]
 
 
 def test_only_the_alphas_have_alpha_in_their_name(formulary):

@@ -1,6 +1,4 @@
 """The 101 alphas evaluated by the engine against the pandas reference on a small market."""
-import contextlib
-import io
 
 import numpy as np
 import pandas as pd
@@ -90,13 +88,6 @@ def market():
     yield tables, market_cap, industries
     if previous is not None:
         norvane.init(previous)
-
-
-@pytest.fixture(scope="module")
-def formulary():
-    with contextlib.redirect_stdout(io.StringIO()):
-        import kestrium.formulary as module
-    return module
 
 
 @pytest.mark.filterwarnings("ignore::RuntimeWarning")

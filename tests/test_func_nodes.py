@@ -9,8 +9,7 @@ from kestrium.exception import KestriumUserException
 from kestrium.fix import FIX
 from kestrium.func import (ABS, AS_FLOAT, CROSS, DELAY, DELTA, DMA, EMA_CN, EQUAL, EXP, FMAX, FMIN, IF, LOG, MAX,
                            MIN, PCT_CHANGE, REF, SIGN, SIGNEDPOWER, SMA_CN, TS_FILLNA, RefFactor)
-from kestrium.interface import (AbstractFactor, BinaryCombinedFactor, CombinedFactor, ShiftedFactor,
-                                UnaryCombinedFactor)
+from kestrium.interface import AbstractFactor, BinaryCombinedFactor, CombinedFactor, UnaryCombinedFactor
 from kestrium.utils import FixShift, use_smoother
 
 NAN = np.nan

@@ -8,19 +8,11 @@ import kestrium
 import kestrium.func as func
 from kestrium import Factor, _smoother, exception, interface, utils
 
+import public_names
+
 CLOSE = Factor("close")
 
-PUBLIC = [
-    "AS_FLOAT", "ABS", "SIGN", "LOG", "EXP", "EQUAL", "SIGNEDPOWER", "REF", "DELAY", "DELTA", "PCT_CHANGE",
-    "MIN", "FMIN", "MAX", "FMAX", "IF", "CROSS", "TS_FILLNA", "DMA", "SMA_CN", "EMA_CN",
-]
-
-
-def test_public_names_in_order_and_star_import():
-    assert func.__all__ == PUBLIC
-    namespace = {}
-    exec("from kestrium.func import *", namespace)
-    assert sorted(k for k in namespace if k != "__builtins__") == sorted(PUBLIC)
+PUBLIC = public_names.FUNC
 
 
 def test_aliases_are_the_same_objects():

@@ -16,14 +16,12 @@ from kestrium.ruva import Factor, Fundamentals, Pricing
 from kestrium.func import ABS, DMA, EMA_CN, IF, MAX, REF, SMA_CN
 from kestrium.rolling import AVEDEV, COUNT, HHV, LLV, MA, SLOPE, STD, SUM
 
+import public_names
+
 CLOSE, OPEN, HIGH, LOW = Factor("close"), Factor("open"), Factor("high"), Factor("low")
 VOL, TURNOVER, CAPITAL = Factor("volume"), Factor("total_turnover"), Factor("capital")
 
-EXPORTS = [
-    "KDJ", "DMI", "MACD", "RSI", "BOLL", "WR", "BIAS", "ASI", "VR", "ARBR", "DPO", "TRIX", "BBIBOLL",
-    "MCST", "OBOS", "LWR", "ACCER", "CYF", "FSL", "ADTM", "ATR", "DKX", "TAPI", "OSC", "CCI", "ROC",
-    "MFI", "MARSI", "MTM", "SKD", "UDL", "CR", "MASS", "PSY", "PCNT", "CYR",
-]
+EXPORTS = public_names.INDICATORS
 
 
 # ---------------------------------------------------------------- the formulas, written out
@@ -520,14 +518,6 @@ def test_two_calls_give_equal_but_distinct_trees():
 
 
 # ---------------------------------------------------------------- module surface
-
-def test_star_import_binds_the_36_indicators_only():
-    namespace = {}
-    exec("from kestrium.indicators import *", namespace)
-    namespace.pop("__builtins__")
-    assert sorted(namespace) == sorted(EXPORTS)
-    assert ind.__all__ == EXPORTS
-
 
 def test_base_series_are_the_shared_leaves():
     assert ind.CLOSE is Factor("close") is Pricing.close

@@ -3,6 +3,7 @@ import os
 import threading
 import time
 
+import duckdb
 import pandas as pd
 import pytest
 
@@ -156,7 +157,7 @@ def test_folder_import_matches_frames(tmp_path):
             pd.testing.assert_frame_equal(got, want)
         else:
             assert got == want
-    with pytest.raises(Exception):          # stores are opened read-only
+    with pytest.raises(duckdb.InvalidInputException, match="read-only mode"):   # stores are opened read-only
         from_files.store.execute("DELETE FROM bars")
 
 

@@ -107,7 +107,6 @@ def test_get_series_forwards_to_the_data_source():
 
 
 def test_module_surface():
-    assert ruva.__all__ == ["Pricing", "Fundamentals", "Factor"]
     assert ruva.Factor.__doc__.startswith("基础叶子节点因子")
     assert "norvane.get_all_factor_names()" in ruva.Factor.__doc__
     assert list(vars(_Factor))[:7] == ["__module__", "__doc__", "__init__", "__hash__", "__repr__",

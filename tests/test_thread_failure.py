@@ -44,7 +44,7 @@ CHILD = """
 import ctypes, os, sys
 import numpy as np, pandas as pd
 sys.path.insert(0, os.path.join({root!r}, "tests"))
-from test_engine_fakes import random_market
+from engine_fakes import random_market
 from kestrium import Factor
 from kestrium.engine_v2 import evaluator, workspace
 from kestrium.engine_v2.evaluator import execute_factor

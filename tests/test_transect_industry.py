@@ -176,7 +176,10 @@ class OddClient:
 def test_answer_rows_in_any_order(market):
     df = table([[1, 3, 10, 20, 60, 5, 7, 9]])
     expected = industry_neutralize(df)
-    shuffled = lambda ids: market.get_instrument_industry(ids, date=DAYS[-1]).iloc[::-1]
+
+    def shuffled(ids):
+        return market.get_instrument_industry(ids, date=DAYS[-1]).iloc[::-1]
+
     norvane.init(OddClient(market, shuffled))
     pd.testing.assert_frame_equal(industry_neutralize(df), expected)
 

@@ -53,16 +53,11 @@ CLOSE, OPEN = Factor("close"), Factor("open")
 # ---------------------------------------------------------------- module surface
 
 def test_module_bindings_and_public_names():
-    assert transect.__all__ == ["RANK", "SCALE", "DEMEAN", "CS_ZSCORE", "QUANTILE", "TOP", "BOTTOM",
-                                "INDUSTRY_NEUTRALIZE", "CS_REGRESSION_RESIDUAL", "CS_FILLNA"]
     assert transect.np is np and transect.pd is pd
     assert transect.AbstractFactor is AbstractFactor
     assert transect.partial is functools.partial
     import collections
     assert transect.defaultdict is collections.defaultdict
-    namespace = {}
-    exec("from kestrium.transect import *", namespace)
-    assert sorted(k for k in namespace if k != "__builtins__") == sorted(transect.__all__)
 
 
 def test_kernel_names_and_defaults():

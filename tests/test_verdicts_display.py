@@ -3,7 +3,6 @@ figure assembly of each result, show() into a notebook or an HTML file, and the 
 
 import os
 import subprocess
-import sys
 import types
 from pathlib import Path
 
@@ -18,6 +17,8 @@ from bokeh.palettes import Category20_20
 from kestrium.analysis import verdicts
 from kestrium.analysis.verdicts import (BaseResult, ColorGenerator, FactorReturnAnalysisResult, ICAnalysisResult,
                                         QuantileReturnAnalysisResult)
+
+import child_python
 
 ROOT = Path(__file__).resolve().parents[1]
 BUILDERS = ["ic_series", "ic_industry_distribute", "ic_decay", "quantile_turnover", "quantile_factor_returns"]
@@ -328,8 +329,8 @@ PROBE_CASES = {
 
 def test_notebook_probe():
     # The probe runs once at import, so every case needs an interpreter of its own; they run side by side.
-    env = dict(os.environ, PYTHONPATH=str(ROOT))
-    runs = {case: subprocess.Popen([sys.executable, "-c", PROBE.format(setup=setup)], env=env, cwd=ROOT,
+    env = child_python.environment()
+    runs = {case: subprocess.Popen(child_python.command(PROBE.format(setup=setup)), env=env, cwd=ROOT,
                                    stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
             for case, (setup, _) in PROBE_CASES.items()}
     seen = {}

@@ -10,19 +10,7 @@ from kestrium.engine_v2.workspace import (
 )
 from kestrium.exception import KestriumDataUnavailable
 
-from test_engine_fakes import FakeMarket, Leaf, business_days, random_market
-
-
-@pytest.fixture
-def market(monkeypatch):
-    m, ids = random_market()
-    monkeypatch.setattr(workspace, "norvane", m)
-    return m
-
-
-@pytest.fixture
-def ids(market):
-    return list(market.bars["volume"].columns)
+from engine_fakes import FakeMarket, Leaf, business_days
 
 
 def names(leaves):
@@ -71,7 +59,7 @@ def test_context_loads_in_two_batched_requests(market, ids):
     prices = market.calls_to("get_price")
     assert [(c[2]["adjust_type"], c[2]["fields"]) for c in prices] == [
         ("post_volume", ["close"]), ("none", ["high", "volume", "num_trades"])]
-    assert len(market.calls_to("get_factor")) == 1 or ctx._context[Factor("pe_ratio")] is not None
+    assert len(market.calls_to("get_factor")) == 1 and ctx._context[Factor("pe_ratio")] is not None
     assert ctx.ndays == 19 and list(ctx.index) == market.dates[2:21]
     assert ctx._volume_factor is Factor("volume_unadjusted")
 

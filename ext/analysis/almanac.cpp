@@ -7,97 +7,15 @@
 // The class is a plain Python type (see ext/common/pyhelpers.hpp) whose methods are C++ functions.
 #include <string>
 
+#include "common/doc.hpp"
 #include "common/pyhelpers.hpp"
+#include "analysis/almanac_docs.hpp"
 
 namespace py = pybind11;
 
 namespace {
 
-const char* const CLASS_DOC = "因子分析数据源";
-
-const char* const TRADING_DATES_DOC =
-    "get_trading_dates(start, end)\n--\n\n"
-    "获取交易日\n"
-    "\n"
-    "    :param start: 开始日期\n"
-    "    :param end: 结束日期\n"
-    "    :return: pandas.DatetimeIndex，包含首尾\n";
-
-const char* const IS_ST_DOC =
-    "is_st_stock(order_book_ids, date)\n--\n\n"
-    "判断股票在指定日期是否为 ST 股票\n"
-    "\n"
-    "    :param order_book_ids: 股票列表\n"
-    "    :param date: 日期\n"
-    "    :return: numpy bool 数组，与 order_book_ids 逐个对应\n";
-
-const char* const CLOSE_PRICE_DOC =
-    "get_close_price(order_book_ids, start_date, end_date)\n--\n\n"
-    "获取后复权收盘价\n"
-    "\n"
-    "    :param order_book_ids: 股票列表\n"
-    "    :param start_date: 开始日期\n"
-    "    :param end_date: 结束日期\n"
-    "    :return: pandas.DataFrame，行为日期，列为股票\n";
-
-const char* const IS_NEW_DOC =
-    "is_new_stock(order_book_id, date)\n--\n\n"
-    "判断股票在指定日期是否为上市不满 180 天的新股\n"
-    "\n"
-    "    :param order_book_id: 股票代码\n"
-    "    :param date: 日期，pandas.Timestamp\n"
-    "    :return: bool\n";
-
-const char* const IS_SUSPENDED_DOC =
-    "is_suspended(order_book_ids, date)\n--\n\n"
-    "判断股票在指定日期是否停牌\n"
-    "\n"
-    "    :param order_book_ids: 股票列表或单个股票代码\n"
-    "    :param date: 日期\n"
-    "    :return: numpy bool 数组，与 order_book_ids 逐个对应\n";
-
-const char* const INDUSTRY_TAG_DOC =
-    "get_industry_tag(self, order_book_ids, date)\n--\n\n"
-    "获取中信 2019 一级行业\n"
-    "\n"
-    "    :param order_book_ids: 股票列表\n"
-    "    :param date: 日期\n"
-    "    :return: pandas.Series，名为 first_industry_name，以 order_book_id 为索引\n";
-
-const char* const PRICE_CHANGE_DOC =
-    "get_price_change_rate(stocks, start_date, end_date)\n--\n\n"
-    "获取后复权日收益率\n"
-    "\n"
-    "    :param stocks: 股票列表或单个股票代码\n"
-    "    :param start_date: 开始日期\n"
-    "    :param end_date: 结束日期\n"
-    "    :return: pandas.DataFrame，行为交易日，列为股票\n";
-
-const char* const COMBINED_COMPONENTS_DOC =
-    "get_combined_index_components(index_name, start_date, end_date)\n--\n\n"
-    "获取指数在一段时间内所有出现过的成分股\n"
-    "\n"
-    "    :param index_name: 指数代码，如 000300.XSHG\n"
-    "    :param start_date: 开始日期\n"
-    "    :param end_date: 结束日期\n"
-    "    :return: 成分股列表，升序\n";
-
-const char* const STYLE_FACTOR_DOC =
-    "get_style_factor(stocks, date, factors)\n--\n\n"
-    "获取风格因子暴露度\n"
-    "\n"
-    "    :param stocks: 股票列表\n"
-    "    :param date: 日期\n"
-    "    :param factors: 风格因子，None 为全部\n"
-    "    :return: pandas.DataFrame，以 order_book_id 为索引，每个风格因子一列；无数据时为 None\n";
-
-const char* const MARKET_CAP_DOC =
-    "get_market_cap(stocks, date)\n--\n\n"
-    "获取总市值\n"
-    "\n"
-    "    :param stocks: 股票列表\n"
-    "    :param date: 日期\n"
-    "    :return: pandas.Series，名为 market_cap，以 order_book_id 为索引\n";
+using namespace almanac_docs;
 
 // This module's globals, where `norvane` and `ensure_date_int` are bound at import (kept for the
 // process, like the module itself).
@@ -115,12 +33,6 @@ py::object date_int(py::handle date) { return global("ensure_date_int")(date); }
 py::object remote() { return client().attr("client").attr("get_client")(); }
 
 py::object timestamp(py::handle date) { return KX_CACHED_ATTR("pandas", "Timestamp")(date); }
-
-bool truth(py::handle value) {
-    int r = PyObject_IsTrue(value.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
 
 // One identifier given as text stands for the list of that identifier.
 py::object as_id_list(py::object ids) {
@@ -204,7 +116,7 @@ py::array_t<bool> is_st_stock(py::object order_book_ids, py::object date) {
     std::vector<char> flags;
     for (py::handle id : order_book_ids) {
         // An instrument the answer does not mention is not under special treatment.
-        flags.push_back(answer.contains(id) && truth(answer[id]));
+        flags.push_back(answer.contains(id) && py::bool_(answer[id]));
     }
     return bool_array(flags);
 }
@@ -219,7 +131,7 @@ py::array_t<bool> is_suspended(py::object order_book_ids, py::object date) {
     py::set suspended;
     for (py::handle item : answer.attr("items")()) {
         py::tuple pair = py::reinterpret_borrow<py::tuple>(item);
-        if (truth(pair[1])) suspended.add(pair[0]);
+        if (py::bool_(pair[1])) suspended.add(pair[0]);
     }
     std::vector<char> flags;
     for (py::handle id : order_book_ids) flags.push_back(suspended.contains(id));
@@ -241,7 +153,7 @@ py::list get_combined_index_components(py::object index_name, py::object start_d
                                                   py::arg("end_date") = date_int(end_date));
     if (records.is_none()) records = py::list();
     py::set components;
-    if (!truth(records) ||
+    if (!py::bool_(records) ||
         timestamp(records[py::int_(0)][py::str("trade_date")]) > timestamp(start_date)) {
         py::object on_start = client().attr("index_components")(index_name, start_date);
         if (!on_start.is_none())
@@ -265,7 +177,7 @@ PYBIND11_MODULE(almanac, m) {
     module_dict = py::object(m.attr("__dict__")).release().ptr();
 
     py::object cls = kx::make_class(m, "AnalysisDataSource", py::make_tuple(py::handle((PyObject*)&PyBaseObject_Type)),
-                                    CLASS_DOC);
+                                    kx::doc("AnalysisDataSource()", CLASS_DOC));
     kx::def_method(cls, "__init__", [](py::object self) {});
     kx::def_static(cls, "get_trading_dates", &get_trading_dates, py::arg("start"), py::arg("end"), TRADING_DATES_DOC);
     kx::def_static(cls, "is_st_stock", &is_st_stock, py::arg("order_book_ids"), py::arg("date"), IS_ST_DOC);

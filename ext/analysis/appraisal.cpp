@@ -33,6 +33,7 @@
 #include <vector>
 
 #include "analysis/appraisal_docs.hpp"
+#include "common/doc.hpp"
 #include "common/pyhelpers.hpp"
 #include "correlation.hpp"
 #include "factor_dates.hpp"
@@ -58,18 +59,12 @@ py::object root_logger() { return py::module_::import("logging").attr("getLogger
 [[noreturn]] void raise_user(const std::string& message) { kx::raise_python(mod("KestriumUserException"), message); }
 [[noreturn]] void raise_invalid(const std::string& message) { kx::raise_python(mod("InvalidArgument"), message); }
 
-using kx::equals;
-using kx::truthy;
 
 bool is_text(py::handle v, const char* text) { return py::isinstance<py::str>(v) && v.cast<std::string>() == text; }
 
 // Python comparison (element-wise for tables) and slicing of Python objects.
-py::object compare(py::handle a, py::handle b, int op) {
-    PyObject* r = PyObject_RichCompare(a.ptr(), b.ptr(), op);
-    if (!r) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(r);
-}
-bool less(py::handle a, py::handle b) { return truthy(compare(a, b, Py_LT)); }
+using kx::compare;
+bool less(py::handle a, py::handle b) { return py::bool_(compare(a, b, Py_LT)); }
 py::object slice(py::object start, py::object stop) {
     PyObject* r = PySlice_New(start.ptr(), stop.ptr(), nullptr);
     if (!r) throw py::error_already_set();
@@ -184,7 +179,7 @@ py::object adjust_index_by_frequency(py::object index, py::object interval, py::
 
 py::object normalize(py::object data) {
     py::object std_dev = data.attr("std")();
-    if (!equals(std_dev, py::int_(0))) return (data - data.attr("mean")()) / std_dev;
+    if (!std_dev.equal(py::int_(0))) return (data - data.attr("mean")()) / std_dev;
     // every present value equal: zeros there, missing entries stay missing
     return data.attr("where")(data.attr("isna")(), 0.0);
 }
@@ -249,8 +244,8 @@ kc::Correlation correlate(py::handle fs, py::handle rs, bool rank, double sign) 
 }
 
 py::object get_ic_func(py::object rank_ic, py::object ascending) {
-    const bool rank = truthy(rank_ic);
-    const double sign = rank && truthy(ascending) ? -1.0 : 1.0;
+    const bool rank = py::bool_(rank_ic);
+    const double sign = rank && py::bool_(ascending) ? -1.0 : 1.0;
     return py::cpp_function(
         [rank, sign](py::object fs, py::object rs) {
             const kc::Correlation c = correlate(fs, rs, rank, sign);
@@ -354,23 +349,24 @@ py::object load_returns(py::object data_source, py::object order_book_ids, py::o
 // ------------------------------------------------------------------ progress sink
 
 void progress_bar_class(py::module_& m) {
-    py::object cls = kx::make_class(m, "ProgressBar", py::make_tuple(py::module_::import("builtins").attr("object")));
+    py::object cls = kx::make_class(m, "ProgressBar", py::make_tuple(py::module_::import("builtins").attr("object")),
+                                    kx::doc("ProgressBar()"));
     kx::def_method(cls, "__init__", [](py::object self) {
         self.attr("current") = 0;
         self.attr("end") = 1;
     });
     kx::def_method(cls, "more", [](py::object self, py::object value) {
         self.attr("current") = py::object(self.attr("current")) + value;
-    }, py::arg("value"));
+    }, py::arg("value"), kx::doc("more(self, value)"));
     kx::def_method(cls, "update_state", [](py::object self, py::object value) { self.attr("current") = value; },
-                   py::arg("value"));
+                   py::arg("value"), kx::doc("update_state(self, value)"));
     kx::def_property(cls, "progress", [](py::object self) { return self.attr("current"); });
 }
 
 // ------------------------------------------------------------------ figures
 
 void check_mode(py::object mode) {
-    if (!equals(mode, py::str("split")) && !equals(mode, py::str("column")) && !equals(mode, py::str("grid")))
+    if (!mode.equal(py::str("split")) && !mode.equal(py::str("column")) && !mode.equal(py::str("grid")))
         raise_invalid(kx::format("Invalid mode {}, support [split/column/grid] only.", mode));
 }
 
@@ -400,7 +396,7 @@ std::vector<std::pair<const char*, py::object>> build_figures(py::object result)
 
 py::object layout(py::object mode, py::list figures, py::dict config) {
     py::object layouts = py::module_::import("bokeh.layouts");
-    if (equals(mode, py::str("grid"))) {
+    if (mode.equal(py::str("grid"))) {
         if (!config.contains("ncols")) config["ncols"] = 2;
         return layouts.attr("gridplot")(figures, **py::dict(config));
     }
@@ -412,12 +408,12 @@ void draw_verdicts(py::object result, py::object mode, py::kwargs kwargs) {
     py::object io = py::module_::import("bokeh.io");
     py::object show = py::module_::import("bokeh.plotting").attr("show");
     io.attr("reset_output")();
-    if (truthy(mod("USE_JUPYTER_NOTEBOOK"))) io.attr("output_notebook")();
+    if (py::bool_(mod("USE_JUPYTER_NOTEBOOK"))) io.attr("output_notebook")();
     py::dict config = layout_config(kwargs);
     auto built = build_figures(result);
     py::list figures;
     for (auto& f : built) figures.append(f.second);
-    if (equals(mode, py::str("split"))) {
+    if (mode.equal(py::str("split"))) {
         for (auto& f : built) show(f.second);
         return;
     }
@@ -433,7 +429,7 @@ void save_analysis_figs(py::object result, py::object mode, py::object to, py::o
     py::object show = py::module_::import("bokeh.plotting").attr("show");
     io.attr("reset_output")();
     py::dict config = layout_config(kwargs);
-    py::object browser = truthy(silent) ? py::object(py::str("none")) : py::object(py::none());
+    py::object browser = py::bool_(silent) ? py::object(py::str("none")) : py::object(py::none());
     py::str suffix = py::str(".") + py::str(filetype);
     to = re.attr("sub")(kx::format("\\.{}$", filetype), "", to);
     auto save = [&](py::object figure, py::object filename) {
@@ -441,7 +437,7 @@ void save_analysis_figs(py::object result, py::object mode, py::object to, py::o
         show(figure, "browser"_a = browser);
     };
     auto built = build_figures(result);
-    if (equals(mode, py::str("split"))) {
+    if (mode.equal(py::str("split"))) {
         for (auto& f : built) save(f.second, to + py::str(f.first));
         return;
     }
@@ -456,7 +452,7 @@ bool is_missing(py::handle v) {
     if (v.is_none()) return true;
     if (py::isinstance<py::str>(v)) return false;
     if (PyFloat_Check(v.ptr())) return std::isnan(PyFloat_AS_DOUBLE(v.ptr()));
-    return truthy(pd().attr("isna")(v));
+    return py::bool_(pd().attr("isna")(v));
 }
 
 // The common stocks of the data client, as arrays by instrument position.
@@ -832,7 +828,7 @@ const char* const KNOWN_NEUTRALIZATIONS[] = {"market", "industry_market", "indus
 Winsorizing native_winsorizing(py::object how, py::object normalization_on, py::object neutralization) {
     const Preprocessors& p = *g_preprocessors;
     if (!mod("winsorize").is(p.winsorize) || !mod("neutralize").is(p.neutralize)) return Winsorizing::Python;
-    if (truthy(normalization_on) && !mod("normalize").is(p.normalize)) return Winsorizing::Python;
+    if (py::bool_(normalization_on) && !mod("normalize").is(p.normalize)) return Winsorizing::Python;
     if (!py::isinstance<py::str>(neutralization)) return Winsorizing::Python;
     for (const char* known : KNOWN_NEUTRALIZATIONS)
         if (is_text(neutralization, known)) return Winsorizing::Python;
@@ -908,7 +904,7 @@ struct IndustryNames {
     }
 };
 
-bool all_missing(py::object values) { return truthy(values.attr("isna")().attr("all")()); }
+bool all_missing(py::object values) { return py::bool_(values.attr("isna")().attr("all")()); }
 
 // Pool, filters and preprocessing of one date (the first pass).
 DateOutcome prepare_date(const Settings& s, DateSource& source, const Instruments& in, IndustryNames& industries,
@@ -1013,7 +1009,7 @@ DateOutcome prepare_date(const Settings& s, DateSource& source, const Instrument
     }
     py::object f_s = mod("neutralize")(normalized, s.neutralization, industry_tag, data);
     py::object f_index = f_s.attr("index");
-    if (!f_index.is(stock_index) && !truthy(f_index.attr("equals")(stock_index)))
+    if (!f_index.is(stock_index) && !py::bool_(f_index.attr("equals")(stock_index)))
         f_s = f_s.attr("reindex")(stock_index);
     auto f = float_values(f_s);
     out.kind = DateOutcome::Measured;
@@ -1118,7 +1114,7 @@ py::object factor_analysis(py::object full_factor_value, py::object data_source,
                            py::object include_st, py::object include_new, py::object update_class,
                            py::object benchmark) {
     // ---- set-up
-    if (truthy(root_logger().attr("isEnabledFor")(20))) {
+    if (py::bool_(root_logger().attr("isEnabledFor")(20))) {
         log_info(kx::format(
             "Begin factor analysis: \nfactor: {full_factor_value}\ninterval: {interval}\nfrequency={frequency}\n"
             "pool: {universe}\nstart_date: {start_date}, \nend_data: {end_date}\nrank_ic: {rank_ic}\n"
@@ -1133,7 +1129,7 @@ py::object factor_analysis(py::object full_factor_value, py::object data_source,
     }
     if (!is_text(frequency, "D") && !is_text(frequency, "W") && !is_text(frequency, "M"))
         raise_invalid("frequency only support D/W/M");
-    if (!truthy(update_class)) update_class = mod("ProgressBar")();
+    if (!py::bool_(update_class)) update_class = mod("ProgressBar")();
     py::list order_book_ids = full_factor_value.attr("columns").attr("tolist")();
     mod("_filter_inf_inplace")(full_factor_value);
     py::object shifted = full_factor_value.attr("shift")(shift).attr("iloc")[slice(shift, py::none())];
@@ -1164,7 +1160,7 @@ py::object factor_analysis(py::object full_factor_value, py::object data_source,
     py::object end_limit = end_date.is_none() ? pd().attr("Timestamp")(full_factor_value.attr("index")[py::int_(-1)])
                                               : pd().attr("Timestamp")(py::str(end_date));
     py::object returns_index;
-    if (truthy(compare(more_index[py::int_(-1)], end_limit, Py_LE))) {
+    if (py::bool_(compare(more_index[py::int_(-1)], end_limit, Py_LE))) {
         log_info("using more-index as returns index");
         returns_index = more_index;
     } else {
@@ -1187,7 +1183,7 @@ py::object factor_analysis(py::object full_factor_value, py::object data_source,
     Instruments in = Instruments::load();
     std::unique_ptr<RangeRequests> requests;
     if (own_source)
-        requests = std::make_unique<RangeRequests>(in, target_value.attr("index"), !truthy(include_st),
+        requests = std::make_unique<RangeRequests>(in, target_value.attr("index"), !py::bool_(include_st),
                                                    is_text(universe, "all") ? py::none() : universe);
     // Without a start date the prices start at the first sampled date.
     py::object price_start = start_date.is_none() ? more_index[py::int_(0)] : start_date;
@@ -1209,7 +1205,7 @@ py::object factor_analysis(py::object full_factor_value, py::object data_source,
     for (std::int64_t k = 0; k < groups; ++k) tags.append(py::str("q{}").format(k));
 
     Settings s{data_source, universe, winzorization, neutralization, style_factors, update_class, update_interval,
-               truthy(include_st), truthy(include_new), truthy(normalization), truthy(ascending), truthy(rank_ic),
+               py::bool_(include_st), py::bool_(include_new), py::bool_(normalization), py::bool_(ascending), py::bool_(rank_ic),
                groups};
     s.winsorizing = native_winsorizing(winzorization, normalization, neutralization);
 
@@ -1496,7 +1492,7 @@ PYBIND11_MODULE(appraisal, m) {
     try {
         py::object shell = py::module_::import("IPython").attr("get_ipython")();
         py::object module_name = py::type::of(shell).attr("__module__");
-        if (truthy(module_name.attr("startswith")("ipykernel."))) m.attr("USE_JUPYTER_NOTEBOOK") = true;
+        if (py::bool_(module_name.attr("startswith")("ipykernel."))) m.attr("USE_JUPYTER_NOTEBOOK") = true;
     } catch (...) {
         PyErr_Clear();
     }

@@ -17,6 +17,7 @@
 #include "assayer_steps.hpp"
 #include "assayer_tables.hpp"
 #include "common/float_table.hpp"
+#include "common/doc.hpp"
 #include "common/pyhelpers.hpp"
 
 namespace py = pybind11;
@@ -198,7 +199,7 @@ py::object forward_trading_date(py::module_ client, py::object date, long long n
     py::list after;
     py::object day0 = ASSAYER_PD("Timestamp")(date);
     for (py::handle d : span)
-        if (kx::truthy(py::reinterpret_borrow<py::object>(d).attr("__gt__")(day0))) after.append(d);
+        if (py::bool_(py::reinterpret_borrow<py::object>(d).attr("__gt__")(day0))) after.append(d);
     if ((long long)after.size() >= n) return client.attr("get_next_trading_date")(date, n);
     if (after.size()) return after[after.size() - 1];
     return day0;
@@ -213,7 +214,17 @@ py::object daily_returns(py::object factor_data, py::object periods) {
         largest = as_integer(periods);
     py::object index = factor_data.attr("index");
     py::object end = forward_trading_date(client, index[py::int_(-1)], largest);
-    py::object start = client.attr("get_previous_trading_date")(index[py::int_(0)]);
+    // The returns start on the trading day before the first date; a table that starts on the
+    // calendar's first day has none, and its first row keeps a missing return instead.
+    py::object start;
+    bool from_previous = true;
+    try {
+        start = client.attr("get_previous_trading_date")(index[py::int_(0)]);
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_ValueError)) throw;
+        start = index[py::int_(0)];
+        from_previous = false;
+    }
     py::object prices = client.attr("get_price")(
         py::arg("order_book_ids") = factor_data.attr("columns").attr("tolist")(), py::arg("start_date") = start,
         py::arg("end_date") = end, py::arg("fields") = "close", py::arg("adjust_type") = "post",
@@ -222,8 +233,12 @@ py::object daily_returns(py::object factor_data, py::object periods) {
         kx::raise_value_error(kx::format("returns: no price data from {:%Y-%m-%d} to {:%Y-%m-%d}",
                                          ASSAYER_PD("Timestamp")(start), ASSAYER_PD("Timestamp")(end)));
     py::object close = prices["close"].attr("unstack")(py::arg("level") = 0);
+    // The answer only holds the days on which some instrument traded: put it on the calendar, so
+    // that the first row dropped below is always the trading day before the factor table's first date.
+    py::object days = ASSAYER_PD("to_datetime")(client.attr("get_trading_dates")(start, end));
+    close = close.attr("reindex")(days.attr("rename")(close.attr("index").attr("name")));
     py::object changes = close.attr("ffill")().attr("pct_change")(py::arg("fill_method") = py::none());
-    return changes.attr("iloc")[py::slice(1, py::len(changes), 1)];
+    return from_previous ? changes.attr("iloc")[py::slice(1, py::len(changes), 1)] : changes;
 }
 
 py::object engine_analysis(py::object self, py::object factor_data, py::object returns, py::object ascending,
@@ -241,7 +256,7 @@ py::object engine_analysis(py::object self, py::object factor_data, py::object r
     }
     m.attr("_validate_data_frame")(py::arg("df") = factor_data, py::arg("name") = "factor_data");
     if (py::isinstance<py::str>(returns)) {
-        if (!kx::equals(returns, "daily"))
+        if (!returns.equal(py::str("daily")))
             kx::raise_value_error(kx::format("returns: expect pd.DataFrame or \"daily\", got {}", returns));
         returns = daily_returns(factor_data, periods);
     } else {
@@ -254,7 +269,7 @@ py::object engine_analysis(py::object self, py::object factor_data, py::object r
     }
 
     py::dict result;
-    const bool keep = kx::truthy(keep_preprocess_result);
+    const bool keep = py::bool_(keep_preprocess_result);
     py::object table = factor_data;
     for (py::handle entry : preprocess) {
         py::tuple pair = py::reinterpret_borrow<py::tuple>(entry);
@@ -295,7 +310,7 @@ py::object normalization_process(py::object factor_data) {
 }
 
 bool has_regressor_setting(py::object industry, py::object style_factors, py::object other_factors) {
-    if (kx::truthy(industry) || kx::truthy(style_factors)) return true;
+    if (py::bool_(industry) || py::bool_(style_factors)) return true;
     if (other_factors.is_none()) return false;
     for (py::handle table : other_factors)
         if (!table.is_none()) return true;
@@ -305,7 +320,7 @@ bool has_regressor_setting(py::object industry, py::object style_factors, py::ob
 void neutralization_init(py::object self, py::object industry, py::object style_factors, py::object other_factors,
                          const py::module_& m) {
     py::object valid = m.attr("VALID_INDUSTRY_SOURCE");
-    if (kx::truthy(industry) && !contains(valid, industry))
+    if (py::bool_(industry) && !contains(valid, industry))
         kx::raise_value_error(kx::format("industry: expect one of {}, got {}", valid, industry));
     if (industry.is_none() && style_factors.is_none() && other_factors.is_none())
         kx::raise_value_error(NO_REGRESSOR_MESSAGE);
@@ -314,9 +329,9 @@ void neutralization_init(py::object self, py::object industry, py::object style_
                                          "but got industry={!r}, style_factors={!r}, other_factors={!r}.",
                                          industry, style_factors, other_factors));
     py::setattr(self, "industry", industry);
-    const bool style = kx::truthy(style_factors);
+    const bool style = py::bool_(style_factors);
     py::setattr(self, "style_neutralize", py::bool_(style));
-    py::setattr(self, "style_factors", kx::equals(style_factors, "all") ? py::none() : style_factors);
+    py::setattr(self, "style_factors", style_factors.equal(py::str("all")) ? py::none() : style_factors);
     py::setattr(self, "other_factors", other_factors);
 }
 
@@ -328,13 +343,13 @@ py::object neutralization_process(py::object self, py::object df, const py::modu
     Regressors x;
     std::vector<py::object> keep;  // owners of the regressor buffers
 
-    if (kx::truthy(self.attr("style_neutralize"))) {
+    if (py::bool_(self.attr("style_neutralize"))) {
         py::object style = py::module_::import("norvane").attr("get_style_factor_exposure")(
             py::arg("order_book_ids") = ids, py::arg("start_date") = index[py::int_(0)],
             py::arg("end_date") = index[py::int_(-1)], py::arg("factors") = self.attr("style_factors"));
         py::list names = style.attr("columns").attr("tolist")();
         py::object wide = style.attr("unstack")(py::arg("level") = "order_book_id");
-        if (kx::truthy(m.attr("_is_date_frequency_index")(index))) {
+        if (py::bool_(m.attr("_is_date_frequency_index")(index))) {
             wide = wide.attr("reindex")(index);
         } else {
             wide = wide.attr("reindex")(index.attr("normalize")());
@@ -350,7 +365,7 @@ py::object neutralization_process(py::object self, py::object df, const py::modu
         x.style = static_cast<const double*>(py::array(stacked).data());
         x.n_style = (std::ptrdiff_t)names.size();
     }
-    if (kx::truthy(self.attr("industry"))) {
+    if (py::bool_(self.attr("industry"))) {
         py::object category = m.attr("get_all_industry_category")(self.attr("industry"));
         py::object codes = category.attr("reindex")(py::arg("columns") = ids, py::arg("fill_value") = -1);
         py::object matrix = np.attr("ascontiguousarray")(codes.attr("to_numpy")(py::arg("dtype") = "int64"));
@@ -382,7 +397,7 @@ py::object neutralization_process(py::object self, py::object df, const py::modu
         }
     }
     if (x.n_style + x.n_industries + (std::ptrdiff_t)x.others.size() == 0) {
-        if (had_tables && !kx::truthy(self.attr("industry")) && !kx::truthy(self.attr("style_neutralize")))
+        if (had_tables && !py::bool_(self.attr("industry")) && !py::bool_(self.attr("style_neutralize")))
             kx::raise_value_error("other_factors: every table is empty, nothing to neutralize against");
         kx::raise_value_error("Neutralization: no regressor for the table's instruments and dates");
     }
@@ -466,7 +481,7 @@ py::object ic_calc_industry_distribute(py::object self, py::object long_table, c
 
 py::object ic_calc_ic_decay(py::object self, py::object long_table, py::object ic, const py::module_& m) {
     py::object max_decay = self.attr("max_decay");
-    if (!kx::truthy(max_decay)) return py::none();
+    if (!py::bool_(max_decay)) return py::none();
     const long long lags = as_integer(max_decay);
     return calc_ic_decay(long_table, ic, lags, correlator_of(self, m));
 }
@@ -475,7 +490,7 @@ py::object ic_analysis(py::object self, py::object factor_data, py::object retur
                        py::object ascending, const py::module_& m) {
     py::object long_table = m.attr("_format_factor_data")(factor_data, returns, periods);
     // The ranking direction turns the factor round for the Spearman and the Pearson IC alike.
-    if (kx::truthy(ascending)) long_table["factor"] = long_table["factor"].attr("__mul__")(-1);
+    if (py::bool_(ascending)) long_table["factor"] = long_table["factor"].attr("__mul__")(-1);
     py::tuple ic = self.attr("_calc_ic")(long_table);
     py::object decay = self.attr("_calc_ic_decay")(long_table, ic[0]);
     py::object by_industry = self.attr("_calc_ic_industry_distribute")(long_table);
@@ -492,7 +507,7 @@ void quantile_init(py::object self, py::object quantile, py::object benchmark) {
     py::setattr(self, "benchmark", py::none());
     if (benchmark.is_none()) return;
     py::object record = py::module_::import("norvane").attr("instruments")(benchmark);
-    if (record.is_none() || !kx::equals(record.attr("type"), "INDX")) {
+    if (record.is_none() || !py::object(record.attr("type")).equal(py::str("INDX"))) {
         warn(kx::format("Invalid benchmark: {} is not INDX order_book_id.", benchmark));
         return;
     }
@@ -542,7 +557,7 @@ py::object quantile_analysis(py::object self, py::object factor_data, py::object
     py::object dates = factor.attr("index");
     py::object growth;
     kx::FloatTable cum = aligned_growth(returns, factor, &growth);
-    py::array groups = quantile_groups(kx::float_table(factor), q, kx::truthy(ascending));
+    py::array groups = quantile_groups(kx::float_table(factor), q, py::bool_(ascending));
     const py::ssize_t T = py::len(dates);
 
     py::dict returns_columns, turnover_columns, long_short_columns;
@@ -586,7 +601,7 @@ py::object factor_return_analysis(py::object self, py::object factor_data, py::o
     py::object factor = factor_data.attr("shift")(1);
     py::object growth;
     kx::FloatTable cum = aligned_growth(returns, factor, &growth);
-    py::array weights = factor_weights(kx::float_table(factor), kx::truthy(ascending));
+    py::array weights = factor_weights(kx::float_table(factor), py::bool_(ascending));
     py::dict columns;
     for (py::handle period : periods) {
         py::array_t<double> daily = weighted_period_returns(weights, cum, as_integer(period));
@@ -617,7 +632,7 @@ py::object load_industry_data(py::object order_book_ids, py::object dates, py::o
     py::object last = changes[py::int_(-1)];
     if (py::len(wanted_dates)) {
         py::object latest = wanted_dates.attr("max")();
-        if (kx::truthy(py::reinterpret_borrow<py::object>(latest).attr("__gt__")(last))) last = latest;
+        if (py::bool_(py::reinterpret_borrow<py::object>(latest).attr("__gt__")(last))) last = latest;
     }
     py::object trading = ASSAYER_PD("DatetimeIndex")(
         py::module_::import("norvane").attr("get_trading_dates")(changes[py::int_(0)], last));
@@ -687,7 +702,7 @@ PYBIND11_MODULE(assayer, m) {
                                 .attr("_ic_wrapper");
     py::object stats = m.attr("stats");
     m.def("_get_ic_func", [ic_wrapper, stats](py::object rank_ic) {
-        py::object routine = kx::truthy(rank_ic) ? stats.attr("spearmanr") : stats.attr("pearsonr");
+        py::object routine = py::bool_(rank_ic) ? stats.attr("spearmanr") : stats.attr("pearsonr");
         return KX_CACHED_ATTR("functools", "partial")(ic_wrapper, routine);
     }, py::arg("rank_ic") = false);
     m.def("_get_datetime_freq", &get_datetime_freq, py::arg("index"), py::pos_only());
@@ -696,27 +711,31 @@ PYBIND11_MODULE(assayer, m) {
     }, py::arg("index"), py::pos_only(), DATE_FREQUENCY_DOC);
 
     // ---------------------------------------------------------------- step bases
+    const char* const ANALYSIS_SIGNATURE = "analysis(self, factor_data, returns, periods, ascending=True)";
     py::object preprocessor = kx::make_class(m, "FactorPreprocessor", py::make_tuple(), PREPROCESSOR_DOC);
     // The bases' operations raise NotImplementedError with their own messages.
     kx::def_method(preprocessor, "process", [](py::object self, py::object factor_data) -> py::object {
         PyErr_SetString(PyExc_NotImplementedError, "Need implement FactorPreprocessor.process");
         throw py::error_already_set();
-    }, py::arg("factor_data"));
+    }, py::arg("factor_data"), kx::doc("process(self, factor_data)"));
 
-    py::object winzorization = kx::make_class(m, "Winzorization", py::make_tuple(preprocessor));
+    py::object winzorization =
+        kx::make_class(m, "Winzorization", py::make_tuple(preprocessor), kx::doc("Winzorization(method='mad')"));
     kx::def_method(winzorization, "__init__", [m](py::object self, py::object method) {
         winzorization_init(self, method, m);
     }, py::arg("method") = "mad", WINZORIZATION_INIT_DOC);
     kx::def_method(winzorization, "process", [m](py::object self, py::object factor_data) {
         return winzorization_process(self, factor_data, m);
-    }, py::arg("factor_data"));
+    }, py::arg("factor_data"), kx::doc("process(self, factor_data)"));
 
     py::object normalization = kx::make_class(m, "Normalization", py::make_tuple(preprocessor), NORMALIZATION_DOC);
     kx::def_method(normalization, "process", [](py::object self, py::object factor_data) {
         return normalization_process(factor_data);
-    }, py::arg("factor_data"));
+    }, py::arg("factor_data"), kx::doc("process(self, factor_data)"));
 
-    py::object neutralization = kx::make_class(m, "Neutralization", py::make_tuple(preprocessor));
+    py::object neutralization = kx::make_class(
+        m, "Neutralization", py::make_tuple(preprocessor),
+        kx::doc("Neutralization(industry='citics_2019', style_factors='all', other_factors=None)"));
     kx::def_method(neutralization, "__init__", [m](py::object self, py::object industry, py::object style_factors,
                                                    py::object other_factors) {
         neutralization_init(self, industry, style_factors, other_factors, m);
@@ -724,7 +743,7 @@ PYBIND11_MODULE(assayer, m) {
        NEUTRALIZATION_INIT_DOC);
     kx::def_method(neutralization, "process", [m](py::object self, py::object df) {
         return neutralization_process(self, df, m);
-    }, py::arg("df"));
+    }, py::arg("df"), kx::doc("process(self, df)"));
 
     py::object analyser = kx::make_class(m, "FactorAnalyser", py::make_tuple());
     analyser.attr("step_name") = "FactorAnalysisStep";
@@ -732,10 +751,12 @@ PYBIND11_MODULE(assayer, m) {
                                             py::object periods, py::object ascending) -> py::object {
         PyErr_SetString(PyExc_NotImplementedError, "Need implement FactorAnalyser.analysis");
         throw py::error_already_set();
-    }, py::arg("factor_data"), py::arg("returns"), py::arg("periods"), py::arg("ascending") = true);
+    }, py::arg("factor_data"), py::arg("returns"), py::arg("periods"), py::arg("ascending") = true,
+       kx::doc(ANALYSIS_SIGNATURE));
 
     // ---------------------------------------------------------------- analysis steps
-    py::object ic = kx::make_class(m, "ICAnalysis", py::make_tuple(analyser));
+    py::object ic = kx::make_class(m, "ICAnalysis", py::make_tuple(analyser),
+                                   kx::doc("ICAnalysis(rank_ic=True, industry_classification=None, max_decay=None)"));
     kx::def_method(ic, "__init__", [m](py::object self, py::object rank_ic, py::object industry, py::object max_decay) {
         ic_init(self, rank_ic, industry, max_decay, m);
     }, py::arg("rank_ic") = true, py::arg("industry_classification") = py::none(), py::arg("max_decay") = py::none());
@@ -754,9 +775,11 @@ PYBIND11_MODULE(assayer, m) {
     kx::def_method(ic, "analysis", [m](py::object self, py::object factor_data, py::object returns, py::object periods,
                                        py::object ascending) {
         return ic_analysis(self, factor_data, returns, periods, ascending, m);
-    }, py::arg("factor_data"), py::arg("returns"), py::arg("periods"), py::arg("ascending") = true);
+    }, py::arg("factor_data"), py::arg("returns"), py::arg("periods"), py::arg("ascending") = true,
+       kx::doc(ANALYSIS_SIGNATURE));
 
-    py::object quantile = kx::make_class(m, "QuantileReturnAnalysis", py::make_tuple(analyser));
+    py::object quantile = kx::make_class(m, "QuantileReturnAnalysis", py::make_tuple(analyser),
+                                         kx::doc("QuantileReturnAnalysis(quantile=5, benchmark=None)"));
     kx::def_method(quantile, "__init__", [](py::object self, py::object quantile, py::object benchmark) {
         quantile_init(self, quantile, benchmark);
     }, py::arg("quantile") = 5, py::arg("benchmark") = py::none(), QUANTILE_INIT_DOC);
@@ -767,23 +790,27 @@ PYBIND11_MODULE(assayer, m) {
                                              py::object periods, py::object ascending) {
         return quantile_analysis(self, factor_data, returns, periods, ascending, m);
     }, py::arg("factor_data"), py::arg("returns"), py::arg("periods"), py::arg("ascending") = true,
-       QUANTILE_ANALYSIS_DOC);
+       kx::doc(ANALYSIS_SIGNATURE, QUANTILE_ANALYSIS_DOC));
 
     py::object factor_return = kx::make_class(m, "FactorReturnAnalysis", py::make_tuple(analyser), FACTOR_RETURN_DOC);
     kx::def_method(factor_return, "analysis", [m](py::object self, py::object factor_data, py::object returns,
                                                   py::object periods, py::object ascending) {
         return factor_return_analysis(self, factor_data, returns, periods, ascending, m);
-    }, py::arg("factor_data"), py::arg("returns"), py::arg("periods"), py::arg("ascending") = true, "计算daily returns");
+    }, py::arg("factor_data"), py::arg("returns"), py::arg("periods"), py::arg("ascending") = true,
+       kx::doc(ANALYSIS_SIGNATURE, "计算daily returns"));
 
     // ---------------------------------------------------------------- engine
-    py::object engine = kx::make_class(m, "FactorAnalysisEngine", py::make_tuple(), ENGINE_DOC);
+    py::object engine =
+        kx::make_class(m, "FactorAnalysisEngine", py::make_tuple(), kx::doc("FactorAnalysisEngine()", ENGINE_DOC));
     kx::def_method(engine, "__init__", [analyser](py::object self) { engine_init(self, analyser); });
     kx::def_method(engine, "append", [preprocessor, analyser](py::object self, py::object step) {
         engine_append(self, step, preprocessor, analyser);
-    }, py::arg("step"), APPEND_DOC);
+    }, py::arg("step"), kx::doc("append(self, step)", APPEND_DOC));
     kx::def_method(engine, "analysis", [m](py::object self, py::object factor_data, py::object returns,
                                            py::object ascending, py::object periods, py::object keep) {
         return engine_analysis(self, factor_data, returns, ascending, periods, keep, m);
     }, py::arg("factor_data"), py::arg("returns"), py::arg("ascending") = false, py::arg("periods") = 1,
-       py::arg("keep_preprocess_result") = false, ENGINE_ANALYSIS_DOC);
+       py::arg("keep_preprocess_result") = false,
+       kx::doc("analysis(self, factor_data, returns, ascending=False, periods=1, keep_preprocess_result=False)",
+               ENGINE_ANALYSIS_DOC));
 }

@@ -56,11 +56,11 @@ inline void validate_data_frame(py::object df, py::object name) {
 inline py::list get_return_fields(py::object columns) {
     py::list fields;
     for (py::handle label : columns)
-        if (kx::truthy(label.attr("startswith")("P_"))) fields.append(label);
+        if (py::bool_(label.attr("startswith")("P_"))) fields.append(label);
     return fields;
 }
 
-inline bool all_true(py::object values) { return kx::truthy(ASSAYER_NP("all")(values)); }
+inline bool all_true(py::object values) { return py::bool_(ASSAYER_NP("all")(values)); }
 
 inline std::string get_datetime_freq(py::object index) {
     if (!all_true(index.attr("second").attr("__eq__")(0))) return "tick";
@@ -176,13 +176,13 @@ inline py::object get_all_industry_data(py::object field_mapping, py::object sou
     py::object DataFrame = ASSAYER_PD("DataFrame");
     py::object table;
     py::object field;
-    if (kx::equals(source, "citics_2019")) {
+    if (source.equal(py::str("citics_2019"))) {
         field = field_mapping["citics_2019"];
         py::object records = py::module_::import("norvane.client").attr("get_client")().attr("execute")(
             "__internal__zx2019_industry");
         table = DataFrame(records, py::arg("columns") = py::make_tuple(field, "order_book_id", "start_date"));
         table["start_date"] = ASSAYER_PD("to_datetime")(table["start_date"]);
-    } else if (kx::equals(source, "sws")) {
+    } else if (source.equal(py::str("sws"))) {
         field = py::str("index_name");
         py::object records = py::module_::import("norvane.client").attr("get_client")().attr("execute")(
             "__internal__shenwan_industry");

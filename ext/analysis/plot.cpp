@@ -46,14 +46,8 @@ constexpr std::pair<const char*, const char*> MARKET_CAP_LABELS[] = {
 #define BOKEH_MODEL(name) KX_CACHED_ATTR("bokeh.models", name)
 #define PALETTE(name) KX_CACHED_ATTR("bokeh.palettes", name)
 
-py::handle numpy() {
-    static PyObject* module = py::module_::import("numpy").release().ptr();
-    return module;
-}
-py::handle pandas() {
-    static PyObject* module = py::module_::import("pandas").release().ptr();
-    return module;
-}
+py::handle numpy() { return KX_CACHED_MODULE("numpy"); }
+py::handle pandas() { return KX_CACHED_MODULE("pandas"); }
 
 // The module's own MARKET_CAP_LABELS dict, bound at import.
 PyObject* g_market_cap_labels = nullptr;

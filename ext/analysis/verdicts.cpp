@@ -8,6 +8,7 @@
 // attributes users read and replace.  Module-level names (np, pd, the figure builders, the bokeh
 // output switches, USE_JUPYTER_NOTEBOOK) are looked up in this module at call time, as the
 // functions of a Python module read their globals, so a host that rebinds one is heard.
+#include "common/doc.hpp"
 #include "common/pyhelpers.hpp"
 
 #include "wealth.hpp"
@@ -283,9 +284,10 @@ PYBIND11_MODULE(verdicts, m) {
     probe_notebook(m);
 
     // ColorGenerator
-    py::object color_generator = kx::make_class(m, "ColorGenerator", py::tuple(), COLOR_GENERATOR_DOC);
+    py::object color_generator = kx::make_class(m, "ColorGenerator", py::tuple(),
+                                                kx::doc("ColorGenerator()", COLOR_GENERATOR_DOC));
     kx::def_method(color_generator, "__init__", [](py::object self) { self.attr("idx") = 0; });
-    kx::def_method(color_generator, "nxt_color", &next_color);
+    kx::def_method(color_generator, "nxt_color", &next_color, kx::doc("nxt_color(self)"));
 
     // BaseResult
     py::object base = kx::make_class(m, "BaseResult", py::tuple());
@@ -293,13 +295,15 @@ PYBIND11_MODULE(verdicts, m) {
     kx::def_method(base, "_set_fig_name", [](py::object self, py::object name) {
         self.attr("fig_name") = kx::format("{}.html", name);
     }, py::arg("name"), SET_FIG_NAME_DOC);
-    kx::def_static(base, "new_figure", &new_figure, NEW_FIGURE_DOC);
+    kx::def_static(base, "new_figure", &new_figure, kx::doc("new_figure(**kwargs)", NEW_FIGURE_DOC));
     kx::def_method(base, "_figs", [](py::object self, py::args, py::kwargs) { return py::none(); }, BASE_FIGS_DOC);
-    kx::def_method(base, "show", &show, SHOW_DOC);
+    kx::def_method(base, "show", &show, kx::doc("show(self, *args, **kwargs)", SHOW_DOC));
     py::tuple result_bases = py::make_tuple(base);
 
     // ICAnalysisResult
-    py::object ic_result = kx::make_class(m, "ICAnalysisResult", result_bases, IC_RESULT_DOC);
+    py::object ic_result = kx::make_class(
+        m, "ICAnalysisResult", result_bases,
+        kx::doc("ICAnalysisResult(ic, ic_p_value, ic_decay, ic_industry_distribute, name)", IC_RESULT_DOC));
     kx::def_method(ic_result, "__init__",
                    [](py::object self, py::object ic, py::object ic_p_value, py::object ic_decay,
                       py::object ic_industry_distribute, py::object name) {
@@ -314,12 +318,16 @@ PYBIND11_MODULE(verdicts, m) {
                    py::arg("name"));
     kx::def_method(ic_result, "rolling", [](py::object self, py::object window) {
         return self.attr("ic").attr("rolling")(window).attr("mean")();
-    }, py::arg("window") = 12, ROLLING_DOC);
-    kx::def_method(ic_result, "summary", &ic_summary, SUMMARY_DOC);
+    }, py::arg("window") = 12, kx::doc("rolling(self, window=12)", ROLLING_DOC));
+    kx::def_method(ic_result, "summary", &ic_summary, kx::doc("summary(self)", SUMMARY_DOC));
     kx::def_method(ic_result, "_figs", &ic_figs, py::arg("rolling") = py::none(), DRAW_RESULT_DOC);
 
     // QuantileReturnAnalysisResult
-    py::object quantile_result = kx::make_class(m, "QuantileReturnAnalysisResult", result_bases, QUANTILE_RESULT_DOC);
+    py::object quantile_result = kx::make_class(
+        m, "QuantileReturnAnalysisResult", result_bases,
+        kx::doc("QuantileReturnAnalysisResult(quantile_turnover=None, quantile_returns=None, quantile_detail=None, "
+                "benchmark_return=None, top_minus_bottom_returns=None, name=None)",
+                QUANTILE_RESULT_DOC));
     kx::def_method(quantile_result, "__init__",
                    [](py::object self, py::object quantile_turnover, py::object quantile_returns,
                       py::object quantile_detail, py::object benchmark_return, py::object top_minus_bottom_returns,
@@ -341,14 +349,15 @@ PYBIND11_MODULE(verdicts, m) {
 
     // FactorReturnAnalysisResult
     py::object factor_return_result =
-        kx::make_class(m, "FactorReturnAnalysisResult", result_bases, FACTOR_RETURN_RESULT_DOC);
+        kx::make_class(m, "FactorReturnAnalysisResult", result_bases,
+                       kx::doc("FactorReturnAnalysisResult(factor_returns=None, name=None)", FACTOR_RETURN_RESULT_DOC));
     kx::def_method(factor_return_result, "__init__", [](py::object self, py::object factor_returns, py::object name) {
         self.attr("factor_returns") = factor_returns;
         self.attr("_mdd") = py::none();
         self.attr("_set_fig_name")(name);
     }, py::arg("factor_returns") = py::none(), py::arg("name") = py::none());
-    kx::def_method(factor_return_result, "max_drawdown", &max_drawdown, MAX_DRAWDOWN_DOC);
-    kx::def_method(factor_return_result, "std", &volatility, py::arg("ddof") = 1, STD_DOC);
+    kx::def_method(factor_return_result, "max_drawdown", &max_drawdown, kx::doc("max_drawdown(self)", MAX_DRAWDOWN_DOC));
+    kx::def_method(factor_return_result, "std", &volatility, py::arg("ddof") = 1, kx::doc("std(self, ddof=1)", STD_DOC));
     kx::def_method(factor_return_result, "_figs", [](py::object self) {
         py::list figs;
         figs.append(period_lines_figure(self, self.attr("factor_returns"), "因子收益率"));

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "common/pyhelpers.hpp"
+#include "analysis/winsorize_docs.hpp"
 #include "common/series.hpp"
 #include "winsorize.hpp"
 
@@ -15,38 +16,7 @@ namespace kc = kestrium::core;
 
 namespace {
 
-const char* const STD_DOC =
-    "winsorize_std(series, n=3)\n--\n\n"
-    "按均值加减 n 倍标准差去极值\n"
-    "\n"
-    "    :param series: 因子值截面，pandas.Series\n"
-    "    :param n: 标准差倍数，默认 3\n"
-    "    :return: 去极值后的新 pandas.Series\n";
-
-const char* const PERCENTILE_DOC =
-    "winsorize_percentile(series, left=0.025, right=0.975)\n--\n\n"
-    "按分位数去极值\n"
-    "\n"
-    "    :param series: 因子值截面，pandas.Series\n"
-    "    :param left: 下分位数，默认 0.025\n"
-    "    :param right: 上分位数，默认 0.975\n"
-    "    :return: 去极值后的新 pandas.Series\n";
-
-const char* const MAD_DOC =
-    "winsorize_mad(series, n=3)\n--\n\n"
-    "按中位数加减 n 倍绝对中位差去极值\n"
-    "\n"
-    "    :param series: 因子值截面，pandas.Series\n"
-    "    :param n: 绝对中位差倍数，默认 3\n"
-    "    :return: 去极值后的新 pandas.Series\n";
-
-const char* const WINSORIZE_DOC =
-    "winsorize(series, how)\n--\n\n"
-    "去极值\n"
-    "\n"
-    "    :param series: 因子值截面，pandas.Series\n"
-    "    :param how: 去极值方法，WINSORIZE_METHODS 的键：std, percentile, mad, none\n"
-    "    :return: 去极值后的 pandas.Series\n";
+using namespace winsorize_docs;
 
 double as_double(py::handle value) {
     double d = PyFloat_AsDouble(value.ptr());

@@ -75,7 +75,4 @@ inline py::object frame_like(py::array values, py::handle like) {
                      py::arg("copy") = false);
 }
 
-// == against a text.
-inline bool equals(py::handle a, const char* text) { return equals(a, py::str(text)); }
-
 }  // namespace kx

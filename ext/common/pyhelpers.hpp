@@ -9,6 +9,7 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/numpy.h>
 
+#include <cstring>
 #include <string>
 #include <utility>
 
@@ -40,12 +41,29 @@ namespace py = pybind11;
                                         kx_slots_##name, nullptr, nullptr, nullptr};                  \
     PyMODINIT_FUNC PyInit_##name(void) { return PyModuleDef_Init(&kx_def_##name); }
 
+// ---------------------------------------------------------------- raw calls
+
+// The new reference a raw C API call returns, or its Python error raised.
+inline py::object steal_or_throw(PyObject* result) {
+    if (!result) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(result);
+}
+
+// a <op> b as the interpreter answers it (Py_LT, Py_EQ, ...): an object, such as an array of truth values,
+// where pybind11's comparison operators give a bool.
+inline py::object compare(py::handle a, py::handle b, int op) {
+    return steal_or_throw(PyObject_RichCompare(a.ptr(), b.ptr(), op));
+}
+
 // ---------------------------------------------------------------- imports
 
-// A module attribute looked up once per process and kept for its lifetime.  The reference is
-// deliberately leaked: releasing it during interpreter shutdown would run after finalisation.
+// The one way to cache looked-up Python objects: a module, or a module attribute, looked up once per
+// process at its first use and kept for its lifetime.  The reference is deliberately leaked: releasing
+// it during interpreter shutdown would run after finalisation.
 inline py::handle cached_attr(const char* module, const char* name) {
-    return py::object(py::module_::import(module).attr(name)).release();
+    py::object found = py::module_::import(module);
+    if (name) found = found.attr(name);
+    return found.release();
 }
 
 #define KX_CACHED_ATTR(module, name)                                     \
@@ -53,6 +71,8 @@ inline py::handle cached_attr(const char* module, const char* name) {
         static PyObject* cached = ::kx::cached_attr(module, name).ptr(); \
         return py::handle(cached);                                       \
     }())
+
+#define KX_CACHED_MODULE(module) KX_CACHED_ATTR(module, nullptr)
 
 // `from <source> import *` into module `m`: the names of the source's __all__ or, without one, every
 // name that does not begin with an underscore, bound in `m` to the source's objects.
@@ -81,7 +101,9 @@ inline bool is_node(py::handle value) {
 
 // ---------------------------------------------------------------- classes
 
-// Creates a Python class `name` deriving from `bases`, registered in module `m`.
+// Creates a Python class `name` deriving from `bases`, registered in module `m`.  A doc made by kx::doc gives
+// the constructor its signature: CPython reads a type's text signature from the docstring the type was created
+// with, so the class is created with the whole doc and __doc__ is then set to the text after the signature line.
 inline py::object make_class(py::module_& m, const char* name, py::tuple bases,
                              const char* doc = nullptr) {
     py::dict ns;
@@ -89,6 +111,11 @@ inline py::object make_class(py::module_& m, const char* name, py::tuple bases,
     ns["__qualname__"] = name;
     if (doc) ns["__doc__"] = py::str(doc);
     py::object cls = py::reinterpret_borrow<py::object>((PyObject*)&PyType_Type)(name, bases, ns);
+    const char* line_end = doc ? std::strchr(doc, '\n') : nullptr;
+    if (line_end && line_end > doc && line_end[-1] == ')' && std::strncmp(line_end, "\n--\n\n", 5) == 0) {
+        const char* text = line_end + 5;
+        cls.attr("__doc__") = *text ? py::object(py::str(text)) : py::object(py::none());
+    }
     m.attr(name) = cls;
     return cls;
 }
@@ -127,15 +154,9 @@ inline Py_ssize_t identity_hash(py::handle self) { return (Py_ssize_t)(intptr_t)
 
 // ---------------------------------------------------------------- checks and messages
 
-// The interpreter's truth value and == of Python objects (errors raised as Python errors).
+// The interpreter's truth value of an object a caller holds only a handle to (py::bool_ takes objects).
 inline bool truthy(py::handle value) {
     int r = PyObject_IsTrue(value.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
-
-inline bool equals(py::handle a, py::handle b) {
-    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
     if (r < 0) throw py::error_already_set();
     return r == 1;
 }

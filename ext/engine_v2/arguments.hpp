@@ -75,12 +75,6 @@ inline py::list id_list(py::handle order_book_ids) {
 
 // ------------------------------------------------------------------ the factor
 
-inline bool contains(py::handle container, py::handle item) {
-    int r = PySequence_Contains(container.ptr(), item.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
-
 // What a value that is not a factor is, and how to make a factor of it when that is plain: an
 // indicator is called and returns one node or a record of lines, of which one is evaluated.
 inline std::string describe_non_factor(py::handle value) {
@@ -98,7 +92,7 @@ inline std::string describe_non_factor(py::handle value) {
                               indicator.compare(indicator.size() - suffix.size(), suffix.size(), suffix) == 0;
         if (from_indicator) {
             indicator.resize(indicator.size() - suffix.size());
-            from_indicator = contains(indicators.attr("__all__"), py::str(indicator));
+            from_indicator = indicators.attr("__all__").contains(py::str(indicator));
         }
         return kx::format("a {} record of the lines {}: pick one, e.g. {}.{}", name,
                           py::str(", ").attr("join")(fields), from_indicator ? indicator + "()" : "record",
@@ -106,7 +100,7 @@ inline std::string describe_non_factor(py::handle value) {
     }
     if (py::hasattr(value, "__name__") && PyCallable_Check(value.ptr())) {
         py::object name = value.attr("__name__");
-        const bool indicator = contains(indicators.attr("__all__"), name) && py::object(indicators.attr(name)).is(value);
+        const bool indicator = indicators.attr("__all__").contains(name) && py::object(indicators.attr(name)).is(value);
         if (indicator) {
             std::string record = name.cast<std::string>() + "Result";
             if (py::hasattr(indicators, record.c_str()))

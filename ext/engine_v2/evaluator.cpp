@@ -6,6 +6,8 @@
 // kernels when every kernel and node of the expression is a known built-in and the workspace is
 // the built-in one; it follows the same driver, so the data-client calls, the warnings and the
 // first error are the reference path's.
+#include "common/doc.hpp"
+#include "engine_v2/evaluator_docs.hpp"
 #include "common/pyhelpers.hpp"
 #include "engine_v2/arguments.hpp"
 #include "engine_v2/tables.hpp"
@@ -370,29 +372,13 @@ PYBIND11_MODULE(evaluator, m) {
     g_user_exception = py::object(exceptions.attr("KestriumUserException")).release();
 
     m.def("ensure_end_date", &ensure_end_date, py::arg("end_date"), py::pos_only(),
+          kx::doc("ensure_end_date(end_date, /)",
           "The end date to evaluate up to: `end_date` itself, or the latest trading date (or the day\n"
-          "before it, when its daily bars are not out yet) for an end date on or after it.");
+          "before it, when its daily bars are not out yet) for an end date on or after it."));
     m.def("execute_factor", &execute_factor, py::arg("factor"), py::arg("order_book_ids"), py::arg("start_date"),
           py::arg("end_date"), py::arg("universe") = py::none(), py::arg("workspace_class") = py::none(),
-          "计算因子值。\n"
-          "\n"
-          "Parameters\n"
-          "----------\n"
-          "factor : kestrium.interface.AbstractFactor\n"
-          "    因子表达式\n"
-          "order_book_ids : list of str\n"
-          "    股票代码列表\n"
-          "start_date, end_date : str, int YYYYMMDD, datetime.date or pandas.Timestamp\n"
-          "    起止日期\n"
-          "universe : str, 默认 None\n"
-          "    股票池，指数代码（例如 000300.XSHG），None 或 'all' 表示不限制\n"
-          "workspace_class : type, 默认 None\n"
-          "    执行环境类，None 表示 ThreadingExecContext\n"
-          "\n"
-          "Returns\n"
-          "-------\n"
-          "pandas.DataFrame\n"
-          "    行为交易日，列为股票代码\n");
+          kx::doc("execute_factor(factor, order_book_ids, start_date, end_date, universe=None, workspace_class=None)",
+                  evaluator_docs::EXECUTE_FACTOR));
     m.def("_exec_factor", [](py::object factor, py::object order_book_ids, py::object workspace) {
         return exec_factor(factor, order_book_ids, workspace, nullptr);
     }, py::arg("factor"), py::arg("order_book_ids"), py::arg("workspace"));

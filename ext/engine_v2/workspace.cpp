@@ -4,6 +4,7 @@
 // batched requests (post-adjusted and unadjusted), every other field by one factor query on a
 // process-wide pool of 4 worker threads, user-defined leaves by their own `execute` on the same
 // pool.  The evaluator then reads a node's values on one instrument's trading days.
+#include "common/doc.hpp"
 #include "common/pyhelpers.hpp"
 #include "engine_v2/tables.hpp"
 
@@ -23,23 +24,14 @@ py::object client() { return module_attr("norvane"); }
 py::handle g_pricing, g_adjusted, g_unadjusted, g_either, g_volume, g_volume_unadjusted, g_mapping;
 py::handle g_async_result, g_user_leaf, g_fixed, g_unavailable;
 
-bool contains(py::handle container, py::handle item) {
-    int r = PySequence_Contains(container.ptr(), item.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
-
-using kx::equals;
-using kx::truthy;
-
 py::tuple allocate_price_call(py::handle factors) {
     py::list adjusted, unadjusted, either;
     for (py::handle f : factors) {
-        if (contains(g_adjusted, f))
+        if (g_adjusted.contains(f))
             adjusted.append(f);
-        else if (contains(g_unadjusted, f))
+        else if (g_unadjusted.contains(f))
             unadjusted.append(f);
-        else if (contains(g_either, f))
+        else if (g_either.contains(f))
             either.append(f);
     }
     auto extend = [](py::list& target, const py::list& extra) {
@@ -48,19 +40,19 @@ py::tuple allocate_price_call(py::handle factors) {
     const bool has_adjusted = py::len(adjusted) > 0, has_unadjusted = py::len(unadjusted) > 0;
     if (has_adjusted && !has_unadjusted) {
         extend(adjusted, either);
-        if (!contains(adjusted, g_volume)) adjusted.append(g_volume);
+        if (!adjusted.contains(g_volume)) adjusted.append(g_volume);
         return py::make_tuple(g_volume, adjusted, py::list());
     }
     if (has_unadjusted && !has_adjusted) {
         extend(unadjusted, either);
-        if (!contains(unadjusted, g_volume_unadjusted)) unadjusted.append(g_volume_unadjusted);
+        if (!unadjusted.contains(g_volume_unadjusted)) unadjusted.append(g_volume_unadjusted);
         return py::make_tuple(g_volume_unadjusted, py::list(), unadjusted);
     }
-    if (contains(adjusted, g_volume)) {
+    if (adjusted.contains(g_volume)) {
         extend(unadjusted, either);
         return py::make_tuple(g_volume, adjusted, unadjusted);
     }
-    if (!contains(unadjusted, g_volume_unadjusted)) unadjusted.append(g_volume_unadjusted);
+    if (!unadjusted.contains(g_volume_unadjusted)) unadjusted.append(g_volume_unadjusted);
     extend(unadjusted, either);
     return py::make_tuple(g_volume_unadjusted, adjusted, unadjusted);
 }
@@ -69,7 +61,7 @@ py::tuple allocate_price_call(py::handle factors) {
 // line up with the context's trading days), columns the given instruments in order.
 py::object get_universe_mask(py::object order_book_ids, py::object start_date, py::object end_date,
                              py::object universe) {
-    if (universe.is_none() || equals(universe, py::str("all"))) return py::none();
+    if (universe.is_none() || universe.equal(py::str("all"))) return py::none();
     py::object components = client().attr("index_components")(universe, py::arg("start_date") = start_date,
                                                                py::arg("end_date") = end_date);
     if (components.is_none())
@@ -147,7 +139,7 @@ void context_init(py::object self, py::object leaves, py::object order_book_ids,
 
     py::list non_price;
     for (py::handle leaf : leaves)
-        if (!contains(g_pricing, leaf)) non_price.append(leaf);
+        if (!g_pricing.contains(leaf)) non_price.append(leaf);
     py::object pool = self.attr("pool");
     py::object fetch = module_attr("_ensure_data_frame_get_factor");
     py::dict context;
@@ -165,7 +157,7 @@ void context_init(py::object self, py::object leaves, py::object order_book_ids,
 
     py::list price;
     for (py::handle leaf : leaves)
-        if (contains(g_pricing, leaf)) price.append(leaf);
+        if (g_pricing.contains(leaf)) price.append(leaf);
     py::tuple allocation = allocate_price_call(price);
     self.attr("_volume_factor") = allocation[0];
     py::list adjusted = allocation[1], unadjusted = allocation[2];
@@ -180,10 +172,10 @@ void context_init(py::object self, py::object leaves, py::object order_book_ids,
 
 py::object get_mask_for(py::object self, py::object order_book_id) {
     py::object cached_ob = self.attr("_mask_ob");
-    if (equals(cached_ob, order_book_id)) return self.attr("_mask");
+    if (cached_ob.equal(order_book_id)) return self.attr("_mask");
     py::object volume = self.attr("_context")[self.attr("_volume_factor")];
     py::object mask;
-    if (contains(volume.attr("columns"), order_book_id)) {
+    if (volume.attr("columns").contains(order_book_id)) {
         py::object column = volume[order_book_id];
         mask = column.attr("values").attr("__gt__")(0);
     } else {
@@ -210,20 +202,20 @@ py::object resolved(py::object self, py::object factor) {
         context[factor] = value;
     }
     py::object checked = self.attr("_checked");
-    if (contains(checked, factor)) return value;
+    if (checked.contains(factor)) return value;
     py::object index = self.attr("index");
     bool available = !value.is_none();
     const bool table = available && kx::tables::is_dataframe(value);
     if (table) {
         py::object rows = value.attr("index");
         available = py::len(rows) > 0 && py::len(value.attr("columns")) > 0 && py::len(index) > 0 &&
-                    equals(rows[py::int_(-1)], index[py::int_(-1)]);
+                    rows[py::int_(-1)].equal(index[py::int_(-1)]);
     }
     if (!available) {
         py::object last = py::len(index) ? index[py::int_(-1)].attr("date")() : py::object(py::none());
         kx::raise_python(g_unavailable, kx::format("factor {}@{} not available", display_name(factor), last));
     }
-    if (table && !truthy(value.attr("index").attr("equals")(index))) {
+    if (table && !py::bool_(value.attr("index").attr("equals")(index))) {
         value = value.attr("reindex")(index);
         context[factor] = value;
     }
@@ -237,7 +229,7 @@ py::object get_factor_value(py::object self, py::object factor, py::object order
     py::object v;
     if (kx::tables::is_a(factor, g_fixed)) {
         v = value[mask];
-    } else if (contains(value, order_book_id)) {
+    } else if (value.contains(order_book_id)) {
         py::object column = value[order_book_id];
         // A table evaluated for an instrument listed twice holds two equal columns.
         if (kx::tables::is_dataframe(column)) column = column.attr("iloc")[py::make_tuple(py::slice(0, PY_SSIZE_T_MAX, 1), 0)];
@@ -296,9 +288,10 @@ PYBIND11_MODULE(workspace, m) {
     g_unavailable = m.attr("KestriumDataUnavailable");
 
     m.def("_allocate_price_call", &allocate_price_call, py::arg("factors"),
+          kx::doc("_allocate_price_call(factors)",
           "Splits daily-bar leaves between the post-adjusted and the unadjusted request.\n\n"
           "Returns (volume leaf, post-adjusted leaves, unadjusted leaves); an empty list means that\n"
-          "request is not made, and the volume leaf is always in one of the lists.");
+          "request is not made, and the volume leaf is always in one of the lists."));
 
     py::dict mapping;
     for (const char* name : {"open", "close", "high", "low", "volume"})
@@ -310,16 +303,19 @@ PYBIND11_MODULE(workspace, m) {
 
     m.def("get_universe_mask", &get_universe_mask, py::arg("order_book_ids"), py::arg("start_date"),
           py::arg("end_date"), py::arg("universe"),
+          kx::doc("get_universe_mask(order_book_ids, start_date, end_date, universe)",
           "Which instruments belong to the index `universe` on each date: a boolean table of the\n"
-          "component dates by `order_book_ids`, or None for no universe (None or \"all\").");
+          "component dates by `order_book_ids`, or None for no universe (None or \"all\")."));
     m.def("_ensure_data_frame_get_factor", &ensure_data_frame_get_factor, py::arg("order_book_ids"),
           py::arg("factor"), py::arg("start_date"), py::arg("end_date"), py::arg("universe") = py::none(),
-          "One field of the data client as a table of dates by instruments, or None.");
+          kx::doc("_ensure_data_frame_get_factor(order_book_ids, factor, start_date, end_date, universe=None)",
+                  "One field of the data client as a table of dates by instruments, or None."));
 
     py::object cls = kx::make_class(
         m, "ThreadingExecContext", py::make_tuple(py::reinterpret_borrow<py::object>((PyObject*)&PyBaseObject_Type)),
-        "The execution context of one evaluation: loads every leaf of an expression up front and\n"
-        "serves a node's values on one instrument's trading days.");
+        kx::doc("ThreadingExecContext(leaves, order_book_ids, start_date, end_date, universe=None)",
+                "The execution context of one evaluation: loads every leaf of an expression up front and\n"
+                "serves a node's values on one instrument's trading days."));
     cls.attr("pool") = m.attr("ThreadPool")(4);
     // Jobs left running at interpreter exit would be cut off mid-call when their thread next asks
     // for the interpreter (worker threads are daemons), unwinding native frames that still hold
@@ -339,9 +335,11 @@ PYBIND11_MODULE(workspace, m) {
     kx::def_method(cls, "update", [](py::object self, py::object factor, py::object value) {
         self.attr("_context")[factor] = value;
         self.attr("_checked").attr("discard")(factor);
-    }, py::arg("factor"), py::arg("value"));
-    kx::def_method(cls, "get_mask_for", &get_mask_for, py::arg("order_book_id"));
-    kx::def_method(cls, "get_factor_value", &get_factor_value, py::arg("factor"), py::arg("order_book_id"));
+    }, py::arg("factor"), py::arg("value"), kx::doc("update(self, factor, value)"));
+    kx::def_method(cls, "get_mask_for", &get_mask_for, py::arg("order_book_id"),
+                   kx::doc("get_mask_for(self, order_book_id)"));
+    kx::def_method(cls, "get_factor_value", &get_factor_value, py::arg("factor"), py::arg("order_book_id"),
+                   kx::doc("get_factor_value(self, factor, order_book_id)"));
     // The native evaluation's hooks (not part of the context protocol; a caller's context class
     // is evaluated by the reference path and needs none of them):
     //   _resolved(node)     the node's stored value, loaded and checked as get_factor_value reads it;

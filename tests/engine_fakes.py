@@ -127,7 +127,7 @@ class FakeMarket:
 
     def get_instrument_industry(self, order_book_ids, source="citics_2019", date=None):
         self._record("get_instrument_industry", order_book_ids, source=source, date=date)
-        ids = [i for i in order_book_ids if i in self.industries]
+        ids = [i for i in dict.fromkeys(order_book_ids) if i in self.industries]   # distinct, as the client's
         return pd.DataFrame({"first_industry_name": [self.industries[i] for i in ids]},
                             index=pd.Index(ids, name="order_book_id"))
 

@@ -1,0 +1,6 @@
+from kestrium.interface import AbstractFactor
+
+__all__ = ["ALPHA_", "ALPHAS"]
+
+def ALPHA_(n: int, /) -> AbstractFactor: ...
+def ALPHAS() -> dict[str, AbstractFactor]: ...

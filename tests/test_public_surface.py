@@ -1,0 +1,88 @@
+"""The public surface: each module's public names, and every public callable showing its parameters to
+inspect.signature (help(), IDEs and notebooks read them from there) with the docstring it had."""
+
+import ast
+import contextlib
+import importlib
+import inspect
+import io
+import pathlib
+
+import pytest
+
+import public_names
+from public_surface import public_callables, recorded_docs
+
+CALLABLES = public_callables()
+DOCS = recorded_docs()
+
+
+@pytest.mark.parametrize("name, value", sorted(CALLABLES.items()), ids=sorted(CALLABLES))
+def test_signature_is_visible(name, value):
+    inspect.signature(value)
+
+
+def test_docstrings_are_unchanged():
+    changed = {
+        name: (DOCS[name], CALLABLES[name].__doc__)
+        for name in DOCS
+        if name in CALLABLES and CALLABLES[name].__doc__ != DOCS[name]
+    }
+    assert changed == {}
+    assert sorted(set(DOCS) - set(CALLABLES)) == []
+
+
+@pytest.mark.parametrize("module_name, names", public_names.MODULES.items(), ids=list(public_names.MODULES))
+def test_all_lists_the_public_names_and_star_import_binds_them(module_name, names):
+    module = importlib.import_module(module_name)
+    assert module.__all__ == names
+    namespace = {}
+    with contextlib.redirect_stdout(io.StringIO()):  # the alphas announce their industry source when built
+        exec(f"from {module_name} import *", namespace)
+    namespace.pop("__builtins__")
+    assert sorted(namespace) == sorted(names)
+
+
+STUBBED = ["kestrium.ruva", "kestrium.fix", "kestrium.func", "kestrium.rolling", "kestrium.transect",
+           "kestrium.indicators", "kestrium.formulary", "kestrium.extension", "kestrium.engine_v2.evaluator",
+           "kestrium.analysis.assayer", "kestrium.analysis.appraisal", "kestrium.notebook.exposure"]  # fmt: skip
+
+
+def _stub(module):
+    """The stub beside the module's binary, parsed: {name: definition} of its functions, and its other names."""
+    path = pathlib.Path(module.__file__).parent / (module.__name__.rpartition(".")[2] + ".pyi")
+    body = ast.parse(path.read_text(encoding="utf-8")).body
+    functions = {node.name: node for node in body if isinstance(node, ast.FunctionDef)}
+    others = {node.name for node in body if isinstance(node, ast.ClassDef)}
+    others |= {target.id for node in body if isinstance(node, ast.Assign) for target in node.targets}
+    others |= {alias.asname or alias.name for node in body if isinstance(node, ast.ImportFrom) for alias in node.names}
+    return functions, others
+
+
+def _stub_parameters(node):
+    args = node.args
+    positional = args.posonlyargs + args.args
+    defaults = [None] * (len(positional) - len(args.defaults)) + args.defaults
+    described = [(a.arg, "POSITIONAL_ONLY" if a in args.posonlyargs else "POSITIONAL_OR_KEYWORD", d is not None)
+                 for a, d in zip(positional, defaults)]  # fmt: skip
+    if args.vararg:
+        described.append((args.vararg.arg, "VAR_POSITIONAL", False))
+    described += [(a.arg, "KEYWORD_ONLY", d is not None) for a, d in zip(args.kwonlyargs, args.kw_defaults)]
+    if args.kwarg:
+        described.append((args.kwarg.arg, "VAR_KEYWORD", False))
+    return described
+
+
+@pytest.mark.parametrize("module_name", STUBBED)
+def test_stubs_describe_the_functions_as_bound(module_name):
+    module = importlib.import_module(module_name)
+    functions, others = _stub(module)
+    for name, node in functions.items():
+        value = getattr(module, name)
+        try:
+            signature = inspect.signature(value)
+        except ValueError:  # bound without a signature yet: the test above lists these
+            continue
+        bound = [(p.name, p.kind.name, p.default is not p.empty) for p in signature.parameters.values()]
+        assert _stub_parameters(node) == bound, name
+    assert set(getattr(module, "__all__", [])) <= set(functions) | others
