@@ -279,6 +279,7 @@ class Market:
         self._lock = threading.Lock()
         self._index_cache = {}
         self._industry_cache = {}
+        self._industry_days = {}
         self._bar_cache = _BarCache()
         self._instrument_tables = {}
 
@@ -867,11 +868,28 @@ class Market:
             days = self._trading_slice(to_timestamp(start_date), to_timestamp(end_date))
             return self._industry_by_day(records, ids, days)
         day = to_timestamp(date) if date is not None else self._default_day()
-        known = records[records['start_date'] <= day].drop_duplicates('order_book_id', keep='last')
-        names = pd.Series(known['first_industry_name'].to_numpy(), index=known['order_book_id'].to_numpy())
-        names = names.reindex(ids).dropna()
+        names = self._industry_on(source, records, day).reindex(ids).dropna()
         return pd.DataFrame({'first_industry_name': names.to_numpy(dtype=object)},
                             index=pd.Index(names.index, name='order_book_id', dtype=object))
+
+    INDUSTRY_DAYS = 8
+
+    def _industry_on(self, source, records, day):
+        """Each id's industry in force on ``day`` (a Series by id, never changed: answers reindex it).
+        Studies ask the same day over and over: the last few days asked are kept."""
+        key = (source, day)
+        with self._lock:
+            names = self._industry_days.pop(key, None)
+            if names is not None:
+                self._industry_days[key] = names
+                return names
+        known = records[records['start_date'] <= day].drop_duplicates('order_book_id', keep='last')
+        names = pd.Series(known['first_industry_name'].to_numpy(), index=known['order_book_id'].to_numpy())
+        with self._lock:
+            self._industry_days[key] = names
+            while len(self._industry_days) > self.INDUSTRY_DAYS:
+                del self._industry_days[next(iter(self._industry_days))]
+        return names
 
     @staticmethod
     def _industry_by_day(records, ids, days):

@@ -306,6 +306,28 @@ def test_declined_combinations_give_the_reference_result(market, reference_reads
     assert reference_reads != []
 
 
+@pytest.mark.parametrize("order", ["reversed", "shuffled", "one missing", "one unknown"])
+@pytest.mark.parametrize("seed", range(8))
+def test_random_trees_over_ids_in_another_order(market, reference_reads, seed, order):
+    # The loaded tables list the instruments sorted: asked in another order, or with one the
+    # client lacks, every column must still come from its own instrument.
+    m, all_ids = market
+    rng = np.random.default_rng(1000 + seed)
+    ids = list(all_ids)
+    if order == "reversed":
+        ids = ids[::-1]
+    elif order == "shuffled":
+        ids = [ids[k] for k in rng.permutation(len(ids))]
+    elif order == "one missing":
+        ids = ids[:3] + ids[4:]
+    else:
+        ids = ids[:3] + ["999999.XSHE"] + ids[3:]
+    factor = TreeMaker(rng, all_ids).node(4)
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", UserWarning)
+        compare_paths(market, factor, rng, ids)
+
+
 @pytest.fixture(scope="module")
 def wide_market():
     return random_market(n_ids=130, n_days=60, seed=11)

@@ -267,6 +267,23 @@ def test_get_instrument_industry(tiny):
         norvane.get_instrument_industry([A], source='gildata')
 
 
+def test_industry_answers_repeated_and_alternating_days(tiny):
+    # Days asked again are answered from memory: every answer is still new and right for its day,
+    # whatever was asked in between, and changing one answer changes no later one.
+    asked = [('2020-01-08', 'citics_2019'), ('2020-01-09', 'citics_2019'), ('2020-01-08', 'citics'),
+             ('2020-01-08', 'citics_2019'), ('2020-01-09', 'citics_2019')]
+    want = {'2020-01-08': '银行', '2020-01-09': '非银行金融'}
+    for day, source in asked * 2:
+        answer = norvane.get_instrument_industry([A, D], source=source, date=day)
+        if source == 'citics_2019':
+            assert answer['first_industry_name'].to_dict() == {A: want[day], D: '医药'}
+        else:
+            assert answer.loc[A, 'first_industry_name'] == '银行'
+        answer.iloc[0, 0] = 'changed'
+    assert norvane.get_instrument_industry([D, A], date='2020-01-08')['first_industry_name'].to_dict() \
+        == {D: '医药', A: '银行'}
+
+
 def test_remote_industry_histories(tiny):
     handle = client.get_client()
     zx = handle.execute('__internal__zx2019_industry')

@@ -242,13 +242,21 @@ private:
         return ids_index_;
     }
 
+    bool ids_unique() {
+        if (ids_unique_ < 0) ids_unique_ = py::bool_(ids_index().attr("is_unique")) ? 1 : 0;
+        return ids_unique_ == 1;
+    }
+
     // Each instrument's column among `columns` (the first of equal labels), -1 when it has none;
     // tables of one load share their columns, so each set is looked up once.
     const std::vector<index>& column_map(py::handle columns) {
         auto known = column_maps_.find(columns.ptr());
         if (known != column_maps_.end()) return known->second;
         std::vector<index> map((size_t)ids_.size(), -1);
-        if (py::bool_(columns.attr("is_unique"))) {
+        if (ids_unique() && py::bool_(columns.attr("equals")(ids_index()))) {
+            // The usual case: the table's columns are the instruments, in order.
+            for (size_t j = 0; j < map.size(); ++j) map[j] = (index)j;
+        } else if (py::bool_(columns.attr("is_unique"))) {
             auto found = kx::tables::level_codes(columns.attr("get_indexer")(ids_index()));
             std::copy(found.data(), found.data() + found.shape(0), map.begin());
         } else {
@@ -444,6 +452,7 @@ private:
     py::array volume_;
     ke::TradingDays days_;
     py::object ids_index_;
+    int ids_unique_ = -1;  // whether no instrument is listed twice; -1 until asked
     std::unordered_map<PyObject*, std::vector<index>> column_maps_;
     std::unique_ptr<std::vector<std::uint8_t>> universe_;
     std::unordered_map<std::string, py::object> tables_;

@@ -410,7 +410,7 @@ private:
         } else {
             if (!kx::tables::is_dataframe(value)) return std::nullopt;
             if (py::len(value.attr("index")) != (size_t)ndays_) return std::nullopt;
-            if (value.attr("dtypes").attr("nunique")().cast<index>() > 1) return std::nullopt;
+            if (!one_dtype(value)) return std::nullopt;
             data = fortran(value.attr("to_numpy")());
         }
         if (!element_type(data, &source.type)) return std::nullopt;
@@ -430,6 +430,24 @@ private:
         step.type = plan_.sources.back().type;
         step.param = (index)plan_.sources.size() - 1;
         return finish(std::move(step), shift, key);
+    }
+
+    // Whether every column of the table has the same type (an empty table counts as one type):
+    // `table.dtypes.nunique() <= 1`, without hashing a type per column.
+    static bool one_dtype(py::handle table) {
+        py::object types = table.attr("dtypes").attr("to_numpy")();
+        py::object first;
+        for (py::handle t : types) {
+            if (!first) {
+                first = py::reinterpret_borrow<py::object>(t);
+                continue;
+            }
+            if (t.is(first)) continue;
+            const int same = PyObject_RichCompareBool(t.ptr(), first.ptr(), Py_EQ);
+            if (same < 0) throw py::error_already_set();
+            if (!same) return false;
+        }
+        return true;
     }
 
     static py::array fortran(py::handle a) { return py::module_::import("numpy").attr("asfortranarray")(a); }
