@@ -172,7 +172,7 @@ def main():
                                             industries, dates, args.days, True)
 
     def per_cell(seconds, kind):
-        return seconds / (sizes[kind] * args.days)
+        return seconds / (sizes[kind] * args.days) if sizes[kind] else float("nan")   # nan: not measured
 
     print()
     print("{:>8} {:>10} {:>12} {:>9} {:>11} {:>9}".format(

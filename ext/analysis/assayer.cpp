@@ -117,17 +117,7 @@ const char* const NO_REGRESSOR_MESSAGE =
 
 // ------------------------------------------------------------------ helpers
 
-bool contains(py::handle sequence, py::handle value) {
-    int r = PySequence_Contains(sequence.ptr(), value.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
-
-bool is_instance(py::handle value, py::handle cls) {
-    int r = PyObject_IsInstance(value.ptr(), cls.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
+using kx::contains;
 
 void warn(const std::string& message) { kx::warn(message, PyExc_UserWarning, 2); }
 
@@ -180,9 +170,9 @@ void engine_append(py::object self, py::object step, py::handle preprocessor_cla
     if (contains(names, name))
         throw std::runtime_error(
             kx::format("pipeline step name={} already exists, please use another name.", name));
-    if (is_instance(processor, preprocessor_class)) {
+    if (py::isinstance(processor, preprocessor_class)) {
         self.attr("preprocess_pipelines").attr("append")(step);
-    } else if (is_instance(processor, analyser_class)) {
+    } else if (py::isinstance(processor, analyser_class)) {
         py::setattr(processor, "step_name", name);
         self.attr("analysis_pipelines")[name] = processor;
     } else {

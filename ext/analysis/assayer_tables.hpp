@@ -161,7 +161,7 @@ inline WideLong wide_layout(py::object long_table) {
     auto c = inner.unchecked<1>();
     for (py::ssize_t i = 0; i < size; ++i)
         if (c(i) != c(i % cols) || o(i) != o(i - i % cols)) return w;
-    w.ok = py::len(w.dates.attr("unique")()) == w.rows;
+    w.ok = static_cast<py::ssize_t>(py::len(w.dates.attr("unique")())) == w.rows;
     return w;
 }
 

@@ -91,6 +91,13 @@ inline void import_public_names(py::module_& m, const char* source) {
     for (py::handle name : names) py::setattr(m, name, src.attr(name));
 }
 
+// `item in container`, as the `in` operator tests it (sequences, mappings, sets, pandas objects).
+inline bool contains(py::handle container, py::handle item) {
+    int r = PySequence_Contains(container.ptr(), item.ptr());
+    if (r < 0) throw py::error_already_set();
+    return r == 1;
+}
+
 inline py::handle abstract_factor_class() { return KX_CACHED_ATTR("kestrium.interface", "AbstractFactor"); }
 
 inline bool is_node(py::handle value) {

@@ -35,11 +35,7 @@ bool compare(py::handle a, py::handle b, int op) {
     return r == 1;
 }
 
-bool contains(py::handle container, py::handle item) {
-    int r = PySequence_Contains(container.ptr(), item.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
+using kx::contains;
 
 // Floating-point warnings of numpy are silenced for the evaluation: the native path raises
 // none, so neither does the reference path.
