@@ -29,12 +29,6 @@ py::object client() { return g_module.attr("norvane"); }
 
 using kx::tables::is_a;
 
-bool compare(py::handle a, py::handle b, int op) {
-    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), op);
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
-
 using kx::contains;
 
 // Floating-point warnings of numpy are silenced for the evaluation: the native path raises
@@ -235,7 +229,7 @@ py::object exec_fixed(py::handle factor, py::handle order_book_ids, py::handle w
 py::object ensure_end_date(py::object end_date) {
     py::module_ pd = py::module_::import("pandas");
     py::object date = pd.attr("Timestamp")(client().attr("get_latest_trading_date")());
-    if (!compare(end_date, date, Py_GE)) return end_date;
+    if (!(end_date >= date)) return end_date;
     py::object stocks = client().attr("all_instruments")("CS", py::arg("date") = date);
     py::object probe = stocks.attr("order_book_id").attr("iloc")[py::int_(0)];
     if (client().attr("get_price")(probe, date, date, py::arg("fields") = "volume").is_none()) {
@@ -243,7 +237,7 @@ py::object ensure_end_date(py::object end_date) {
         kx::warn(kx::format("volumes at {} is not available currently! fallback to date: {}!", end_date, previous));
         return pd.attr("Timestamp")(previous);
     }
-    if (compare(end_date, date, Py_GT))
+    if (end_date > date)
         kx::warn(kx::format("volumes after {} is not available currently! fallback to date: {}!", date, date));
     return date;
 }
