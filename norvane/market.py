@@ -8,6 +8,7 @@ import dataclasses
 import datetime as _dt
 import os
 import threading
+import weakref
 from concurrent.futures import ThreadPoolExecutor
 
 import numpy as np
@@ -42,6 +43,10 @@ class _BarRows:
         self.stride = n_calendar + 1
         self.keys = None if positions is None else codes * self.stride + positions
         if positions is not None:
+            self.codes.flags.writeable = False
+            self.positions.flags.writeable = False
+            for values in self.columns.values():
+                values.flags.writeable = False
             # Calendar positions in the narrow type index codes use, and the rows on each day.
             self.narrow_positions = positions.astype(_code_dtype(n_calendar))
             self.day_counts = np.bincount(positions, minlength=n_calendar)
@@ -163,6 +168,18 @@ class _Selection:
             day_codes = (np.cumsum(day_used) - 1).astype(day_codes.dtype)[day_codes]
         self.day_used = day_used
         self.day_codes = day_codes
+        # Index codes are never written: every answer of the range shares them.
+        self.id_codes.flags.writeable = False
+        self.day_codes.flags.writeable = False
+        self._levels = None
+
+    def levels(self, ids, days):
+        """The two levels of the range's answer index: the ids with a row, the days with a row
+        (``ids``: the id list of the rows; ``days``: the calendar days of the range)."""
+        if self._levels is None:
+            self._levels = (pd.Index([ids[i] for i in self.used], name='order_book_id'),
+                            pd.DatetimeIndex(days[self.day_used], name='date'))
+        return self._levels
 
     def cut(self, values, out=None):
         """The kept entries of ``values``, into ``out`` or a new array."""
@@ -172,6 +189,78 @@ class _Selection:
             np.copyto(out, values)
             return out
         return np.take(values, self.keep, out=out, mode='clip')
+
+
+class BarCut:
+    """Where a long bar answer of get_price (expect_df=True) came from: the rows of the bar cache
+    it was cut from, so that a caller who lays the answer out by date can reuse what it derived
+    from the same rows for an earlier answer instead of reading this one.
+
+    rows         the bar rows (read-only: ``codes`` id positions, ``positions`` calendar
+                 positions, sorted by (id, day); ``column(field, adjust_type)`` the values as
+                 answered; ``day_counts`` rows per calendar day); the same object for as long as
+                 the cache keeps them, so it can key what is derived from them
+    span         calendar positions [first, stop) the rows cover
+    first, stop  calendar positions [first, stop) of the answer's range
+    adjust_type, fields   as asked; field i is the answer's column i
+    n_ids        length of the rows' id list
+    used         positions in that list of the ids the answer holds (its first index level)
+    days         calendar days of [first, stop), datetime64[ns]
+    """
+
+    __slots__ = ('rows', 'span', 'first', 'stop', 'adjust_type', 'fields', 'n_ids', 'used', 'days')
+
+    def __init__(self, rows, span, first, stop, adjust_type, fields, n_ids, used, days):
+        self.rows, self.span, self.first, self.stop = rows, span, first, stop
+        self.adjust_type, self.fields, self.n_ids, self.used, self.days = adjust_type, list(fields), n_ids, used, days
+
+
+class _BarAnswers:
+    """The long bar answers alive and what they were cut from.
+
+    An answer is vouched for only while it is exactly what get_price built: the same index and
+    columns objects, every column still in the block it was written into. A shallow copy is kept
+    beside each answer so that pandas copies a block before writing into it (copy-on-write): a
+    changed answer no longer holds that block and is not vouched for."""
+
+    _lock = threading.Lock()
+    _entries = {}
+
+    @classmethod
+    def register(cls, answer, block, cut):
+        key = id(answer)
+        entry = (weakref.ref(answer), answer.copy(deep=False), block, answer.index, answer.columns, cut)
+        with cls._lock:
+            cls._entries[key] = entry
+        weakref.finalize(answer, cls._forget, key, entry)
+
+    @classmethod
+    def _forget(cls, key, entry):
+        with cls._lock:
+            if cls._entries.get(key) is entry:
+                del cls._entries[key]
+
+    @classmethod
+    def source(cls, answer):
+        with cls._lock:
+            entry = cls._entries.get(id(answer))
+        if entry is None:
+            return None
+        ref, _, block, index, columns, cut = entry
+        if ref() is not answer or answer.index is not index or answer.columns is not columns:
+            return None
+        # One block still: the values are a view of it (after a write, a copy of another block).
+        values = answer.to_numpy()
+        if (values.dtype != block.dtype or values.shape != block.T.shape or values.strides != block.T.strides
+                or values.__array_interface__['data'][0] != block.__array_interface__['data'][0]):
+            return None
+        return cut
+
+
+def bar_answer_source(answer):
+    """The BarCut a long bar answer of get_price was cut from, or None for anything else (another
+    client's answer, a changed or derived table)."""
+    return _BarAnswers.source(answer)
 
 
 class _BarCache:
@@ -542,10 +631,16 @@ class Market:
         else:
             for i, source in enumerate(sources):
                 selection.cut(source, block[i])
-        index = self._long_index([ids[i] for i in selection.used], selection.id_codes.copy(),
-                                 self._calendar_values[first:stop][selection.day_used], selection.day_codes.copy())
+        id_level, day_level = selection.levels(ids, self._calendar_values[first:stop])
+        index = pd.MultiIndex(levels=[id_level, day_level], codes=[selection.id_codes, selection.day_codes],
+                              names=['order_book_id', 'date'], verify_integrity=False)
         # block.T is column-major: exactly pandas' own layout of one float block, so no copy.
-        return pd.DataFrame(block.T, index=index, columns=wanted, copy=False)
+        answer = pd.DataFrame(block.T, index=index, columns=wanted, copy=False)
+        span = (int(np.searchsorted(self._calendar_values, np.datetime64(rows.start, 'ns'), 'left')),
+                int(np.searchsorted(self._calendar_values, np.datetime64(rows.end, 'ns'), 'right')))
+        _BarAnswers.register(answer, block, BarCut(rows, span, first, stop, adjust_type, wanted, len(ids),
+                                                   selection.used, self._calendar_values[first:stop]))
+        return answer
 
     def _wide_bars(self, order_book_ids, ids, rows, start, end, field, adjust_type):
         """The dates x ids answer of get_price for one field, cut from bar rows known to lie on

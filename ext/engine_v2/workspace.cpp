@@ -8,7 +8,9 @@
 #include "common/pyhelpers.hpp"
 #include "engine_v2/tables.hpp"
 
+#include <algorithm>
 #include <cstring>
+#include <stdexcept>
 #include <vector>
 
 namespace py = pybind11;
@@ -110,6 +112,123 @@ py::object empty_table(py::handle index) {
                                          py::arg("dtype") = "float64");
 }
 
+// ------------------------------------------------------------------ tables from the bar cache
+//
+// A study evaluates many expressions over the same instruments, on ranges that differ by the
+// look-back.  The data client cuts each daily-bar answer from bar rows it keeps, and says so
+// (norvane.market.bar_answer_source).  Such an answer need not be read: the wide table of a field
+// over all the days of those rows is laid out once, and each context gets a view of its days.
+
+// The wide tables of the bar rows still held by the client: keyed by the rows object (a weak
+// reference, so tables go when the client drops the rows), the adjustment and the field.
+struct SpanTable {
+    py::weakref rows;
+    py::object adjust_type, field;
+    py::array matrix;   // read-only, column-major (span days, ids with a row in the span)
+    py::array columns;  // positions in the rows' id list of the matrix's columns
+};
+
+std::vector<SpanTable>& span_tables() {
+    static auto* tables = new std::vector<SpanTable>();  // never destroyed: outlives the interpreter
+    return *tables;
+}
+
+constexpr size_t kSpanTables = 32;
+
+const SpanTable& span_table(py::handle cut, py::handle field) {
+    py::object rows = cut.attr("rows"), adjust_type = cut.attr("adjust_type");
+    auto& tables = span_tables();
+    tables.erase(std::remove_if(tables.begin(), tables.end(), [](const SpanTable& t) { return t.rows().is_none(); }),
+                 tables.end());
+    for (size_t k = 0; k < tables.size(); ++k)
+        if (tables[k].rows().is(rows) && tables[k].adjust_type.equal(adjust_type) && tables[k].field.equal(field)) {
+            SpanTable hit = tables[k];
+            tables.erase(tables.begin() + (Py_ssize_t)k);
+            tables.push_back(hit);
+            return tables.back();
+        }
+    py::tuple span = cut.attr("span");
+    const Py_ssize_t p0 = span[0].cast<Py_ssize_t>(), n_days = span[1].cast<Py_ssize_t>() - p0;
+    const Py_ssize_t n_ids = cut.attr("n_ids").cast<Py_ssize_t>();
+    using Ints = py::array_t<int64_t, py::array::c_style | py::array::forcecast>;
+    Ints ids = Ints::ensure(rows.attr("codes")), days = Ints::ensure(rows.attr("positions"));
+    Ints counts = Ints::ensure(rows.attr("day_counts"));
+    auto values = py::array_t<double, py::array::c_style | py::array::forcecast>::ensure(
+        rows.attr("column")(field, adjust_type));
+    if (!ids || !days || !counts || !values || ids.ndim() != 1 || days.shape(0) != ids.shape(0) ||
+        values.shape(0) != ids.shape(0) || counts.shape(0) < p0 + n_days)
+        throw std::runtime_error("bar rows of the data client in an unexpected layout");
+    // Columns: the ids with a row in the span, in list order.
+    const Py_ssize_t n = ids.shape(0);
+    std::vector<int64_t> column_of((size_t)n_ids, -1), column_ids(ids.data(), ids.data() + n);
+    std::vector<int64_t> columns;
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        const int64_t id = ids.data()[i], day = days.data()[i];
+        if (id < 0 || id >= n_ids) throw std::runtime_error("bar rows of the data client in an unexpected layout");
+        if (day >= p0 && day < p0 + n_days && column_of[(size_t)id] < 0) column_of[(size_t)id] = 0;
+    }
+    for (Py_ssize_t j = 0; j < n_ids; ++j)
+        if (column_of[(size_t)j] == 0) {
+            column_of[(size_t)j] = (int64_t)columns.size();
+            columns.push_back(j);
+        }
+    for (Py_ssize_t i = 0; i < n; ++i) column_ids[(size_t)i] = column_of[(size_t)ids.data()[i]];
+    const Py_ssize_t n_columns = (Py_ssize_t)columns.size();
+    py::array_t<double, py::array::f_style> matrix({n_days, n_columns});
+    std::vector<double> row_fill((size_t)n_days);
+    for (Py_ssize_t r = 0; r < n_days; ++r) row_fill[(size_t)r] = counts.data()[p0 + r] > 0 ? 0.0 : kx::tables::NaN;
+    {
+        py::gil_scoped_release nogil;
+        kx::tables::sorted_rows_to_wide(column_ids.data(), days.data(), values.data(), n, n_columns, p0, n_days,
+                                        row_fill.data(), matrix.mutable_data());
+    }
+    matrix.attr("flags").attr("writeable") = false;  // shared by every context that views it
+    if (tables.size() >= kSpanTables) tables.erase(tables.begin());
+    tables.push_back({py::weakref(rows), adjust_type, py::reinterpret_borrow<py::object>(field), matrix,
+                      py::array_t<int64_t>(n_columns, columns.data())});
+    return tables.back();
+}
+
+// The leaves' tables straight from the bar rows the answer was cut from; false (nothing stored)
+// when the client does not vouch for the answer or its days are not the context's.
+bool tables_from_bar_rows(py::dict context, const py::list& leaves, py::handle answer, py::handle index) {
+    py::object cut = py::module_::import("norvane.market").attr("bar_answer_source")(answer);
+    if (cut.is_none()) return false;
+    py::module_ np = py::module_::import("numpy");
+    if (!np.attr("array_equal")(index.attr("values"), cut.attr("days")).cast<bool>()) return false;
+    py::tuple span = cut.attr("span");
+    const Py_ssize_t p0 = span[0].cast<Py_ssize_t>();
+    const Py_ssize_t r0 = cut.attr("first").cast<Py_ssize_t>() - p0, r1 = cut.attr("stop").cast<Py_ssize_t>() - p0;
+    using Ints = py::array_t<int64_t, py::array::c_style | py::array::forcecast>;
+    Ints used = Ints::ensure(cut.attr("used"));
+    py::object columns = answer.attr("index").attr("levels")[py::int_(0)];
+    py::list fields = cut.attr("fields");
+    std::vector<py::object> tables;
+    for (size_t i = 0; i < py::len(leaves); ++i) {
+        const SpanTable& table = span_table(cut, fields[i]);
+        py::object days = py::slice(r0, r1, 1);
+        // The answer's ids are those of the span, or some of them (ranges that miss an id's rows).
+        Ints span_ids = Ints::ensure(table.columns);
+        const int64_t* span_begin = span_ids.data();
+        const int64_t* span_end = span_begin + span_ids.shape(0);
+        py::object view;
+        if (span_ids.shape(0) == used.shape(0) && std::equal(used.data(), used.data() + used.shape(0), span_begin)) {
+            view = table.matrix[py::make_tuple(days, py::slice(0, PY_SSIZE_T_MAX, 1))];  // a view of its days
+        } else {
+            py::array_t<Py_ssize_t> picked(used.shape(0));
+            for (Py_ssize_t k = 0; k < used.shape(0); ++k) {
+                const int64_t* at = std::lower_bound(span_begin, span_end, used.data()[k]);
+                if (at == span_end || *at != used.data()[k]) return false;
+                picked.mutable_data()[k] = at - span_begin;
+            }
+            view = np.attr("asfortranarray")(table.matrix[py::make_tuple(days, picked)]);
+        }
+        tables.push_back(kx::tables::wrap_matrix(view, index, columns));
+    }
+    for (size_t i = 0; i < tables.size(); ++i) context[leaves[i]] = tables[i];
+    return true;
+}
+
 void fetch_bars(py::object self, py::dict context, const py::list& leaves, py::object order_book_ids,
                 py::object start_date, py::object end_date, const char* adjust_type, bool translate) {
     py::list fields;
@@ -125,6 +244,7 @@ void fetch_bars(py::object self, py::dict context, const py::list& leaves, py::o
         for (py::handle leaf : leaves) context[leaf] = empty_table(index);
         return;
     }
+    if (tables_from_bar_rows(context, leaves, answer, index)) return;
     kx::tables::LongLayout layout(answer, index);
     std::vector<py::object> columns;
     for (py::handle field : fields) columns.push_back(answer[field]);
