@@ -118,14 +118,17 @@ py::object empty_table(py::handle index) {
 // look-back.  The data client cuts each daily-bar answer from bar rows it keeps, and says so
 // (norvane.market.bar_answer_source).  Such an answer need not be read: the wide table of a field
 // over all the days of those rows is laid out once, and each context gets a view of its days.
+// Values are the answer's own (the same rows, cut the same way), so nothing changes but the cost.
 
 // The wide tables of the bar rows still held by the client: keyed by the rows object (a weak
 // reference, so tables go when the client drops the rows), the adjustment and the field.
 struct SpanTable {
     py::weakref rows;
     py::object adjust_type, field;
-    py::array matrix;   // read-only, column-major (span days, ids with a row in the span)
-    py::array columns;  // positions in the rows' id list of the matrix's columns
+    // The table of the span's days and the ids with a row in them (unlabelled): each context
+    // gets a pandas view of its days, so a write into one copies first (copy-on-write).
+    py::object frame;
+    py::array columns;  // positions in the rows' id list of the frame's columns
 };
 
 std::vector<SpanTable>& span_tables() {
@@ -182,18 +185,22 @@ const SpanTable& span_table(py::handle cut, py::handle field) {
         kx::tables::sorted_rows_to_wide(column_ids.data(), days.data(), values.data(), n, n_columns, p0, n_days,
                                         row_fill.data(), matrix.mutable_data());
     }
-    matrix.attr("flags").attr("writeable") = false;  // shared by every context that views it
     if (tables.size() >= kSpanTables) tables.erase(tables.begin());
-    tables.push_back({py::weakref(rows), adjust_type, py::reinterpret_borrow<py::object>(field), matrix,
+    tables.push_back({py::weakref(rows), adjust_type, py::reinterpret_borrow<py::object>(field),
+                      kx::tables::dataframe_class()(matrix, py::arg("copy") = false),
                       py::array_t<int64_t>(n_columns, columns.data())});
     return tables.back();
 }
 
 // The leaves' tables straight from the bar rows the answer was cut from; false (nothing stored)
 // when the client does not vouch for the answer or its days are not the context's.
-bool tables_from_bar_rows(py::dict context, const py::list& leaves, py::handle answer, py::handle index) {
+bool tables_from_bar_rows(py::dict context, const py::list& leaves, const py::list& fields, py::handle answer,
+                          py::handle index) {
     py::object cut = py::module_::import("norvane.market").attr("bar_answer_source")(answer);
     if (cut.is_none()) return false;
+    py::list answered = cut.attr("fields");
+    for (py::handle field : fields)
+        if (!answered.contains(field)) return false;
     py::module_ np = py::module_::import("numpy");
     if (!np.attr("array_equal")(index.attr("values"), cut.attr("days")).cast<bool>()) return false;
     py::tuple span = cut.attr("span");
@@ -202,7 +209,6 @@ bool tables_from_bar_rows(py::dict context, const py::list& leaves, py::handle a
     using Ints = py::array_t<int64_t, py::array::c_style | py::array::forcecast>;
     Ints used = Ints::ensure(cut.attr("used"));
     py::object columns = answer.attr("index").attr("levels")[py::int_(0)];
-    py::list fields = cut.attr("fields");
     std::vector<py::object> tables;
     for (size_t i = 0; i < py::len(leaves); ++i) {
         const SpanTable& table = span_table(cut, fields[i]);
@@ -211,19 +217,20 @@ bool tables_from_bar_rows(py::dict context, const py::list& leaves, py::handle a
         Ints span_ids = Ints::ensure(table.columns);
         const int64_t* span_begin = span_ids.data();
         const int64_t* span_end = span_begin + span_ids.shape(0);
-        py::object view;
-        if (span_ids.shape(0) == used.shape(0) && std::equal(used.data(), used.data() + used.shape(0), span_begin)) {
-            view = table.matrix[py::make_tuple(days, py::slice(0, PY_SSIZE_T_MAX, 1))];  // a view of its days
-        } else {
+        py::object picked_columns = py::slice(0, PY_SSIZE_T_MAX, 1);  // all: a view of its days
+        if (span_ids.shape(0) != used.shape(0) || !std::equal(used.data(), used.data() + used.shape(0), span_begin)) {
             py::array_t<Py_ssize_t> picked(used.shape(0));
             for (Py_ssize_t k = 0; k < used.shape(0); ++k) {
                 const int64_t* at = std::lower_bound(span_begin, span_end, used.data()[k]);
                 if (at == span_end || *at != used.data()[k]) return false;
                 picked.mutable_data()[k] = at - span_begin;
             }
-            view = np.attr("asfortranarray")(table.matrix[py::make_tuple(days, picked)]);
+            picked_columns = picked;  // some: a copy of theirs
         }
-        tables.push_back(kx::tables::wrap_matrix(view, index, columns));
+        py::object view = table.frame.attr("iloc")[py::make_tuple(days, picked_columns)];
+        view.attr("index") = index;
+        view.attr("columns") = columns;
+        tables.push_back(view);
     }
     for (size_t i = 0; i < tables.size(); ++i) context[leaves[i]] = tables[i];
     return true;
@@ -244,7 +251,7 @@ void fetch_bars(py::object self, py::dict context, const py::list& leaves, py::o
         for (py::handle leaf : leaves) context[leaf] = empty_table(index);
         return;
     }
-    if (tables_from_bar_rows(context, leaves, answer, index)) return;
+    if (tables_from_bar_rows(context, leaves, fields, answer, index)) return;
     kx::tables::LongLayout layout(answer, index);
     std::vector<py::object> columns;
     for (py::handle field : fields) columns.push_back(answer[field]);
