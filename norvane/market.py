@@ -50,12 +50,28 @@ class _BarRows:
             # Calendar positions in the narrow type index codes use, and the rows on each day.
             self.narrow_positions = positions.astype(_code_dtype(n_calendar))
             self.day_counts = np.bincount(positions, minlength=n_calendar)
+            self.last_position = int(positions.max()) if len(positions) else -1
+        self._id_index = None
+        self._id_ends = None
 
         self._lock = threading.Lock()
         self._selections = {}
         self._adjusted = {}
 
     SELECTIONS = 4
+
+    def id_index(self, ids):
+        """``ids`` (the rows' id list) as the id level of answers, built once."""
+        if self._id_index is None:
+            self._id_index = pd.Index(ids, name='order_book_id')
+        return self._id_index
+
+    def id_ends(self, n_ids):
+        """For each id position, the end of its rows."""
+        ends = self._id_ends
+        if ends is None or len(ends) != n_ids:
+            ends = self._id_ends = np.searchsorted(self.codes, np.arange(1, n_ids + 1))
+        return ends
 
     def selection(self, n_ids, first, stop):
         """The rows whose calendar position lies in [first, stop), as a _Selection or None when
@@ -149,15 +165,21 @@ class _Selection:
     def __init__(self, rows, n_ids, first, stop):
         base = np.arange(n_ids, dtype='int64') * rows.stride
         lo = np.searchsorted(rows.keys, base + first)
-        counts = np.searchsorted(rows.keys, base + stop) - lo
+        # Ranges that run to the last day of the rows (the common case) end where each id's rows do.
+        to_the_end = stop > rows.last_position
+        ends = rows.id_ends(n_ids) if to_the_end else np.searchsorted(rows.keys, base + stop)
+        counts = ends - lo
         self.total = total = int(counts.sum())
         if not total:
             return
         if total == len(rows.codes):
             self.keep = None
         else:
-            self.keep = np.arange(total, dtype='int64')
-            self.keep += np.repeat(lo - (np.cumsum(counts) - counts), counts)
+            # The rows of each id are sorted by day: the kept ones are those on a day of the range.
+            narrow = rows.narrow_positions
+            self.keep = narrow >= first
+            if not to_the_end:
+                self.keep &= narrow < stop
         self.used = np.flatnonzero(counts)
         self.id_codes = np.repeat(np.arange(len(self.used), dtype=_code_dtype(len(self.used))), counts[self.used])
         # Every row of the range is kept, so the days with a kept row are the days with a row.
@@ -173,22 +195,18 @@ class _Selection:
         self.day_codes.flags.writeable = False
         self._levels = None
 
-    def levels(self, ids, days):
+    def levels(self, rows, ids, days):
         """The two levels of the range's answer index: the ids with a row, the days with a row
-        (``ids``: the id list of the rows; ``days``: the calendar days of the range)."""
+        (``ids``: the id list of the ``rows``; ``days``: the calendar days of the range)."""
         if self._levels is None:
-            self._levels = (pd.Index([ids[i] for i in self.used], name='order_book_id'),
+            id_index = rows.id_index(ids)
+            self._levels = (id_index if len(self.used) == len(ids) else id_index.take(self.used),
                             pd.DatetimeIndex(days[self.day_used], name='date'))
         return self._levels
 
-    def cut(self, values, out=None):
-        """The kept entries of ``values``, into ``out`` or a new array."""
-        if self.keep is None:
-            if out is None:
-                return values.copy()
-            np.copyto(out, values)
-            return out
-        return np.take(values, self.keep, out=out, mode='clip')
+    def cut(self, values):
+        """The kept entries of ``values`` as a new array."""
+        return values.copy() if self.keep is None else values[self.keep]
 
 
 class BarCut:
@@ -227,9 +245,9 @@ class _BarAnswers:
     _entries = {}
 
     @classmethod
-    def register(cls, answer, block, cut):
+    def register(cls, answer, columns, cut):
         key = id(answer)
-        entry = (weakref.ref(answer), answer.copy(deep=False), block, answer.index, answer.columns, cut)
+        entry = (weakref.ref(answer), answer.copy(deep=False), columns, answer.index, answer.columns, cut)
         with cls._lock:
             cls._entries[key] = entry
         weakref.finalize(answer, cls._forget, key, entry)
@@ -246,14 +264,15 @@ class _BarAnswers:
             entry = cls._entries.get(id(answer))
         if entry is None:
             return None
-        ref, _, block, index, columns, cut = entry
+        ref, _, arrays, index, columns, cut = entry
         if ref() is not answer or answer.index is not index or answer.columns is not columns:
             return None
-        # One block still: the values are a view of it (after a write, a copy of another block).
-        values = answer.to_numpy()
-        if (values.dtype != block.dtype or values.shape != block.T.shape or values.strides != block.T.strides
-                or values.__array_interface__['data'][0] != block.__array_interface__['data'][0]):
-            return None
+        # Each column still the array it was cut into (after a write, pandas holds a copy).
+        for field, array in zip(cut.fields, arrays):
+            values = answer[field].to_numpy()
+            if (values.dtype != array.dtype or values.shape != array.shape or values.strides != array.strides
+                    or values.__array_interface__['data'][0] != array.__array_interface__['data'][0]):
+                return None
         return cut
 
 
@@ -623,23 +642,21 @@ class Market:
         selection = rows.selection(len(ids), first, stop)
         if selection is None:
             return None
-        block = np.empty((len(wanted), selection.total))
         sources = [rows.column(field, adjust_type) for field in wanted]
-        if len(wanted) > 1 and block.size >= _PARALLEL_CUT_SIZE:
-            # numpy copies without the interpreter lock: large answers fill their fields side by side.
-            list(_cut_pool().map(lambda i: selection.cut(sources[i], block[i]), range(len(wanted))))
+        if len(wanted) > 1 and len(wanted) * selection.total >= _PARALLEL_CUT_SIZE:
+            # numpy copies without the interpreter lock: large answers cut their fields side by side.
+            columns = list(_cut_pool().map(selection.cut, sources))
         else:
-            for i, source in enumerate(sources):
-                selection.cut(source, block[i])
-        id_level, day_level = selection.levels(ids, self._calendar_values[first:stop])
+            columns = [selection.cut(source) for source in sources]
+        id_level, day_level = selection.levels(rows, ids, self._calendar_values[first:stop])
         index = pd.MultiIndex(levels=[id_level, day_level], codes=[selection.id_codes, selection.day_codes],
                               names=['order_book_id', 'date'], verify_integrity=False)
-        # block.T is column-major: exactly pandas' own layout of one float block, so no copy.
-        answer = pd.DataFrame(block.T, index=index, columns=wanted, copy=False)
+        # Each field's new array becomes the table's column as it is (a block of its own).
+        answer = pd.DataFrame(dict(zip(wanted, columns)), index=index, columns=wanted, copy=False)
         span = (int(np.searchsorted(self._calendar_values, np.datetime64(rows.start, 'ns'), 'left')),
                 int(np.searchsorted(self._calendar_values, np.datetime64(rows.end, 'ns'), 'right')))
-        _BarAnswers.register(answer, block, BarCut(rows, span, first, stop, adjust_type, wanted, len(ids),
-                                                   selection.used, self._calendar_values[first:stop]))
+        _BarAnswers.register(answer, columns, BarCut(rows, span, first, stop, adjust_type, wanted, len(ids),
+                                                     selection.used, self._calendar_values[first:stop]))
         return answer
 
     def _wide_bars(self, order_book_ids, ids, rows, start, end, field, adjust_type):

@@ -125,10 +125,13 @@ py::object empty_table(py::handle index) {
 struct SpanTable {
     py::weakref rows;
     py::object adjust_type, field;
-    // The table of the span's days and the ids with a row in them (unlabelled): each context
-    // gets a pandas view of its days, so a write into one copies first (copy-on-write).
+    // The span's days by the ids with a row in them, column-major, and the same as a table
+    // (unlabelled): a context of the whole span gets a pandas view of it, so a write copies first
+    // (copy-on-write); other contexts get their days and ids copied out, column-major as the
+    // evaluation reads them.
+    py::array_t<double, py::array::f_style> matrix;
     py::object frame;
-    py::array columns;  // positions in the rows' id list of the frame's columns
+    py::array_t<int64_t> columns;  // positions in the rows' id list of the columns
 };
 
 std::vector<SpanTable>& span_tables() {
@@ -186,7 +189,7 @@ const SpanTable& span_table(py::handle cut, py::handle field) {
                                         row_fill.data(), matrix.mutable_data());
     }
     if (tables.size() >= kSpanTables) tables.erase(tables.begin());
-    tables.push_back({py::weakref(rows), adjust_type, py::reinterpret_borrow<py::object>(field),
+    tables.push_back({py::weakref(rows), adjust_type, py::reinterpret_borrow<py::object>(field), matrix,
                       kx::tables::dataframe_class()(matrix, py::arg("copy") = false),
                       py::array_t<int64_t>(n_columns, columns.data())});
     return tables.back();
@@ -209,28 +212,41 @@ bool tables_from_bar_rows(py::dict context, const py::list& leaves, const py::li
     using Ints = py::array_t<int64_t, py::array::c_style | py::array::forcecast>;
     Ints used = Ints::ensure(cut.attr("used"));
     py::object columns = answer.attr("index").attr("levels")[py::int_(0)];
+    const Py_ssize_t n_used = used.shape(0), n_rows = r1 - r0;
     std::vector<py::object> tables;
     for (size_t i = 0; i < py::len(leaves); ++i) {
         const SpanTable& table = span_table(cut, fields[i]);
-        py::object days = py::slice(r0, r1, 1);
+        const Py_ssize_t span_rows = table.matrix.shape(0);
+        if (r0 < 0 || r1 > span_rows || n_rows != (Py_ssize_t)py::len(index)) return false;
         // The answer's ids are those of the span, or some of them (ranges that miss an id's rows).
-        Ints span_ids = Ints::ensure(table.columns);
-        const int64_t* span_begin = span_ids.data();
-        const int64_t* span_end = span_begin + span_ids.shape(0);
-        py::object picked_columns = py::slice(0, PY_SSIZE_T_MAX, 1);  // all: a view of its days
-        if (span_ids.shape(0) != used.shape(0) || !std::equal(used.data(), used.data() + used.shape(0), span_begin)) {
-            py::array_t<Py_ssize_t> picked(used.shape(0));
-            for (Py_ssize_t k = 0; k < used.shape(0); ++k) {
-                const int64_t* at = std::lower_bound(span_begin, span_end, used.data()[k]);
-                if (at == span_end || *at != used.data()[k]) return false;
-                picked.mutable_data()[k] = at - span_begin;
-            }
-            picked_columns = picked;  // some: a copy of theirs
+        const int64_t* span_begin = table.columns.data();
+        const int64_t* span_end = span_begin + table.columns.shape(0);
+        std::vector<Py_ssize_t> picked((size_t)n_used);
+        for (Py_ssize_t k = 0; k < n_used; ++k) {
+            const int64_t* at = std::lower_bound(span_begin, span_end, used.data()[k]);
+            if (at == span_end || *at != used.data()[k]) return false;
+            picked[(size_t)k] = at - span_begin;
         }
-        py::object view = table.frame.attr("iloc")[py::make_tuple(days, picked_columns)];
-        view.attr("index") = index;
-        view.attr("columns") = columns;
-        tables.push_back(view);
+        if (n_rows == span_rows && n_used == table.columns.shape(0)) {
+            py::object view = table.frame.attr("iloc")[py::slice(0, PY_SSIZE_T_MAX, 1)];
+            view.attr("index") = index;
+            view.attr("columns") = columns;
+            tables.push_back(view);
+            continue;
+        }
+        py::array_t<double, py::array::f_style> out({n_rows, n_used});
+        {
+            const double* from = table.matrix.data() + r0;
+            double* to = out.mutable_data();
+            py::gil_scoped_release nogil;
+            kestrium::core::parallel_rows(n_used, (double)n_used * (double)n_rows, 0,
+                                          [&](std::ptrdiff_t k0, std::ptrdiff_t k1) {
+                for (Py_ssize_t k = k0; k < k1; ++k)
+                    std::copy(from + picked[(size_t)k] * span_rows, from + picked[(size_t)k] * span_rows + n_rows,
+                              to + k * n_rows);
+            });
+        }
+        tables.push_back(kx::tables::wrap_matrix(out, index, columns));
     }
     for (size_t i = 0; i < tables.size(); ++i) context[leaves[i]] = tables[i];
     return true;
