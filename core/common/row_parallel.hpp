@@ -21,9 +21,9 @@
 #include <thread>
 #include <vector>
 
-#include "worker_count.hpp"
+#include "core/common/worker_count.hpp"
 
-namespace kestrium::core {
+namespace kestrium::common {
 
 // Below this many element visits per thread, starting a thread costs more than it saves.
 inline constexpr double kRowParallelMinWorkPerThread = 65536.0;
@@ -111,4 +111,4 @@ void parallel_rows(std::ptrdiff_t rows, double work, int threads, Fn&& fn) {
                                    [&fn](NoRowState&, std::ptrdiff_t begin, std::ptrdiff_t end) { fn(begin, end); });
 }
 
-}  // namespace kestrium::core
+}  // namespace kestrium::common
