@@ -264,7 +264,7 @@ inline void sorted_rows_to_wide(const int64_t* ids, const int64_t* days, const d
     for (Py_ssize_t i = n - 1; i >= 0; --i)
         if (ids[i] >= 0 && ids[i] < n_ids) begin[(size_t)ids[i]] = i;
     for (Py_ssize_t j = n_ids - 1; j >= 0; --j) begin[(size_t)j] = std::min(begin[(size_t)j], begin[(size_t)j + 1]);
-    kestrium::core::parallel_rows(n_ids, (double)n_ids * (double)n_days, 0, [&](std::ptrdiff_t j0, std::ptrdiff_t j1) {
+    kestrium::common::parallel_rows(n_ids, (double)n_ids * (double)n_days, 0, [&](std::ptrdiff_t j0, std::ptrdiff_t j1) {
         for (Py_ssize_t j = j0; j < j1; ++j) {
             double* column = out + j * n_days;
             std::copy(row_fill, row_fill + n_days, column);

@@ -239,7 +239,7 @@ bool tables_from_bar_rows(py::dict context, const py::list& leaves, const py::li
             const double* from = table.matrix.data() + r0;
             double* to = out.mutable_data();
             py::gil_scoped_release nogil;
-            kestrium::core::parallel_rows(n_used, (double)n_used * (double)n_rows, 0,
+            kestrium::common::parallel_rows(n_used, (double)n_used * (double)n_rows, 0,
                                           [&](std::ptrdiff_t k0, std::ptrdiff_t k1) {
                 for (Py_ssize_t k = k0; k < k1; ++k)
                     std::copy(from + picked[(size_t)k] * span_rows, from + picked[(size_t)k] * span_rows + n_rows,
