@@ -135,6 +135,27 @@ def test_daily_bar_tables_from_the_clients_bar_rows_are_the_answers_laid_out(tin
             pd.testing.assert_frame_equal(ctx._context[leaf], table, check_freq=False)
 
 
+def test_daily_bar_tables_built_from_several_threads_equal_sequential_ones(tiny_market):
+    from concurrent.futures import ThreadPoolExecutor
+    ids = ["000001.XSHE", "600000.XSHG", "000002.XSHE"]
+    requests = [([Factor(name) for name in asked.split()], start, end) for asked, start, end in BAR_REQUESTS] * 6
+
+    def tables(request):
+        leaves, start, end = request
+        ctx = ThreadingExecContext(leaves, ids, start, end)
+        return {leaf: ctx._context[leaf] for leaf in leaves}
+
+    expected = [tables(request) for request in requests]
+    import norvane
+    from norvane_fixtures import tiny_frames
+    norvane.init_frames(**tiny_frames(), today="2020-01-15")      # nothing laid out yet
+    with ThreadPoolExecutor(8) as pool:
+        answers = list(pool.map(tables, requests))
+    for got, wanted in zip(answers, expected):
+        for leaf, table in wanted.items():
+            pd.testing.assert_frame_equal(got[leaf], table)
+
+
 def test_daily_bar_tables_follow_a_reinitialised_client():
     import norvane
     from norvane_fixtures import tiny_frames

@@ -215,7 +215,7 @@ bool tables_from_bar_rows(py::dict context, const py::list& leaves, const py::li
     const Py_ssize_t n_used = used.shape(0), n_rows = r1 - r0;
     std::vector<py::object> tables;
     for (size_t i = 0; i < py::len(leaves); ++i) {
-        const SpanTable& table = span_table(cut, fields[i]);
+        const SpanTable table = span_table(cut, fields[i]);  // a copy: the GIL is released below
         const Py_ssize_t span_rows = table.matrix.shape(0);
         if (r0 < 0 || r1 > span_rows || n_rows != (Py_ssize_t)py::len(index)) return false;
         // The answer's ids are those of the span, or some of them (ranges that miss an id's rows).
