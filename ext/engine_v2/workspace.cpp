@@ -141,11 +141,17 @@ std::vector<SpanTable>& span_tables() {
 
 constexpr size_t kSpanTables = 32;
 
-const SpanTable& span_table(py::handle cut, py::handle field) {
-    py::object rows = cut.attr("rows"), adjust_type = cut.attr("adjust_type");
+// Forgets the tables of rows the client has dropped (called when such rows go).
+void forget_dropped_rows() {
     auto& tables = span_tables();
     tables.erase(std::remove_if(tables.begin(), tables.end(), [](const SpanTable& t) { return t.rows().is_none(); }),
                  tables.end());
+}
+
+const SpanTable& span_table(py::handle cut, py::handle field) {
+    py::object rows = cut.attr("rows"), adjust_type = cut.attr("adjust_type");
+    auto& tables = span_tables();
+    forget_dropped_rows();
     for (size_t k = 0; k < tables.size(); ++k)
         if (tables[k].rows().is(rows) && tables[k].adjust_type.equal(adjust_type) && tables[k].field.equal(field)) {
             SpanTable hit = tables[k];
@@ -189,7 +195,8 @@ const SpanTable& span_table(py::handle cut, py::handle field) {
                                         row_fill.data(), matrix.mutable_data());
     }
     if (tables.size() >= kSpanTables) tables.erase(tables.begin());
-    tables.push_back({py::weakref(rows), adjust_type, py::reinterpret_borrow<py::object>(field), matrix,
+    py::weakref dropped(rows, py::cpp_function([](py::handle) { forget_dropped_rows(); }));
+    tables.push_back({dropped, adjust_type, py::reinterpret_borrow<py::object>(field), matrix,
                       kx::tables::dataframe_class()(matrix, py::arg("copy") = false),
                       py::array_t<int64_t>(n_columns, columns.data())});
     return tables.back();
