@@ -237,9 +237,9 @@ class _BarAnswers:
     """The long bar answers alive and what they were cut from.
 
     An answer is vouched for only while it is exactly what get_price built: the same index and
-    columns objects, every column still in the block it was written into. A shallow copy is kept
-    beside each answer so that pandas copies a block before writing into it (copy-on-write): a
-    changed answer no longer holds that block and is not vouched for."""
+    columns objects, every column still the array it was cut into. A shallow copy is kept beside
+    each answer so that pandas copies a column before writing into it (copy-on-write): a changed
+    answer no longer holds that array and is not vouched for."""
 
     _lock = threading.Lock()
     _entries = {}
