@@ -563,23 +563,6 @@ class Market:
         dates = _datetimes(result.pop('date'))
         return codes, dates, result
 
-    PARALLEL_READ_IDS = 512
-
-    def _fetch_bar_rows(self, sql, ids, parameters):
-        """_fetch_rows of a bar query ordered by id position, float columns: many ids are read
-        as a few groups side by side (the store answers each thread on its own cursor)."""
-        def group(first, stop):
-            codes, dates, result = self._fetch_rows(sql, ids[first:stop], parameters)
-            codes += first
-            return codes, dates, {name: _floats(values) for name, values in result.items()}
-        ids = list(ids)
-        if len(ids) < self.PARALLEL_READ_IDS:
-            return group(0, len(ids))
-        step = -(-len(ids) // 4)
-        parts = list(_cut_pool().map(lambda first: group(first, first + step), range(0, len(ids), step)))
-        return (np.concatenate([part[0] for part in parts]), np.concatenate([part[1] for part in parts]),
-                {name: np.concatenate([part[2][name] for part in parts]) for name in parts[0][2]})
-
     def _calendar_positions(self, dates):
         """Positions of ``dates`` in the calendar, or None when some date is not a calendar day."""
         positions = np.searchsorted(self._calendar_values, dates)
@@ -629,10 +612,10 @@ class Market:
             lo, hi = min(start, cached.start), max(end, cached.end)
             parts = []
             if lo < cached.start:
-                parts.append(self._fetch_bar_rows(select.format(' AND b.date < $have'), ids,
+                parts.append(self._fetch_rows(select.format(' AND b.date < $have'), ids,
                                               {'start': lo.date(), 'end': hi.date(), 'have': cached.start.date()}))
             if cached.end < hi:
-                parts.append(self._fetch_bar_rows(select.format(' AND b.date > $have'), ids,
+                parts.append(self._fetch_rows(select.format(' AND b.date > $have'), ids,
                                               {'start': lo.date(), 'end': hi.date(), 'have': cached.end.date()}))
             codes = np.concatenate([part[0] for part in parts])
             dates = np.concatenate([part[1] for part in parts])
@@ -645,7 +628,7 @@ class Market:
         lo, hi = start, end
         if cached is not None and cached.start <= end and start <= cached.end:
             lo, hi = min(start, cached.start), max(end, cached.end)   # overlapping: read the union once
-        codes, dates, result = self._fetch_bar_rows(select.format(''), ids, {'start': lo.date(), 'end': hi.date()})
+        codes, dates, result = self._fetch_rows(select.format(''), ids, {'start': lo.date(), 'end': hi.date()})
         rows = _BarRows(lo, hi, codes, dates, self._calendar_positions(dates),
                         {name: _floats(values) for name, values in result.items()}, len(self._calendar_values))
         self._bar_cache.put(key, rows)
