@@ -390,6 +390,7 @@ class Market:
         self._industry_days = {}
         self._bar_cache = _BarCache()
         self._instrument_tables = {}
+        self._id_list_cache = {}
 
         calendar = store.execute('SELECT date FROM calendar ORDER BY date').fetchnumpy()['date']
         self._calendar = pd.DatetimeIndex(_datetimes(calendar))
@@ -534,12 +535,35 @@ class Market:
         """One id: its Instrument or None. A list: the Instruments of the known ids, in order."""
         if isinstance(order_book_ids, str):
             return self._instrument(order_book_ids)
-        records, positions = self._instrument_records, self._position
-        return [records[p] for p in map(positions.get, ensure_order_book_ids(order_book_ids)) if p is not None]
+        return list(self._id_lists(order_book_ids)[0])
 
     def _known(self, order_book_ids):
         """Known ids among the requested ones, sorted."""
-        return sorted(filter(self._position.__contains__, ensure_order_book_ids(order_book_ids)))
+        return list(self._id_lists(order_book_ids)[1])
+
+    ID_LISTS = 4
+
+    def _id_lists(self, order_book_ids):
+        """(the Instruments of the known ids in order, the known ids sorted) as tuples. A study
+        passes the same few thousand ids to every call: the last few lists are kept."""
+        key = tuple(order_book_ids) if isinstance(order_book_ids, (list, tuple)) else None
+        try:
+            with self._lock:
+                found = self._id_list_cache.get(key) if key is not None else None
+        except TypeError:                       # an unhashable item: checked below
+            key = found = None
+        if found is not None:
+            return found
+        records, positions = self._instrument_records, self._position
+        ids = ensure_order_book_ids(order_book_ids)
+        found = (tuple(records[p] for p in map(positions.get, ids) if p is not None),
+                 tuple(sorted(filter(positions.__contains__, ids))))
+        if key is not None:
+            with self._lock:
+                while len(self._id_list_cache) >= self.ID_LISTS:
+                    del self._id_list_cache[next(iter(self._id_list_cache))]
+                self._id_list_cache[key] = found
+        return found
 
     def _listed_mask(self, ids, days):
         positions = [self._position[oid] for oid in ids]
