@@ -222,6 +222,7 @@ def test_get_factor_unknown_universe_is_an_error(tiny):
 
 def test_index_components_one_date(tiny):
     assert norvane.index_components(INDEX, '2020-01-08') == sorted([A, D])
+    assert [r.order_book_id for r in norvane.instruments([D, A, 'XXX'])] == [D, A]
     assert norvane.index_components(INDEX, T('2020-01-11')) == sorted([A, B])    # a Saturday
     assert norvane.index_components(INDEX) == sorted([A, B])                     # the last day
     assert norvane.index_components(INDEX, '2019-12-31') is None
@@ -342,6 +343,8 @@ def test_answers_are_fresh_objects(tiny):
     dates.clear()
     components = norvane.index_components(INDEX, '2020-01-08')
     components.append('x')
+    records = norvane.instruments([D, A, 'XXX'])
+    records.append(None)
     table = norvane.all_instruments('CS')
     table.loc[0, 'symbol'] = 'changed'
     industry = norvane.get_instrument_industry([A])
