@@ -8,6 +8,7 @@ import dataclasses
 import datetime as _dt
 import os
 import threading
+import weakref
 from concurrent.futures import ThreadPoolExecutor
 
 import numpy as np
@@ -42,15 +43,35 @@ class _BarRows:
         self.stride = n_calendar + 1
         self.keys = None if positions is None else codes * self.stride + positions
         if positions is not None:
+            self.codes.flags.writeable = False
+            self.positions.flags.writeable = False
+            for values in self.columns.values():
+                values.flags.writeable = False
             # Calendar positions in the narrow type index codes use, and the rows on each day.
             self.narrow_positions = positions.astype(_code_dtype(n_calendar))
             self.day_counts = np.bincount(positions, minlength=n_calendar)
+            self.last_position = int(positions.max()) if len(positions) else -1
+        self._id_index = None
+        self._id_ends = None
 
         self._lock = threading.Lock()
         self._selections = {}
         self._adjusted = {}
 
     SELECTIONS = 4
+
+    def id_index(self, ids):
+        """``ids`` (the rows' id list) as the id level of answers, built once."""
+        if self._id_index is None:
+            self._id_index = pd.Index(ids, name='order_book_id')
+        return self._id_index
+
+    def id_ends(self, n_ids):
+        """For each id position, the end of its rows."""
+        ends = self._id_ends
+        if ends is None or len(ends) != n_ids:
+            ends = self._id_ends = np.searchsorted(self.codes, np.arange(1, n_ids + 1))
+        return ends
 
     def selection(self, n_ids, first, stop):
         """The rows whose calendar position lies in [first, stop), as a _Selection or None when
@@ -144,15 +165,21 @@ class _Selection:
     def __init__(self, rows, n_ids, first, stop):
         base = np.arange(n_ids, dtype='int64') * rows.stride
         lo = np.searchsorted(rows.keys, base + first)
-        counts = np.searchsorted(rows.keys, base + stop) - lo
+        # Ranges that run to the last day of the rows (the common case) end where each id's rows do.
+        to_the_end = stop > rows.last_position
+        ends = rows.id_ends(n_ids) if to_the_end else np.searchsorted(rows.keys, base + stop)
+        counts = ends - lo
         self.total = total = int(counts.sum())
         if not total:
             return
         if total == len(rows.codes):
             self.keep = None
         else:
-            self.keep = np.arange(total, dtype='int64')
-            self.keep += np.repeat(lo - (np.cumsum(counts) - counts), counts)
+            # The rows of each id are sorted by day: the kept ones are those on a day of the range.
+            narrow = rows.narrow_positions
+            self.keep = narrow >= first
+            if not to_the_end:
+                self.keep &= narrow < stop
         self.used = np.flatnonzero(counts)
         self.id_codes = np.repeat(np.arange(len(self.used), dtype=_code_dtype(len(self.used))), counts[self.used])
         # Every row of the range is kept, so the days with a kept row are the days with a row.
@@ -163,15 +190,96 @@ class _Selection:
             day_codes = (np.cumsum(day_used) - 1).astype(day_codes.dtype)[day_codes]
         self.day_used = day_used
         self.day_codes = day_codes
+        # Index codes are never written: every answer of the range shares them.
+        self.id_codes.flags.writeable = False
+        self.day_codes.flags.writeable = False
+        self._levels = None
 
-    def cut(self, values, out=None):
-        """The kept entries of ``values``, into ``out`` or a new array."""
-        if self.keep is None:
-            if out is None:
-                return values.copy()
-            np.copyto(out, values)
-            return out
-        return np.take(values, self.keep, out=out, mode='clip')
+    def levels(self, rows, ids, days):
+        """The two levels of the range's answer index: the ids with a row, the days with a row
+        (``ids``: the id list of the ``rows``; ``days``: the calendar days of the range)."""
+        if self._levels is None:
+            id_index = rows.id_index(ids)
+            self._levels = (id_index if len(self.used) == len(ids) else id_index.take(self.used),
+                            pd.DatetimeIndex(days[self.day_used], name='date'))
+        return self._levels
+
+    def cut(self, values):
+        """The kept entries of ``values`` as a new array."""
+        return values.copy() if self.keep is None else values[self.keep]
+
+
+class BarCut:
+    """Where a long bar answer of get_price (expect_df=True) came from: the rows of the bar cache
+    it was cut from, so that a caller who lays the answer out by date can reuse what it derived
+    from the same rows for an earlier answer instead of reading this one.
+
+    rows         the bar rows (read-only: ``codes`` id positions, ``positions`` calendar
+                 positions, sorted by (id, day); ``column(field, adjust_type)`` the values as
+                 answered; ``day_counts`` rows per calendar day); the same object for as long as
+                 the cache keeps them, so it can key what is derived from them
+    span         calendar positions [first, stop) the rows cover
+    first, stop  calendar positions [first, stop) of the answer's range
+    adjust_type, fields   as asked; field i is the answer's column i
+    n_ids        length of the rows' id list
+    used         positions in that list of the ids the answer holds (its first index level)
+    days         calendar days of [first, stop), datetime64[ns]
+    """
+
+    __slots__ = ('rows', 'span', 'first', 'stop', 'adjust_type', 'fields', 'n_ids', 'used', 'days')
+
+    def __init__(self, rows, span, first, stop, adjust_type, fields, n_ids, used, days):
+        self.rows, self.span, self.first, self.stop = rows, span, first, stop
+        self.adjust_type, self.fields, self.n_ids, self.used, self.days = adjust_type, list(fields), n_ids, used, days
+
+
+class _BarAnswers:
+    """The long bar answers alive and what they were cut from.
+
+    An answer is vouched for only while it is exactly what get_price built: the same index and
+    columns objects, every column still the array it was cut into. A shallow copy is kept beside
+    each answer so that pandas copies a column before writing into it (copy-on-write): a changed
+    answer no longer holds that array and is not vouched for."""
+
+    _lock = threading.Lock()
+    _entries = {}
+
+    @classmethod
+    def register(cls, answer, columns, cut):
+        key = id(answer)
+        entry = (weakref.ref(answer), answer.copy(deep=False), columns, answer.index, answer.columns, cut)
+        with cls._lock:
+            cls._entries[key] = entry
+        weakref.finalize(answer, cls._forget, key, entry)
+
+    @classmethod
+    def _forget(cls, key, entry):
+        with cls._lock:
+            if cls._entries.get(key) is entry:
+                del cls._entries[key]
+
+    @classmethod
+    def source(cls, answer):
+        with cls._lock:
+            entry = cls._entries.get(id(answer))
+        if entry is None:
+            return None
+        ref, _, arrays, index, columns, cut = entry
+        if ref() is not answer or answer.index is not index or answer.columns is not columns:
+            return None
+        # Each column still the array it was cut into (after a write, pandas holds a copy).
+        for field, array in zip(cut.fields, arrays):
+            values = answer[field].to_numpy()
+            if (values.dtype != array.dtype or values.shape != array.shape or values.strides != array.strides
+                    or values.__array_interface__['data'][0] != array.__array_interface__['data'][0]):
+                return None
+        return cut
+
+
+def bar_answer_source(answer):
+    """The BarCut a long bar answer of get_price was cut from, or None for anything else (another
+    client's answer, a changed or derived table)."""
+    return _BarAnswers.source(answer)
 
 
 class _BarCache:
@@ -282,6 +390,7 @@ class Market:
         self._industry_days = {}
         self._bar_cache = _BarCache()
         self._instrument_tables = {}
+        self._id_list_cache = {}
 
         calendar = store.execute('SELECT date FROM calendar ORDER BY date').fetchnumpy()['date']
         self._calendar = pd.DatetimeIndex(_datetimes(calendar))
@@ -426,12 +535,35 @@ class Market:
         """One id: its Instrument or None. A list: the Instruments of the known ids, in order."""
         if isinstance(order_book_ids, str):
             return self._instrument(order_book_ids)
-        records, positions = self._instrument_records, self._position
-        return [records[p] for p in map(positions.get, ensure_order_book_ids(order_book_ids)) if p is not None]
+        return list(self._id_lists(order_book_ids)[0])
 
     def _known(self, order_book_ids):
         """Known ids among the requested ones, sorted."""
-        return sorted(filter(self._position.__contains__, ensure_order_book_ids(order_book_ids)))
+        return list(self._id_lists(order_book_ids)[1])
+
+    ID_LISTS = 4
+
+    def _id_lists(self, order_book_ids):
+        """(the Instruments of the known ids in order, the known ids sorted) as tuples. A study
+        passes the same few thousand ids to every call: the last few lists are kept."""
+        key = tuple(order_book_ids) if isinstance(order_book_ids, (list, tuple)) else None
+        try:
+            with self._lock:
+                found = self._id_list_cache.get(key) if key is not None else None
+        except TypeError:                       # an unhashable item: checked below
+            key = found = None
+        if found is not None:
+            return found
+        records, positions = self._instrument_records, self._position
+        ids = ensure_order_book_ids(order_book_ids)
+        found = (tuple(records[p] for p in map(positions.get, ids) if p is not None),
+                 tuple(sorted(filter(positions.__contains__, ids))))
+        if key is not None:
+            with self._lock:
+                while len(self._id_list_cache) >= self.ID_LISTS:
+                    del self._id_list_cache[next(iter(self._id_list_cache))]
+                self._id_list_cache[key] = found
+        return found
 
     def _listed_mask(self, ids, days):
         positions = [self._position[oid] for oid in ids]
@@ -492,6 +624,9 @@ class Market:
         cached = self._bar_cache.get(key)
         if cached is not None and cached.start <= start and end <= cached.end:
             return cached
+        # Rows are read a year of look-back ahead: the next expressions' longer look-backs then
+        # find them here instead of merging a few more days into all the rows each time.
+        start = self._read_ahead(start)
         select = ('SELECT w.pos, b.date, {}, b.adj_factor FROM bars b JOIN wanted w USING (order_book_id) '
                   'WHERE b.date BETWEEN $start AND $end{} ORDER BY w.pos, b.date').format(
                       ', '.join('b.{}'.format(f) for f in PRICE_FIELDS), '{}')
@@ -523,6 +658,15 @@ class Market:
         self._bar_cache.put(key, rows)
         return rows
 
+    BAR_READ_AHEAD = 256
+
+    def _read_ahead(self, start):
+        """The day BAR_READ_AHEAD trading days before ``start`` (the first calendar day at most)."""
+        position = int(np.searchsorted(self._calendar_values, np.datetime64(start, 'ns'), 'left'))
+        if not len(self._calendar):
+            return start
+        return min(start, self._calendar[max(position - self.BAR_READ_AHEAD, 0)])
+
     def _long_bars(self, ids, rows, start, end, wanted, adjust_type):
         """The expect_df answer of get_price cut from bar rows known to lie on calendar days: the
         fields are written straight into one new float block that the table takes over without
@@ -534,18 +678,22 @@ class Market:
         selection = rows.selection(len(ids), first, stop)
         if selection is None:
             return None
-        block = np.empty((len(wanted), selection.total))
         sources = [rows.column(field, adjust_type) for field in wanted]
-        if len(wanted) > 1 and block.size >= _PARALLEL_CUT_SIZE:
-            # numpy copies without the interpreter lock: large answers fill their fields side by side.
-            list(_cut_pool().map(lambda i: selection.cut(sources[i], block[i]), range(len(wanted))))
+        if len(wanted) > 1 and len(wanted) * selection.total >= _PARALLEL_CUT_SIZE:
+            # numpy copies without the interpreter lock: large answers cut their fields side by side.
+            columns = list(_cut_pool().map(selection.cut, sources))
         else:
-            for i, source in enumerate(sources):
-                selection.cut(source, block[i])
-        index = self._long_index([ids[i] for i in selection.used], selection.id_codes.copy(),
-                                 self._calendar_values[first:stop][selection.day_used], selection.day_codes.copy())
-        # block.T is column-major: exactly pandas' own layout of one float block, so no copy.
-        return pd.DataFrame(block.T, index=index, columns=wanted, copy=False)
+            columns = [selection.cut(source) for source in sources]
+        id_level, day_level = selection.levels(rows, ids, self._calendar_values[first:stop])
+        index = pd.MultiIndex(levels=[id_level, day_level], codes=[selection.id_codes, selection.day_codes],
+                              names=['order_book_id', 'date'], verify_integrity=False)
+        # Each field's new array becomes the table's column as it is (a block of its own).
+        answer = pd.DataFrame(dict(zip(wanted, columns)), index=index, columns=wanted, copy=False)
+        span = (int(np.searchsorted(self._calendar_values, np.datetime64(rows.start, 'ns'), 'left')),
+                int(np.searchsorted(self._calendar_values, np.datetime64(rows.end, 'ns'), 'right')))
+        _BarAnswers.register(answer, columns, BarCut(rows, span, first, stop, adjust_type, wanted, len(ids),
+                                                     selection.used, self._calendar_values[first:stop]))
+        return answer
 
     def _wide_bars(self, order_book_ids, ids, rows, start, end, field, adjust_type):
         """The dates x ids answer of get_price for one field, cut from bar rows known to lie on

@@ -5,6 +5,7 @@ import pytest
 
 import norvane
 from norvane import client
+from norvane.market import bar_answer_source
 from norvane_fixtures import A, B, C, D, DAYS, INDEX, tiny_frames
 
 T = pd.Timestamp
@@ -221,6 +222,7 @@ def test_get_factor_unknown_universe_is_an_error(tiny):
 
 def test_index_components_one_date(tiny):
     assert norvane.index_components(INDEX, '2020-01-08') == sorted([A, D])
+    assert [r.order_book_id for r in norvane.instruments([D, A, 'XXX'])] == [D, A]
     assert norvane.index_components(INDEX, T('2020-01-11')) == sorted([A, B])    # a Saturday
     assert norvane.index_components(INDEX) == sorted([A, B])                     # the last day
     assert norvane.index_components(INDEX, '2019-12-31') is None
@@ -341,6 +343,8 @@ def test_answers_are_fresh_objects(tiny):
     dates.clear()
     components = norvane.index_components(INDEX, '2020-01-08')
     components.append('x')
+    records = norvane.instruments([D, A, 'XXX'])
+    records.append(None)
     table = norvane.all_instruments('CS')
     table.loc[0, 'symbol'] = 'changed'
     industry = norvane.get_instrument_industry([A])
@@ -372,6 +376,44 @@ def test_repeated_bar_requests_answer_as_a_fresh_market(tiny_store, first, secon
     pd.testing.assert_frame_equal(answer, fresh.get_price(ids, *second, **kwargs))
     pd.testing.assert_frame_equal(unadjusted, fresh.get_price(ids, *second, fields=['close'], adjust_type='none',
                                                               expect_df=True))
+
+
+def test_long_bar_answer_says_what_it_was_cut_from(tiny):
+    answer = norvane.get_price([D, A, B], '2020-01-06', '2020-01-10', fields=['close', 'volume', 'close'],
+                               adjust_type='post_volume', expect_df=True)
+    cut = bar_answer_source(answer)
+    assert (cut.fields, cut.adjust_type) == (['close', 'volume'], 'post_volume')   # as the answer's columns
+    assert list(cut.days) == list(DAYS[2:7].values)
+    rows = cut.rows
+    ids = sorted([A, B, D])
+    assert [ids[i] for i in cut.used] == list(answer.index.levels[0]) and cut.n_ids == 3
+    # Field i of the answer is the rows' column of the range, id by id.
+    in_range = (rows.positions >= cut.first) & (rows.positions < cut.stop)
+    for i, field in enumerate(cut.fields):
+        np.testing.assert_array_equal(answer.iloc[:, i].to_numpy(), rows.column(field, 'post_volume')[in_range])
+    assert cut.span[0] <= cut.first <= cut.stop <= cut.span[1]
+
+
+@pytest.mark.parametrize('change', [
+    lambda a: a.iloc.__setitem__((0, 0), -1.0),                 # written: pandas copies the block first
+    lambda a: a.loc.__setitem__((slice(None), 'volume'), 0.0),
+    lambda a: setattr(a, 'columns', ['volume', 'close']),        # renamed
+    lambda a: setattr(a, 'index', a.index.copy()),
+])
+def test_changed_bar_answer_is_not_vouched_for(tiny, change):
+    kwargs = dict(fields=['close', 'volume'], adjust_type='post_volume', expect_df=True)
+    answer = norvane.get_price([A, B, D], '2020-01-02', '2020-01-15', **kwargs)
+    change(answer)
+    assert bar_answer_source(answer) is None
+    assert norvane.get_price([A, B, D], '2020-01-02', '2020-01-15', **kwargs)['close'].min() > 0
+
+
+def test_only_long_bar_answers_are_vouched_for(tiny):
+    answer = norvane.get_price([A, B, D], '2020-01-02', '2020-01-15', fields=['close', 'volume'], expect_df=True)
+    derived = [answer * 1.0, answer[['close']], answer.copy(), answer.copy(deep=False), answer.iloc[1:]]
+    assert [bar_answer_source(frame) for frame in derived] == [None] * len(derived)
+    assert bar_answer_source(norvane.get_price([A, B, D], '2020-01-02', '2020-01-15', fields='close')) is None
+    assert bar_answer_source(norvane.get_factor([A], 'revenue', '2020-01-02', '2020-01-15')) is None
 
 
 BAR_RANGES = [('2020-01-02', '2020-01-15'), ('2020-01-07', '2020-01-09'), ('2020-01-08', '2020-01-08'),

@@ -89,6 +89,97 @@ def test_daily_bar_tables_fill_missing_cells_with_zero_and_missing_days_with_nan
     assert len(ctx.get_factor_value(Factor("close"), "C.XSHE")) == 0
 
 
+# A study's requests on the data client's own market: each answer is cut from the bar rows the
+# client keeps, and the tables come from those rows (laid out once) instead of from the answer.
+BAR_REQUESTS = [   # (leaves, start, end): widest first, then ranges inside it, then wider ones
+    ("close volume", "2020-01-02", "2020-01-15"),
+    ("open close high low volume", "2020-01-06", "2020-01-15"),
+    ("close", "2020-01-14", "2020-01-15"),                          # B no longer trades
+    ("close", "2020-01-02", "2020-01-03"),                          # B not listed yet
+    ("close close_unadjusted num_trades", "2020-01-07", "2020-01-09"),
+    ("high_unadjusted volume_unadjusted", "2020-01-08", "2020-01-08"),
+    ("close", "2020-01-02", "2020-01-15"),
+]
+
+
+@pytest.fixture
+def tiny_market():
+    import norvane
+    from norvane_fixtures import tiny_frames
+    return norvane.init_frames(**tiny_frames(), today="2020-01-15")
+
+
+def expected_bar_tables(ctx, leaves, ids, start, end):
+    """The tables as the answers laid out by pandas give them."""
+    _, adjusted, unadjusted = _allocate_price_call(leaves)
+    tables = {}
+    for batch, adjust_type in ((adjusted, "post_volume"), (unadjusted, "none")):
+        fields = [workspace.UNADJUSTED_FIELD_MAPPING[leaf.name] if adjust_type == "none" else leaf.name
+                  for leaf in batch]
+        if not fields:
+            continue
+        answer = workspace.norvane.get_price(ids, start, end, frequency="1d", adjust_type=adjust_type,
+                                             fields=fields, expect_df=True)
+        for leaf, field in zip(batch, fields):
+            tables[leaf] = (pd.DataFrame(index=ctx.index, columns=[], dtype="float64") if answer is None else
+                            answer[field].unstack("order_book_id", fill_value=0).reindex(ctx.index))
+    return tables
+
+
+@pytest.mark.parametrize("ids", [["000001.XSHE", "600000.XSHG", "000002.XSHE"], ["600000.XSHG"]])
+def test_daily_bar_tables_from_the_clients_bar_rows_are_the_answers_laid_out(tiny_market, ids):
+    for asked, start, end in BAR_REQUESTS:
+        leaves = [Factor(name) for name in asked.split()]
+        ctx = ThreadingExecContext(leaves, ids, start, end)
+        for leaf, table in expected_bar_tables(ctx, leaves, ids, start, end).items():
+            pd.testing.assert_frame_equal(ctx._context[leaf], table, check_freq=False)
+
+
+def test_daily_bar_tables_built_from_several_threads_equal_sequential_ones(tiny_market):
+    from concurrent.futures import ThreadPoolExecutor
+    ids = ["000001.XSHE", "600000.XSHG", "000002.XSHE"]
+    requests = [([Factor(name) for name in asked.split()], start, end) for asked, start, end in BAR_REQUESTS] * 6
+
+    def tables(request):
+        leaves, start, end = request
+        ctx = ThreadingExecContext(leaves, ids, start, end)
+        return {leaf: ctx._context[leaf] for leaf in leaves}
+
+    expected = [tables(request) for request in requests]
+    import norvane
+    from norvane_fixtures import tiny_frames
+    norvane.init_frames(**tiny_frames(), today="2020-01-15")      # nothing laid out yet
+    with ThreadPoolExecutor(8) as pool:
+        answers = list(pool.map(tables, requests))
+    for got, wanted in zip(answers, expected):
+        for leaf, table in wanted.items():
+            pd.testing.assert_frame_equal(got[leaf], table)
+
+
+def test_daily_bar_tables_follow_a_reinitialised_client():
+    import norvane
+    from norvane_fixtures import tiny_frames
+    ids = ["000001.XSHE", "000002.XSHE"]
+    closes = []
+    for scale in (1.0, 2.0):
+        frames = tiny_frames()
+        frames["bars"]["close"] *= scale
+        norvane.init_frames(**frames, today="2020-01-15")
+        ctx = ThreadingExecContext([Factor("close")], ids, "2020-01-02", "2020-01-15")
+        closes.append(ctx._context[Factor("close")])
+    pd.testing.assert_frame_equal(closes[1], closes[0] * 2.0)
+
+
+def test_a_table_written_in_one_context_leaves_the_next_one_alone(tiny_market):
+    ids = ["000001.XSHE", "000002.XSHE"]
+    first = ThreadingExecContext([Factor("close")], ids, "2020-01-02", "2020-01-15")
+    table = first._context[Factor("close")]
+    expected = table.copy()
+    table.iloc[:, 0] = -1.0
+    second = ThreadingExecContext([Factor("close")], ids, "2020-01-06", "2020-01-15")
+    pd.testing.assert_frame_equal(second._context[Factor("close")], expected.loc["2020-01-06":], check_freq=False)
+
+
 def test_mask_cache_holds_one_instrument(market, ids):
     ctx = ThreadingExecContext([Factor("close")], ids, market.dates[0], market.dates[9])
     a = ctx.get_mask_for(ids[0])

@@ -252,6 +252,30 @@ private:
     std::vector<uint8_t> row_present_;
 };
 
+// Long rows sorted by (id, day) laid out wide: `out` is column-major (n_days, n_ids), column j
+// the rows of id j, row r the day p0 + r.  A day with a row of some id holds `row_fill[r]` where
+// id j has none (the unstack fill value, or NaN on days without any row).  Rows outside the ids
+// or the days are left out.
+inline void sorted_rows_to_wide(const int64_t* ids, const int64_t* days, const double* values, Py_ssize_t n,
+                                Py_ssize_t n_ids, Py_ssize_t p0, Py_ssize_t n_days, const double* row_fill,
+                                double* out) {
+    // Rows of id j are [begin[j], begin[j + 1]): the rows are sorted by id.
+    std::vector<Py_ssize_t> begin((size_t)n_ids + 1, n);
+    for (Py_ssize_t i = n - 1; i >= 0; --i)
+        if (ids[i] >= 0 && ids[i] < n_ids) begin[(size_t)ids[i]] = i;
+    for (Py_ssize_t j = n_ids - 1; j >= 0; --j) begin[(size_t)j] = std::min(begin[(size_t)j], begin[(size_t)j + 1]);
+    kestrium::common::parallel_rows(n_ids, (double)n_ids * (double)n_days, 0, [&](std::ptrdiff_t j0, std::ptrdiff_t j1) {
+        for (Py_ssize_t j = j0; j < j1; ++j) {
+            double* column = out + j * n_days;
+            std::copy(row_fill, row_fill + n_days, column);
+            for (Py_ssize_t i = begin[(size_t)j]; i < n && ids[i] == j; ++i) {
+                const Py_ssize_t r = days[i] - p0;
+                if (r >= 0 && r < n_days) column[r] = values[i];
+            }
+        }
+    });
+}
+
 // `series.unstack('order_book_id', fill_value=fill)`, then `.reindex(rows)` when rows are given.
 inline py::object unstack_order_book_id(py::handle series, bool has_fill, double fill, py::handle rows) {
     return LongLayout(series, rows).wide(series, has_fill, fill);

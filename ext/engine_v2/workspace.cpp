@@ -8,7 +8,9 @@
 #include "common/pyhelpers.hpp"
 #include "engine_v2/tables.hpp"
 
+#include <algorithm>
 #include <cstring>
+#include <stdexcept>
 #include <vector>
 
 namespace py = pybind11;
@@ -110,6 +112,153 @@ py::object empty_table(py::handle index) {
                                          py::arg("dtype") = "float64");
 }
 
+// ------------------------------------------------------------------ tables from the bar cache
+//
+// A study evaluates many expressions over the same instruments, on ranges that differ by the
+// look-back.  The data client cuts each daily-bar answer from bar rows it keeps, and says so
+// (norvane.market.bar_answer_source).  Such an answer need not be read: the wide table of a field
+// over all the days of those rows is laid out once, and each context gets a view of its days.
+// Values are the answer's own (the same rows, cut the same way), so nothing changes but the cost.
+
+// The wide tables of the bar rows still held by the client: keyed by the rows object (a weak
+// reference, so tables go when the client drops the rows), the adjustment and the field.
+struct SpanTable {
+    py::weakref rows;
+    py::object adjust_type, field;
+    // The span's days by the ids with a row in them, column-major, and the same as a table
+    // (unlabelled): a context of the whole span gets a pandas view of it, so a write copies first
+    // (copy-on-write); other contexts get their days and ids copied out, column-major as the
+    // evaluation reads them.
+    py::array_t<double, py::array::f_style> matrix;
+    py::object frame;
+    py::array_t<int64_t> columns;  // positions in the rows' id list of the columns
+};
+
+std::vector<SpanTable>& span_tables() {
+    static auto* tables = new std::vector<SpanTable>();  // never destroyed: outlives the interpreter
+    return *tables;
+}
+
+constexpr size_t kSpanTables = 32;
+
+// Forgets the tables of rows the client has dropped (called when such rows go).
+void forget_dropped_rows() {
+    auto& tables = span_tables();
+    tables.erase(std::remove_if(tables.begin(), tables.end(), [](const SpanTable& t) { return t.rows().is_none(); }),
+                 tables.end());
+}
+
+const SpanTable& span_table(py::handle cut, py::handle field) {
+    py::object rows = cut.attr("rows"), adjust_type = cut.attr("adjust_type");
+    auto& tables = span_tables();
+    forget_dropped_rows();
+    for (size_t k = 0; k < tables.size(); ++k)
+        if (tables[k].rows().is(rows) && tables[k].adjust_type.equal(adjust_type) && tables[k].field.equal(field)) {
+            SpanTable hit = tables[k];
+            tables.erase(tables.begin() + (Py_ssize_t)k);
+            tables.push_back(hit);
+            return tables.back();
+        }
+    py::tuple span = cut.attr("span");
+    const Py_ssize_t p0 = span[0].cast<Py_ssize_t>(), n_days = span[1].cast<Py_ssize_t>() - p0;
+    const Py_ssize_t n_ids = cut.attr("n_ids").cast<Py_ssize_t>();
+    using Ints = py::array_t<int64_t, py::array::c_style | py::array::forcecast>;
+    Ints ids = Ints::ensure(rows.attr("codes")), days = Ints::ensure(rows.attr("positions"));
+    Ints counts = Ints::ensure(rows.attr("day_counts"));
+    auto values = py::array_t<double, py::array::c_style | py::array::forcecast>::ensure(
+        rows.attr("column")(field, adjust_type));
+    if (!ids || !days || !counts || !values || ids.ndim() != 1 || days.shape(0) != ids.shape(0) ||
+        values.shape(0) != ids.shape(0) || counts.shape(0) < p0 + n_days)
+        throw std::runtime_error("bar rows of the data client in an unexpected layout");
+    // Columns: the ids with a row in the span, in list order.
+    const Py_ssize_t n = ids.shape(0);
+    std::vector<int64_t> column_of((size_t)n_ids, -1), column_ids(ids.data(), ids.data() + n);
+    std::vector<int64_t> columns;
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        const int64_t id = ids.data()[i], day = days.data()[i];
+        if (id < 0 || id >= n_ids) throw std::runtime_error("bar rows of the data client in an unexpected layout");
+        if (day >= p0 && day < p0 + n_days && column_of[(size_t)id] < 0) column_of[(size_t)id] = 0;
+    }
+    for (Py_ssize_t j = 0; j < n_ids; ++j)
+        if (column_of[(size_t)j] == 0) {
+            column_of[(size_t)j] = (int64_t)columns.size();
+            columns.push_back(j);
+        }
+    for (Py_ssize_t i = 0; i < n; ++i) column_ids[(size_t)i] = column_of[(size_t)ids.data()[i]];
+    const Py_ssize_t n_columns = (Py_ssize_t)columns.size();
+    py::array_t<double, py::array::f_style> matrix({n_days, n_columns});
+    std::vector<double> row_fill((size_t)n_days);
+    for (Py_ssize_t r = 0; r < n_days; ++r) row_fill[(size_t)r] = counts.data()[p0 + r] > 0 ? 0.0 : kx::tables::NaN;
+    {
+        py::gil_scoped_release nogil;
+        kx::tables::sorted_rows_to_wide(column_ids.data(), days.data(), values.data(), n, n_columns, p0, n_days,
+                                        row_fill.data(), matrix.mutable_data());
+    }
+    if (tables.size() >= kSpanTables) tables.erase(tables.begin());
+    py::weakref dropped(rows, py::cpp_function([](py::handle) { forget_dropped_rows(); }));
+    tables.push_back({dropped, adjust_type, py::reinterpret_borrow<py::object>(field), matrix,
+                      kx::tables::dataframe_class()(matrix, py::arg("copy") = false),
+                      py::array_t<int64_t>(n_columns, columns.data())});
+    return tables.back();
+}
+
+// The leaves' tables straight from the bar rows the answer was cut from; false (nothing stored)
+// when the client does not vouch for the answer or its days are not the context's.
+bool tables_from_bar_rows(py::dict context, const py::list& leaves, const py::list& fields, py::handle answer,
+                          py::handle index) {
+    py::object cut = py::module_::import("norvane.market").attr("bar_answer_source")(answer);
+    if (cut.is_none()) return false;
+    py::list answered = cut.attr("fields");
+    for (py::handle field : fields)
+        if (!answered.contains(field)) return false;
+    py::module_ np = py::module_::import("numpy");
+    if (!np.attr("array_equal")(index.attr("values"), cut.attr("days")).cast<bool>()) return false;
+    py::tuple span = cut.attr("span");
+    const Py_ssize_t p0 = span[0].cast<Py_ssize_t>();
+    const Py_ssize_t r0 = cut.attr("first").cast<Py_ssize_t>() - p0, r1 = cut.attr("stop").cast<Py_ssize_t>() - p0;
+    using Ints = py::array_t<int64_t, py::array::c_style | py::array::forcecast>;
+    Ints used = Ints::ensure(cut.attr("used"));
+    py::object columns = answer.attr("index").attr("levels")[py::int_(0)];
+    const Py_ssize_t n_used = used.shape(0), n_rows = r1 - r0;
+    std::vector<py::object> tables;
+    for (size_t i = 0; i < py::len(leaves); ++i) {
+        const SpanTable table = span_table(cut, fields[i]);  // a copy: the GIL is released below
+        const Py_ssize_t span_rows = table.matrix.shape(0);
+        if (r0 < 0 || r1 > span_rows || n_rows != (Py_ssize_t)py::len(index)) return false;
+        // The answer's ids are those of the span, or some of them (ranges that miss an id's rows).
+        const int64_t* span_begin = table.columns.data();
+        const int64_t* span_end = span_begin + table.columns.shape(0);
+        std::vector<Py_ssize_t> picked((size_t)n_used);
+        for (Py_ssize_t k = 0; k < n_used; ++k) {
+            const int64_t* at = std::lower_bound(span_begin, span_end, used.data()[k]);
+            if (at == span_end || *at != used.data()[k]) return false;
+            picked[(size_t)k] = at - span_begin;
+        }
+        if (n_rows == span_rows && n_used == table.columns.shape(0)) {
+            py::object view = table.frame.attr("iloc")[py::slice(0, PY_SSIZE_T_MAX, 1)];
+            view.attr("index") = index;
+            view.attr("columns") = columns;
+            tables.push_back(view);
+            continue;
+        }
+        py::array_t<double, py::array::f_style> out({n_rows, n_used});
+        {
+            const double* from = table.matrix.data() + r0;
+            double* to = out.mutable_data();
+            py::gil_scoped_release nogil;
+            kestrium::common::parallel_rows(n_used, (double)n_used * (double)n_rows, 0,
+                                          [&](std::ptrdiff_t k0, std::ptrdiff_t k1) {
+                for (Py_ssize_t k = k0; k < k1; ++k)
+                    std::copy(from + picked[(size_t)k] * span_rows, from + picked[(size_t)k] * span_rows + n_rows,
+                              to + k * n_rows);
+            });
+        }
+        tables.push_back(kx::tables::wrap_matrix(out, index, columns));
+    }
+    for (size_t i = 0; i < tables.size(); ++i) context[leaves[i]] = tables[i];
+    return true;
+}
+
 void fetch_bars(py::object self, py::dict context, const py::list& leaves, py::object order_book_ids,
                 py::object start_date, py::object end_date, const char* adjust_type, bool translate) {
     py::list fields;
@@ -125,6 +274,7 @@ void fetch_bars(py::object self, py::dict context, const py::list& leaves, py::o
         for (py::handle leaf : leaves) context[leaf] = empty_table(index);
         return;
     }
+    if (tables_from_bar_rows(context, leaves, fields, answer, index)) return;
     kx::tables::LongLayout layout(answer, index);
     std::vector<py::object> columns;
     for (py::handle field : fields) columns.push_back(answer[field]);
