@@ -21,6 +21,7 @@
 #include "engine_v2/native_compile.hpp"
 #include "engine_v2/tables.hpp"
 
+#include <algorithm>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -37,6 +38,85 @@ namespace kcs = kx::cross_section;
 using ke::index;
 using ke::Type;
 using ke::Op;
+
+// ------------------------------------------------------------------ labels kept between calls
+
+// Column labels and column lookups recur from call to call: a study evaluates many expressions
+// over one list of instruments, and the tables of a load share one set of column labels.  The
+// last few are kept here (process-wide, used with the GIL held).  The values of an index never
+// change, so a lookup kept for a column labels object stays right; each session gets its own copy
+// of a kept instruments index, since a caller may rename the columns of a result.
+class LabelMemory {
+public:
+    static LabelMemory& get() {
+        static LabelMemory* memory = new LabelMemory();  // never destroyed: it holds Python objects
+        return *memory;
+    }
+
+    // pd.Index(ids), made once for equal lists.
+    py::object ids_index(const py::list& ids) {
+        for (std::size_t k = 0; k < indexes_.size(); ++k)
+            if (same_ids(indexes_[k].ids, ids)) {
+                std::rotate(indexes_.begin(), indexes_.begin() + (std::ptrdiff_t)k, indexes_.begin() + (std::ptrdiff_t)k + 1);
+                return indexes_.front().index.attr("copy")();
+            }
+        py::object index = py::module_::import("pandas").attr("Index")(ids);
+        remember(indexes_, KeptIndex{copy_of(ids), index});
+        return index.attr("copy")();
+    }
+
+    // The column of each of `ids` among `columns` found before, or nothing.
+    const std::vector<ke::index>* column_map(py::handle columns, const py::list& ids) {
+        for (std::size_t k = 0; k < maps_.size(); ++k)
+            if (maps_[k].columns.is(columns) && same_ids(maps_[k].ids, ids)) {
+                std::rotate(maps_.begin(), maps_.begin() + (std::ptrdiff_t)k, maps_.begin() + (std::ptrdiff_t)k + 1);
+                return &maps_.front().map;
+            }
+        return nullptr;
+    }
+
+    void keep_column_map(py::handle columns, const py::list& ids, const std::vector<ke::index>& map) {
+        remember(maps_, KeptMap{py::reinterpret_borrow<py::object>(columns), copy_of(ids), map});
+    }
+
+private:
+    struct KeptIndex {
+        py::list ids;  // a copy: the caller's list may change
+        py::object index;
+    };
+    struct KeptMap {
+        py::object columns;
+        py::list ids;
+        std::vector<ke::index> map;
+    };
+    static constexpr std::size_t kKept = 8;
+
+    template <class T>
+    static void remember(std::vector<T>& kept, T entry) {
+        if (kept.size() == kKept) kept.pop_back();
+        kept.insert(kept.begin(), std::move(entry));
+    }
+
+    static py::list copy_of(const py::list& ids) {
+        PyObject* copy = PyList_GetSlice(ids.ptr(), 0, PyList_GET_SIZE(ids.ptr()));
+        if (!copy) throw py::error_already_set();
+        return py::reinterpret_steal<py::list>(copy);
+    }
+
+    // Equal lists (element by element, as ==); lists whose elements cannot be compared are not.
+    static bool same_ids(const py::list& a, const py::list& b) {
+        if (a.size() != b.size()) return false;
+        const int same = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
+        if (same < 0) {
+            PyErr_Clear();
+            return false;
+        }
+        return same == 1;
+    }
+
+    std::vector<KeptIndex> indexes_;
+    std::vector<KeptMap> maps_;
+};
 
 // ------------------------------------------------------------------ session
 
@@ -70,7 +150,8 @@ public:
             py::object workspace = workspace_;
             Compiler compiler(
                 ids_, ndays_, [workspace](py::handle node) -> py::object { return workspace.attr("_resolved")(node); },
-                [this](py::handle columns) -> const std::vector<index>& { return column_map(columns); });
+                [this](py::handle columns) -> const std::vector<index>& { return column_map(columns); },
+                &table_values_);
             std::optional<ke::Plan> plan = compiler.compile(expr);
             if (!plan) return decline();
             std::vector<py::array> arrays = compiler.take_arrays();
@@ -238,20 +319,31 @@ private:
 
     // The instruments as the column labels of a table (what pandas makes of the list).
     py::handle ids_index() {
-        if (!ids_index_) ids_index_ = py::module_::import("pandas").attr("Index")(ids_);
+        if (!ids_index_) ids_index_ = LabelMemory::get().ids_index(ids_);
         return ids_index_;
     }
 
     bool ids_unique() {
-        if (ids_unique_ < 0) ids_unique_ = py::bool_(ids_index().attr("is_unique")) ? 1 : 0;
+        if (ids_unique_ < 0) {
+            // The usual ids are str, whose equality a set decides as the index does.
+            bool all_str = true;
+            for (py::handle id : ids_) all_str = all_str && PyUnicode_CheckExact(id.ptr());
+            const bool unique = all_str ? py::len(py::set(ids_)) == ids_.size()
+                                        : py::bool_(ids_index().attr("is_unique")).cast<bool>();
+            ids_unique_ = unique ? 1 : 0;
+        }
         return ids_unique_ == 1;
     }
 
     // Each instrument's column among `columns` (the first of equal labels), -1 when it has none;
-    // tables of one load share their columns, so each set is looked up once.
+    // tables of one load share their columns, so each set is looked up once (and kept for the
+    // calls that follow, LabelMemory).
     const std::vector<index>& column_map(py::handle columns) {
         auto known = column_maps_.find(columns.ptr());
         if (known != column_maps_.end()) return known->second;
+        keep_.push_back(py::reinterpret_borrow<py::object>(columns));
+        if (const std::vector<index>* kept = LabelMemory::get().column_map(columns, ids_))
+            return column_maps_.emplace(columns.ptr(), *kept).first->second;
         std::vector<index> map((size_t)ids_.size(), -1);
         if (ids_unique() && py::bool_(columns.attr("equals")(ids_index()))) {
             // The usual case: the table's columns are the instruments, in order.
@@ -270,7 +362,7 @@ private:
                 if (hit) map[j] = PyLong_AsSsize_t(hit);
             }
         }
-        keep_.push_back(py::reinterpret_borrow<py::object>(columns));
+        LabelMemory::get().keep_column_map(columns, ids_, map);
         return column_maps_.emplace(columns.ptr(), std::move(map)).first->second;
     }
 
@@ -454,6 +546,7 @@ private:
     py::object ids_index_;
     int ids_unique_ = -1;  // whether no instrument is listed twice; -1 until asked
     std::unordered_map<PyObject*, std::vector<index>> column_maps_;
+    TableValues table_values_;
     std::unique_ptr<std::vector<std::uint8_t>> universe_;
     std::unordered_map<std::string, py::object> tables_;
     std::unordered_map<PyObject*, TableKey> transect_keys_;
