@@ -44,7 +44,7 @@ using ke::Op;
 // Column labels and column lookups recur from call to call: a study evaluates many expressions
 // over one list of instruments, and the tables of a load share one set of column labels.  The
 // last few are kept here (process-wide, used with the GIL held).  The values of an index never
-// change, so a lookup kept for a column labels object stays right; each session gets its own copy
+// change, so a lookup kept for column labels stays right for equal labels; each session gets its own copy
 // of a kept instruments index, since a caller may rename the columns of a result.
 class LabelMemory {
 public:
@@ -68,7 +68,7 @@ public:
     // The column of each of `ids` among `columns` found before, or nothing.
     const std::vector<ke::index>* column_map(py::handle columns, const py::list& ids) {
         for (std::size_t k = 0; k < maps_.size(); ++k)
-            if (maps_[k].columns.is(columns) && same_ids(maps_[k].ids, ids)) {
+            if (same_ids(maps_[k].ids, ids) && same_labels(maps_[k].columns, columns)) {
                 std::rotate(maps_.begin(), maps_.begin() + (std::ptrdiff_t)k, maps_.begin() + (std::ptrdiff_t)k + 1);
                 return &maps_.front().map;
             }
@@ -101,6 +101,14 @@ private:
         PyObject* copy = PyList_GetSlice(ids.ptr(), 0, PyList_GET_SIZE(ids.ptr()));
         if (!copy) throw py::error_already_set();
         return py::reinterpret_steal<py::list>(copy);
+    }
+
+    // The same labels in the same order (each load makes column labels of its own: equal ones
+    // are common).
+    static bool same_labels(const py::object& kept, py::handle columns) {
+        if (kept.is(columns)) return true;
+        if (Py_TYPE(kept.ptr()) != Py_TYPE(columns.ptr()) || py::len(kept) != py::len(columns)) return false;
+        return kept.attr("dtype").equal(columns.attr("dtype")) && py::bool_(kept.attr("equals")(columns));
     }
 
     // Equal lists (element by element, as ==); lists whose elements cannot be compared are not.
