@@ -35,6 +35,7 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <utility>
 #include <vector>
 
 #include "row_parallel.hpp"
@@ -274,6 +275,14 @@ private:
         for (std::ptrdiff_t i = 0; i < n;) {
             std::ptrdiff_t end = i + 1;
             while (end < n && (keys_[end] >> 32) == (keys_[i] >> 32)) ++end;
+            if (end - i > kInsertionMax) {
+                // values closer than a millionth of their size, many of them (insertion would
+                // take time quadratic in their number): ordered by key, then column, which is
+                // their stable order as they come in column order
+                sort_run(i, end);
+                i = end;
+                continue;
+            }
             for (std::ptrdiff_t a = i + 1; a < end; ++a) {
                 const std::uint64_t k = keys_[a];
                 const std::uint32_t c = cols_[a];
@@ -289,8 +298,21 @@ private:
         }
     }
 
+    static constexpr std::ptrdiff_t kInsertionMax = 32;
+
+    void sort_run(std::ptrdiff_t begin, std::ptrdiff_t end) {
+        run_.resize((std::size_t)(end - begin));
+        for (std::ptrdiff_t k = begin; k < end; ++k) run_[(std::size_t)(k - begin)] = {keys_[k], cols_[k]};
+        std::sort(run_.begin(), run_.end());
+        for (std::ptrdiff_t k = begin; k < end; ++k) {
+            keys_[k] = run_[(std::size_t)(k - begin)].first;
+            cols_[k] = run_[(std::size_t)(k - begin)].second;
+        }
+    }
+
     std::vector<std::uint64_t> keys_, words_, words2_, by_column_;
     std::vector<std::uint32_t> cols_;
+    std::vector<std::pair<std::uint64_t, std::uint32_t>> run_;
     std::vector<double> ranks_;
 };
 
