@@ -166,7 +166,8 @@ public:
             double* out = result.mutable_data();
             {
                 py::gil_scoped_release nogil;
-                ke::run(*plan, days_, ndays_, n, shift, out, threads());
+                if (!positions_) positions_ = std::make_unique<ke::DayPositions>(days_, n);
+                ke::run(*plan, *positions_, ndays_, n, shift, out, threads());
             }
         }
         py::object table = kx::tables::wrap_matrix(result, index_, ids_index());
@@ -551,6 +552,7 @@ private:
     index ndays_ = 0;
     py::array volume_;
     ke::TradingDays days_;
+    std::unique_ptr<ke::DayPositions> positions_;  // found by the first plan run, kept for the others
     py::object ids_index_;
     int ids_unique_ = -1;  // whether no instrument is listed twice; -1 until asked
     std::unordered_map<PyObject*, std::vector<index>> column_maps_;
