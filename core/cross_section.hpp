@@ -86,12 +86,13 @@ inline constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 // ------------------------------------------------------------------ rows of a table
 
 // Rows read together from a table whose rows are strided (its columns contiguous, as a table
-// keeps them): one cache line of each column serves this many rows.
-inline constexpr std::ptrdiff_t kTileRows = 16;
+// keeps them): a cache line of each column serves this many rows.
+inline constexpr std::ptrdiff_t kTileRows = 8;
 
 // Calls row(RowIn, RowOut<T>, scratch) for every row of x and out, rows split between threads
 // (`work` element visits per cell, for the thread count).  A table with strided rows is read
-// and written through tiles of kTileRows contiguous rows; the row kernel sees the same values
+// and written through tiles of kTileRows contiguous rows, whole tiles handed to the threads (a
+// thread writes fewer lines that another thread writes too); the row kernel sees the same values
 // either way.  `Scratch` is default-constructed once per thread, with the tiles.
 template <class Scratch, class T, class RowFn>
 void for_each_row(TableIn x, TableOut<T> out, double work, int threads, RowFn row) {
@@ -100,13 +101,19 @@ void for_each_row(TableIn x, TableOut<T> out, double work, int threads, RowFn ro
         std::vector<double> tile;
         std::vector<T> done;
     };
+    if (x.col_stride == 1 && out.col_stride == 1) {
+        parallel_rows_with<State>(x.rows, work * (double)x.rows * (double)x.cols, threads,
+                                  [&](State& state, std::ptrdiff_t begin, std::ptrdiff_t end) {
+                                      for (std::ptrdiff_t r = begin; r < end; ++r)
+                                          row(x.row(r), out.row(r), state.scratch);
+                                  });
+        return;
+    }
+    const std::ptrdiff_t tiles = (x.rows + kTileRows - 1) / kTileRows;
     parallel_rows_with<State>(
-        x.rows, work * (double)x.rows * (double)x.cols, threads,
-        [&](State& state, std::ptrdiff_t begin, std::ptrdiff_t end) {
-            if (x.col_stride == 1 && out.col_stride == 1) {
-                for (std::ptrdiff_t r = begin; r < end; ++r) row(x.row(r), out.row(r), state.scratch);
-                return;
-            }
+        tiles, work * (double)x.rows * (double)x.cols, threads,
+        [&](State& state, std::ptrdiff_t first_tile, std::ptrdiff_t end_tile) {
+            const std::ptrdiff_t begin = first_tile * kTileRows, end = std::min(x.rows, end_tile * kTileRows);
             const std::ptrdiff_t cols = x.cols;
             state.tile.resize((std::size_t)(kTileRows * cols));
             state.done.resize((std::size_t)(kTileRows * cols));
