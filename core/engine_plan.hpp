@@ -33,6 +33,11 @@
 
 namespace kestrium::engine {
 
+// Whether the ascending positions p[0 .. len) are consecutive days.
+inline bool contiguous(const DayPositions::Position* p, index len) {
+    return len > 0 && (index)p[len - 1] - (index)p[0] == len - 1;
+}
+
 // Runs one instrument's steps; `scratch` holds one row-sized slot per step.
 class InstrumentRun {
 public:
@@ -95,6 +100,10 @@ private:
 
     template <class T>
     static void gather(const T* column, const DayPositions::Position* p, index len, T* out) {
+        if (contiguous(p, len)) {  // no day without trading in between: one block
+            std::memcpy(out, column + p[0], (std::size_t)len * sizeof(T));
+            return;
+        }
         for (index i = 0; i < len; ++i) out[i] = column[p[i]];
     }
 
@@ -239,11 +248,18 @@ inline void run(const Plan& plan, DayPositions& days, index rows, index instrume
                     // One pass over the column: NaN up to each value's day, then the value.
                     index row = 0;
                     auto place = [&](auto read) {
-                        for (index i = 0; i < len; ++i) {
-                            const index r = dest[i];
-                            while (row < r) column[row++] = nan;
-                            column[r] = read(i);
-                            row = r + 1;
+                        if (contiguous(dest, len)) {
+                            const index first_row = dest[0];
+                            for (; row < first_row; ++row) column[row] = nan;
+                            for (index i = 0; i < len; ++i) column[first_row + i] = read(i);
+                            row = first_row + len;
+                        } else {
+                            for (index i = 0; i < len; ++i) {
+                                const index r = dest[i];
+                                while (row < r) column[row++] = nan;
+                                column[r] = read(i);
+                                row = r + 1;
+                            }
                         }
                         while (row < rows) column[row++] = nan;
                     };
