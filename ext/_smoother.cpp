@@ -5,7 +5,7 @@
 // accepted: the kernels never write to their inputs, and pandas hands out read-only arrays.
 #include "common/doc.hpp"
 #include "common/pyhelpers.hpp"
-#include "smoother.hpp"
+#include "core/func/smoother.hpp"
 
 #include <cstdint>
 #include <cstring>
@@ -103,7 +103,7 @@ py::array_t<double> dma(py::handle s, py::handle alpha) {
     const double weight = PyFloat_AsDouble(alpha.ptr());
     if (weight == -1.0 && PyErr_Occurred()) throw py::error_already_set();
     auto [result, out] = kx::new_array<double>(series.size());
-    kestrium::core::dma(series.data(), series.step(), series.size(), weight, out);
+    kestrium::func::dma(series.data(), series.step(), series.size(), weight, out);
     return result;
 }
 
@@ -113,7 +113,7 @@ py::array_t<double> dma_array(py::handle s, py::handle alpha) {
     // Checked before anything is allocated or read, so no read passes the end of either buffer.
     kx::check(series.size() == weights.size());
     auto [result, out] = kx::new_array<double>(series.size());
-    kestrium::core::dma_array(series.data(), series.step(), weights.data(), weights.step(), series.size(), out);
+    kestrium::func::dma_array(series.data(), series.step(), weights.data(), weights.step(), series.size(), out);
     return result;
 }
 

@@ -9,17 +9,17 @@
 // (other dtypes, subclasses, pandas objects), so every input gives numpy's answer.
 #include "common/doc.hpp"
 #include "common/pyhelpers.hpp"
-#include "elementwise.hpp"
+#include "core/func/elementwise.hpp"
 #include "func_docs.hpp"
-#include "fillna.hpp"
-#include "reference.hpp"
+#include "core/func/fillna.hpp"
+#include "core/func/reference.hpp"
 
 #include <cmath>
 #include <cstdint>
 #include <limits>
 
 namespace py = pybind11;
-namespace core = kestrium::core;
+namespace kf = kestrium::func;
 
 namespace {
 
@@ -159,7 +159,7 @@ py::object as_float(py::object s) {
     Column column;
     if (plain_column(s, &column) && column.kind != kx::Kind::Float) {
         auto [result, out] = kx::new_array<double>(column.size());
-        visit(column, [&](auto x) { core::as_float(x.data, x.step, x.size, out); });
+        visit(column, [&](auto x) { kf::as_float(x.data, x.step, x.size, out); });
         return std::move(result);
     }
     py::object dtype = s.attr("dtype");
@@ -175,7 +175,7 @@ py::object ref_kernel(py::object s, py::object n) {
     if (lookback < 0) kx::raise_value_error(kx::format("_ref: n should be at least 0, got {}", n));
     Py_ssize_t length = PyObject_Length(s.ptr());
     if (length < 0) throw py::error_already_set();
-    return slice(s, open_end(), from(core::ref_length(length, lookback)));
+    return slice(s, open_end(), from(kf::ref_length(length, lookback)));
 }
 
 py::object cross_numpy(py::object s1, py::object s2) {
@@ -195,7 +195,7 @@ py::object cross(py::object s1, py::object s2) {
     Py_ssize_t n = -1;
     auto run = [&](auto a, auto b) {
         auto [result, out] = kx::new_array<bool>(n > 0 ? n - 1 : 0);
-        core::cross(a.data, a.step, b.data, b.step, n, out);
+        kf::cross(a.data, a.step, b.data, b.step, n, out);
         return py::object(std::move(result));
     };
     if (col1 && col2 && c1.size() == c2.size()) {
@@ -219,7 +219,7 @@ py::object fillna_value(py::object s, py::object v) {
     if (plain_float_column(s, &column) && plain_real(v, &fill)) {
         auto x = kx::strided<double>(column.array);
         auto [result, out] = kx::new_array<double>(x.size);
-        core::fillna_value(x.data, x.step, x.size, fill, out);
+        kf::fillna_value(x.data, x.step, x.size, fill, out);
         return std::move(result);
     }
     return NUMPY("where")(NUMPY("isnan")(s), v, s);
@@ -252,9 +252,9 @@ py::object fillna_forward(py::object s, py::object n) {
         if (plain_limit) {
             if (column.kind != kx::Kind::Float) return s;  // integers and booleans hold no NaN
             auto x = kx::strided<double>(column.array);
-            if (!core::any_nan(x.data, x.step, x.size)) return s;
+            if (!kf::any_nan(x.data, x.step, x.size)) return s;
             auto [result, out] = kx::new_array<double>(x.size);
-            core::fillna_forward(x.data, x.step, x.size, limit, out);
+            kf::fillna_forward(x.data, x.step, x.size, limit, out);
             return std::move(result);
         }
     }
@@ -284,9 +284,9 @@ py::object fillna_mean(py::object s, py::object n) {
         if (window >= 1) {
             auto x = kx::strided<double>(column.array);
             if (window > x.size) return s;
-            if (!core::any_nan(x.data + (window - 1) * x.step, x.step, x.size - window + 1)) return s;
+            if (!kf::any_nan(x.data + (window - 1) * x.step, x.step, x.size - window + 1)) return s;
             auto [result, out] = kx::new_array<double>(x.size);
-            if (core::fillna_mean(x.data, x.step, x.size, window, out))
+            if (kf::fillna_mean(x.data, x.step, x.size, window, out))
                 kx::warn("Mean of empty slice", PyExc_RuntimeWarning);
             return std::move(result);
         }

@@ -1,10 +1,10 @@
 // kestrium.rolling: time-series window operators.  Two node classes (a window over one operand, a
 // window over several aligned operands), the window kernels the nodes carry and the upper-case
-// constructors users call.  Kernel bodies live in core/window*.hpp; this file converts arguments.
+// constructors users call.  Kernel bodies live in core/rolling/; this file converts arguments.
 #include "common/doc.hpp"
 #include "common/pyhelpers.hpp"
 
-#include "window_ops.hpp"
+#include "core/rolling/ops.hpp"
 
 #include <string>
 

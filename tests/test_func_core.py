@@ -1,4 +1,4 @@
-"""The element-wise core kernels (core/elementwise.hpp) against the numpy functions they stand for.
+"""The element-wise core kernels (core/func/elementwise.hpp) against the numpy functions they stand for.
 
 The evaluation engine calls these kernels directly in place of numpy's sign, log, exp, minimum,
 maximum, fmin, fmax, equal and where, so they are compiled here into a small shared library and
@@ -18,8 +18,8 @@ NAN = np.nan
 
 DRIVER = r"""
 #include <cstdint>
-#include "elementwise.hpp"
-namespace k = kestrium::core;
+#include "core/func/elementwise.hpp"
+namespace k = kestrium::func;
 using i64 = std::int64_t;
 using ix = std::ptrdiff_t;
 extern "C" {
@@ -87,7 +87,7 @@ def lib(tmp_path_factory):
     source.write_text(DRIVER)
     library = folder / "driver.so"
     subprocess.run([compiler, "-std=c++20", "-O2", "-ffp-contract=off", "-fno-fast-math", "-shared", "-fPIC",
-                    "-I", str(ROOT / "core"), str(source), "-o", str(library)], check=True)
+                    "-I", str(ROOT), str(source), "-o", str(library)], check=True)
     return ctypes.CDLL(str(library))
 
 

@@ -4,7 +4,7 @@
 // passes over the dates:
 //   1. with the GIL, date by date: the instrument pool, its filters and the preprocessing
 //      (winsorize, normalize, neutralize are the Python-callable functions they are);
-//   2. without the GIL, on a team of threads while pass 1 goes on (core/factor_dates.hpp): IC,
+//   2. without the GIL, on a team of threads while pass 1 goes on (core/analysis/factor_dates.hpp): IC,
 //      long-short return, quantile groups and IC decay.
 // The dates are then replayed in order into the accumulators: skip warnings, the progress sink and
 // the first failing date come out exactly as a date-by-date loop would produce them.  An error of
@@ -37,13 +37,15 @@
 #include "analysis/appraisal_docs.hpp"
 #include "common/doc.hpp"
 #include "common/pyhelpers.hpp"
-#include "correlation.hpp"
-#include "factor_dates.hpp"
-#include "pairwise_sum.hpp"
-#include "winsorize.hpp"
+#include "core/analysis/correlation.hpp"
+#include "core/analysis/factor_dates.hpp"
+#include "core/common/pairwise_sum.hpp"
+#include "core/analysis/winsorize.hpp"
 
 namespace py = pybind11;
-namespace kc = kestrium::core;
+namespace ka = kestrium::analysis;
+namespace kc = kestrium::common;
+namespace kt = kestrium::transect;
 using namespace py::literals;
 
 namespace {
@@ -226,7 +228,7 @@ py::tuple parse_neutralization(py::object how) {
 
 // ------------------------------------------------------------------ IC
 
-kc::Correlation correlate(py::handle fs, py::handle rs, bool rank, double sign) {
+ka::Correlation correlate(py::handle fs, py::handle rs, bool rank, double sign) {
     auto f = float_values(fs);
     auto r = float_values(rs);
     if (f.size() != r.size())
@@ -238,11 +240,11 @@ kc::Correlation correlate(py::handle fs, py::handle rs, bool rank, double sign) 
             y.push_back(r.data()[i]);
         }
     const std::ptrdiff_t m = (std::ptrdiff_t)x.size();
-    kc::RankScratch scratch;
+    kt::RankScratch scratch;
     py::gil_scoped_release release;
     xr.resize(x.size());
-    if (rank && m >= 2) kc::average_ranks(x.data(), m, xr.data(), scratch);
-    return kc::Correlation::of(x.data(), rank ? xr.data() : x.data(), y.data(), m, rank, yr, scratch);
+    if (rank && m >= 2) ka::average_ranks(x.data(), m, xr.data(), scratch);
+    return ka::Correlation::of(x.data(), rank ? xr.data() : x.data(), y.data(), m, rank, yr, scratch);
 }
 
 py::object get_ic_func(py::object rank_ic, py::object ascending) {
@@ -250,7 +252,7 @@ py::object get_ic_func(py::object rank_ic, py::object ascending) {
     const double sign = rank && py::bool_(ascending) ? -1.0 : 1.0;
     return py::cpp_function(
         [rank, sign](py::object fs, py::object rs) {
-            const kc::Correlation c = correlate(fs, rs, rank, sign);
+            const ka::Correlation c = correlate(fs, rs, rank, sign);
             return py::make_tuple(c.coefficient, c.p_value);
         },
         py::name("wrapper"), py::arg("fs"), py::arg("rs"));
@@ -909,17 +911,17 @@ Winsorizing native_winsorizing(py::object how, py::object normalization_on, py::
 
 void native_preprocess(Winsorizing how, bool normalization, std::vector<double>& x, std::vector<double>& scratch) {
     const std::ptrdiff_t n = (std::ptrdiff_t)x.size();
-    kc::RowIn row{x.data(), n, 1};
-    kc::RowOut<double> out{x.data(), n, 1};
+    kt::RowIn row{x.data(), n, 1};
+    kt::RowOut<double> out{x.data(), n, 1};
     switch (how) {
-        case Winsorizing::Mad: kc::clip_row(row, kc::mad_bounds(row, 3.0, scratch), out); break;
-        case Winsorizing::Std: kc::clip_row(row, kc::std_bounds(row, 3.0), out); break;
-        case Winsorizing::Percentile: kc::clip_row(row, kc::percentile_bounds(row, 2.5, 97.5, scratch), out); break;
+        case Winsorizing::Mad: ka::clip_row(row, ka::mad_bounds(row, 3.0, scratch), out); break;
+        case Winsorizing::Std: ka::clip_row(row, ka::std_bounds(row, 3.0), out); break;
+        case Winsorizing::Percentile: ka::clip_row(row, ka::percentile_bounds(row, 2.5, 97.5, scratch), out); break;
         default: break;
     }
     if (normalization) {
         scratch.resize(x.size());
-        kc::standardize_row(x.data(), n, scratch.data());
+        ka::standardize_row(x.data(), n, scratch.data());
         x.swap(scratch);
     }
 }
@@ -1306,10 +1308,10 @@ py::object factor_analysis(py::object full_factor_value, py::object data_source,
     }
 
     // ---- first pass: pools and preprocessing; the prepared dates are measured meanwhile
-    kc::FactorDateSettings ks{return_matrix.data(), (std::ptrdiff_t)n_dates, (std::ptrdiff_t)return_cols, s.rank_ic,
+    ka::FactorDateSettings ks{return_matrix.data(), (std::ptrdiff_t)n_dates, (std::ptrdiff_t)return_cols, s.rank_ic,
                               s.rank_ic && s.ascending ? -1.0 : 1.0, s.ascending, groups};
-    std::vector<kc::FactorDateResult> results(n_dates);  // by date position; measured dates only
-    kc::FactorDateStream measuring(ks, results);
+    std::vector<ka::FactorDateResult> results(n_dates);  // by date position; measured dates only
+    ka::FactorDateStream measuring(ks, results);
     std::unique_ptr<DateSource> source;
     std::vector<DateOutcome> outcomes;
     outcomes.reserve(n_dates);
@@ -1339,13 +1341,13 @@ py::object factor_analysis(py::object full_factor_value, py::object data_source,
             try {
                 kc::run_workers(threads, [&](int part) {
                     try {
-                        kc::FactorDateScratch scratch;
+                        ka::FactorDateScratch scratch;
                         for (std::size_t t; (t = next.fetch_add(1)) < n_dates;) {
                             DateOutcome& o = outcomes[t];
                             o = prepare_date_on_arrays(s, *range_source, in, local, factor_data + t * factor_cols,
                                                        factor_col, return_col, factor_cols, date_ns[t], t);
                             if (o.kind == DateOutcome::Measured)
-                                kc::measure_factor_date({o.factor.data(), o.column.data(), (std::ptrdiff_t)o.factor.size(),
+                                ka::measure_factor_date({o.factor.data(), o.column.data(), (std::ptrdiff_t)o.factor.size(),
                                                          (std::ptrdiff_t)t},
                                                         ks, results[t], scratch);
                         }
@@ -1405,7 +1407,7 @@ py::object factor_analysis(py::object full_factor_value, py::object data_source,
             log_warning(o.warning);
             continue;
         }
-        const kc::FactorDateResult& r = results[t];
+        const ka::FactorDateResult& r = results[t];
         if (r.cut_failed) raise_user(kx::format("can not cut factor value to {} quantiles", quantile));
         survivors.push_back(t);
         // industry samples: industries of the date in name order, members in instrument order
@@ -1467,7 +1469,7 @@ py::object factor_analysis(py::object full_factor_value, py::object data_source,
 
     // ---- aggregation
     const std::size_t n_survivors = survivors.size();
-    auto result_at = [&](std::size_t i) -> const kc::FactorDateResult& { return results[survivors[i]]; };
+    auto result_at = [&](std::size_t i) -> const ka::FactorDateResult& { return results[survivors[i]]; };
     py::list survivor_dates;
     std::vector<double> ic_values, p_values;
     for (std::size_t i = 0; i < n_survivors; ++i) {
@@ -1488,10 +1490,10 @@ py::object factor_analysis(py::object full_factor_value, py::object data_source,
     decay_means.push_back(numpy_mean(ic_values));
 
     // IC by industry
-    std::vector<kc::Correlation> industry_ic;
+    std::vector<ka::Correlation> industry_ic;
     {
         py::gil_scoped_release release;
-        kc::pooled_correlations(industry_f, industry_r, s.rank_ic, ks.sign, industry_ic);
+        ka::pooled_correlations(industry_f, industry_r, s.rank_ic, ks.sign, industry_ic);
     }
     py::list industry_index;
     std::vector<double> industry_values;

@@ -21,7 +21,6 @@
 #include "common/pyhelpers.hpp"
 
 namespace py = pybind11;
-namespace kc = kestrium::core;
 using namespace assayer;
 
 namespace {

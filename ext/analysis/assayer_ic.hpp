@@ -55,7 +55,7 @@ inline py::tuple ic_wrapper(py::object func, py::object fs, py::object rs) {
 struct PairScratch {
     std::vector<double> x, y, x_ranks, y_ranks;
     std::vector<std::ptrdiff_t> usable, ranked;  // positions of the pairs; those x_ranks belong to
-    kc::RankScratch rank;
+    kt::RankScratch rank;
 };
 
 inline bool constant(const std::vector<double>& v) {
@@ -66,7 +66,7 @@ inline bool constant(const std::vector<double>& v) {
 // or a constant side, give (NaN, NaN).  `same_x`: x is the first side of the previous call with this
 // scratch, whose ranks are reused when the pairs sit at the same positions (the horizons of a date
 // share its factor).
-inline kc::Correlation pair_correlation(const double* x, const double* y, std::ptrdiff_t n, bool rank,
+inline ka::Correlation pair_correlation(const double* x, const double* y, std::ptrdiff_t n, bool rank,
                                         PairScratch& s, bool same_x = false) {
     s.usable.clear();
     s.x.clear();
@@ -80,14 +80,14 @@ inline kc::Correlation pair_correlation(const double* x, const double* y, std::p
     const std::ptrdiff_t m = (std::ptrdiff_t)s.usable.size();
     if (m < 2 || constant(s.x) || constant(s.y)) {
         s.ranked.clear();
-        return kc::Correlation::missing();
+        return ka::Correlation::missing();
     }
     if (rank && !(same_x && s.usable == s.ranked)) {
         s.x_ranks.resize((std::size_t)m);
-        kc::average_ranks(s.x.data(), m, s.x_ranks.data(), s.rank);
+        ka::average_ranks(s.x.data(), m, s.x_ranks.data(), s.rank);
         s.ranked = s.usable;
     }
-    return kc::Correlation::of(s.x.data(), rank ? s.x_ranks.data() : s.x.data(), s.y.data(), m, rank, s.y_ranks,
+    return ka::Correlation::of(s.x.data(), rank ? s.x_ranks.data() : s.x.data(), s.y.data(), m, rank, s.y_ranks,
                                s.rank);
 }
 
@@ -100,7 +100,7 @@ public:
 
     // The coefficient (and p-value) of the pairs (x[i], y[i]), i < n; x is the return, y the factor.
     // `same_y`: y is the factor of the previous call (another horizon of the same date).
-    kc::Correlation operator()(const double* x, const double* y, std::ptrdiff_t n, PairScratch& s,
+    ka::Correlation operator()(const double* x, const double* y, std::ptrdiff_t n, PairScratch& s,
                                bool same_y = false) const {
         if (rank_) return pair_correlation(y, x, n, *rank_, s, same_y);
         py::object Series = ASSAYER_PD("Series");
@@ -118,7 +118,7 @@ private:
 };
 
 // Rows of a (dates x instruments) matrix, copied contiguous.
-inline std::vector<double> contiguous(const kc::TableIn& t) {
+inline std::vector<double> contiguous(const kt::TableIn& t) {
     std::vector<double> v((std::size_t)(t.rows * t.cols));
     for (std::ptrdiff_t r = 0; r < t.rows; ++r)
         for (std::ptrdiff_t c = 0; c < t.cols; ++c) v[(std::size_t)(r * t.cols + c)] = t.row(r)[c];
@@ -160,7 +160,7 @@ inline py::tuple calc_ic(py::object long_table, const Correlator& correlate) {
     auto [pv, pv_view] = kx::new_table<double>(T, F);
     auto one_date = [&](std::ptrdiff_t t, PairScratch& s) {
         for (std::ptrdiff_t f = 0; f < F; ++f) {
-            const kc::Correlation c =
+            const ka::Correlation c =
                 correlate(m.returns[(std::size_t)f].data() + t * N, m.factor.data() + t * N, N, s, f > 0);
             ic_view.row(t)[f] = c.coefficient;
             pv_view.row(t)[f] = c.p_value;
@@ -191,7 +191,7 @@ inline py::object calc_ic_decay(py::object long_table, py::object ic, long long 
     const std::ptrdiff_t lags = std::max<long long>(max_decay - 1, 0);
 
     // Row (t, d) of lag d at slot (d - 1) * T + t; `present` marks the rows that exist.
-    std::vector<double> values((std::size_t)(lags * T * F), kc::kNaN);
+    std::vector<double> values((std::size_t)(lags * T * F), kt::kNaN);
     std::vector<char> present((std::size_t)(lags * T), 0);
     auto one = [&](std::ptrdiff_t slot, PairScratch& s, std::vector<double>& x, std::vector<double>& y,
                    std::vector<std::vector<double>>& rs) {

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "assayer_tables.hpp"
-#include "regression.hpp"
+#include "core/transect/regression.hpp"
 
 namespace assayer {
 
@@ -16,17 +16,17 @@ namespace assayer {
 // Group numbers 1..q (NaN: none) of every row of `factor`: the row's "first" ranks in the given
 // direction, cut into q groups.
 inline py::array quantile_groups(const kx::FloatTable& factor, std::int64_t q, bool ascending) {
-    const kc::TableIn in = factor.view;
+    const kt::TableIn in = factor.view;
     auto [out, view] = kx::new_table<double>(in.rows, in.cols);
     {
         py::gil_scoped_release release;
         kc::parallel_rows(in.rows, 4.0 * (double)in.rows * (double)in.cols, 0, [&](std::ptrdiff_t b, std::ptrdiff_t e) {
-            kc::RankScratch scratch;
+            kt::RankScratch scratch;
             std::vector<double> ranks((std::size_t)in.cols), sorted;
             for (std::ptrdiff_t t = b; t < e; ++t) {
-                kc::RowOut<double> rank_out{ranks.data(), in.cols, 1};
-                kc::rank_row(in.row(t), kc::RankMethod::First, ascending, false, rank_out, scratch);
-                kc::linspace_group_ranks(kc::RowIn{ranks.data(), in.cols, 1}, q, view.row(t), sorted);
+                kt::RowOut<double> rank_out{ranks.data(), in.cols, 1};
+                kt::rank_row(in.row(t), kt::RankMethod::First, ascending, false, rank_out, scratch);
+                ka::linspace_group_ranks(kt::RowIn{ranks.data(), in.cols, 1}, q, view.row(t), sorted);
             }
         });
     }
@@ -57,7 +57,7 @@ inline GroupReturns group_period_returns(py::array groups, const kx::FloatTable&
     auto [turnover, t_view] = kx::new_table<double>(q, T);
     {
         py::gil_scoped_release release;
-        kc::group_period_returns(g.view, cum.view, (std::ptrdiff_t)period, q, r_view, t_view);
+        ka::group_period_returns(g.view, cum.view, (std::ptrdiff_t)period, q, r_view, t_view);
     }
     return {returns, turnover};
 }
@@ -67,16 +67,16 @@ inline GroupReturns group_period_returns(py::array groups, const kx::FloatTable&
 // Long-short weights of every row: the row demeaned and scaled to a gross exposure of 1; a row
 // without two different present values has no weights.
 inline py::array factor_weights(const kx::FloatTable& factor, bool negate) {
-    const kc::TableIn in = factor.view;
+    const kt::TableIn in = factor.view;
     auto [out, view] = kx::new_table<double>(in.rows, in.cols);
     {
         py::gil_scoped_release release;
         kc::parallel_rows(in.rows, 3.0 * (double)in.rows * (double)in.cols, 0, [&](std::ptrdiff_t b, std::ptrdiff_t e) {
             std::vector<double> demeaned((std::size_t)in.cols);
             for (std::ptrdiff_t t = b; t < e; ++t) {
-                kc::RowOut<double> tmp{demeaned.data(), in.cols, 1};
-                kc::demean_row(in.row(t), tmp);
-                kc::scale_row(kc::RowIn{demeaned.data(), in.cols, 1}, negate ? -1.0 : 1.0, view.row(t));
+                kt::RowOut<double> tmp{demeaned.data(), in.cols, 1};
+                kt::demean_row(in.row(t), tmp);
+                kt::scale_row(kt::RowIn{demeaned.data(), in.cols, 1}, negate ? -1.0 : 1.0, view.row(t));
             }
         });
     }
@@ -88,7 +88,7 @@ inline py::array_t<double> weighted_period_returns(py::array weights, const kx::
     auto [out, data] = new_vector(w.view.rows);
     {
         py::gil_scoped_release release;
-        kc::weighted_period_returns(w.view, cum.view, (std::ptrdiff_t)period, data);
+        ka::weighted_period_returns(w.view, cum.view, (std::ptrdiff_t)period, data);
     }
     return out;
 }
@@ -117,23 +117,23 @@ struct Regressors {
     std::vector<const double*> others;
 };
 
-inline void neutralize_table(kc::TableIn y, const Regressors& x, kc::TableOut<double> out) {
+inline void neutralize_table(kt::TableIn y, const Regressors& x, kt::TableOut<double> out) {
     const std::ptrdiff_t T = y.rows, N = y.cols;
     const int k = (int)(x.n_style + x.n_industries + (std::ptrdiff_t)x.others.size());
-    kc::regression_residual_rows(
+    kt::regression_residual_rows(
         y, k, false,
-        [&](std::ptrdiff_t t, std::vector<kc::RowIn>& rows, std::vector<double>& block) {
+        [&](std::ptrdiff_t t, std::vector<kt::RowIn>& rows, std::vector<double>& block) {
             std::size_t a = 0;
             for (std::ptrdiff_t s = 0; s < x.n_style; ++s)
-                rows[a++] = kc::RowIn{x.style + (s * T + t) * N, N, 1};
+                rows[a++] = kt::RowIn{x.style + (s * T + t) * N, N, 1};
             if (x.n_industries) {
                 block.assign((std::size_t)(x.n_industries * N), 0.0);
                 const std::int64_t* code = x.codes + x.code_row[(std::size_t)t] * N;
                 for (std::ptrdiff_t j = 0; j < N; ++j)
                     if (code[j] >= 0 && code[j] < x.n_industries) block[(std::size_t)(code[j] * N + j)] = 1.0;
-                for (std::ptrdiff_t g = 0; g < x.n_industries; ++g) rows[a++] = kc::RowIn{block.data() + g * N, N, 1};
+                for (std::ptrdiff_t g = 0; g < x.n_industries; ++g) rows[a++] = kt::RowIn{block.data() + g * N, N, 1};
             }
-            for (const double* other : x.others) rows[a++] = kc::RowIn{other + t * N, N, 1};
+            for (const double* other : x.others) rows[a++] = kt::RowIn{other + t * N, N, 1};
         },
         out);
 }

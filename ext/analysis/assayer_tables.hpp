@@ -10,12 +10,14 @@
 
 #include "common/float_table.hpp"
 #include "common/pyhelpers.hpp"
-#include "correlation.hpp"
-#include "staggered.hpp"
+#include "core/analysis/correlation.hpp"
+#include "core/analysis/staggered.hpp"
 
 namespace assayer {
 namespace py = pybind11;
-namespace kc = kestrium::core;
+namespace ka = kestrium::analysis;
+namespace kc = kestrium::common;
+namespace kt = kestrium::transect;
 
 // Library names looked up once per process.
 #define ASSAYER_PD(name) py::reinterpret_borrow<py::object>(KX_CACHED_ATTR("pandas", name))
@@ -77,11 +79,11 @@ inline std::string get_datetime_freq(py::object index) {
 // its own cell missing without interrupting the product; with `fill`, missing cells then take the
 // last earlier value of their column.
 inline py::array cumulative_growth(const kx::FloatTable& returns, bool fill) {
-    const kc::TableIn in = returns.view;
+    const kt::TableIn in = returns.view;
     auto [out, view] = kx::new_table<double>(in.rows, in.cols);
     {
         py::gil_scoped_release release;
-        kc::cumulative_growth_table(in, fill, view);
+        ka::cumulative_growth_table(in, fill, view);
     }
     return out;
 }
@@ -117,7 +119,7 @@ inline py::object format_factor_data(py::object factor_data, py::object returns,
                 const py::ssize_t t = pos(i), later = t + (py::ssize_t)p;
                 const bool inside = later >= 0 && later < rows;
                 for (py::ssize_t j = 0; j < n; ++j)
-                    out[i * n + j] = inside ? growth[later + j * rows] / growth[t + j * rows] - 1.0 : kc::kNaN;
+                    out[i * n + j] = inside ? growth[later + j * rows] / growth[t + j * rows] - 1.0 : kt::kNaN;
             }
         }
         fields[name] = column;

@@ -1,7 +1,7 @@
 // kestrium.analysis.neutralize: removing size, industry or style exposure from one date's factor values.
 //
 // The regressors are aligned onto the series' index, turned into float64 columns (the logarithm of
-// the market caps for the market methods) and industry numbers, and core/neutralize.hpp computes the
+// the market caps for the market methods) and industry numbers, and core/analysis/neutralize.hpp computes the
 // least-squares residuals without a constant; instruments missing from the fit get NaN.
 #include <cmath>
 #include <string>
@@ -9,10 +9,11 @@
 
 #include "common/pyhelpers.hpp"
 #include "common/series.hpp"
-#include "neutralize.hpp"
+#include "core/analysis/neutralize.hpp"
 
 namespace py = pybind11;
-namespace kc = kestrium::core;
+namespace ka = kestrium::analysis;
+namespace kt = kestrium::transect;
 
 namespace {
 
@@ -41,7 +42,7 @@ Method method_of(py::handle method) {
 struct Regressors {
     py::array values;  // n x k, or n for a series
     std::vector<double> logs;
-    std::vector<kc::RowIn> rows;
+    std::vector<kt::RowIn> rows;
 };
 
 Regressors regressors(py::handle data, bool take_log) {
@@ -60,9 +61,9 @@ Regressors regressors(py::handle data, bool take_log) {
         for (py::ssize_t a = 0; a < k; ++a)
             for (py::ssize_t j = 0; j < n; ++j)
                 r.logs[(std::size_t)(a * n + j)] = std::log(data_ptr[j * row_step + a * col_step]);
-        for (py::ssize_t a = 0; a < k; ++a) r.rows.push_back(kc::RowIn{r.logs.data() + a * n, n, 1});
+        for (py::ssize_t a = 0; a < k; ++a) r.rows.push_back(kt::RowIn{r.logs.data() + a * n, n, 1});
     } else {
-        for (py::ssize_t a = 0; a < k; ++a) r.rows.push_back(kc::RowIn{data_ptr + a * col_step, n, row_step});
+        for (py::ssize_t a = 0; a < k; ++a) r.rows.push_back(kt::RowIn{data_ptr + a * col_step, n, row_step});
     }
     return r;
 }
@@ -104,15 +105,15 @@ py::object neutralize(py::object series, py::object method, py::object industry_
         if (!codes) throw py::error_already_set();
         groups = (std::int64_t)py::len(factorized[1]);
     }
-    for (const kc::RowIn& row : x.rows)
+    for (const kt::RowIn& row : x.rows)
         if (row.size != y.row.size) kx::raise_value_error("neutralize: data does not align with the series");
 
     auto [out, row] = kx::new_row(y.row.size);
     std::ptrdiff_t used;
     {
         py::gil_scoped_release release;
-        kc::NeutralizeScratch scratch;
-        used = kc::neutralize_row(y.row, x.rows.data(), (int)x.rows.size(), with_industry ? codes.data() : nullptr,
+        ka::NeutralizeScratch scratch;
+        used = ka::neutralize_row(y.row, x.rows.data(), (int)x.rows.size(), with_industry ? codes.data() : nullptr,
                                   groups, row, scratch);
     }
     if (used == 0 && y.row.size > 0)

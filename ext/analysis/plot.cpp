@@ -17,7 +17,7 @@
 // names.
 #include "analysis/plot_docs.hpp"
 #include "common/pyhelpers.hpp"
-#include "normal.hpp"
+#include "core/analysis/normal.hpp"
 
 #include <initializer_list>
 #include <set>
@@ -448,7 +448,7 @@ py::object ic_histogram(py::object series) {
     }
 
     auto [pdf, pdf_out] = kx::new_array<double>(grid.size());
-    kx::normal_density(grid.data(), (size_t)grid.size(), mu, sigma, pdf_out);
+    kestrium::analysis::normal_density(grid.data(), (size_t)grid.size(), mu, sigma, pdf_out);
 
     // Per bar: its edges (rounded to 3 places as the hover shows them) and the fitted density at
     // its centre.
@@ -462,7 +462,7 @@ py::object ic_histogram(py::object series) {
     const double* e = edges.data();
     for (Py_ssize_t i = 0; i < bars; ++i) {
         interval.append(py::make_tuple(round(py::float_(e[i]), 3), round(py::float_(e[i + 1]), 3)));
-        point_out[i] = kx::normal_density(0.5 * (e[i] + e[i + 1]), mu, sigma);
+        point_out[i] = kestrium::analysis::normal_density(0.5 * (e[i] + e[i + 1]), mu, sigma);
         bottom_out[i] = 0.0;
         left_out[i] = e[i];
         right_out[i] = e[i + 1];

@@ -11,11 +11,12 @@
 #include "common/doc.hpp"
 #include "common/pyhelpers.hpp"
 
-#include "wealth.hpp"
+#include "core/analysis/wealth.hpp"
 
 #include <cmath>
 
 namespace py = pybind11;
+namespace ka = kestrium::analysis;
 using namespace pybind11::literals;
 
 namespace {
@@ -224,7 +225,7 @@ py::object max_drawdown(py::object self) {
     const Py_ssize_t col_step = values.strides(1) / (Py_ssize_t)sizeof(double);
     auto [result, out] = kx::new_array<double>(cols);
     const double* data = values.data();
-    for (Py_ssize_t j = 0; j < cols; ++j) out[j] = kestrium::core::max_drawdown(data + j * col_step, row_step, rows);
+    for (Py_ssize_t j = 0; j < cols; ++j) out[j] = ka::max_drawdown(data + j * col_step, row_step, rows);
 
     py::object drawdowns = global("pd").attr("Series")(result, "index"_a = table.attr("columns"));
     self.attr("_mdd") = drawdowns;
@@ -241,7 +242,7 @@ py::object volatility(py::object self, py::object ddof) {
     double* out = returns.mutable_data();
     const double* data = values.data();
     for (Py_ssize_t j = 0; j < cols; ++j)
-        kestrium::core::returns_from_cumulative(data + j * col_step, row_step, rows, out + j * rows);
+        ka::returns_from_cumulative(data + j * col_step, row_step, rows, out + j * rows);
 
     py::object per_date = global("pd").attr("DataFrame")(returns, "index"_a = table.attr("index"),
                                                          "columns"_a = table.attr("columns"));

@@ -1,6 +1,6 @@
 // kestrium.analysis.winsorize: limiting the extreme values of one date's factor values.
 //
-// Each clipping method computes its two bounds from the non-NaN values (core/winsorize.hpp) and
+// Each clipping method computes its two bounds from the non-NaN values (core/analysis/winsorize.hpp) and
 // returns a new series with the input's index and name; "none" hands back the very object it got.
 // WINSORIZE_METHODS is an ordinary dict read at every call of `winsorize`, so entries that callers
 // add are honoured.
@@ -9,10 +9,11 @@
 #include "common/pyhelpers.hpp"
 #include "analysis/winsorize_docs.hpp"
 #include "common/series.hpp"
-#include "winsorize.hpp"
+#include "core/analysis/winsorize.hpp"
 
 namespace py = pybind11;
-namespace kc = kestrium::core;
+namespace ka = kestrium::analysis;
+namespace kt = kestrium::transect;
 
 namespace {
 
@@ -31,14 +32,14 @@ py::object clipped(py::handle series, BoundsFn bounds_of) {
     auto [out, row] = kx::new_row(in.row.size);
     {
         py::gil_scoped_release release;
-        kc::clip_row(in.row, bounds_of(in.row), row);
+        ka::clip_row(in.row, bounds_of(in.row), row);
     }
     return kx::series_like(out, series);
 }
 
 py::object winsorize_std(py::object series, py::object n) {
     const double times = as_double(n);
-    return clipped(series, [&](kc::RowIn x) { return kc::std_bounds(x, times); });
+    return clipped(series, [&](kt::RowIn x) { return ka::std_bounds(x, times); });
 }
 
 py::object winsorize_percentile(py::object series, py::object left, py::object right) {
@@ -46,13 +47,13 @@ py::object winsorize_percentile(py::object series, py::object left, py::object r
     for (double rank : {lower_rank, upper_rank})
         if (!(rank >= 0.0 && rank <= 100.0)) kx::raise_value_error("Percentiles must be in the range [0, 100]");
     std::vector<double> scratch;
-    return clipped(series, [&](kc::RowIn x) { return kc::percentile_bounds(x, lower_rank, upper_rank, scratch); });
+    return clipped(series, [&](kt::RowIn x) { return ka::percentile_bounds(x, lower_rank, upper_rank, scratch); });
 }
 
 py::object winsorize_mad(py::object series, py::object n) {
     const double times = as_double(n);
     std::vector<double> scratch;
-    return clipped(series, [&](kc::RowIn x) { return kc::mad_bounds(x, times, scratch); });
+    return clipped(series, [&](kt::RowIn x) { return ka::mad_bounds(x, times, scratch); });
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
 // The built-in cross-sectional kernels, as both kestrium.transect (its Python-callable kernels) and
 // the evaluation engine (natively, on the tables it holds) run them: one row each in the table
-// below, one parameter binding and one computation over core/cross_section.hpp.
+// below, one parameter binding and one computation over core/transect/kernels.hpp.
 //
 //   X(Kernel, name, pure)   `kestrium.transect.<name>` is the kernel; a pure kernel's result
 //                           depends only on its tables and parameters (the industry kernels ask
@@ -9,8 +9,8 @@
 
 #include "common/float_table.hpp"
 #include "common/pyhelpers.hpp"
-#include "cross_section.hpp"
-#include "regression.hpp"
+#include "core/transect/kernels.hpp"
+#include "core/transect/regression.hpp"
 
 #include <cstdint>
 #include <optional>
@@ -32,7 +32,7 @@
 
 namespace kx::cross_section {
 namespace py = pybind11;
-namespace kc = kestrium::core;
+namespace kt = kestrium::transect;
 
 enum class Kernel : std::uint8_t {
 #define KESTRIUM_CROSS_SECTION_NAME(kernel, ...) kernel,
@@ -53,14 +53,14 @@ inline double as_double(py::handle value) {
     return d;
 }
 
-inline bool parse_rank_method(py::handle method, kc::RankMethod* out) {
+inline bool parse_rank_method(py::handle method, kt::RankMethod* out) {
     if (!PyUnicode_Check(method.ptr())) return false;
     const std::string name = method.cast<std::string>();
-    if (name == "average") *out = kc::RankMethod::Average;
-    else if (name == "min") *out = kc::RankMethod::Min;
-    else if (name == "max") *out = kc::RankMethod::Max;
-    else if (name == "first") *out = kc::RankMethod::First;
-    else if (name == "dense") *out = kc::RankMethod::Dense;
+    if (name == "average") *out = kt::RankMethod::Average;
+    else if (name == "min") *out = kt::RankMethod::Min;
+    else if (name == "max") *out = kt::RankMethod::Max;
+    else if (name == "first") *out = kt::RankMethod::First;
+    else if (name == "dense") *out = kt::RankMethod::Dense;
     else return false;
     return true;
 }
@@ -69,7 +69,7 @@ inline bool parse_rank_method(py::handle method, kc::RankMethod* out) {
 struct Bound {
     explicit Bound(Kernel k) : kernel(k) {}
     Kernel kernel;
-    kc::RankMethod method = kc::RankMethod::Average;
+    kt::RankMethod method = kt::RankMethod::Average;
     bool ascending = true;
     double number = 0.0;      // scale's target, top/bottom's limit (a fraction when pct)
     long long bins = 0;
@@ -246,19 +246,19 @@ inline py::array compute(const Bound& b, const std::vector<py::object>& tables) 
         xs.reserve(tables.size() - 1);
         for (size_t i = 1; i < tables.size(); ++i) {
             xs.push_back(float_table(tables[i]));
-            const kc::TableIn& v = xs.back().view;
+            const kt::TableIn& v = xs.back().view;
             if (v.rows != y.view.rows || v.cols != y.view.cols)
                 kx::raise_value_error(kx::format("CS_REGRESSION: every table must have the shape of Y {}, got {}",
                                                  py::make_tuple(y.view.rows, y.view.cols),
                                                  py::make_tuple(v.rows, v.cols)));
         }
         if (xs.empty() && !b.add_const && y.view.rows > 0) kx::raise_value_error("need at least one array to stack");
-        std::vector<kc::TableIn> views;
+        std::vector<kt::TableIn> views;
         for (const FloatTable& x : xs) views.push_back(x.view);
         auto [out, view] = new_table<double>(y.view.rows, y.view.cols);
         {
             py::gil_scoped_release release;
-            kc::regression_residual_table(y.view, views.data(), (int)views.size(), b.add_const, view);
+            kt::regression_residual_table(y.view, views.data(), (int)views.size(), b.add_const, view);
         }
         return out;
     }
@@ -273,7 +273,7 @@ inline py::array compute(const Bound& b, const std::vector<py::object>& tables) 
         auto [out, view] = new_table<std::int64_t>(in.view.rows, in.view.cols);
         {
             py::gil_scoped_release release;
-            kc::select_table(in.view, b.kernel == Kernel::Top ? kc::SelectEnd::Top : kc::SelectEnd::Bottom,
+            kt::select_table(in.view, b.kernel == Kernel::Top ? kt::SelectEnd::Top : kt::SelectEnd::Bottom,
                              b.number, b.pct, view);
         }
         return out;
@@ -282,13 +282,13 @@ inline py::array compute(const Bound& b, const std::vector<py::object>& tables) 
     {
         py::gil_scoped_release release;
         switch (b.kernel) {
-            case Kernel::Rank: kc::rank_table(in.view, b.method, b.ascending, true, view); break;
-            case Kernel::Scale: kc::scale_table(in.view, b.number, view); break;
-            case Kernel::Demean: kc::demean_table(in.view, view); break;
-            case Kernel::Zscore: kc::zscore_table(in.view, view); break;
-            case Kernel::Quantile: kc::quantile_table(in.view, b.bins, b.ascending, view); break;
-            case Kernel::IndustryNeutralize: kc::group_demean_table(in.view, group.data(), groups, view); break;
-            case Kernel::Fillna: kc::group_fillna_table(in.view, group.data(), groups, view); break;
+            case Kernel::Rank: kt::rank_table(in.view, b.method, b.ascending, true, view); break;
+            case Kernel::Scale: kt::scale_table(in.view, b.number, view); break;
+            case Kernel::Demean: kt::demean_table(in.view, view); break;
+            case Kernel::Zscore: kt::zscore_table(in.view, view); break;
+            case Kernel::Quantile: kt::quantile_table(in.view, b.bins, b.ascending, view); break;
+            case Kernel::IndustryNeutralize: kt::group_demean_table(in.view, group.data(), groups, view); break;
+            case Kernel::Fillna: kt::group_fillna_table(in.view, group.data(), groups, view); break;
             default: break;
         }
     }

@@ -13,18 +13,18 @@
 #include <utility>
 
 #include "common/pyhelpers.hpp"
-#include "cross_section.hpp"
+#include "core/transect/kernels.hpp"
 
 namespace kx {
 namespace py = pybind11;
-namespace kc = kestrium::core;
+namespace kt = kestrium::transect;
 
 inline py::handle numpy_float64() { return KX_CACHED_ATTR("numpy", "float64"); }
 
 // A float64 matrix and the view the core kernels read.
 struct FloatTable {
     py::array values;
-    kc::TableIn view;
+    kt::TableIn view;
 };
 
 // The table's values when every column is numeric (bool, integer or float), otherwise None.
@@ -43,7 +43,7 @@ inline FloatTable make_float_table(py::array values) {
     if (values.strides(0) % (py::ssize_t)sizeof(double) || values.strides(1) % (py::ssize_t)sizeof(double))
         values = py::array::ensure(values, py::array::c_style);
     const auto* data = static_cast<const double*>(values.data());
-    kc::TableIn view{data, values.shape(0), values.shape(1), values.strides(0) / (py::ssize_t)sizeof(double),
+    kt::TableIn view{data, values.shape(0), values.shape(1), values.strides(0) / (py::ssize_t)sizeof(double),
                      values.strides(1) / (py::ssize_t)sizeof(double)};
     return FloatTable{values, view};
 }
@@ -62,9 +62,9 @@ inline FloatTable float_table(py::handle df) {
 
 // A new column-major matrix (the layout a table keeps its columns in) and its writable view.
 template <class T>
-std::pair<py::array, kc::TableOut<T>> new_table(py::ssize_t rows, py::ssize_t cols) {
+std::pair<py::array, kt::TableOut<T>> new_table(py::ssize_t rows, py::ssize_t cols) {
     py::array_t<T, py::array::f_style> out({rows, cols});
-    kc::TableOut<T> view{out.mutable_data(), rows, cols, 1, rows};
+    kt::TableOut<T> view{out.mutable_data(), rows, cols, 1, rows};
     return {out, view};
 }
 

@@ -2,7 +2,7 @@
 #pragma once
 
 #include "common/pyhelpers.hpp"
-#include "cross_section.hpp"
+#include "core/transect/kernels.hpp"
 
 namespace kx {
 
@@ -11,7 +11,7 @@ namespace kx {
 // memory alive while the view is used.
 struct FloatValues {
     py::array values;
-    kestrium::core::RowIn row;
+    kestrium::transect::RowIn row;
 };
 
 inline FloatValues float_values(py::handle series) {
@@ -19,13 +19,13 @@ inline FloatValues float_values(py::handle series) {
                                              py::arg("na_value") = KX_CACHED_ATTR("numpy", "nan"));
     py::array values = kernel_array(raw);
     Strided<double> view = strided<double>(values);
-    return FloatValues{values, kestrium::core::RowIn{view.data, view.size, view.step}};
+    return FloatValues{values, kestrium::transect::RowIn{view.data, view.size, view.step}};
 }
 
 // A new float64 array of n values and its writable row view.
-inline std::pair<py::array_t<double>, kestrium::core::RowOut<double>> new_row(py::ssize_t n) {
+inline std::pair<py::array_t<double>, kestrium::transect::RowOut<double>> new_row(py::ssize_t n) {
     auto [out, data] = new_array<double>(n);
-    return {out, kestrium::core::RowOut<double>{data, n, 1}};
+    return {out, kestrium::transect::RowOut<double>{data, n, 1}};
 }
 
 // A new series holding `values`, with the index and the name of `like`.

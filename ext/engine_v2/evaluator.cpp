@@ -12,12 +12,13 @@
 #include "engine_v2/arguments.hpp"
 #include "engine_v2/tables.hpp"
 #include "engine_v2/native.hpp"
-#include "worker_count.hpp"
+#include "core/common/worker_count.hpp"
 
 #include <cstring>
 #include <string>
 
 namespace py = pybind11;
+namespace native = kx::native;
 
 namespace {
 
@@ -277,7 +278,7 @@ py::object load_start(py::object start_date, Py_ssize_t lookback) {
 
 py::object execute_factor(py::object factor, py::object order_book_ids_arg, py::object start_date,
                           py::object end_date, py::object universe, py::object workspace_class) {
-    kestrium::core::configured_worker_count();  // a malformed worker-count setting fails here, clearly
+    kestrium::common::configured_worker_count();  // a malformed worker-count setting fails here, clearly
     arguments::require_factor(factor);
     py::object order_book_ids = arguments::id_list(order_book_ids_arg);
     py::object start_stamp = arguments::to_timestamp(start_date, "start_date");

@@ -5,7 +5,7 @@
 // kernels and the workspace is the built-in one:
 //   * the per-instrument loop: the expression is compiled once into a plan (common
 //     sub-expressions merged) and evaluated for every instrument in parallel with the core
-//     kernels, the GIL released (core/engine_plan.hpp);
+//     kernels, the GIL released (core/engine/plan.hpp);
 //   * the universe masking of cross-sectional operands, RANK's kernel (a faster sort, the same
 //     values), and the reuse of cross-sectional tables and operand tables that were already
 //     computed (pure kernels only: the industry kernels ask the data client at every call).
@@ -17,7 +17,7 @@
 #pragma once
 
 #include "common/pyhelpers.hpp"
-#include "engine_plan.hpp"
+#include "core/engine/plan.hpp"
 #include "engine_v2/native_compile.hpp"
 #include "engine_v2/tables.hpp"
 
@@ -31,7 +31,7 @@
 #include <unordered_set>
 #include <vector>
 
-namespace native {
+namespace kx::native {
 namespace py = pybind11;
 namespace ke = kestrium::engine;
 namespace kcs = kx::cross_section;
@@ -324,7 +324,7 @@ private:
         for (py::handle sub : node.attr("sub_factors")) walk_factor(sub);
     }
 
-    static unsigned threads() { return kestrium::core::worker_count(); }
+    static unsigned threads() { return kestrium::common::worker_count(); }
 
     // The instruments as the column labels of a table (what pandas makes of the list).
     py::handle ids_index() {
@@ -566,4 +566,4 @@ private:
     std::vector<py::object> keep_;
 };
 
-}  // namespace native
+}  // namespace kx::native

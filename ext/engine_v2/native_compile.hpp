@@ -1,5 +1,5 @@
 // The compiler of the native evaluation path: which kernels and node classes it knows (by
-// identity), and how an expression becomes a plan of core steps (engine_plan.hpp), with the
+// identity), and how an expression becomes a plan of core steps (core/engine/plan.hpp), with the
 // element types numpy would give and common sub-expressions merged.  It reads leaf-like nodes
 // through a callback, in the order the per-instrument evaluation reads them, and declines (no
 // plan) at the first thing it cannot reproduce exactly.
@@ -7,7 +7,7 @@
 
 #include "common/cross_section_kernels.hpp"
 #include "common/pyhelpers.hpp"
-#include "engine_plan.hpp"
+#include "core/engine/plan.hpp"
 #include "engine_v2/tables.hpp"
 
 #include <cmath>
@@ -20,7 +20,7 @@
 #include <unordered_set>
 #include <vector>
 
-namespace native {
+namespace kx::native {
 namespace py = pybind11;
 namespace ke = kestrium::engine;
 namespace kcs = kx::cross_section;
@@ -730,4 +730,4 @@ public:
     std::vector<py::array> take_arrays() { return std::move(keep_); }
 };
 
-}  // namespace native
+}  // namespace kx::native

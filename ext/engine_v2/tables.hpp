@@ -4,7 +4,7 @@
 #pragma once
 
 #include "common/pyhelpers.hpp"
-#include "row_parallel.hpp"
+#include "core/common/row_parallel.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -233,10 +233,10 @@ public:
         };
         py::gil_scoped_release nogil;
         const Py_ssize_t workers =
-            std::min<Py_ssize_t>({tasks, (Py_ssize_t)kestrium::core::worker_count(), 8,
+            std::min<Py_ssize_t>({tasks, (Py_ssize_t)kestrium::common::worker_count(), 8,
                                   std::max<Py_ssize_t>(1, cells * (Py_ssize_t)jobs.size() / (1 << 19))});
         std::atomic<Py_ssize_t> next{0};
-        kestrium::core::run_workers((int)workers, [&](int) {
+        kestrium::common::run_workers((int)workers, [&](int) {
             for (Py_ssize_t t; (t = next.fetch_add(1)) < tasks;) run(t);
         });
         return tables;

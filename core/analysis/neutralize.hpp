@@ -10,7 +10,7 @@
 //
 // The dummies are absorbed rather than put in the design: y and every regressor are demeaned within
 // each industry (over the usable instruments), then the demeaned y is regressed on the demeaned
-// regressors (core/regression.hpp).  By the Frisch-Waugh-Lovell theorem the residuals equal those of
+// regressors (core/transect/regression.hpp).  By the Frisch-Waugh-Lovell theorem the residuals equal those of
 // the full regression on [regressors, dummies]; an instrument without industry is not demeaned (its
 // dummy row is all zero).  With k = 0 this is the plain demeaning by industry.  A regressor that the
 // dummies already explain (it is constant within every industry) is left out, as the
@@ -22,10 +22,16 @@
 #include <cstdint>
 #include <vector>
 
-#include "cross_section.hpp"
-#include "regression.hpp"
+#include "core/transect/kernels.hpp"
+#include "core/transect/regression.hpp"
 
-namespace kestrium::core {
+namespace kestrium::analysis {
+
+using transect::RegressionScratch;
+using transect::RowIn;
+using transect::RowOut;
+using transect::kNaN;
+using transect::regression_residual_row;
 
 // A demeaned regressor whose squared norm falls below this fraction of its original one lies in the
 // span of the dummies (up to rounding).
@@ -96,4 +102,4 @@ inline std::ptrdiff_t neutralize_row(RowIn y, const RowIn* xs, int k, const std:
     return used;
 }
 
-}  // namespace kestrium::core
+}  // namespace kestrium::analysis

@@ -8,7 +8,7 @@
 #include <string>
 #include <thread>
 
-namespace kestrium::core {
+namespace kestrium::common {
 
 inline constexpr const char* kWorkerCountVariable = "KESTRIUM_THREADS";
 
@@ -34,4 +34,4 @@ inline unsigned worker_count() {
     return configured ? configured : hardware_worker_count();
 }
 
-}  // namespace kestrium::core
+}  // namespace kestrium::common

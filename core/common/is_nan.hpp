@@ -2,11 +2,11 @@
 // the test is false for every integer and bool and compiles for any element type.
 #pragma once
 
-namespace kestrium::core {
+namespace kestrium::common {
 
 template <class T>
 constexpr bool is_nan(T v) {
     return v != v;
 }
 
-}  // namespace kestrium::core
+}  // namespace kestrium::common

@@ -21,7 +21,7 @@
 
 #include <limits>
 
-#include "window.hpp"
+#include "core/rolling/window.hpp"
 
 namespace kestrium::rolling {
 

@@ -1,6 +1,6 @@
 // numpy's summation order for float64 reductions along a contiguous axis (np.sum(x, axis=-1),
 // and so np.mean / np.nanmean of rows): the one implementation is the window kernels'
-// (window.hpp, pairwise_terms), which sums many windows at once; this is its single sum.
+// (rolling/window.hpp, pairwise_terms), which sums many windows at once; this is its single sum.
 //
 //   numpy_pairwise_sum(load, n)   the sum of load(0) ... load(n - 1) in numpy's order, starting
 //                                 from numpy's reduction identity 0.0 (0.0 for n = 0).  `load(i)`
@@ -10,9 +10,9 @@
 
 #include <cstddef>
 
-#include "window.hpp"
+#include "core/rolling/window.hpp"
 
-namespace kestrium::core {
+namespace kestrium::common {
 
 template <class Load>
 double numpy_pairwise_sum(const Load& load, std::ptrdiff_t n) {
@@ -22,4 +22,4 @@ double numpy_pairwise_sum(const Load& load, std::ptrdiff_t n) {
     return sum;
 }
 
-}  // namespace kestrium::core
+}  // namespace kestrium::common

@@ -27,9 +27,9 @@
 #include <thread>
 #include <vector>
 
-#include "engine_kernels.hpp"
-#include "row_parallel.hpp"
-#include "engine_types.hpp"
+#include "core/engine/kernels.hpp"
+#include "core/common/row_parallel.hpp"
+#include "core/engine/types.hpp"
 
 namespace kestrium::engine {
 
@@ -288,7 +288,7 @@ inline void run(const Plan& plan, DayPositions& days, index rows, index instrume
         }
     };
     threads = std::max(1u, std::min<unsigned>(threads, (unsigned)std::max<index>(instruments / 16, 1)));
-    core::run_workers((int)threads, worker);
+    common::run_workers((int)threads, worker);
     if (failure) std::rethrow_exception(failure);
 }
 

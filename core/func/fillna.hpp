@@ -20,10 +20,13 @@
 
 #include <cstddef>
 
-#include "pairwise_sum.hpp"
-#include "is_nan.hpp"
+#include "core/common/pairwise_sum.hpp"
+#include "core/common/is_nan.hpp"
 
-namespace kestrium::core {
+namespace kestrium::func {
+
+using common::is_nan;
+using common::numpy_pairwise_sum;
 
 inline bool any_nan(const double* s, std::ptrdiff_t step, std::ptrdiff_t n) {
     for (std::ptrdiff_t i = 0; i < n; ++i) {
@@ -79,4 +82,4 @@ inline bool fillna_mean(const double* s, std::ptrdiff_t step, std::ptrdiff_t n, 
     return empty_window;
 }
 
-}  // namespace kestrium::core
+}  // namespace kestrium::func

@@ -12,7 +12,7 @@
 
 #include <cstddef>
 
-namespace kestrium::core {
+namespace kestrium::func {
 
 constexpr std::ptrdiff_t ref_length(std::ptrdiff_t n, std::ptrdiff_t lookback) {
     return n > lookback ? n - lookback : 0;
@@ -31,4 +31,4 @@ inline void cross(const A* s1, std::ptrdiff_t step1, const B* s2, std::ptrdiff_t
     }
 }
 
-}  // namespace kestrium::core
+}  // namespace kestrium::func

@@ -25,9 +25,11 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "is_nan.hpp"
+#include "core/common/is_nan.hpp"
 
-namespace kestrium::core {
+namespace kestrium::func {
+
+using common::is_nan;
 
 template <class A>
 inline void as_float(const A* x, std::ptrdiff_t step, std::ptrdiff_t n, double* out) {
@@ -98,4 +100,4 @@ inline void where(const C* cond, std::ptrdiff_t c_step, const A* a, std::ptrdiff
         out[i] = cond[i * c_step] != C(0) ? static_cast<T>(a[i * a_step]) : static_cast<T>(b[i * b_step]);
 }
 
-}  // namespace kestrium::core
+}  // namespace kestrium::func

@@ -38,10 +38,13 @@
 #include <utility>
 #include <vector>
 
-#include "row_parallel.hpp"
-#include "is_nan.hpp"
+#include "core/common/row_parallel.hpp"
+#include "core/common/is_nan.hpp"
 
-namespace kestrium::core {
+namespace kestrium::transect {
+
+using common::is_nan;
+using common::parallel_rows_with;
 
 // ------------------------------------------------------------------ views
 
@@ -593,4 +596,4 @@ inline void group_fillna_table(TableIn x, const std::int32_t* group, std::int32_
     });
 }
 
-}  // namespace kestrium::core
+}  // namespace kestrium::transect

@@ -22,8 +22,8 @@
 // skipping and no running update from window to window.
 #pragma once
 
-#include "is_nan.hpp"
-#include "window.hpp"
+#include "core/common/is_nan.hpp"
+#include "core/rolling/window.hpp"
 
 namespace kestrium::rolling {
 
@@ -97,8 +97,8 @@ namespace detail {
 template <bool Max, class T>
 inline T pick_extreme(T a, T b) {
     if constexpr (std::is_floating_point_v<T>) {
-        if (core::is_nan(a)) return a;
-        if (core::is_nan(b)) return b;
+        if (common::is_nan(a)) return a;
+        if (common::is_nan(b)) return b;
     }
     if constexpr (Max) return b >= a ? b : a;
     else return b <= a ? b : a;

@@ -13,7 +13,7 @@
 // T is double, int64_t or bool (converted to float64 first); results are float64.
 #pragma once
 
-#include "window.hpp"
+#include "core/rolling/window.hpp"
 
 namespace kestrium::rolling {
 

@@ -7,7 +7,7 @@
 #include <cmath>
 #include <cstddef>
 
-namespace kx {
+namespace kestrium::analysis {
 
 inline double normal_density(double x, double mu, double sigma) {
     constexpr double sqrt_two_pi = 2.506628274631000502415765284811;
@@ -19,4 +19,4 @@ inline void normal_density(const double* x, std::size_t n, double mu, double sig
     for (std::size_t i = 0; i < n; ++i) out[i] = normal_density(x[i], mu, sigma);
 }
 
-}  // namespace kx
+}  // namespace kestrium::analysis

@@ -24,10 +24,17 @@
 #include <cstdint>
 #include <vector>
 
-#include "cross_section.hpp"
-#include "row_parallel.hpp"
+#include "core/transect/kernels.hpp"
+#include "core/common/row_parallel.hpp"
 
-namespace kestrium::core {
+namespace kestrium::analysis {
+
+using common::parallel_rows;
+using transect::kNaN;
+using transect::RowIn;
+using transect::RowOut;
+using transect::TableIn;
+using transect::TableOut;
 
 // ------------------------------------------------------------------ growth
 
@@ -288,4 +295,4 @@ inline void weighted_period_returns(TableIn weights, TableIn cum, std::ptrdiff_t
         out[t] = mean_count[(std::size_t)t] ? mean_sum[(std::size_t)t] / (double)mean_count[(std::size_t)t] : kNaN;
 }
 
-}  // namespace kestrium::core
+}  // namespace kestrium::analysis

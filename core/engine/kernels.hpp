@@ -12,11 +12,11 @@
 #include <cstdint>
 #include <vector>
 
-#include "engine_types.hpp"
-#include "fillna.hpp"
-#include "reference.hpp"
-#include "smoother.hpp"
-#include "window_ops.hpp"
+#include "core/engine/types.hpp"
+#include "core/func/fillna.hpp"
+#include "core/func/reference.hpp"
+#include "core/func/smoother.hpp"
+#include "core/rolling/ops.hpp"
 
 namespace kestrium::engine::kernels {
 
@@ -161,25 +161,25 @@ inline void run(const Step& step, const std::vector<Arg>& args, const std::vecto
             const index n = out[args[args[0].is_const() ? 1 : 0].step].size;
             with_elements(args[0], out, [&](auto a, index sa) {
                 with_elements(args[1], out, [&](auto b, index sb) {
-                    kestrium::core::cross(a, sa, b, sb, n, static_cast<bool*>(dest));
+                    kestrium::func::cross(a, sa, b, sb, n, static_cast<bool*>(dest));
                 });
             });
             return;
         }
         case Op::FillValue:
-            kestrium::core::fillna_value(static_cast<const double*>(out[args[0].step].data), 1, len, step.fparam,
+            kestrium::func::fillna_value(static_cast<const double*>(out[args[0].step].data), 1, len, step.fparam,
                                          static_cast<double*>(dest));
             return;
         case Op::FillForward:
-            kestrium::core::fillna_forward(static_cast<const double*>(out[args[0].step].data), 1, len, step.fparam,
+            kestrium::func::fillna_forward(static_cast<const double*>(out[args[0].step].data), 1, len, step.fparam,
                                            static_cast<double*>(dest));
             return;
         case Op::Dma:
-            kestrium::core::dma(static_cast<const double*>(out[args[0].step].data), 1, len, step.fparam,
+            kestrium::func::dma(static_cast<const double*>(out[args[0].step].data), 1, len, step.fparam,
                                 static_cast<double*>(dest));
             return;
         case Op::DmaArray:
-            kestrium::core::dma_array(static_cast<const double*>(out[args[0].step].data), 1,
+            kestrium::func::dma_array(static_cast<const double*>(out[args[0].step].data), 1,
                                       static_cast<const double*>(out[args[1].step].data), 1, len,
                                       static_cast<double*>(dest));
             return;

@@ -18,8 +18,8 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
-#include <deque>
 #include <cstddef>
+#include <deque>
 #include <exception>
 #include <mutex>
 #include <thread>
@@ -27,9 +27,9 @@
 
 #include <unistd.h>
 
-#include "worker_count.hpp"
+#include "core/common/worker_count.hpp"
 
-namespace kestrium::core {
+namespace kestrium::common {
 
 // Below this many element visits per thread, starting a thread costs more than it saves.
 inline constexpr double kRowParallelMinWorkPerThread = 65536.0;
@@ -219,4 +219,4 @@ void parallel_rows(std::ptrdiff_t rows, double work, int threads, Fn&& fn) {
                                    [&fn](NoRowState&, std::ptrdiff_t begin, std::ptrdiff_t end) { fn(begin, end); });
 }
 
-}  // namespace kestrium::core
+}  // namespace kestrium::common

@@ -19,9 +19,11 @@
 #include <cstddef>
 #include <limits>
 
-#include "is_nan.hpp"
+#include "core/common/is_nan.hpp"
 
-namespace kestrium::core {
+namespace kestrium::analysis {
+
+using common::is_nan;
 
 inline double max_drawdown(const double* c, std::ptrdiff_t step, std::ptrdiff_t n) {
     const double nan = std::numeric_limits<double>::quiet_NaN();
@@ -55,4 +57,4 @@ inline void returns_from_cumulative(const double* c, std::ptrdiff_t step, std::p
     }
 }
 
-}  // namespace kestrium::core
+}  // namespace kestrium::analysis

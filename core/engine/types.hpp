@@ -1,4 +1,4 @@
-// Types of the native evaluation plan (see engine_plan.hpp): element types, operations, steps,
+// Types of the native evaluation plan (see plan.hpp): element types, operations, steps,
 // data sources and the readers the kernels use.  No Python here.
 #pragma once
 
@@ -12,8 +12,8 @@
 #include <type_traits>
 #include <vector>
 
-#include "window_ops.hpp"
-#include "is_nan.hpp"
+#include "core/rolling/ops.hpp"
+#include "core/common/is_nan.hpp"
 
 namespace kestrium::engine {
 
@@ -26,7 +26,7 @@ enum class Type : std::uint8_t { F64, I64, BOOL };
 // name is an attribute path), `kind` the compiler's family of argument and type rules, and
 // `check` the probe the engine runs once against the Python kernel before trusting the
 // operation (None: exact by construction).  The window operators have their own table
-// (window_ops.hpp).
+// (rolling/ops.hpp).
 #define KESTRIUM_ELEMENTWISE_OPS(X)                                                      \
     X(DropFirst, DropFirst, None, "kestrium.interface", "drop_first")                   \
     X(Ref, Ref, None, "kestrium.func", "RefFactor._ref")                                 \
@@ -204,10 +204,10 @@ private:
 
 // The extremes of two float64 values as numpy's vectorised loops give them: NaN wins for
 // maximum/minimum and loses for fmax/fmin, and of two equal values (+0 and -0) the second.
-inline double maximum_f64(double x, double y) { return (x > y || core::is_nan(x)) ? x : y; }
-inline double minimum_f64(double x, double y) { return (x < y || core::is_nan(x)) ? x : y; }
-inline double fmax_f64(double x, double y) { return (x > y || core::is_nan(y)) ? x : y; }
-inline double fmin_f64(double x, double y) { return (x < y || core::is_nan(y)) ? x : y; }
+inline double maximum_f64(double x, double y) { return (x > y || common::is_nan(x)) ? x : y; }
+inline double minimum_f64(double x, double y) { return (x < y || common::is_nan(x)) ? x : y; }
+inline double fmax_f64(double x, double y) { return (x > y || common::is_nan(y)) ? x : y; }
+inline double fmin_f64(double x, double y) { return (x < y || common::is_nan(y)) ? x : y; }
 
 // numpy's float64 power: pow() between arrays; against a number, the shortcuts of its loop for
 // the exponents 2 (a square), 0.5 (a square root) and -1 (a reciprocal).

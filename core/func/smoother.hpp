@@ -14,7 +14,7 @@
 
 #include <cstddef>
 
-namespace kestrium::core {
+namespace kestrium::func {
 
 inline void dma(const double* s, std::ptrdiff_t s_step, std::ptrdiff_t n, double alpha, double* out) {
     if (n < 1) return;
@@ -39,4 +39,4 @@ inline void dma_array(const double* s, std::ptrdiff_t s_step, const double* alph
     }
 }
 
-}  // namespace kestrium::core
+}  // namespace kestrium::func

@@ -22,10 +22,12 @@
 #include <cstddef>
 #include <vector>
 
-#include "cross_section.hpp"
-#include "row_parallel.hpp"
+#include "core/transect/kernels.hpp"
+#include "core/common/row_parallel.hpp"
 
-namespace kestrium::core {
+namespace kestrium::transect {
+
+using common::parallel_rows;
 
 // Relative cutoff below which a singular value of x'x counts as zero.
 inline constexpr double kPinvRelativeCutoff = 1e-15;
@@ -216,4 +218,4 @@ inline void regression_residual_table(TableIn y, const TableIn* xs, int k, bool 
         out, threads);
 }
 
-}  // namespace kestrium::core
+}  // namespace kestrium::transect

@@ -1,7 +1,7 @@
 // Correlation of two cross-sections with its two-sided p-value, as the statistics library gives it.
 //
 //   average_ranks(x, n, out, scratch)   ranks of n values (no NaN) as fractions of n, ties getting
-//                                       their mean rank (the radix ranking of cross_section.hpp); a
+//                                       their mean rank (the radix ranking of transect/kernels.hpp); a
 //                                       correlation does not see the common scale.
 //   pearson(x, y, n)                    the linear correlation, clipped to [-1, 1]; NaN for a
 //                                       constant side (0 / 0).
@@ -22,11 +22,16 @@
 #include <limits>
 #include <vector>
 
-#include "cross_section.hpp"
+#include "core/transect/kernels.hpp"
 
-namespace kestrium::core {
+namespace kestrium::analysis {
 
-namespace detail_corr {
+using transect::RankMethod;
+using transect::RankScratch;
+using transect::RowIn;
+using transect::RowOut;
+
+namespace detail {
 
 inline constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
@@ -61,23 +66,23 @@ inline double beta_fraction(double a, double b, double x) {
     return h;
 }
 
-}  // namespace detail_corr
+}  // namespace detail
 
 // Regularised incomplete beta function I_x(a, b) for a, b > 0.
 inline double incomplete_beta(double a, double b, double x) {
-    if (std::isnan(x)) return detail_corr::kNaN;
+    if (std::isnan(x)) return detail::kNaN;
     if (x <= 0.0) return 0.0;
     if (x >= 1.0) return 1.0;
     const double log_front =
         std::lgamma(a + b) - std::lgamma(a) - std::lgamma(b) + a * std::log(x) + b * std::log1p(-x);
     const double front = std::exp(log_front);
-    if (x < (a + 1.0) / (a + b + 2.0)) return front * detail_corr::beta_fraction(a, b, x) / a;
-    return 1.0 - front * detail_corr::beta_fraction(b, a, 1.0 - x) / b;
+    if (x < (a + 1.0) / (a + b + 2.0)) return front * detail::beta_fraction(a, b, x) / a;
+    return 1.0 - front * detail::beta_fraction(b, a, 1.0 - x) / b;
 }
 
 inline double correlation_p_value(double r, std::ptrdiff_t n, bool rank) {
-    if (std::isnan(r) || n < 2) return detail_corr::kNaN;
-    if (n == 2) return rank ? detail_corr::kNaN : 1.0;
+    if (std::isnan(r) || n < 2) return detail::kNaN;
+    if (n == 2) return rank ? detail::kNaN : 1.0;
     const double x = (1.0 - r) * (1.0 + r);  // 1 - r^2 without cancellation near |r| = 1
     return incomplete_beta(0.5 * (double)(n - 2), 0.5, x);
 }
@@ -119,7 +124,7 @@ struct Correlation {
     double coefficient;
     double p_value;
 
-    static Correlation missing() { return {detail_corr::kNaN, detail_corr::kNaN}; }
+    static Correlation missing() { return {detail::kNaN, detail::kNaN}; }
 
     // `x_ranks`: average ranks of x when `rank`, else unused (pass x itself).  `y_ranks` is scratch.
     static Correlation of(const double* x, const double* x_ranks, const double* y, std::ptrdiff_t n, bool rank,
@@ -139,4 +144,4 @@ struct Correlation {
     }
 };
 
-}  // namespace kestrium::core
+}  // namespace kestrium::analysis

@@ -19,10 +19,17 @@
 #include <utility>
 #include <vector>
 
-#include "cross_section.hpp"
-#include "pairwise_sum.hpp"
+#include "core/transect/kernels.hpp"
+#include "core/common/pairwise_sum.hpp"
 
-namespace kestrium::core {
+namespace kestrium::analysis {
+
+using common::is_nan;
+using common::numpy_pairwise_sum;
+using transect::kNaN;
+using transect::quantile_lerp;
+using transect::RowIn;
+using transect::RowOut;
 
 struct Bounds {
     double lower = kNaN;
@@ -111,4 +118,4 @@ inline void clip_row(RowIn x, Bounds b, RowOut<double> out) {
     }
 }
 
-}  // namespace kestrium::core
+}  // namespace kestrium::analysis

@@ -1,4 +1,4 @@
-// Building blocks of the rolling-window kernels (window_*.hpp).
+// Building blocks of the rolling-window kernels (the other headers of core/rolling/).
 //
 // Conventions shared by every window kernel:
 //   * input: `length` elements read at x[0], x[stride], ...; strided and read-only input is fine,

@@ -36,11 +36,19 @@
 #include <thread>
 #include <vector>
 
-#include "correlation.hpp"
-#include "pairwise_sum.hpp"
-#include "row_parallel.hpp"
+#include "core/analysis/correlation.hpp"
+#include "core/common/pairwise_sum.hpp"
+#include "core/common/row_parallel.hpp"
 
-namespace kestrium::core {
+namespace kestrium::analysis {
+
+using common::numpy_pairwise_sum;
+using common::parallel_rows;
+using common::row_thread_count;
+using transect::RankMethod;
+using transect::RankScratch;
+using transect::RowIn;
+using transect::RowOut;
 
 struct FactorDateInput {
     const double* factor;          // n preprocessed factor values
@@ -112,7 +120,7 @@ inline void rank_group_edges(std::ptrdiff_t m, std::int64_t groups, std::vector<
     }
 }
 
-namespace detail_dates {
+namespace detail {
 
 struct Scratch {
     std::vector<double> x, x_ranks, y, y_ranks, w, acc, edges, first, first_ranks;
@@ -236,14 +244,14 @@ inline void measure(const FactorDateInput& in, const FactorDateSettings& s, Fact
     }
 }
 
-}  // namespace detail_dates
+}  // namespace detail
 
-using FactorDateScratch = detail_dates::Scratch;
+using FactorDateScratch = detail::Scratch;
 
 // Measures one date (`scratch`: working memory reused from date to date on one thread).
 inline void measure_factor_date(const FactorDateInput& input, const FactorDateSettings& s, FactorDateResult& out,
                                 FactorDateScratch& scratch) {
-    detail_dates::measure(input, s, out, scratch);
+    detail::measure(input, s, out, scratch);
 }
 
 // Measures dates as they are handed in, on a team of threads that wait for work: the caller hands
@@ -373,4 +381,4 @@ inline void pooled_correlations(const std::vector<std::vector<double>>& factor,
     });
 }
 
-}  // namespace kestrium::core
+}  // namespace kestrium::analysis

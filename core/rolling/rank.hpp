@@ -11,7 +11,7 @@
 // T is double, int64_t or bool; results are float64 and never NaN.
 #pragma once
 
-#include "window.hpp"
+#include "core/rolling/window.hpp"
 
 namespace kestrium::rolling {
 

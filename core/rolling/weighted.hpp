@@ -9,7 +9,7 @@
 // T is double, int64_t or bool (true weighs as 1); results are float64; a NaN in a window gives NaN.
 #pragma once
 
-#include "window.hpp"
+#include "core/rolling/window.hpp"
 
 namespace kestrium::rolling {
 

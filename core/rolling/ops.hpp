@@ -1,5 +1,5 @@
 // The window operators, one row each.  The rows are read by the engine's operation enum and its
-// plan switch (core/engine_*.hpp), by the engine's registry of native kernels and by the
+// plan switch (core/engine/), by the engine's registry of native kernels and by the
 // bindings of kestrium.rolling: adding a window operator is adding a row here (and its kernel).
 //
 // One-series rows:   X(Op, function, output, kernel name, first argument, window argument,
@@ -15,11 +15,11 @@
 #include <cstdint>
 #include <type_traits>
 
-#include "window_moments.hpp"
-#include "window_pair.hpp"
-#include "window_rank.hpp"
-#include "window_stats.hpp"
-#include "window_weighted.hpp"
+#include "core/rolling/moments.hpp"
+#include "core/rolling/pair.hpp"
+#include "core/rolling/rank.hpp"
+#include "core/rolling/stats.hpp"
+#include "core/rolling/weighted.hpp"
 
 #define KESTRIUM_WINDOW_ONE_OPS(X)                                                                          \
     X(Count, count, Int64, "count", "x", "window", "COUNT", "window", nullptr, "滑动真值计数")              \
