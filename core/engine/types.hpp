@@ -181,7 +181,8 @@ public:
 
     DayPositions(const TradingDays& days, index instruments)
         : days_(days),
-          slots_(new Position[(std::size_t)std::max<index>(days.rows, 1) * (std::size_t)std::max<index>(instruments, 1)]),
+          slots_(new Position[(std::size_t)std::max<index>(days.rows, 1) *
+                              (std::size_t)std::max<index>(instruments, 1)]),
           counts_((std::size_t)instruments, -1) {
         if (days.rows > (index)std::numeric_limits<Position>::max())
             throw std::length_error("too many days for the trading-day positions");

@@ -42,10 +42,10 @@ using ke::Op;
 // ------------------------------------------------------------------ labels kept between calls
 
 // Column labels and column lookups recur from call to call: a study evaluates many expressions
-// over one list of instruments, and the tables of a load share one set of column labels.  The
-// last few are kept here (process-wide, used with the GIL held).  The values of an index never
-// change, so a lookup kept for column labels stays right for equal labels; each session gets its own copy
-// of a kept instruments index, since a caller may rename the columns of a result.
+// over one list of instruments, and the loads of those calls have equal column labels.  The last
+// few are kept here (process-wide, used with the GIL held).  The values of an index never change,
+// so a lookup kept for some column labels stays right for equal labels; each session gets its own
+// copy of a kept instruments index, since a caller may rename the columns of a result.
 class LabelMemory {
 public:
     static LabelMemory& get() {
@@ -57,7 +57,7 @@ public:
     py::object ids_index(const py::list& ids) {
         for (std::size_t k = 0; k < indexes_.size(); ++k)
             if (same_ids(indexes_[k].ids, ids)) {
-                std::rotate(indexes_.begin(), indexes_.begin() + (std::ptrdiff_t)k, indexes_.begin() + (std::ptrdiff_t)k + 1);
+                to_front(indexes_, k);
                 return indexes_.front().index.attr("copy")();
             }
         py::object index = py::module_::import("pandas").attr("Index")(ids);
@@ -69,7 +69,7 @@ public:
     const std::vector<ke::index>* column_map(py::handle columns, const py::list& ids) {
         for (std::size_t k = 0; k < maps_.size(); ++k)
             if (same_ids(maps_[k].ids, ids) && same_labels(maps_[k].columns, columns)) {
-                std::rotate(maps_.begin(), maps_.begin() + (std::ptrdiff_t)k, maps_.begin() + (std::ptrdiff_t)k + 1);
+                to_front(maps_, k);
                 return &maps_.front().map;
             }
         return nullptr;
@@ -90,6 +90,12 @@ private:
         std::vector<ke::index> map;
     };
     static constexpr std::size_t kKept = 8;
+
+    // The most recently used first.
+    template <class T>
+    static void to_front(std::vector<T>& kept, std::size_t k) {
+        std::rotate(kept.begin(), kept.begin() + (std::ptrdiff_t)k, kept.begin() + (std::ptrdiff_t)k + 1);
+    }
 
     template <class T>
     static void remember(std::vector<T>& kept, T entry) {
