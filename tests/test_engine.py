@@ -354,6 +354,20 @@ def test_duplicated_instrument_gives_equal_columns(market, ids):
     np.testing.assert_array_equal(got.iloc[:, 0].to_numpy(), got.iloc[:, 2].to_numpy())
 
 
+def test_calls_over_changed_instrument_lists_and_renamed_results(market, ids):
+    # Labels and column lookups are kept from call to call: a list changed in place must be looked
+    # up again, and renaming one result's columns must not rename another's.
+    expr = RANK(CLOSE) + CLOSE
+    asked = list(ids)
+    first = execute_factor(expr, asked, market.dates[0], market.dates[9])
+    asked.reverse()
+    second = execute_factor(expr, asked, market.dates[0], market.dates[9])
+    pd.testing.assert_frame_equal(second, first[asked])
+    first.columns.name = "renamed"
+    third = execute_factor(expr, list(ids), market.dates[0], market.dates[9])
+    assert third.columns.name is None and list(third.columns) == ids
+
+
 def test_empty_kernel_result_writes_nothing(market, ids):
     node = UnaryCombinedFactor(lambda values: values[:0], CLOSE)
     got = execute_factor(node, ids, market.dates[0], market.dates[9])

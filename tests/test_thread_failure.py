@@ -39,7 +39,7 @@ int pthread_create(pthread_t* thread, const pthread_attr_t* attr, void* (*start)
 }
 """
 
-# The child: evaluates CASE once with threads refused, then again with threads allowed.
+# The child: evaluates CASE on one thread, then with threads refused, then again with threads allowed.
 CHILD = """
 import ctypes, os, sys
 import numpy as np, pandas as pd
@@ -54,7 +54,11 @@ from kestrium.transect import RANK
 shim = ctypes.CDLL({shim!r})
 {setup}
 evaluator.norvane = workspace.norvane = market
+# on the calling thread alone: the worker threads, once started, are kept, so they are refused
+# before any evaluation has started them
+os.environ["KESTRIUM_THREADS"] = "1"
 expected = execute_factor(expr, ids, market.dates[0], market.dates[-1])
+del os.environ["KESTRIUM_THREADS"]
 shim.refuse_threads_after({allowed})
 try:
     execute_factor(expr, ids, market.dates[0], market.dates[-1])

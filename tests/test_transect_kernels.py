@@ -64,6 +64,20 @@ def test_rank_matches_pandas_exactly(method, ascending, seed):
         assert_same(rank(table, method=method, ascending=ascending), expected, exact=True)
 
 
+@pytest.mark.parametrize("method", METHODS)
+@pytest.mark.parametrize("ascending", [True, False])
+def test_rank_of_many_values_closer_than_a_millionth(method, ascending):
+    # values that share their leading bits, many of them in one row, with ties, signs and NaN
+    rng = np.random.default_rng(5)
+    steps = rng.integers(0, 120, size=(4, 300)).astype(float)
+    values = np.where(rng.random((4, 300)) < 0.5, 1.0, -1.0) * (1.0 + steps * 2.0 ** -40)
+    values[rng.random((4, 300)) < 0.05] = NAN
+    df = pd.DataFrame(values)
+    expected = df.rank(axis=1, pct=True, method=method, ascending=ascending)
+    for table in layouts(df):
+        assert_same(rank(table, method=method, ascending=ascending), expected, exact=True)
+
+
 @pytest.mark.parametrize("row, kwargs, expected", [
     ([1, NAN, 3, 3], {}, [1 / 3, NAN, 2.5 / 3, 2.5 / 3]),
     ([1, 3, 3], {"method": "dense"}, [0.5, 1, 1]),

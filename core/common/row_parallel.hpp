@@ -11,15 +11,21 @@
 // picks a count from the amount of work (small tables stay on the calling thread); a positive value
 // is used as given (capped at the number of rows); the default cap is the worker count
 // (worker_count.hpp).  The first exception thrown by a range (in row order) is rethrown on the
-// calling thread after every thread has finished.
+// calling thread after every thread has finished.  The threads are the module's worker team
+// (WorkerTeam below), kept between calls.
 #pragma once
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <cstddef>
+#include <deque>
 #include <exception>
+#include <mutex>
 #include <thread>
 #include <vector>
+
+#include <unistd.h>
 
 #include "core/common/worker_count.hpp"
 
@@ -41,25 +47,127 @@ inline int row_thread_count(std::ptrdiff_t rows, double work, int threads) {
     return (int)std::min<std::ptrdiff_t>(count, rows);
 }
 
-// Calls worker(part) for part = 0 .. count - 1, part 0 on the calling thread and each other part on
-// a thread of its own, and returns when all have finished.  A std::thread still running when an
-// exception leaves its scope ends the process, so when the system refuses a thread (or part 0
-// throws), every started thread is joined before the error is rethrown.
+// The worker threads of this module, started when first needed and kept for the life of the
+// process (parallel sections are many and short: starting threads for each cost more than some
+// sections themselves).  A section is a job of `count` parts; idle team threads and the calling
+// thread take its parts one at a time, and the caller returns once every part has finished.  The
+// caller takes parts too, so a job always completes, even when every team thread is busy with
+// other jobs (sections started from inside a part included).  A process made by fork() starts a
+// team of its own (the threads of the parent's team do not exist there).
+class WorkerTeam {
+public:
+    static WorkerTeam& get() {
+        static std::mutex made_lock;
+        static WorkerTeam* team = nullptr;
+        static pid_t owner = 0;
+        std::lock_guard<std::mutex> hold(made_lock);
+        if (!team || owner != ::getpid()) {
+            team = new WorkerTeam();  // never destroyed: its threads wait on it until the process ends
+            owner = ::getpid();
+        }
+        return *team;
+    }
+
+    // Runs worker(part) for every part in [0, count), part 0 on the calling thread first.  When
+    // the system refuses to start a needed thread, its error is thrown before any part runs.  The
+    // first exception of a part (in part order) is rethrown once every part has finished.
+    template <class Worker>
+    void run(int count, Worker& worker) {
+        Job job;
+        job.call = [](void* context, int part) { (*static_cast<Worker*>(context))(part); };
+        job.context = const_cast<void*>(static_cast<const void*>(&worker));
+        job.count = count;
+        job.unfinished = count;
+        job.errors.resize((std::size_t)count);
+        if (count > 1) {
+            std::lock_guard<std::mutex> hold(lock_);
+            grow(count - 1);
+            job.next = 1;
+            queue_.push_back(&job);
+        }
+        for (int helpers = 1; helpers < count; ++helpers) wake_.notify_one();
+        perform(job, 0);
+        for (int part; (part = claim(job)) >= 0;) perform(job, part);
+        {
+            std::unique_lock<std::mutex> hold(job.lock);
+            job.finished.wait(hold, [&job] { return job.unfinished == 0; });
+        }
+        for (auto& e : job.errors)
+            if (e) std::rethrow_exception(e);
+    }
+
+private:
+    struct Job {
+        void (*call)(void*, int) = nullptr;
+        void* context = nullptr;
+        int count = 0;
+        int next = 0;        // the next part nobody has taken (guarded by the team's lock)
+        int unfinished = 0;  // parts not yet finished (guarded by `lock`)
+        std::vector<std::exception_ptr> errors;
+        std::mutex lock;
+        std::condition_variable finished;
+    };
+
+    WorkerTeam() = default;
+
+    // Starts team threads until there are `wanted` (called with the team's lock held).
+    void grow(int wanted) {
+        while (threads_ < wanted) {
+            std::thread(&WorkerTeam::serve, this).detach();
+            ++threads_;
+        }
+    }
+
+    // Takes the job's next part, -1 when all are taken; the job leaves the queue with its last part.
+    int claim(Job& job) {
+        std::lock_guard<std::mutex> hold(lock_);
+        return claim_locked(job);
+    }
+
+    int claim_locked(Job& job) {
+        if (job.next >= job.count) return -1;
+        const int part = job.next++;
+        if (job.next == job.count) queue_.erase(std::find(queue_.begin(), queue_.end(), &job));
+        return part;
+    }
+
+    static void perform(Job& job, int part) {
+        try {
+            job.call(job.context, part);
+        } catch (...) {
+            job.errors[(std::size_t)part] = std::current_exception();
+        }
+        std::lock_guard<std::mutex> hold(job.lock);  // notified under the lock: the caller's job outlives it
+        if (--job.unfinished == 0) job.finished.notify_all();
+    }
+
+    void serve() {
+        std::unique_lock<std::mutex> hold(lock_);
+        for (;;) {
+            wake_.wait(hold, [this] { return !queue_.empty(); });
+            Job& job = *queue_.front();
+            const int part = claim_locked(job);
+            hold.unlock();
+            perform(job, part);
+            hold.lock();
+        }
+    }
+
+    std::mutex lock_;
+    std::condition_variable wake_;
+    std::deque<Job*> queue_;  // jobs with parts nobody has taken, oldest first
+    int threads_ = 0;
+};
+
+// Calls worker(part) for part = 0 .. count - 1 on the worker team (part 0 on the calling thread)
+// and returns when all have finished.
 template <class Worker>
 void run_workers(int count, Worker&& worker) {
-    std::vector<std::thread> pool;
-    auto join_all = [&pool]() {
-        for (auto& t : pool) t.join();
-    };
-    try {
-        pool.reserve(count > 1 ? (std::size_t)(count - 1) : 0);
-        for (int part = 1; part < count; ++part) pool.emplace_back(worker, part);
-        worker(0);
-    } catch (...) {
-        join_all();
-        throw;
+    if (count <= 1) {
+        if (count == 1) worker(0);
+        return;
     }
-    join_all();
+    WorkerTeam::get().run(count, worker);
 }
 
 // `work` estimates the element visits of the whole table (rows x cols is a good default).

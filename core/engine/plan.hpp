@@ -33,6 +33,11 @@
 
 namespace kestrium::engine {
 
+// Whether the ascending positions p[0 .. len) are consecutive days.
+inline bool contiguous(const DayPositions::Position* p, index len) {
+    return len > 0 && (index)p[len - 1] - (index)p[0] == len - 1;
+}
+
 // Runs one instrument's steps; `scratch` holds one row-sized slot per step.
 class InstrumentRun {
 public:
@@ -42,7 +47,7 @@ public:
     }
 
     // Evaluates the plan for instrument j over its trading days and returns the result step.
-    const detail::Buffer& evaluate(index j, const index* positions, index n) {
+    const detail::Buffer& evaluate(index j, const DayPositions::Position* positions, index n) {
         for (std::size_t s = 0; s < plan_.steps.size(); ++s) run_step(s, j, positions, n);
         return out_.back();
     }
@@ -50,7 +55,7 @@ public:
 private:
     void* slot(std::size_t s) { return storage_.data() + s * (std::size_t)std::max<index>(rows_, 1); }
 
-    void run_step(std::size_t s, index j, const index* positions, index n) {
+    void run_step(std::size_t s, index j, const DayPositions::Position* positions, index n) {
         using namespace detail;
         const Step& step = plan_.steps[s];
         const index len = std::max<index>(n - step.offset, 0);
@@ -64,7 +69,7 @@ private:
             case Op::Read: {
                 const Source& src = plan_.sources[step.param];
                 const index col = src.column_of(j);
-                const index* p = positions + step.offset;
+                const DayPositions::Position* p = positions + step.offset;
                 if (col < 0) {
                     double* o = static_cast<double*>(dest);
                     for (index i = 0; i < len; ++i) o[i] = std::numeric_limits<double>::quiet_NaN();
@@ -94,7 +99,11 @@ private:
     }
 
     template <class T>
-    static void gather(const T* column, const index* p, index len, T* out) {
+    static void gather(const T* column, const DayPositions::Position* p, index len, T* out) {
+        if (contiguous(p, len)) {  // no day without trading in between: one block
+            std::memcpy(out, column + p[0], (std::size_t)len * sizeof(T));
+            return;
+        }
         for (index i = 0; i < len; ++i) out[i] = column[p[i]];
     }
 
@@ -210,7 +219,7 @@ private:
 // j of `result` (rows x instruments, column-major, not initialised): NaN, and the values on the
 // instrument's last trading days.  Instruments are shared between up to `threads` threads; the
 // values do not depend on the split.
-inline void run(const Plan& plan, const TradingDays& days, index rows, index instruments, index skip,
+inline void run(const Plan& plan, DayPositions& days, index rows, index instruments, index skip,
                 double* result, unsigned threads) {
     const Type out_type = plan.steps.back().type;
     std::atomic<index> next{0};
@@ -219,7 +228,6 @@ inline void run(const Plan& plan, const TradingDays& days, index rows, index ins
     auto worker = [&](int) {
         try {
             InstrumentRun run(plan, rows);
-            std::vector<index> positions((std::size_t)std::max<index>(rows, 1));
             const index chunk = 8;
             for (;;) {
                 const index first = next.fetch_add(chunk);
@@ -228,23 +236,30 @@ inline void run(const Plan& plan, const TradingDays& days, index rows, index ins
                 for (index j = first; j < last; ++j) {
                     double* column = result + j * rows;
                     constexpr double nan = std::numeric_limits<double>::quiet_NaN();
-                    index* p = positions.data();
-                    const index n = days.positions(j, p);
+                    index n = 0;
+                    const DayPositions::Position* p = days.of(j, n);
                     if (n <= skip) {
                         for (index r = 0; r < rows; ++r) column[r] = nan;
                         continue;
                     }
                     const detail::Buffer& value = run.evaluate(j, p, n);
                     const index len = std::min(value.size, n);
-                    const index* dest = p + (n - len);
+                    const DayPositions::Position* dest = p + (n - len);
                     // One pass over the column: NaN up to each value's day, then the value.
                     index row = 0;
                     auto place = [&](auto read) {
-                        for (index i = 0; i < len; ++i) {
-                            const index r = dest[i];
-                            while (row < r) column[row++] = nan;
-                            column[r] = read(i);
-                            row = r + 1;
+                        if (contiguous(dest, len)) {
+                            const index first_row = dest[0];
+                            for (; row < first_row; ++row) column[row] = nan;
+                            for (index i = 0; i < len; ++i) column[first_row + i] = read(i);
+                            row = first_row + len;
+                        } else {
+                            for (index i = 0; i < len; ++i) {
+                                const index r = dest[i];
+                                while (row < r) column[row++] = nan;
+                                column[r] = read(i);
+                                row = r + 1;
+                            }
                         }
                         while (row < rows) column[row++] = nan;
                     };

@@ -6,6 +6,9 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <limits>
+#include <memory>
+#include <stdexcept>
 #include <type_traits>
 #include <vector>
 
@@ -139,9 +142,7 @@ struct Plan {
     std::vector<Source> sources;
 };
 
-// Trading days of every instrument, read from the volume table (days with volume > 0): the
-// positions are found again for each evaluation of an instrument, which costs one pass over its
-// column and spares a table of positions as large as the data.
+// Trading days of every instrument, read from the volume table (days with volume > 0).
 struct TradingDays {
     const double* volume = nullptr;  // column-major (rows x columns)
     index rows = 0;
@@ -157,16 +158,49 @@ struct TradingDays {
     }
 
     // Writes instrument j's trading-day positions (ascending) to `out`; returns their number.
-    index positions(index j, index* out) const {
+    template <class Position>
+    index positions(index j, Position* out) const {
         if (column[j] < 0) return 0;
         const double* v = volume + column[j] * rows;
         index k = 0;
         for (index r = 0; r < rows; ++r) {
-            out[k] = r;
+            out[k] = (Position)r;
             k += v[r] > 0;
         }
         return k;
     }
+};
+
+// Each instrument's trading-day positions, found at its first evaluation and kept for the
+// evaluations that follow over the same days (the plans of one expression's nodes): a slot of
+// `rows` positions per instrument.  An instrument's slot is filled by the one thread that
+// evaluates it.
+class DayPositions {
+public:
+    using Position = std::int32_t;
+
+    DayPositions(const TradingDays& days, index instruments)
+        : days_(days),
+          slots_(new Position[(std::size_t)std::max<index>(days.rows, 1) *
+                              (std::size_t)std::max<index>(instruments, 1)]),
+          counts_((std::size_t)instruments, -1) {
+        if (days.rows > (index)std::numeric_limits<Position>::max())
+            throw std::length_error("too many days for the trading-day positions");
+    }
+
+    // Instrument j's positions (ascending), their number in `n`.
+    const Position* of(index j, index& n) {
+        Position* slot = slots_.get() + (std::size_t)j * (std::size_t)std::max<index>(days_.rows, 1);
+        index& count = counts_[(std::size_t)j];
+        if (count < 0) count = days_.positions(j, slot);
+        n = count;
+        return slot;
+    }
+
+private:
+    const TradingDays& days_;
+    std::unique_ptr<Position[]> slots_;
+    std::vector<index> counts_;  // -1 until found
 };
 
 // The extremes of two float64 values as numpy's vectorised loops give them: NaN wins for

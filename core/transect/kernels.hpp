@@ -35,6 +35,7 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <utility>
 #include <vector>
 
 #include "core/common/row_parallel.hpp"
@@ -88,12 +89,13 @@ inline constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 // ------------------------------------------------------------------ rows of a table
 
 // Rows read together from a table whose rows are strided (its columns contiguous, as a table
-// keeps them): one cache line of each column serves this many rows.
-inline constexpr std::ptrdiff_t kTileRows = 16;
+// keeps them): a cache line of each column serves this many rows.
+inline constexpr std::ptrdiff_t kTileRows = 8;
 
 // Calls row(RowIn, RowOut<T>, scratch) for every row of x and out, rows split between threads
 // (`work` element visits per cell, for the thread count).  A table with strided rows is read
-// and written through tiles of kTileRows contiguous rows; the row kernel sees the same values
+// and written through tiles of kTileRows contiguous rows, whole tiles handed to the threads (a
+// thread writes fewer lines that another thread writes too); the row kernel sees the same values
 // either way.  `Scratch` is default-constructed once per thread, with the tiles.
 template <class Scratch, class T, class RowFn>
 void for_each_row(TableIn x, TableOut<T> out, double work, int threads, RowFn row) {
@@ -102,13 +104,19 @@ void for_each_row(TableIn x, TableOut<T> out, double work, int threads, RowFn ro
         std::vector<double> tile;
         std::vector<T> done;
     };
+    if (x.col_stride == 1 && out.col_stride == 1) {
+        parallel_rows_with<State>(x.rows, work * (double)x.rows * (double)x.cols, threads,
+                                  [&](State& state, std::ptrdiff_t begin, std::ptrdiff_t end) {
+                                      for (std::ptrdiff_t r = begin; r < end; ++r)
+                                          row(x.row(r), out.row(r), state.scratch);
+                                  });
+        return;
+    }
+    const std::ptrdiff_t tiles = (x.rows + kTileRows - 1) / kTileRows;
     parallel_rows_with<State>(
-        x.rows, work * (double)x.rows * (double)x.cols, threads,
-        [&](State& state, std::ptrdiff_t begin, std::ptrdiff_t end) {
-            if (x.col_stride == 1 && out.col_stride == 1) {
-                for (std::ptrdiff_t r = begin; r < end; ++r) row(x.row(r), out.row(r), state.scratch);
-                return;
-            }
+        tiles, work * (double)x.rows * (double)x.cols, threads,
+        [&](State& state, std::ptrdiff_t first_tile, std::ptrdiff_t end_tile) {
+            const std::ptrdiff_t begin = first_tile * kTileRows, end = std::min(x.rows, end_tile * kTileRows);
             const std::ptrdiff_t cols = x.cols;
             state.tile.resize((std::size_t)(kTileRows * cols));
             state.done.resize((std::size_t)(kTileRows * cols));
@@ -277,6 +285,14 @@ private:
         for (std::ptrdiff_t i = 0; i < n;) {
             std::ptrdiff_t end = i + 1;
             while (end < n && (keys_[end] >> 32) == (keys_[i] >> 32)) ++end;
+            if (end - i > kInsertionMax) {
+                // values closer than a millionth of their size, many of them (insertion would
+                // take time quadratic in their number): ordered by key, then column, which is
+                // their stable order as they come in column order
+                sort_run(i, end);
+                i = end;
+                continue;
+            }
             for (std::ptrdiff_t a = i + 1; a < end; ++a) {
                 const std::uint64_t k = keys_[a];
                 const std::uint32_t c = cols_[a];
@@ -292,8 +308,21 @@ private:
         }
     }
 
+    static constexpr std::ptrdiff_t kInsertionMax = 32;
+
+    void sort_run(std::ptrdiff_t begin, std::ptrdiff_t end) {
+        run_.resize((std::size_t)(end - begin));
+        for (std::ptrdiff_t k = begin; k < end; ++k) run_[(std::size_t)(k - begin)] = {keys_[k], cols_[k]};
+        std::sort(run_.begin(), run_.end());
+        for (std::ptrdiff_t k = begin; k < end; ++k) {
+            keys_[k] = run_[(std::size_t)(k - begin)].first;
+            cols_[k] = run_[(std::size_t)(k - begin)].second;
+        }
+    }
+
     std::vector<std::uint64_t> keys_, words_, words2_, by_column_;
     std::vector<std::uint32_t> cols_;
+    std::vector<std::pair<std::uint64_t, std::uint32_t>> run_;
     std::vector<double> ranks_;
 };
 

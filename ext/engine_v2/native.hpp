@@ -21,6 +21,7 @@
 #include "engine_v2/native_compile.hpp"
 #include "engine_v2/tables.hpp"
 
+#include <algorithm>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -37,6 +38,99 @@ namespace kcs = kx::cross_section;
 using ke::index;
 using ke::Type;
 using ke::Op;
+
+// ------------------------------------------------------------------ labels kept between calls
+
+// Column labels and column lookups recur from call to call: a study evaluates many expressions
+// over one list of instruments, and the loads of those calls have equal column labels.  The last
+// few are kept here (process-wide, used with the GIL held).  The values of an index never change,
+// so a lookup kept for some column labels stays right for equal labels; each session gets its own
+// copy of a kept instruments index, since a caller may rename the columns of a result.
+class LabelMemory {
+public:
+    static LabelMemory& get() {
+        static LabelMemory* memory = new LabelMemory();  // never destroyed: it holds Python objects
+        return *memory;
+    }
+
+    // pd.Index(ids), made once for equal lists.
+    py::object ids_index(const py::list& ids) {
+        for (std::size_t k = 0; k < indexes_.size(); ++k)
+            if (same_ids(indexes_[k].ids, ids)) {
+                to_front(indexes_, k);
+                return indexes_.front().index.attr("copy")();
+            }
+        py::object index = py::module_::import("pandas").attr("Index")(ids);
+        remember(indexes_, KeptIndex{copy_of(ids), index});
+        return index.attr("copy")();
+    }
+
+    // The column of each of `ids` among `columns` found before, or nothing.
+    const std::vector<ke::index>* column_map(py::handle columns, const py::list& ids) {
+        for (std::size_t k = 0; k < maps_.size(); ++k)
+            if (same_ids(maps_[k].ids, ids) && same_labels(maps_[k].columns, columns)) {
+                to_front(maps_, k);
+                return &maps_.front().map;
+            }
+        return nullptr;
+    }
+
+    void keep_column_map(py::handle columns, const py::list& ids, const std::vector<ke::index>& map) {
+        remember(maps_, KeptMap{py::reinterpret_borrow<py::object>(columns), copy_of(ids), map});
+    }
+
+private:
+    struct KeptIndex {
+        py::list ids;  // a copy: the caller's list may change
+        py::object index;
+    };
+    struct KeptMap {
+        py::object columns;
+        py::list ids;
+        std::vector<ke::index> map;
+    };
+    static constexpr std::size_t kKept = 8;
+
+    // The most recently used first.
+    template <class T>
+    static void to_front(std::vector<T>& kept, std::size_t k) {
+        std::rotate(kept.begin(), kept.begin() + (std::ptrdiff_t)k, kept.begin() + (std::ptrdiff_t)k + 1);
+    }
+
+    template <class T>
+    static void remember(std::vector<T>& kept, T entry) {
+        if (kept.size() == kKept) kept.pop_back();
+        kept.insert(kept.begin(), std::move(entry));
+    }
+
+    static py::list copy_of(const py::list& ids) {
+        PyObject* copy = PyList_GetSlice(ids.ptr(), 0, PyList_GET_SIZE(ids.ptr()));
+        if (!copy) throw py::error_already_set();
+        return py::reinterpret_steal<py::list>(copy);
+    }
+
+    // The same labels in the same order (each load makes column labels of its own: equal ones
+    // are common).
+    static bool same_labels(const py::object& kept, py::handle columns) {
+        if (kept.is(columns)) return true;
+        if (Py_TYPE(kept.ptr()) != Py_TYPE(columns.ptr()) || py::len(kept) != py::len(columns)) return false;
+        return kept.attr("dtype").equal(columns.attr("dtype")) && py::bool_(kept.attr("equals")(columns));
+    }
+
+    // Equal lists (element by element, as ==); lists whose elements cannot be compared are not.
+    static bool same_ids(const py::list& a, const py::list& b) {
+        if (a.size() != b.size()) return false;
+        const int same = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
+        if (same < 0) {
+            PyErr_Clear();
+            return false;
+        }
+        return same == 1;
+    }
+
+    std::vector<KeptIndex> indexes_;
+    std::vector<KeptMap> maps_;
+};
 
 // ------------------------------------------------------------------ session
 
@@ -70,14 +164,16 @@ public:
             py::object workspace = workspace_;
             Compiler compiler(
                 ids_, ndays_, [workspace](py::handle node) -> py::object { return workspace.attr("_resolved")(node); },
-                [this](py::handle columns) -> const std::vector<index>& { return column_map(columns); });
+                [this](py::handle columns) -> const std::vector<index>& { return column_map(columns); },
+                &table_values_);
             std::optional<ke::Plan> plan = compiler.compile(expr);
             if (!plan) return decline();
             std::vector<py::array> arrays = compiler.take_arrays();
             double* out = result.mutable_data();
             {
                 py::gil_scoped_release nogil;
-                ke::run(*plan, days_, ndays_, n, shift, out, threads());
+                if (!positions_) positions_ = std::make_unique<ke::DayPositions>(days_, n);
+                ke::run(*plan, *positions_, ndays_, n, shift, out, threads());
             }
         }
         py::object table = kx::tables::wrap_matrix(result, index_, ids_index());
@@ -238,20 +334,31 @@ private:
 
     // The instruments as the column labels of a table (what pandas makes of the list).
     py::handle ids_index() {
-        if (!ids_index_) ids_index_ = py::module_::import("pandas").attr("Index")(ids_);
+        if (!ids_index_) ids_index_ = LabelMemory::get().ids_index(ids_);
         return ids_index_;
     }
 
     bool ids_unique() {
-        if (ids_unique_ < 0) ids_unique_ = py::bool_(ids_index().attr("is_unique")) ? 1 : 0;
+        if (ids_unique_ < 0) {
+            // The usual ids are str, whose equality a set decides as the index does.
+            bool all_str = true;
+            for (py::handle id : ids_) all_str = all_str && PyUnicode_CheckExact(id.ptr());
+            const bool unique = all_str ? py::len(py::set(ids_)) == ids_.size()
+                                        : py::bool_(ids_index().attr("is_unique")).cast<bool>();
+            ids_unique_ = unique ? 1 : 0;
+        }
         return ids_unique_ == 1;
     }
 
     // Each instrument's column among `columns` (the first of equal labels), -1 when it has none;
-    // tables of one load share their columns, so each set is looked up once.
+    // tables of one load share their columns, so each set is looked up once (and kept for the
+    // calls that follow, LabelMemory).
     const std::vector<index>& column_map(py::handle columns) {
         auto known = column_maps_.find(columns.ptr());
         if (known != column_maps_.end()) return known->second;
+        keep_.push_back(py::reinterpret_borrow<py::object>(columns));
+        if (const std::vector<index>* kept = LabelMemory::get().column_map(columns, ids_))
+            return column_maps_.emplace(columns.ptr(), *kept).first->second;
         std::vector<index> map((size_t)ids_.size(), -1);
         if (ids_unique() && py::bool_(columns.attr("equals")(ids_index()))) {
             // The usual case: the table's columns are the instruments, in order.
@@ -270,7 +377,7 @@ private:
                 if (hit) map[j] = PyLong_AsSsize_t(hit);
             }
         }
-        keep_.push_back(py::reinterpret_borrow<py::object>(columns));
+        LabelMemory::get().keep_column_map(columns, ids_, map);
         return column_maps_.emplace(columns.ptr(), std::move(map)).first->second;
     }
 
@@ -451,9 +558,11 @@ private:
     index ndays_ = 0;
     py::array volume_;
     ke::TradingDays days_;
+    std::unique_ptr<ke::DayPositions> positions_;  // found by the first plan run, kept for the others
     py::object ids_index_;
     int ids_unique_ = -1;  // whether no instrument is listed twice; -1 until asked
     std::unordered_map<PyObject*, std::vector<index>> column_maps_;
+    TableValues table_values_;
     std::unique_ptr<std::vector<std::uint8_t>> universe_;
     std::unordered_map<std::string, py::object> tables_;
     std::unordered_map<PyObject*, TableKey> transect_keys_;

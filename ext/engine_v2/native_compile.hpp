@@ -306,6 +306,14 @@ struct Value {
     std::string key;            // structural key: equal keys compute equal values
 };
 
+// The values of the tables a session's compilations have read, by table: a table is read by
+// several of the session's compilations, and taking its values costs a pass over its columns.
+// The tables are kept alive here, so an address is never that of another table.
+struct TableValues {
+    std::unordered_map<PyObject*, py::array> arrays;
+    std::vector<py::object> tables;
+};
+
 class Compiler {
 public:
     // `resolve(node)` reads a leaf-like node's stored value the way the reference loop does
@@ -314,8 +322,10 @@ public:
     using Resolver = std::function<py::object(py::handle)>;
     using ColumnMapper = std::function<const std::vector<index>&(py::handle)>;
 
-    Compiler(const py::list& order_book_ids, index ndays, Resolver resolve, ColumnMapper columns)
-        : ids_(order_book_ids), ndays_(ndays), resolve_(std::move(resolve)), columns_(std::move(columns)) {}
+    Compiler(const py::list& order_book_ids, index ndays, Resolver resolve, ColumnMapper columns,
+             TableValues* values = nullptr)
+        : ids_(order_book_ids), ndays_(ndays), resolve_(std::move(resolve)), columns_(std::move(columns)),
+          values_(values) {}
 
     // The plan of `expr`, or nothing when some part of it is not native.
     std::optional<ke::Plan> compile(py::handle expr) {
@@ -410,8 +420,9 @@ private:
         } else {
             if (!kx::tables::is_dataframe(value)) return std::nullopt;
             if (py::len(value.attr("index")) != (size_t)ndays_) return std::nullopt;
-            if (!one_dtype(value)) return std::nullopt;
-            data = fortran(value.attr("to_numpy")());
+            std::optional<py::array> values = table_values(value);
+            if (!values) return std::nullopt;
+            data = std::move(*values);
         }
         if (!element_type(data, &source.type)) return std::nullopt;
         if (data.ndim() == 2) {
@@ -430,6 +441,21 @@ private:
         step.type = plan_.sources.back().type;
         step.param = (index)plan_.sources.size() - 1;
         return finish(std::move(step), shift, key);
+    }
+
+    // The table's values as a column-major array, nothing when its columns differ in type.
+    std::optional<py::array> table_values(py::handle table) {
+        if (values_) {
+            auto known = values_->arrays.find(table.ptr());
+            if (known != values_->arrays.end()) return known->second;
+        }
+        if (!one_dtype(table)) return std::nullopt;
+        py::array data = fortran(table.attr("to_numpy")());
+        if (values_) {
+            values_->tables.push_back(py::reinterpret_borrow<py::object>(table));
+            values_->arrays.emplace(table.ptr(), data);
+        }
+        return data;
     }
 
     // Whether every column of the table has the same type (an empty table counts as one type):
@@ -697,6 +723,7 @@ private:
     Resolver resolve_;
     ColumnMapper columns_;
     ke::Plan plan_;
+    TableValues* values_;
     std::unordered_map<std::string, Value> memo_;
     std::vector<py::array> keep_;  // the arrays the sources point into
 public:

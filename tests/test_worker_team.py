@@ -1,0 +1,35 @@
+"""The worker threads the native kernels keep between calls, in a process made by fork().
+
+The parent's threads do not exist in the child: its kernels must start threads of their own
+rather than wait for the parent's.  Runs in a child interpreter (a hang ends at the timeout).
+"""
+import os
+import subprocess
+import sys
+
+import pytest
+
+import kestrium
+
+CHILD = """
+import os
+import numpy as np, pandas as pd
+from kestrium.transect import rank
+table = pd.DataFrame(np.random.default_rng(0).random((600, 2000)))
+expected = rank(table)  # starts the worker threads
+pid = os.fork()
+if pid == 0:
+    os._exit(0 if rank(table).equals(expected) else 3)
+_, status = os.waitpid(pid, 0)
+print("child", os.waitstatus_to_exitcode(status))
+"""
+
+
+@pytest.mark.skipif(not hasattr(os, "fork"), reason="no fork() here")
+def test_a_forked_process_computes_with_threads_of_its_own():
+    env = dict(os.environ, KESTRIUM_THREADS="4")
+    package_root = os.path.dirname(os.path.dirname(os.path.abspath(kestrium.__file__)))
+    env["PYTHONPATH"] = os.pathsep.join(p for p in (package_root, env.get("PYTHONPATH")) if p)
+    child = subprocess.run([sys.executable, "-P", "-c", CHILD], env=env, capture_output=True, text=True, timeout=120)
+    assert child.returncode == 0, child.stderr[-2000:]
+    assert "child 0" in child.stdout
