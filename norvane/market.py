@@ -582,7 +582,7 @@ class Market:
 
     def _fetch_rows(self, sql, ids, parameters):
         """Run a query over the wanted ids; returns (id codes, dates, columns) with dates as ns."""
-        result = self.store.execute(_WANTED + sql, dict(parameters, ids=list(ids))).fetchnumpy()
+        result = self.store.arrays(_WANTED + sql, dict(parameters, ids=list(ids)))
         codes = np.asarray(result.pop('pos'), dtype='int64')
         dates = _datetimes(result.pop('date'))
         return codes, dates, result
@@ -1137,10 +1137,10 @@ class Market:
     def _suspended_days(self, ids, days):
         """Listed trading days without a bar with volume > 0, and days of stored spells."""
         # bar days come as day numbers, placed on the trading days by a table over their span
-        result = self.store.execute(
+        result = self.store.arrays(
             _WANTED + "SELECT w.pos, datediff('day', DATE '1970-01-01', b.date) AS day FROM bars b "
             'JOIN wanted w USING (order_book_id) WHERE b.date BETWEEN $start AND $end AND b.volume > 0',
-            {'ids': list(ids), 'start': days[0].date(), 'end': days[-1].date()}).fetchnumpy()
+            {'ids': list(ids), 'start': days[0].date(), 'end': days[-1].date()})
         codes = np.asarray(result['pos'], dtype='int64')
         day_numbers = np.asarray(result['day'], dtype='int64')
         traded = np.zeros((len(days), len(ids)), dtype=bool)

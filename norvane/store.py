@@ -137,6 +137,12 @@ class Store:
     def execute(self, sql, parameters=None):
         return self.cursor().execute(sql, parameters or [])
 
+    def arrays(self, sql, parameters=None):
+        """Run a query; its columns as numpy arrays (NULL numbers as NaN, NULL dates as NaT).
+        Read through Arrow: several times faster than fetchnumpy for millions of rows."""
+        table = self.cursor().sql(sql, params=parameters).to_arrow_table()
+        return {name: table.column(name).to_numpy() for name in table.column_names}
+
     def meta(self):
         return dict(self.execute('SELECT key, value FROM meta').fetchall())
 
