@@ -107,6 +107,10 @@ class _BarRows:
                 values = self._adjusted.setdefault(key, values)
         return values
 
+    def with_columns(self, columns):
+        """These rows with ``columns`` (the same rows' values of more fields) in place of theirs."""
+        return _BarRows(self.start, self.end, self.codes, self.dates, self.positions, columns, self.stride - 1)
+
     def extended(self, start, end, codes, dates, positions, columns):
         """These rows and rows of other days (on calendar days, sorted the same way) as the rows
         of [start, end]: the rows one read of the whole range would give, in its order."""
@@ -582,7 +586,7 @@ class Market:
 
     def _fetch_rows(self, sql, ids, parameters):
         """Run a query over the wanted ids; returns (id codes, dates, columns) with dates as ns."""
-        result = self.store.execute(_WANTED + sql, dict(parameters, ids=list(ids))).fetchnumpy()
+        result = self.store.arrays(_WANTED + sql, dict(parameters, ids=list(ids)))
         codes = np.asarray(result.pop('pos'), dtype='int64')
         dates = _datetimes(result.pop('date'))
         return codes, dates, result
@@ -622,14 +626,19 @@ class Market:
         """
         key = tuple(ids)
         cached = self._bar_cache.get(key)
-        if cached is not None and cached.start <= start and end <= cached.end:
-            return cached
+        if cached is not None:
+            missing = [field for field in fields if field not in cached.columns]
+            if missing:
+                # Only the fields asked are read: other fields join the same rows when first asked.
+                cached = self._bar_fields(ids, cached, missing)
+                self._bar_cache.put(key, cached)
+            if cached.start <= start and end <= cached.end:
+                return cached
+            fields = [field for field in cached.columns if field != 'adj_factor']
         # Rows are read a year of look-back ahead: the next expressions' longer look-backs then
         # find them here instead of merging a few more days into all the rows each time.
         start = self._read_ahead(start)
-        select = ('SELECT w.pos, b.date, {}, b.adj_factor FROM bars b JOIN wanted w USING (order_book_id) '
-                  'WHERE b.date BETWEEN $start AND $end{} ORDER BY w.pos, b.date').format(
-                      ', '.join('b.{}'.format(f) for f in PRICE_FIELDS), '{}')
+        select = self._bar_select(fields)
         if cached is not None and cached.start <= end and start <= cached.end and cached.positions is not None:
             # Overlapping ranges: the union is kept, and only the dates the cached rows lack are
             # read (before them, after them: two narrow range queries).
@@ -657,6 +666,29 @@ class Market:
                         {name: _floats(values) for name, values in result.items()}, len(self._calendar_values))
         self._bar_cache.put(key, rows)
         return rows
+
+    @staticmethod
+    def _bar_select(fields):
+        """The bar rows query of ``fields`` (names from PRICE_FIELDS only) and the factor, with a
+        slot for a further date condition."""
+        return ('SELECT w.pos, b.date, {}, b.adj_factor FROM bars b JOIN wanted w USING (order_book_id) '
+                'WHERE b.date BETWEEN $start AND $end{} ORDER BY w.pos, b.date').format(
+                    ', '.join('b.{}'.format(f) for f in PRICE_FIELDS if f in fields), '{}')
+
+    def _bar_fields(self, ids, rows, fields):
+        """``rows`` with ``fields`` added, read over the same range: the same query gives the
+        same rows in the same order (checked; otherwise the rows are read again whole)."""
+        codes, dates, result = self._fetch_rows(self._bar_select(fields).format(''), ids,
+                                                {'start': rows.start.date(), 'end': rows.end.date()})
+        if np.array_equal(codes, rows.codes) and np.array_equal(dates, rows.dates):
+            columns = dict(rows.columns)
+            columns.update((name, _floats(result[name])) for name in fields)
+            return rows.with_columns(columns)
+        wanted = set(fields) | set(rows.columns)
+        codes, dates, result = self._fetch_rows(self._bar_select(wanted).format(''), ids,
+                                                {'start': rows.start.date(), 'end': rows.end.date()})
+        return _BarRows(rows.start, rows.end, codes, dates, self._calendar_positions(dates),
+                        {name: _floats(values) for name, values in result.items()}, len(self._calendar_values))
 
     BAR_READ_AHEAD = 256
 
@@ -1137,10 +1169,10 @@ class Market:
     def _suspended_days(self, ids, days):
         """Listed trading days without a bar with volume > 0, and days of stored spells."""
         # bar days come as day numbers, placed on the trading days by a table over their span
-        result = self.store.execute(
+        result = self.store.arrays(
             _WANTED + "SELECT w.pos, datediff('day', DATE '1970-01-01', b.date) AS day FROM bars b "
             'JOIN wanted w USING (order_book_id) WHERE b.date BETWEEN $start AND $end AND b.volume > 0',
-            {'ids': list(ids), 'start': days[0].date(), 'end': days[-1].date()}).fetchnumpy()
+            {'ids': list(ids), 'start': days[0].date(), 'end': days[-1].date()})
         codes = np.asarray(result['pos'], dtype='int64')
         day_numbers = np.asarray(result['day'], dtype='int64')
         traded = np.zeros((len(days), len(ids)), dtype=bool)

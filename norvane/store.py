@@ -34,6 +34,7 @@ import threading
 import uuid
 
 import duckdb
+import numpy as np
 
 from .fields import FUNDAMENTAL_COLUMNS, STYLE_FACTORS
 
@@ -137,6 +138,12 @@ class Store:
     def execute(self, sql, parameters=None):
         return self.cursor().execute(sql, parameters or [])
 
+    def arrays(self, sql, parameters=None):
+        """Run a query; its columns as numpy arrays (NULL numbers as NaN, NULL dates as NaT).
+        Read through Arrow: several times faster than fetchnumpy for millions of rows."""
+        table = self.cursor().sql(sql, params=parameters).to_arrow_table()
+        return {name: _joined(table.column(name)) for name in table.column_names}
+
     def meta(self):
         return dict(self.execute('SELECT key, value FROM meta').fetchall())
 
@@ -145,6 +152,17 @@ class Store:
 
     def __repr__(self):
         return 'Store({!r})'.format(self.path)
+
+
+def _joined(column):
+    """An Arrow column's chunks as one numpy array, copied into memory numpy allocates (faster
+    to fill in a fresh process than Arrow's own concatenation)."""
+    chunks = [chunk.to_numpy(zero_copy_only=False) for chunk in column.chunks]
+    if len(chunks) == 1:
+        return chunks[0]
+    if not chunks:
+        return column.to_numpy()
+    return np.concatenate(chunks)
 
 
 def create_schema(connection):

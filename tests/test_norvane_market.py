@@ -537,3 +537,29 @@ def test_id_lists_are_deduplicated_in_order_and_checked(ids, expected):
             ensure_order_book_ids(ids)
     else:
         assert ensure_order_book_ids(ids) == expected
+
+
+@pytest.mark.parametrize('rows_change', [False, True])    # True: the second read differs, all is read again
+@pytest.mark.parametrize('steps', [
+    [['close'], ['volume', 'close'], ['open', 'num_trades', 'volume']],
+    [['volume'], ['high', 'low'], None],                   # None: every field
+])
+def test_fields_asked_later_join_the_cached_rows(tiny_store, monkeypatch, steps, rows_change):
+    market = norvane.init(tiny_store, today='2020-01-15')
+    fetch, reads = market._fetch_rows, []
+
+    def recording(sql, wanted, parameters):
+        codes, dates, result = fetch(sql, wanted, parameters)
+        reads.append(len(codes))
+        if rows_change and len(reads) == 2:          # one row fewer than the rows cached
+            return codes[1:], dates[1:], {name: values[1:] for name, values in result.items()}
+        return codes, dates, result
+
+    monkeypatch.setattr(market, '_fetch_rows', recording)
+    ranges = [('2020-01-06', '2020-01-10'), ('2020-01-02', '2020-01-15'), ('2020-01-08', '2020-01-20')]
+    for fields, (start, end) in zip(steps, ranges):
+        for adjust_type in ('none', 'post_volume'):
+            kwargs = dict(fields=fields, adjust_type=adjust_type, expect_df=True)
+            answer = market.get_price([A, B, D], start, end, **kwargs)
+            expected = norvane.init(tiny_store, today='2020-01-15').get_price([A, B, D], start, end, **kwargs)
+            pd.testing.assert_frame_equal(answer, expected, check_exact=True)
