@@ -23,6 +23,7 @@ The pandas timings exclude loading the data (the tables are fetched once beforeh
 differ, so ratios compare the cost per evaluated cell (stock x day).  --check also evaluates the
 engine on the plain-size subset and counts the cells that differ from the reference.
 """
+
 import argparse
 import contextlib
 import io
@@ -114,22 +115,25 @@ def main():
     start, end = dates[-args.days], dates[-1]
     with contextlib.redirect_stdout(io.StringIO()):
         import kestrium.formulary as formulary
-    print("market: {} stocks, evaluating {} trading days {:%Y-%m-%d} .. {:%Y-%m-%d}".format(
-        len(ids), args.days, start, end))
+    print(
+        "market: {} stocks, evaluating {} trading days {:%Y-%m-%d} .. {:%Y-%m-%d}".format(
+            len(ids), args.days, start, end
+        )
+    )
 
     if args.sum:
         expression = formulary.ALPHA_(numbers[0])
-        for number in numbers[1:args.sum]:
+        for number in numbers[1 : args.sum]:
             expression = expression + formulary.ALPHA_(number)
         began = time.perf_counter()
         execute_factor(expression, ids, start, end)
         seconds = time.perf_counter() - began
-        peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024 ** 2
+        peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024**2
         print("sum of {} alphas: {:.2f} s, peak memory of the process {:.2f} GB".format(args.sum, seconds, peak))
         return
 
     # Engine: every alpha over every stock, data loading included.
-    execute_factor(formulary.alpha101, ids[:10], start, end)          # starts pools, warms caches
+    execute_factor(formulary.alpha101, ids[:10], start, end)  # starts pools, warms caches
 
     def cpu_seconds():
         usage = resource.getrusage(resource.RUSAGE_SELF)
@@ -150,45 +154,72 @@ def main():
         for count in args.threads.split(","):
             os.environ["KESTRIUM_THREADS"] = count
             timings, cpu = run_engine()
-            print("KESTRIUM_THREADS={:>2}: all {} alphas {:.3f} s ({:.1f} s of CPU time)".format(
-                count, len(numbers), sum(timings.values()), cpu))
+            print(
+                "KESTRIUM_THREADS={:>2}: all {} alphas {:.3f} s ({:.1f} s of CPU time)".format(
+                    count, len(numbers), sum(timings.values()), cpu
+                )
+            )
         del os.environ["KESTRIUM_THREADS"]
     engine, cpu = run_engine()
-    print("engine: all {} alphas {:.3f} s, loading included ({:.1f} s of CPU time); load average {:.1f}; "
-          "peak memory of the process {:.2f} GB".format(len(numbers), sum(engine.values()), cpu, os.getloadavg()[0],
-                                                        resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024 ** 2))
+    print(
+        "engine: all {} alphas {:.3f} s, loading included ({:.1f} s of CPU time); load average {:.1f}; "
+        "peak memory of the process {:.2f} GB".format(
+            len(numbers),
+            sum(engine.values()),
+            cpu,
+            os.getloadavg()[0],
+            resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024**2,
+        )
+    )
     if args.engine_only:
         return
 
     sizes = {"engine": len(ids)}
-    reference_ids = ids[:args.reference_stocks] if args.reference_stocks else ids
-    plain_ids = ids[:args.plain_stocks]
+    reference_ids = ids[: args.reference_stocks] if args.reference_stocks else ids
+    plain_ids = ids[: args.plain_stocks]
     tables, market_cap, industries = load_tables(reference_ids, dates[0], end)
     sizes["reference"] = len(reference_ids)
     reference, _ = reference_timings(numbers, formulary, tables, market_cap, industries, dates, args.days, False)
     sizes["plain"] = len(plain_ids)
     plain_tables = {name: table[plain_ids] for name, table in tables.items()}
-    plain, plain_values = reference_timings(numbers, formulary, plain_tables, market_cap[plain_ids],
-                                            industries, dates, args.days, True)
+    plain, plain_values = reference_timings(
+        numbers, formulary, plain_tables, market_cap[plain_ids], industries, dates, args.days, True
+    )
 
     def per_cell(seconds, kind):
-        return seconds / (sizes[kind] * args.days) if sizes[kind] else float("nan")   # nan: not measured
+        return seconds / (sizes[kind] * args.days) if sizes[kind] else float("nan")  # nan: not measured
 
     print()
-    print("{:>8} {:>10} {:>12} {:>9} {:>11} {:>9}".format(
-        "alpha", "engine s", "reference s", "ratio", "plain s", "ratio"))
+    print(
+        "{:>8} {:>10} {:>12} {:>9} {:>11} {:>9}".format("alpha", "engine s", "reference s", "ratio", "plain s", "ratio")
+    )
     for number in numbers:
-        print("{:>8} {:>10.4f} {:>12.3f} {:>8.0f}x {:>11.3f} {:>8.0f}x".format(
-            "{:03}".format(number), engine[number], reference[number],
-            per_cell(reference[number], "reference") / per_cell(engine[number], "engine"),
-            plain[number], per_cell(plain[number], "plain") / per_cell(engine[number], "engine")))
+        print(
+            "{:>8} {:>10.4f} {:>12.3f} {:>8.0f}x {:>11.3f} {:>8.0f}x".format(
+                "{:03}".format(number),
+                engine[number],
+                reference[number],
+                per_cell(reference[number], "reference") / per_cell(engine[number], "engine"),
+                plain[number],
+                per_cell(plain[number], "plain") / per_cell(engine[number], "engine"),
+            )
+        )
     total = {name: sum(t.values()) for name, t in (("engine", engine), ("reference", reference), ("plain", plain))}
-    print("{:>8} {:>10.3f} {:>12.2f} {:>8.0f}x {:>11.2f} {:>8.0f}x".format(
-        "total", total["engine"], total["reference"],
-        per_cell(total["reference"], "reference") / per_cell(total["engine"], "engine"),
-        total["plain"], per_cell(total["plain"], "plain") / per_cell(total["engine"], "engine")))
-    print("sizes (stocks x {} days): engine {}, reference {}, plain {}".format(
-        args.days, sizes["engine"], sizes["reference"], sizes["plain"]))
+    print(
+        "{:>8} {:>10.3f} {:>12.2f} {:>8.0f}x {:>11.2f} {:>8.0f}x".format(
+            "total",
+            total["engine"],
+            total["reference"],
+            per_cell(total["reference"], "reference") / per_cell(total["engine"], "engine"),
+            total["plain"],
+            per_cell(total["plain"], "plain") / per_cell(total["engine"], "engine"),
+        )
+    )
+    print(
+        "sizes (stocks x {} days): engine {}, reference {}, plain {}".format(
+            args.days, sizes["engine"], sizes["reference"], sizes["plain"]
+        )
+    )
 
     if args.check:
         inexact = 0
@@ -199,10 +230,17 @@ def main():
             close = same | np.isclose(got, want, rtol=1e-9, atol=1e-12)
             if not same.all():
                 inexact += 1
-                print("alpha{:03}: of {} cells {} differ, {} beyond a relative 1e-9".format(
-                    number, same.size, (~same).sum(), (~close).sum()))
-        print("check: {} of {} alphas bit-identical to the reference on {} stocks".format(
-            len(numbers) - inexact, len(numbers), len(plain_ids)))
+                print(
+                    "alpha{:03}: of {} cells {} differ, {} beyond a relative 1e-9".format(
+                        number, same.size, (~same).sum(), (~close).sum()
+                    )
+                )
+        print(
+            "check: {} of {} alphas bit-identical to the reference on {} stocks".format(
+                len(numbers) - inexact, len(numbers), len(plain_ids)
+            )
+        )
+
 
 if __name__ == "__main__":
     main()

@@ -15,6 +15,7 @@ client's long answer unstacked per field).
 
     PYTHONPATH=$PWD python benchmarks/bench_engine.py [--stocks 4000] [--days 500] [--repeat 5]
 """
+
 import argparse
 import os
 import pathlib
@@ -60,6 +61,7 @@ def best(call, repeat):
 
 # ------------------------------------------------------------------ the pandas side
 
+
 class Panel:
     """Wide tables of the loaded bars and the packing that puts each instrument's trading days
     together at the end of its column, so that pandas' window functions over rows run over the
@@ -93,7 +95,7 @@ def windows(packed, n):
 
 def rolling_apply(packed, n, reduce):
     out = np.full(packed.shape, np.nan)
-    out[n - 1:] = reduce(windows(packed, n))
+    out[n - 1 :] = reduce(windows(packed, n))
     return pd.DataFrame(out, columns=packed.columns)
 
 
@@ -101,6 +103,7 @@ def ts_rank(packed, n):
     def rank(w):
         newest = w[..., -1:]
         return np.where(np.isnan(newest[..., 0]), n - 1, np.sum(w[..., :-1] <= newest, axis=-1)) / n
+
     return rolling_apply(packed, n, rank)
 
 
@@ -129,6 +132,7 @@ def industry_neutralize(df):
 
 def suite():
     """(label, expression, pandas computation over a Panel)."""
+
     def rank(df):
         return df.rank(axis=1, pct=True)
 
@@ -142,21 +146,35 @@ def suite():
         ("MA(close, 20)", MA(CLOSE, 20), lambda p: p.unpack(c(p).rolling(20).mean())),
         ("STD(close, 20)", STD(CLOSE, 20), lambda p: p.unpack(c(p).rolling(20).std(ddof=0))),
         ("TS_RANK(volume, 10)", TS_RANK(VOLUME, 10), lambda p: p.unpack(ts_rank(v(p), 10))),
-        ("TS_ARGMAX(close, 30)", TS_ARGMAX(CLOSE, 30),
-         lambda p: p.unpack(rolling_apply(c(p), 30, lambda w: np.argmax(w, axis=-1).astype(float)))),
+        (
+            "TS_ARGMAX(close, 30)",
+            TS_ARGMAX(CLOSE, 30),
+            lambda p: p.unpack(rolling_apply(c(p), 30, lambda w: np.argmax(w, axis=-1).astype(float))),
+        ),
         ("DECAY_LINEAR(close, 10)", DECAY_LINEAR(CLOSE, 10), lambda p: p.unpack(wma(c(p), 10))),
-        ("CORRELATION(RANK(close), RANK(volume), 10)", CORRELATION(RANK(CLOSE), RANK(VOLUME), 10),
-         lambda p: p.unpack(p.pack(rank(p.wide["close"])).rolling(10).corr(p.pack(rank(p.wide["volume"]))))),
-        ("EMA_CN(close, 12) - EMA_CN(close, 26)", EMA_CN(CLOSE, 12) - EMA_CN(CLOSE, 26),
-         lambda p: p.unpack(dma(c(p), 2 / 13) - dma(c(p), 2 / 27))),
+        (
+            "CORRELATION(RANK(close), RANK(volume), 10)",
+            CORRELATION(RANK(CLOSE), RANK(VOLUME), 10),
+            lambda p: p.unpack(p.pack(rank(p.wide["close"])).rolling(10).corr(p.pack(rank(p.wide["volume"])))),
+        ),
+        (
+            "EMA_CN(close, 12) - EMA_CN(close, 26)",
+            EMA_CN(CLOSE, 12) - EMA_CN(CLOSE, 26),
+            lambda p: p.unpack(dma(c(p), 2 / 13) - dma(c(p), 2 / 27)),
+        ),
         ("DMA(close, 0.1)", DMA(CLOSE, 0.1), lambda p: p.unpack(dma(c(p), 0.1))),
-        ("DELTA(close, 5) / REF(close, 5)", DELTA(CLOSE, 5) / REF(CLOSE, 5),
-         lambda p: p.unpack(c(p).diff(5) / c(p).shift(5))),
-        ("RANK(close / REF(close, 5))", RANK(CLOSE / REF(CLOSE, 5)),
-         lambda p: rank(p.unpack(c(p) / c(p).shift(5)))),
+        (
+            "DELTA(close, 5) / REF(close, 5)",
+            DELTA(CLOSE, 5) / REF(CLOSE, 5),
+            lambda p: p.unpack(c(p).diff(5) / c(p).shift(5)),
+        ),
+        ("RANK(close / REF(close, 5))", RANK(CLOSE / REF(CLOSE, 5)), lambda p: rank(p.unpack(c(p) / c(p).shift(5)))),
         ("CS_ZSCORE(volume)", CS_ZSCORE(VOLUME), lambda p: zscore(p.wide["volume"])),
-        ("INDUSTRY_NEUTRALIZE(close / REF(close, 20) - 1)", INDUSTRY_NEUTRALIZE(CLOSE / REF(CLOSE, 20) - 1),
-         lambda p: industry_neutralize(p.unpack(c(p) / c(p).shift(20) - 1))),
+        (
+            "INDUSTRY_NEUTRALIZE(close / REF(close, 20) - 1)",
+            INDUSTRY_NEUTRALIZE(CLOSE / REF(CLOSE, 20) - 1),
+            lambda p: industry_neutralize(p.unpack(c(p) / c(p).shift(20) - 1)),
+        ),
     ]
 
 
@@ -178,23 +196,34 @@ def main(argv=None):
     days = norvane.get_trading_dates(START, END)
     start, end = days[-args.days], days[-1]
     ids = list(norvane.all_instruments("CS").order_book_id)
-    print("python {} | numpy {} | pandas {} | cores {}".format(sys.version.split()[0], np.__version__,
-                                                               pd.__version__, os.cpu_count()))
-    print("{} stocks, {} requested trading days ({} .. {}), best of {}\n".format(
-        len(ids), args.days, start.date(), end.date(), args.repeat))
+    print(
+        "python {} | numpy {} | pandas {} | cores {}".format(
+            sys.version.split()[0], np.__version__, pd.__version__, os.cpu_count()
+        )
+    )
+    print(
+        "{} stocks, {} requested trading days ({} .. {}), best of {}\n".format(
+            len(ids), args.days, start.date(), end.date(), args.repeat
+        )
+    )
 
     # What pandas needs to read the same store into wide tables (close and volume, the longest
     # load range of the suite), and the long answer the pandas computations start from.
     cases = suite()
     earliest = min(pd.Timestamp(load_range(f, start)) for _, f, _ in cases)
-    read_client, long = best(lambda: norvane.get_price(ids, earliest, end, adjust_type="post_volume",
-                                                       fields=["close", "volume"], expect_df=True), args.repeat)
+    read_client, long = best(
+        lambda: norvane.get_price(
+            ids, earliest, end, adjust_type="post_volume", fields=["close", "volume"], expect_df=True
+        ),
+        args.repeat,
+    )
     read_unstack, _ = best(lambda: {f: long[f].unstack("order_book_id") for f in long.columns}, 1)
     pandas_read = read_client + read_unstack
     answer_dates = long.index.get_level_values("date")
 
     header = "{:<48} {:>9} {:>9} {:>9} {:>9} {:>10} {:>8} {:>10}".format(
-        "expression", "first ms", "total ms", "load ms", "calc ms", "pandas ms", "x pandas", "max diff")
+        "expression", "first ms", "total ms", "load ms", "calc ms", "pandas ms", "x pandas", "max diff"
+    )
     print(header)
     print("-" * len(header))
     totals = {"first": 0.0, "engine": 0.0, "load": 0.0, "calc": 0.0, "pandas": 0.0}
@@ -225,24 +254,53 @@ def main(argv=None):
             slower.append(label)
         if pandas_time < first_call:
             slower.append(label + " (end to end, first call)")
-        for key, value in (("first", first_call), ("engine", total), ("load", loading), ("calc", calc),
-                           ("pandas", pandas_time)):
+        for key, value in (
+            ("first", first_call),
+            ("engine", total),
+            ("load", loading),
+            ("calc", calc),
+            ("pandas", pandas_time),
+        ):
             totals[key] += value
-        print("{:<48} {:>9.1f} {:>9.1f} {:>9.1f} {:>9.1f} {:>10.1f} {:>8.1f} {:>10.2e}".format(
-            label, first_call * 1e3, total * 1e3, loading * 1e3, calc * 1e3, pandas_time * 1e3, ratio, diff))
+        print(
+            "{:<48} {:>9.1f} {:>9.1f} {:>9.1f} {:>9.1f} {:>10.1f} {:>8.1f} {:>10.2e}".format(
+                label, first_call * 1e3, total * 1e3, loading * 1e3, calc * 1e3, pandas_time * 1e3, ratio, diff
+            )
+        )
     print("-" * len(header))
-    print("{:<48} {:>9.1f} {:>9.1f} {:>9.1f} {:>9.1f} {:>10.1f} {:>8.1f}".format(
-        "suite", totals["first"] * 1e3, totals["engine"] * 1e3, totals["load"] * 1e3, totals["calc"] * 1e3,
-        totals["pandas"] * 1e3, totals["pandas"] / totals["calc"]))
+    print(
+        "{:<48} {:>9.1f} {:>9.1f} {:>9.1f} {:>9.1f} {:>10.1f} {:>8.1f}".format(
+            "suite",
+            totals["first"] * 1e3,
+            totals["engine"] * 1e3,
+            totals["load"] * 1e3,
+            totals["calc"] * 1e3,
+            totals["pandas"] * 1e3,
+            totals["pandas"] / totals["calc"],
+        )
+    )
     print("\nx pandas: pandas time over the engine's compute time, both from the same loaded data")
-    print("end to end (execute_factor, loading included): engine {:.1f} ms, pandas compute alone {:.1f} ms ({:.1f}x)".format(
-        totals["engine"] * 1e3, totals["pandas"] * 1e3, totals["pandas"] / totals["engine"]))
-    print("end to end, each expression's first call (cold caches): engine {:.1f} ms ({:.1f}x)".format(
-        totals["first"] * 1e3, totals["pandas"] / totals["first"]))
-    print("loading (close and volume, {} .. {}): engine {:.1f} ms, pandas read of the store "
-          "{:.1f} ms (client {:.1f} + unstack {:.1f})".format(
-              earliest.date(), end.date(), best_load(ids, earliest, end, args.repeat) * 1e3, pandas_read * 1e3,
-              read_client * 1e3, read_unstack * 1e3))
+    print(
+        "end to end (execute_factor, loading included): engine {:.1f} ms, pandas compute alone {:.1f} ms ({:.1f}x)".format(
+            totals["engine"] * 1e3, totals["pandas"] * 1e3, totals["pandas"] / totals["engine"]
+        )
+    )
+    print(
+        "end to end, each expression's first call (cold caches): engine {:.1f} ms ({:.1f}x)".format(
+            totals["first"] * 1e3, totals["pandas"] / totals["first"]
+        )
+    )
+    print(
+        "loading (close and volume, {} .. {}): engine {:.1f} ms, pandas read of the store "
+        "{:.1f} ms (client {:.1f} + unstack {:.1f})".format(
+            earliest.date(),
+            end.date(),
+            best_load(ids, earliest, end, args.repeat) * 1e3,
+            pandas_read * 1e3,
+            read_client * 1e3,
+            read_unstack * 1e3,
+        )
+    )
     if slower:
         print("slower than pandas: " + ", ".join(slower))
 
@@ -250,6 +308,7 @@ def main(argv=None):
 def best_load(ids, first, end, repeat):
     def load():
         return ThreadingExecContext([CLOSE], list(ids), first, end)
+
     seconds, _ = best(load, repeat)
     return seconds
 

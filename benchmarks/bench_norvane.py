@@ -3,6 +3,7 @@
 
     PYTHONPATH=$PWD python benchmarks/bench_norvane.py [--stocks 300 4000] [--repeat 3] [--keep DIR]
 """
+
 import argparse
 import os
 import pathlib
@@ -26,53 +27,63 @@ def timed(call, repeat):
 
 def main(argv=None):
     parser = argparse.ArgumentParser()
-    parser.add_argument('--stocks', type=int, nargs='+', default=[sample.DEFAULT_STOCKS, 4000])
-    parser.add_argument('--repeat', type=int, default=3)
-    parser.add_argument('--keep', help='folder to keep the built stores in (default: a temporary folder)')
+    parser.add_argument("--stocks", type=int, nargs="+", default=[sample.DEFAULT_STOCKS, 4000])
+    parser.add_argument("--repeat", type=int, default=3)
+    parser.add_argument("--keep", help="folder to keep the built stores in (default: a temporary folder)")
     args = parser.parse_args(argv)
-    folder = pathlib.Path(args.keep or tempfile.mkdtemp(prefix='bench-norvane-'))
+    folder = pathlib.Path(args.keep or tempfile.mkdtemp(prefix="bench-norvane-"))
     folder.mkdir(parents=True, exist_ok=True)
-    print('python {} | cores {}'.format(sys.version.split()[0], os.cpu_count()))
-    print('{:>7} {:>10} {:>10} {:>12}'.format('stocks', 'build s', 'size MB', 'bar rows'))
+    print("python {} | cores {}".format(sys.version.split()[0], os.cpu_count()))
+    print("{:>7} {:>10} {:>10} {:>12}".format("stocks", "build s", "size MB", "bar rows"))
     largest = None
     for stocks in args.stocks:
-        path = folder / 'sample-{}.duckdb'.format(stocks)
+        path = folder / "sample-{}.duckdb".format(stocks)
         if path.exists():
             path.unlink()
         started = time.perf_counter()
         store = sample.build(path, stocks=stocks)
         seconds = time.perf_counter() - started
-        rows = store.execute('SELECT count(*) FROM bars').fetchall()[0][0]
+        rows = store.execute("SELECT count(*) FROM bars").fetchall()[0][0]
         store.close()
-        print('{:>7} {:>10.1f} {:>10.1f} {:>12,}'.format(stocks, seconds, path.stat().st_size / 1e6, rows))
+        print("{:>7} {:>10.1f} {:>10.1f} {:>12,}".format(stocks, seconds, path.stat().st_size / 1e6, rows))
         largest = path
 
     market = norvane.init(str(largest))
-    ids = list(norvane.all_instruments('CS').order_book_id)
+    ids = list(norvane.all_instruments("CS").order_book_id)
     days = norvane.get_trading_dates(sample.DEFAULT_START, sample.DEFAULT_END)
     start, end = days[len(days) - 1000], days[-1]
-    print('\nqueries on {} ({} stocks, {} .. {}: 1000 trading days), best / median of {}'.format(
-        largest.name, len(ids), start.date(), end.date(), args.repeat))
+    print(
+        "\nqueries on {} ({} stocks, {} .. {}: 1000 trading days), best / median of {}".format(
+            largest.name, len(ids), start.date(), end.date(), args.repeat
+        )
+    )
     queries = [
-        ('get_price close+volume post_volume long', lambda: market.get_price(
-            ids, start, end, frequency='1d', adjust_type='post_volume', fields=['close', 'volume'], expect_df=True)),
-        ('get_price 7 fields post long', lambda: market.get_price(ids, start, end, expect_df=True)),
-        ('get_price close post wide', lambda: market.get_price(ids, start, end, fields='close')),
-        ('get_factor revenue (reported)', lambda: market.get_factor(ids, 'revenue', start, end)),
-        ('get_factor pe_ratio (derived)', lambda: market.get_factor(ids, 'pe_ratio', start, end)),
-        ('get_style_factor_exposure all', lambda: market.get_style_factor_exposure(ids, start, end)),
-        ('index_components 000905 range', lambda: market.index_components('000905.XSHG', start_date=start, end_date=end)),
-        ('get_suspended_days one day', lambda: market.execute('get_suspended_days', ids, end, end)),
+        (
+            "get_price close+volume post_volume long",
+            lambda: market.get_price(
+                ids, start, end, frequency="1d", adjust_type="post_volume", fields=["close", "volume"], expect_df=True
+            ),
+        ),
+        ("get_price 7 fields post long", lambda: market.get_price(ids, start, end, expect_df=True)),
+        ("get_price close post wide", lambda: market.get_price(ids, start, end, fields="close")),
+        ("get_factor revenue (reported)", lambda: market.get_factor(ids, "revenue", start, end)),
+        ("get_factor pe_ratio (derived)", lambda: market.get_factor(ids, "pe_ratio", start, end)),
+        ("get_style_factor_exposure all", lambda: market.get_style_factor_exposure(ids, start, end)),
+        (
+            "index_components 000905 range",
+            lambda: market.index_components("000905.XSHG", start_date=start, end_date=end),
+        ),
+        ("get_suspended_days one day", lambda: market.execute("get_suspended_days", ids, end, end)),
     ]
     for label, call in queries:
         best, median, result = timed(call, args.repeat)
-        shape = getattr(result, 'shape', None) or len(result)
-        print('{:<42} {:>7.3f} s {:>7.3f} s   {}'.format(label, best, median, shape))
+        shape = getattr(result, "shape", None) or len(result)
+        print("{:<42} {:>7.3f} s {:>7.3f} s   {}".format(label, best, median, shape))
     if not args.keep:
         for path in folder.iterdir():
             path.unlink()
         folder.rmdir()
 
 
-if __name__ == '__main__':
+if __name__ == "__main__":
     main()

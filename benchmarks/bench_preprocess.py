@@ -5,6 +5,7 @@ the residuals are checked against; the largest difference is printed).
     PYTHONPATH=$PWD python benchmarks/bench_preprocess.py [--store /work/bench-data/market4000.duckdb]
                                                            [--date 2023-06-30] [--repeat 20]
 """
+
 import argparse
 import os
 import sys
@@ -20,7 +21,7 @@ from kestrium.analysis.winsorize import winsorize
 
 import norvane
 
-DEFAULT_STORE = '/work/bench-data/market4000.duckdb'
+DEFAULT_STORE = "/work/bench-data/market4000.duckdb"
 
 
 def best(call, repeat):
@@ -34,11 +35,12 @@ def best(call, repeat):
 
 # ---------------------------------------------------------------- library formulations
 
+
 def pandas_winsorize(series, how):
-    if how == 'std':
+    if how == "std":
         mean, std = series.mean(), series.std()
         return series.clip(mean - 3 * std, mean + 3 * std)
-    if how == 'percentile':
+    if how == "percentile":
         return series.clip(*np.nanpercentile(series, [2.5, 97.5]))
     median = series.median()
     deviation = (series - median).abs().median()
@@ -54,78 +56,109 @@ def statsmodels_neutralize(series, method, industry_tag, data):
         table = pd.DataFrame({tag: (industry_tag == tag).astype(int) for tag in set(industry_tag.values)})
         return table.loc[:, table.any()]
 
-    if method == 'market':
+    if method == "market":
         exog, keywords = np.log(data), {}
-    elif method == 'industry_market':
+    elif method == "industry_market":
         exog, keywords = pd.concat([np.log(data), dummies()], axis=1), {}
-    elif method == 'industry':
-        exog, keywords = dummies(), {'hasconst': False}
-    elif method == 'style':
+    elif method == "industry":
+        exog, keywords = dummies(), {"hasconst": False}
+    elif method == "style":
         exog, keywords = data, {}
     else:
-        exog, keywords = pd.concat([data, dummies()], axis=1), {'hasconst': False}
+        exog, keywords = pd.concat([data, dummies()], axis=1), {"hasconst": False}
     exog = exog.replace([np.inf, -np.inf], np.nan)
-    return sm.OLS(series, exog, missing='drop', **keywords).fit().resid.reindex(series.index)
+    return sm.OLS(series, exog, missing="drop", **keywords).fit().resid.reindex(series.index)
 
 
 def main(argv=None):
     parser = argparse.ArgumentParser()
-    parser.add_argument('--store', default=DEFAULT_STORE)
-    parser.add_argument('--date', default='2023-06-30')
-    parser.add_argument('--repeat', type=int, default=20)
+    parser.add_argument("--store", default=DEFAULT_STORE)
+    parser.add_argument("--date", default="2023-06-30")
+    parser.add_argument("--repeat", type=int, default=20)
     args = parser.parse_args(argv)
     norvane.init(args.store if os.path.exists(args.store) else None)
     source = AnalysisDataSource()
     date = source.get_trading_dates(pd.Timestamp(args.date) - pd.Timedelta(days=10), args.date)[-1]
-    pool = norvane.all_instruments('CS', date=date).order_book_id.tolist()
-    print('python {} | cores {} | {} stocks on {} | best of {} runs, milliseconds per call'.format(
-        sys.version.split()[0], os.cpu_count(), len(pool), date.date(), args.repeat))
+    pool = norvane.all_instruments("CS", date=date).order_book_id.tolist()
+    print(
+        "python {} | cores {} | {} stocks on {} | best of {} runs, milliseconds per call".format(
+            sys.version.split()[0], os.cpu_count(), len(pool), date.date(), args.repeat
+        )
+    )
 
-    print('\ndata source (per sampled date)          ours    client call')
+    print("\ndata source (per sampled date)          ours    client call")
     client = norvane.client.get_client
     day = norvane.validators.ensure_date_int(date)
     rows = [
-        ('is_st_stock', lambda: source.is_st_stock(pool, date),
-         lambda: client().execute('get_st_days', pool, day, day)),
-        ('is_suspended', lambda: source.is_suspended(pool, date),
-         lambda: client().execute('get_suspended_days', pool, day, day)),
-        ('get_industry_tag', lambda: source.get_industry_tag(pool, date),
-         lambda: norvane.get_instrument_industry(pool, source='citics_2019', date=date)),
-        ('get_market_cap', lambda: source.get_market_cap(pool, date),
-         lambda: norvane.get_factor(pool, 'market_cap', date, date, expect_df=True)),
-        ('get_style_factor', lambda: source.get_style_factor(pool, date, None),
-         lambda: norvane.get_style_factor_exposure(pool, date, date, None)),
+        (
+            "is_st_stock",
+            lambda: source.is_st_stock(pool, date),
+            lambda: client().execute("get_st_days", pool, day, day),
+        ),
+        (
+            "is_suspended",
+            lambda: source.is_suspended(pool, date),
+            lambda: client().execute("get_suspended_days", pool, day, day),
+        ),
+        (
+            "get_industry_tag",
+            lambda: source.get_industry_tag(pool, date),
+            lambda: norvane.get_instrument_industry(pool, source="citics_2019", date=date),
+        ),
+        (
+            "get_market_cap",
+            lambda: source.get_market_cap(pool, date),
+            lambda: norvane.get_factor(pool, "market_cap", date, date, expect_df=True),
+        ),
+        (
+            "get_style_factor",
+            lambda: source.get_style_factor(pool, date, None),
+            lambda: norvane.get_style_factor_exposure(pool, date, date, None),
+        ),
     ]
     for name, ours, raw in rows:
-        print('  {:<34} {:>8.2f} {:>10.2f}'.format(name, best(ours, args.repeat), best(raw, args.repeat)))
+        print("  {:<34} {:>8.2f} {:>10.2f}".format(name, best(ours, args.repeat), best(raw, args.repeat)))
 
     closes = source.get_close_price(pool, norvane.get_previous_trading_date(date, 5), date)
     series = (closes.iloc[-1] / closes.iloc[0] - 1).reindex(pool).rename(date)
-    series.index.name = 'order_book_id'
+    series.index.name = "order_book_id"
     tags = source.get_industry_tag(pool, date)
     caps = source.get_market_cap(pool, date)
     styles = source.get_style_factor(pool, date, None)
 
-    print('\nwinsorize ({} non-NaN values)            ours     pandas'.format(series.notna().sum()))
-    for how in ['std', 'percentile', 'mad']:
+    print("\nwinsorize ({} non-NaN values)            ours     pandas".format(series.notna().sum()))
+    for how in ["std", "percentile", "mad"]:
         assert np.allclose(winsorize(series, how), pandas_winsorize(series, how), equal_nan=True)
-        print('  {:<34} {:>8.3f} {:>10.3f}'.format(how, best(lambda: winsorize(series, how), args.repeat),
-                                                   best(lambda: pandas_winsorize(series, how), args.repeat)))
+        print(
+            "  {:<34} {:>8.3f} {:>10.3f}".format(
+                how,
+                best(lambda: winsorize(series, how), args.repeat),
+                best(lambda: pandas_winsorize(series, how), args.repeat),
+            )
+        )
 
-    print('\nneutralize                               ours  statsmodels   max |diff| / max |y|')
+    print("\nneutralize                               ours  statsmodels   max |diff| / max |y|")
     scale = series.abs().max()
-    for method, data in [('market', caps), ('industry_market', caps), ('industry', None), ('style', styles),
-                         ('industry_style', styles)]:
+    for method, data in [
+        ("market", caps),
+        ("industry_market", caps),
+        ("industry", None),
+        ("style", styles),
+        ("industry_style", styles),
+    ]:
         with warnings.catch_warnings():
-            warnings.simplefilter('ignore')
+            warnings.simplefilter("ignore")
             ours = neutralize(series, method, tags, data)
             theirs = statsmodels_neutralize(series, method, tags, data)
             ours_ms = best(lambda: neutralize(series, method, tags, data), args.repeat)
             theirs_ms = best(lambda: statsmodels_neutralize(series, method, tags, data), max(3, args.repeat // 4))
         assert ours.isna().equals(theirs.isna()), method
-        print('  {:<34} {:>8.2f} {:>10.2f}   {:.1e}'.format(method, ours_ms, theirs_ms,
-                                                            (ours - theirs).abs().max() / scale))
+        print(
+            "  {:<34} {:>8.2f} {:>10.2f}   {:.1e}".format(
+                method, ours_ms, theirs_ms, (ours - theirs).abs().max() / scale
+            )
+        )
 
 
-if __name__ == '__main__':
+if __name__ == "__main__":
     main()

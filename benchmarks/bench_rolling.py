@@ -8,6 +8,7 @@ is scaled to the full table (marked ``*``).
 
     python benchmarks/bench_rolling.py [--days 4000] [--instruments 1000] [--window 20]
 """
+
 import argparse
 import time
 
@@ -73,16 +74,23 @@ def main():
         ("var", per_column(r.var, close, n), lambda: df.rolling(n).var(ddof=0), False),
         ("ts_min", per_column(r.ts_min, close, n), lambda: df.rolling(n).min(), False),
         ("ts_max", per_column(r.ts_max, close, n), lambda: df.rolling(n).max(), False),
-        ("zscore", per_column(r.zscore, close, n),
-         lambda: (df - df.rolling(n).mean()) / df.rolling(n).std(ddof=0), False),
+        (
+            "zscore",
+            per_column(r.zscore, close, n),
+            lambda: (df - df.rolling(n).mean()) / df.rolling(n).std(ddof=0),
+            False,
+        ),
         ("ts_rank", per_column(r.ts_rank, close, n), lambda: df.rolling(n).rank(), False),
         ("skew", per_column(r.skew, close, n), lambda: df.rolling(n).skew(), False),
         ("kurt", per_column(r.kurt, close, n), lambda: df.rolling(n).kurt(), False),
-        ("covariance", per_column_pair(r.covariance, close, volume, n),
-         lambda: df.rolling(n).cov(dv, ddof=0), False),
+        ("covariance", per_column_pair(r.covariance, close, volume, n), lambda: df.rolling(n).cov(dv, ddof=0), False),
         ("correlation", per_column_pair(r.correlation, close, volume, n), lambda: df.rolling(n).corr(dv), False),
-        ("regression", per_column_pair(r.regression, volume, close, n),
-         lambda: dv.rolling(n).cov(df, ddof=0) / dv.rolling(n).var(ddof=0), False),
+        (
+            "regression",
+            per_column_pair(r.regression, volume, close, n),
+            lambda: dv.rolling(n).cov(df, ddof=0) / dv.rolling(n).var(ddof=0),
+            False,
+        ),
         ("product", per_column(r.product, close, n), applied(np.prod), True),
         ("avedev", per_column(r.avedev, close, n), applied(lambda v: np.mean(np.abs(v - v.mean()))), True),
         ("ts_argmax", per_column(r.ts_argmax, close, n), applied(np.argmax), True),

@@ -37,11 +37,24 @@ std::string element_type_name(const char* format) {
     static const struct {
         const char* code;
         const char* name;
-    } names[] = {{"?", "bool"},       {"b", "signed char"},        {"B", "unsigned char"}, {"h", "short"},
-                 {"H", "unsigned short"}, {"i", "int"},            {"I", "unsigned int"},  {"l", "long"},
-                 {"L", "unsigned long"},  {"q", "long long"},      {"Q", "unsigned long long"},
-                 {"e", "half"},           {"f", "float"},          {"d", "double"},        {"g", "long double"},
-                 {"Zf", "complex float"}, {"Zd", "complex double"}, {"O", "Python object"}};
+    } names[] = {{"?", "bool"},
+                 {"b", "signed char"},
+                 {"B", "unsigned char"},
+                 {"h", "short"},
+                 {"H", "unsigned short"},
+                 {"i", "int"},
+                 {"I", "unsigned int"},
+                 {"l", "long"},
+                 {"L", "unsigned long"},
+                 {"q", "long long"},
+                 {"Q", "unsigned long long"},
+                 {"e", "half"},
+                 {"f", "float"},
+                 {"d", "double"},
+                 {"g", "long double"},
+                 {"Zf", "complex float"},
+                 {"Zd", "complex double"},
+                 {"O", "Python object"}};
     for (const auto& entry : names)
         if (f == entry.code) return entry.name;
     return f;
@@ -50,7 +63,7 @@ std::string element_type_name(const char* format) {
 // A one-dimensional float64 buffer, read in place when its stride is a whole number of aligned
 // elements and gathered once into contiguous memory otherwise (rare: packed record fields).
 class DoubleSeries {
-public:
+  public:
     explicit DoubleSeries(py::handle obj) {
         if (PyObject_GetBuffer(obj.ptr(), &view_, PyBUF_RECORDS_RO) != 0) throw py::error_already_set();
         if (view_.ndim != 1) {
@@ -82,7 +95,7 @@ public:
     Py_ssize_t size() const { return size_; }
     Py_ssize_t step() const { return step_; }
 
-private:
+  private:
     void gather(Py_ssize_t stride) {
         copy_.resize(size_);
         const char* base = static_cast<const char*>(view_.buf);

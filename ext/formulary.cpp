@@ -21,13 +21,13 @@ namespace {
 
 // ---------------------------------------------------------------- formula notation
 
+using kx::steal_or_throw;
 using kx::formula::attribute;
+using kx::formula::Builder;
 using kx::formula::Formula;
 using kx::formula::global;
 using kx::formula::lookup_global;
 using kx::formula::power;
-using kx::steal_or_throw;
-using kx::formula::Builder;
 
 // Calls of the operator constructors, looked up by name when the statement runs.
 KX_FORMULA_CALL(ABS)
@@ -57,7 +57,6 @@ KX_FORMULA_CALL(RANK)
 KX_FORMULA_CALL(SCALE)
 KX_FORMULA_CALL(ADV)
 
-
 // from kestrium import *: the package's export list when it has one, otherwise every name of its
 // namespace that does not begin with an underscore, each read as an attribute of the package.
 void import_package_names(py::dict globals) {
@@ -73,9 +72,9 @@ void import_package_names(py::dict globals) {
     }
     for (py::handle name : names) {
         if (!PyUnicode_Check(name.ptr())) {
-            throw py::type_error(kx::format(skip_private ? "Key in {}.__dict__ must be str, not {}"
-                                                         : "Item in {}.__all__ must be str, not {}",
-                                            package_name, py::type::of(name).attr("__name__")));
+            throw py::type_error(kx::format(
+                skip_private ? "Key in {}.__dict__ must be str, not {}" : "Item in {}.__all__ must be str, not {}",
+                package_name, py::type::of(name).attr("__name__")));
         }
         if (skip_private && PyUnicode_READ_CHAR(name.ptr(), 0) == '_') continue;
         py::object value = package.attr(name);
@@ -140,7 +139,10 @@ PyObject* all_alphas(PyObject* module, PyObject*) {
             PyObject* name = PyTuple_GET_ITEM(pair, 0);
             if (!PyUnicode_Check(name)) continue;
             Py_ssize_t found = PyUnicode_Find(name, word, 0, PY_SSIZE_T_MAX, 1);
-            if (found == -2) { Py_DECREF(items); goto fail; }
+            if (found == -2) {
+                Py_DECREF(items);
+                goto fail;
+            }
             if (found < 0) continue;
             PyObject* key = call_format(key_pattern, name);
             if (!key || PyDict_SetItem(catalogue, key, PyTuple_GET_ITEM(pair, 1)) < 0) {
@@ -168,8 +170,7 @@ PyMethodDef ALPHAS_DEF = {"ALPHAS", (PyCFunction)all_alphas, METH_NOARGS, "ALPHA
 
 void bind_function(py::module_& m, PyMethodDef* def) {
     py::object function = steal_or_throw(PyCFunction_NewEx(def, m.ptr(), m.attr("__name__").ptr()));
-    if (PyDict_SetItemString(m.attr("__dict__").ptr(), def->ml_name, function.ptr()) < 0)
-        throw py::error_already_set();
+    if (PyDict_SetItemString(m.attr("__dict__").ptr(), def->ml_name, function.ptr()) < 0) throw py::error_already_set();
 }
 
 // ---------------------------------------------------------------- the module body
@@ -226,8 +227,9 @@ void build_alphas(Builder& s) {
     alpha(26, -1 * TS_MAX(CORRELATION(TS_RANK(VOLUME, 5), TS_RANK(HIGH, 5), 5), 3));
     alpha(27, IF(0.5 < RANK(SUM(CORRELATION(RANK(VOLUME), RANK(VWAP), 6), 2) / 2.0), -1, 1));
     alpha(28, SCALE(CORRELATION(ADV(20), LOW, 5) + (HIGH + LOW) / 2 - CLOSE));
-    alpha(29, MIN(PRODUCT(RANK(RANK(SCALE(LOG(SUM(TS_MIN(RANK(RANK(-1 * RANK(DELTA(CLOSE - 1, 5)))), 2), 1))))), 1), 5) +
-                  TS_RANK(DELAY(-1 * RETURNS, 6), 5));
+    alpha(29,
+          MIN(PRODUCT(RANK(RANK(SCALE(LOG(SUM(TS_MIN(RANK(RANK(-1 * RANK(DELTA(CLOSE - 1, 5)))), 2), 1))))), 1), 5) +
+              TS_RANK(DELAY(-1 * RETURNS, 6), 5));
     alpha(30, (1.0 - RANK(SIGN(CLOSE - DELAY(CLOSE, 1)) + SIGN(DELAY(CLOSE, 1) - DELAY(CLOSE, 2)) +
                           SIGN(DELAY(CLOSE, 2) - DELAY(CLOSE, 3)))) *
                   SUM(VOLUME, 5) / SUM(VOLUME, 20));
@@ -242,8 +244,8 @@ void build_alphas(Builder& s) {
                   0.6 * RANK((SUM(CLOSE, 200) / 200 - OPEN) * (CLOSE - OPEN)));
     alpha(37, RANK(CORRELATION(DELAY(OPEN - CLOSE, 1), CLOSE, 200)) + RANK(OPEN - CLOSE));
     alpha(38, -1 * RANK(TS_RANK(CLOSE, 10)) * RANK(CLOSE / OPEN));
-    alpha(39, -1 * RANK(DELTA(CLOSE, 7) * (1 - RANK(DECAY_LINEAR(VOLUME / ADV(20), 9)))) *
-                  (1 + RANK(SUM(RETURNS, 250))));
+    alpha(39,
+          -1 * RANK(DELTA(CLOSE, 7) * (1 - RANK(DECAY_LINEAR(VOLUME / ADV(20), 9)))) * (1 + RANK(SUM(RETURNS, 250))));
     alpha(40, -1 * RANK(STDDEV(HIGH, 10)) * CORRELATION(HIGH, VOLUME, 10));
     alpha(41, power(HIGH * LOW, 0.5) - VWAP);
     alpha(42, RANK(VWAP - CLOSE) / RANK(VWAP + CLOSE));
@@ -256,8 +258,9 @@ void build_alphas(Builder& s) {
                     -1 * (CLOSE - DELAY(CLOSE, 1)))));
     alpha(47, RANK(1 / CLOSE) * VOLUME / ADV(20) * (HIGH * RANK(HIGH - CLOSE) / (SUM(HIGH, 5) / 5)) -
                   RANK(VWAP - DELAY(VWAP, 5)));
-    alpha(48, INDUSTRY_NEUTRALIZE(CORRELATION(DELTA(CLOSE, 1), DELTA(DELAY(CLOSE, 1), 1), 250) * DELTA(CLOSE, 1) / CLOSE) /
-                  SUM(power(DELTA(CLOSE, 1) / DELAY(CLOSE, 1), 2), 250));
+    alpha(48,
+          INDUSTRY_NEUTRALIZE(CORRELATION(DELTA(CLOSE, 1), DELTA(DELAY(CLOSE, 1), 1), 250) * DELTA(CLOSE, 1) / CLOSE) /
+              SUM(power(DELTA(CLOSE, 1) / DELAY(CLOSE, 1), 2), 250));
     alpha(49, IF((DELAY(CLOSE, 20) - DELAY(CLOSE, 10)) / 10 - (DELAY(CLOSE, 10) - CLOSE) / 10 < -0.1, 1,
                  -1 * (CLOSE - DELAY(CLOSE, 1))));
     alpha(50, -1 * TS_MAX(RANK(CORRELATION(RANK(VOLUME), RANK(VWAP), 5)), 5));
@@ -267,43 +270,60 @@ void build_alphas(Builder& s) {
                   TS_RANK(VOLUME, 5));
     alpha(53, -1 * DELTA((CLOSE - LOW - (HIGH - CLOSE)) / (CLOSE - LOW), 9));
     alpha(54, -1 * ((LOW - CLOSE) * power(OPEN, 5)) / ((LOW - HIGH) * power(CLOSE, 5)));
-    alpha(55, -1 * CORRELATION(RANK((CLOSE - TS_MIN(LOW, 12)) / (TS_MAX(HIGH, 12) - TS_MIN(LOW, 12))), RANK(VOLUME), 6));
+    alpha(55,
+          -1 * CORRELATION(RANK((CLOSE - TS_MIN(LOW, 12)) / (TS_MAX(HIGH, 12) - TS_MIN(LOW, 12))), RANK(VOLUME), 6));
     alpha(56, 0 - 1 * (RANK(SUM(RETURNS, 10) / SUM(SUM(RETURNS, 2), 3)) * RANK(RETURNS * CAP)));
     alpha(57, 0 - 1 * ((CLOSE - VWAP) / DECAY_LINEAR(RANK(TS_ARGMAX(CLOSE, 30)), 2)));
     alpha(58, -1 * TS_RANK(DECAY_LINEAR(CORRELATION(INDUSTRY_NEUTRALIZE(VWAP), VOLUME, 4), 8), 6));
-    alpha(59, -1 * TS_RANK(DECAY_LINEAR(CORRELATION(INDUSTRY_NEUTRALIZE(VWAP * 0.728317 + VWAP * 0.271683), VOLUME, 4), 16), 8));
+    alpha(59,
+          -1 * TS_RANK(DECAY_LINEAR(CORRELATION(INDUSTRY_NEUTRALIZE(VWAP * 0.728317 + VWAP * 0.271683), VOLUME, 4), 16),
+                       8));
     alpha(60, 0 - 1 * (2 * SCALE(RANK((CLOSE - LOW - (HIGH - CLOSE)) / (HIGH - LOW) * VOLUME)) -
                        SCALE(RANK(TS_ARGMAX(CLOSE, 10)))));
     alpha(61, RANK(VWAP - TS_MIN(VWAP, 16)) < RANK(CORRELATION(VWAP, ADV(180), 18)));
     alpha(62, (RANK(CORRELATION(VWAP, SUM(ADV(20), 22), 10)) <
-               RANK(RANK(OPEN) + RANK(OPEN) < RANK((HIGH + LOW) / 2) + RANK(HIGH))) * -1);
-    alpha(63, (RANK(DECAY_LINEAR(DELTA(INDUSTRY_NEUTRALIZE(CLOSE), 2), 8)) -
-               RANK(DECAY_LINEAR(CORRELATION(VWAP * 0.318108 + OPEN * 0.6818919999999999, SUM(ADV(180), 37), 14), 12))) * -1);
+               RANK(RANK(OPEN) + RANK(OPEN) < RANK((HIGH + LOW) / 2) + RANK(HIGH))) *
+                  -1);
+    alpha(63,
+          (RANK(DECAY_LINEAR(DELTA(INDUSTRY_NEUTRALIZE(CLOSE), 2), 8)) -
+           RANK(DECAY_LINEAR(CORRELATION(VWAP * 0.318108 + OPEN * 0.6818919999999999, SUM(ADV(180), 37), 14), 12))) *
+              -1);
     alpha(64, (RANK(CORRELATION(SUM(OPEN * 0.178404 + LOW * 0.821596, 13), SUM(ADV(120), 13), 17)) <
-               RANK(DELTA((HIGH + LOW) / 2 * 0.178404 + VWAP * 0.821596, 4))) * -1);
+               RANK(DELTA((HIGH + LOW) / 2 * 0.178404 + VWAP * 0.821596, 4))) *
+                  -1);
     alpha(65, (RANK(CORRELATION(OPEN * 0.00817205 + VWAP * 0.99182795, SUM(ADV(60), 9), 6)) <
-               RANK(OPEN - TS_MIN(OPEN, 14))) * -1);
+               RANK(OPEN - TS_MIN(OPEN, 14))) *
+                  -1);
     alpha(66, (RANK(DECAY_LINEAR(DELTA(VWAP, 4), 7)) +
-               TS_RANK(DECAY_LINEAR((LOW * 0.96633 + LOW * 0.03366999999999998 - VWAP) / (OPEN - (HIGH + LOW) / 2), 11), 7)) * -1);
+               TS_RANK(DECAY_LINEAR((LOW * 0.96633 + LOW * 0.03366999999999998 - VWAP) / (OPEN - (HIGH + LOW) / 2), 11),
+                       7)) *
+                  -1);
     alpha(67, power(RANK(HIGH - TS_MIN(HIGH, 2)),
-                    RANK(CORRELATION(INDUSTRY_NEUTRALIZE(VWAP), INDUSTRY_NEUTRALIZE(ADV(20)), 6))) * -1);
-    alpha(68, (TS_RANK(CORRELATION(RANK(HIGH), RANK(ADV(15)), 9), 14) <
-               RANK(DELTA(CLOSE * 0.518371 + LOW * 0.481629, 1))) * -1);
+                    RANK(CORRELATION(INDUSTRY_NEUTRALIZE(VWAP), INDUSTRY_NEUTRALIZE(ADV(20)), 6))) *
+                  -1);
+    alpha(68,
+          (TS_RANK(CORRELATION(RANK(HIGH), RANK(ADV(15)), 9), 14) < RANK(DELTA(CLOSE * 0.518371 + LOW * 0.481629, 1))) *
+              -1);
     alpha(69, power(RANK(TS_MAX(DELTA(INDUSTRY_NEUTRALIZE(VWAP), 3), 5)),
-                    TS_RANK(CORRELATION(CLOSE * 0.490655 + VWAP * 0.5093449999999999, ADV(20), 5), 9)) * -1);
+                    TS_RANK(CORRELATION(CLOSE * 0.490655 + VWAP * 0.5093449999999999, ADV(20), 5), 9)) *
+                  -1);
     alpha(70, power(RANK(DELTA(VWAP, 1)), TS_RANK(CORRELATION(INDUSTRY_NEUTRALIZE(CLOSE), ADV(50), 18), 18)) * -1);
     alpha(71, MAX(TS_RANK(DECAY_LINEAR(CORRELATION(TS_RANK(CLOSE, 3), TS_RANK(ADV(180), 12), 18), 4), 16),
                   TS_RANK(DECAY_LINEAR(power(RANK(LOW + OPEN - (VWAP + VWAP)), 2), 16), 4)));
     alpha(72, RANK(DECAY_LINEAR(CORRELATION((HIGH + LOW) / 2, ADV(40), 9), 10)) /
                   RANK(DECAY_LINEAR(CORRELATION(TS_RANK(VWAP, 4), TS_RANK(VOLUME, 19), 7), 3)));
     alpha(73, MAX(RANK(DECAY_LINEAR(DELTA(VWAP, 5), 3)),
-                  TS_RANK(DECAY_LINEAR(DELTA(OPEN * 0.147155 + LOW * 0.852845, 2) / (OPEN * 0.147155 + LOW * 0.852845) * -1, 3),
-                          17)) * -1);
+                  TS_RANK(DECAY_LINEAR(
+                              DELTA(OPEN * 0.147155 + LOW * 0.852845, 2) / (OPEN * 0.147155 + LOW * 0.852845) * -1, 3),
+                          17)) *
+                  -1);
     alpha(74, (RANK(CORRELATION(CLOSE, SUM(ADV(30), 37), 15)) <
-               RANK(CORRELATION(RANK(HIGH * 0.0261661 + VWAP * 0.9738339), RANK(VOLUME), 11))) * -1);
+               RANK(CORRELATION(RANK(HIGH * 0.0261661 + VWAP * 0.9738339), RANK(VOLUME), 11))) *
+                  -1);
     alpha(75, RANK(CORRELATION(VWAP, VOLUME, 4)) < RANK(CORRELATION(RANK(LOW), RANK(ADV(50)), 12)));
     alpha(76, MAX(RANK(DECAY_LINEAR(DELTA(VWAP, 1), 12)),
-                  TS_RANK(DECAY_LINEAR(TS_RANK(CORRELATION(INDUSTRY_NEUTRALIZE(LOW), ADV(81), 8), 20), 17), 19)) * -1);
+                  TS_RANK(DECAY_LINEAR(TS_RANK(CORRELATION(INDUSTRY_NEUTRALIZE(LOW), ADV(81), 8), 20), 17), 19)) *
+                  -1);
     alpha(77, MIN(RANK(DECAY_LINEAR((HIGH + LOW) / 2 + HIGH - (VWAP + HIGH), 20)),
                   RANK(DECAY_LINEAR(CORRELATION((HIGH + LOW) / 2, ADV(40), 3), 6))));
     alpha(78, power(RANK(CORRELATION(SUM(LOW * 0.352233 + VWAP * 0.647767, 20), SUM(ADV(40), 20), 7)),
@@ -311,12 +331,16 @@ void build_alphas(Builder& s) {
     alpha(79, RANK(DELTA(INDUSTRY_NEUTRALIZE(CLOSE * 0.60733 + OPEN * 0.39266999999999996), 1)) <
                   RANK(CORRELATION(TS_RANK(VWAP, 4), TS_RANK(ADV(150), 9), 15)));
     alpha(80, power(RANK(SIGN(DELTA(INDUSTRY_NEUTRALIZE(OPEN * 0.868128 + HIGH * 0.131872), 4))),
-                    TS_RANK(CORRELATION(HIGH, ADV(10), 5), 6)) * -1);
+                    TS_RANK(CORRELATION(HIGH, ADV(10), 5), 6)) *
+                  -1);
     alpha(81, (RANK(LOG(PRODUCT(RANK(power(RANK(CORRELATION(VWAP, SUM(ADV(10), 50), 8)), 4)), 15))) <
-               RANK(CORRELATION(RANK(VWAP), RANK(VOLUME), 5))) * -1);
-    alpha(82, MIN(RANK(DECAY_LINEAR(DELTA(OPEN, 1), 15)),
-                  TS_RANK(DECAY_LINEAR(CORRELATION(INDUSTRY_NEUTRALIZE(VOLUME), OPEN * 0.634196 + OPEN * 0.365804, 17), 7),
-                          13)) * -1);
+               RANK(CORRELATION(RANK(VWAP), RANK(VOLUME), 5))) *
+                  -1);
+    alpha(82,
+          MIN(RANK(DECAY_LINEAR(DELTA(OPEN, 1), 15)),
+              TS_RANK(DECAY_LINEAR(CORRELATION(INDUSTRY_NEUTRALIZE(VOLUME), OPEN * 0.634196 + OPEN * 0.365804, 17), 7),
+                      13)) *
+              -1);
     alpha(83, RANK(DELAY((HIGH - LOW) / (SUM(CLOSE, 5) / 5), 2)) * RANK(RANK(VOLUME)) /
                   ((HIGH - LOW) / (SUM(CLOSE, 5) / 5) / (VWAP - CLOSE)));
     alpha(84, SIGNEDPOWER(TS_RANK(VWAP - TS_MAX(VWAP, 15), 21), DELTA(CLOSE, 5)));
@@ -324,32 +348,42 @@ void build_alphas(Builder& s) {
                     RANK(CORRELATION(TS_RANK((HIGH + LOW) / 2, 4), TS_RANK(VOLUME, 10), 7))));
     alpha(86, (TS_RANK(CORRELATION(CLOSE, SUM(ADV(20), 15), 6), 20) < RANK(OPEN + CLOSE - (VWAP + OPEN))) * -1);
     alpha(87, MAX(RANK(DECAY_LINEAR(DELTA(CLOSE * 0.369701 + VWAP * 0.6302989999999999, 2), 3)),
-                  TS_RANK(DECAY_LINEAR(ABS(CORRELATION(INDUSTRY_NEUTRALIZE(ADV(81)), CLOSE, 13)), 5), 14)) * -1);
+                  TS_RANK(DECAY_LINEAR(ABS(CORRELATION(INDUSTRY_NEUTRALIZE(ADV(81)), CLOSE, 13)), 5), 14)) *
+                  -1);
     alpha(88, MIN(RANK(DECAY_LINEAR(RANK(OPEN) + RANK(LOW) - (RANK(HIGH) + RANK(CLOSE)), 8)),
                   TS_RANK(DECAY_LINEAR(CORRELATION(TS_RANK(CLOSE, 8), TS_RANK(ADV(60), 21), 8), 7), 3)));
     alpha(89, TS_RANK(DECAY_LINEAR(CORRELATION(LOW * 0.967285 + LOW * 0.03271500000000005, ADV(10), 7), 6), 4) -
                   TS_RANK(DECAY_LINEAR(DELTA(INDUSTRY_NEUTRALIZE(VWAP), 3), 10), 15));
-    alpha(90, power(RANK(CLOSE - TS_MAX(CLOSE, 5)), TS_RANK(CORRELATION(INDUSTRY_NEUTRALIZE(ADV(40)), LOW, 5), 3)) * -1);
+    alpha(90,
+          power(RANK(CLOSE - TS_MAX(CLOSE, 5)), TS_RANK(CORRELATION(INDUSTRY_NEUTRALIZE(ADV(40)), LOW, 5), 3)) * -1);
     alpha(91, (TS_RANK(DECAY_LINEAR(DECAY_LINEAR(CORRELATION(INDUSTRY_NEUTRALIZE(CLOSE), VOLUME, 10), 16), 4), 5) -
-               RANK(DECAY_LINEAR(CORRELATION(VWAP, ADV(30), 4), 3))) * -1);
+               RANK(DECAY_LINEAR(CORRELATION(VWAP, ADV(30), 4), 3))) *
+                  -1);
     alpha(92, MIN(TS_RANK(DECAY_LINEAR(AS_FLOAT((HIGH + LOW) / 2 + CLOSE < LOW + OPEN), 15), 19),
                   TS_RANK(DECAY_LINEAR(CORRELATION(RANK(LOW), RANK(ADV(30)), 8), 7), 7)));
     alpha(93, TS_RANK(DECAY_LINEAR(CORRELATION(INDUSTRY_NEUTRALIZE(VWAP), ADV(81), 17), 20), 8) /
                   RANK(DECAY_LINEAR(DELTA(CLOSE * 0.524434 + VWAP * 0.47556600000000004, 3), 16)));
-    alpha(94, power(RANK(VWAP - TS_MIN(VWAP, 12)),
-                    TS_RANK(CORRELATION(TS_RANK(VWAP, 20), TS_RANK(ADV(60), 4), 18), 3)) * -1);
+    alpha(
+        94,
+        power(RANK(VWAP - TS_MIN(VWAP, 12)), TS_RANK(CORRELATION(TS_RANK(VWAP, 20), TS_RANK(ADV(60), 4), 18), 3)) * -1);
     alpha(95, RANK(OPEN - TS_MIN(OPEN, 12)) <
                   TS_RANK(power(RANK(CORRELATION(SUM((HIGH + LOW) / 2, 19), SUM(ADV(40), 19), 13)), 5), 12));
-    alpha(96, MAX(TS_RANK(DECAY_LINEAR(CORRELATION(RANK(VWAP), RANK(VOLUME), 4), 4), 8),
-                  TS_RANK(DECAY_LINEAR(TS_ARGMAX(CORRELATION(TS_RANK(CLOSE, 7), TS_RANK(ADV(60), 4), 4), 13), 14), 13)) * -1);
+    alpha(96,
+          MAX(TS_RANK(DECAY_LINEAR(CORRELATION(RANK(VWAP), RANK(VOLUME), 4), 4), 8),
+              TS_RANK(DECAY_LINEAR(TS_ARGMAX(CORRELATION(TS_RANK(CLOSE, 7), TS_RANK(ADV(60), 4), 4), 13), 14), 13)) *
+              -1);
     alpha(97, (RANK(DECAY_LINEAR(DELTA(INDUSTRY_NEUTRALIZE(LOW * 0.721001 + VWAP * 0.278999), 3), 20)) -
-               TS_RANK(DECAY_LINEAR(TS_RANK(CORRELATION(TS_RANK(LOW, 8), TS_RANK(ADV(60), 17), 5), 19), 16), 7)) * -1);
+               TS_RANK(DECAY_LINEAR(TS_RANK(CORRELATION(TS_RANK(LOW, 8), TS_RANK(ADV(60), 17), 5), 19), 16), 7)) *
+                  -1);
     alpha(98, RANK(DECAY_LINEAR(CORRELATION(VWAP, SUM(ADV(5), 26), 6), 7)) -
                   RANK(DECAY_LINEAR(TS_RANK(TS_ARGMIN(CORRELATION(RANK(OPEN), RANK(ADV(15)), 21), 9), 7), 8)));
-    alpha(99, (RANK(CORRELATION(SUM((HIGH + LOW) / 2, 20), SUM(ADV(60), 20), 9)) < RANK(CORRELATION(LOW, VOLUME, 6))) * -1);
-    alpha(100, 0 - 1 * ((1.5 * SCALE(INDUSTRY_NEUTRALIZE(INDUSTRY_NEUTRALIZE(RANK((CLOSE - LOW - (HIGH - CLOSE)) / (HIGH - LOW) * VOLUME)))) -
-                         SCALE(INDUSTRY_NEUTRALIZE(CORRELATION(CLOSE, RANK(ADV(20)), 5) - RANK(TS_ARGMIN(CLOSE, 30))))) *
-                        (VOLUME / ADV(20))));
+    alpha(99,
+          (RANK(CORRELATION(SUM((HIGH + LOW) / 2, 20), SUM(ADV(60), 20), 9)) < RANK(CORRELATION(LOW, VOLUME, 6))) * -1);
+    alpha(100,
+          0 - 1 * ((1.5 * SCALE(INDUSTRY_NEUTRALIZE(
+                              INDUSTRY_NEUTRALIZE(RANK((CLOSE - LOW - (HIGH - CLOSE)) / (HIGH - LOW) * VOLUME)))) -
+                    SCALE(INDUSTRY_NEUTRALIZE(CORRELATION(CLOSE, RANK(ADV(20)), 5) - RANK(TS_ARGMIN(CLOSE, 30))))) *
+                   (VOLUME / ADV(20))));
     alpha(101, (CLOSE - OPEN) / (HIGH - LOW + 0.001));
 }
 

@@ -33,17 +33,13 @@ using kx::compare;
 bool self_unequal(py::handle value) { return py::bool_(compare(value, value, Py_NE)); }
 
 // s[start:stop] with None for an open end.
-py::object slice(py::handle s, py::object start, py::object stop) {
-    return s[py::slice(start, stop, py::none())];
-}
+py::object slice(py::handle s, py::object start, py::object stop) { return s[py::slice(start, stop, py::none())]; }
 py::object from(Py_ssize_t start) { return py::int_(start); }
 py::object open_end() { return py::none(); }
 
 py::handle ndarray_type() { return KX_CACHED_ATTR("numpy", "ndarray"); }
 
-bool is_ndarray(py::handle value) {
-    return py::isinstance(value, ndarray_type());
-}
+bool is_ndarray(py::handle value) { return py::isinstance(value, ndarray_type()); }
 
 #define NUMPY(name) KX_CACHED_ATTR("numpy", name)
 
@@ -67,10 +63,14 @@ bool plain_column(py::handle value, Column* column) {
     const char code = dt.kind();
     const Py_ssize_t width = dt.itemsize();
     kx::Kind kind;
-    if (code == 'b' && width == 1) kind = kx::Kind::Bool;
-    else if (code == 'i' && width == 8) kind = kx::Kind::Int;
-    else if (code == 'f' && width == 8) kind = kx::Kind::Float;
-    else return false;
+    if (code == 'b' && width == 1)
+        kind = kx::Kind::Bool;
+    else if (code == 'i' && width == 8)
+        kind = kx::Kind::Int;
+    else if (code == 'f' && width == 8)
+        kind = kx::Kind::Float;
+    else
+        return false;
     if (reinterpret_cast<std::uintptr_t>(a.data()) % width != 0) return false;
     if (a.shape(0) > 1 && a.strides(0) % width != 0) return false;
     column->array = a;
@@ -86,9 +86,12 @@ bool plain_float_column(py::handle value, Column* column) {
 template <class F>
 decltype(auto) visit(const Column& column, F&& f) {
     switch (column.kind) {
-        case kx::Kind::Bool: return f(kx::strided<bool>(column.array));
-        case kx::Kind::Int: return f(kx::strided<std::int64_t>(column.array));
-        default: return f(kx::strided<double>(column.array));
+        case kx::Kind::Bool:
+            return f(kx::strided<bool>(column.array));
+        case kx::Kind::Int:
+            return f(kx::strided<std::int64_t>(column.array));
+        default:
+            return f(kx::strided<double>(column.array));
     }
 }
 
@@ -128,9 +131,12 @@ bool plain_scalar(py::handle value, Scalar* scalar) {
 template <class F>
 decltype(auto) visit(const Scalar& scalar, F&& f) {
     switch (scalar.kind) {
-        case kx::Kind::Bool: return f(kx::Strided<bool>{&scalar.b, 1, 0});
-        case kx::Kind::Int: return f(kx::Strided<std::int64_t>{&scalar.i, 1, 0});
-        default: return f(kx::Strided<double>{&scalar.d, 1, 0});
+        case kx::Kind::Bool:
+            return f(kx::Strided<bool>{&scalar.b, 1, 0});
+        case kx::Kind::Int:
+            return f(kx::Strided<std::int64_t>{&scalar.i, 1, 0});
+        default:
+            return f(kx::Strided<double>{&scalar.d, 1, 0});
     }
 }
 
@@ -180,8 +186,10 @@ py::object ref_kernel(py::object s, py::object n) {
 
 py::object cross_numpy(py::object s1, py::object s2) {
     py::handle repeat = NUMPY("repeat");
-    if (!is_ndarray(s1)) s1 = repeat(s1, py::len(s2));
-    else if (!is_ndarray(s2)) s2 = repeat(s2, py::len(s1));
+    if (!is_ndarray(s1))
+        s1 = repeat(s1, py::len(s2));
+    else if (!is_ndarray(s2))
+        s2 = repeat(s2, py::len(s1));
     py::object rises = compare(slice(s1, from(1), open_end()), slice(s2, from(1), open_end()), Py_GT);
     py::object was_below = compare(slice(s1, open_end(), from(-1)), slice(s2, open_end(), from(-1)), Py_LE);
     return rises & was_below;
@@ -246,7 +254,8 @@ py::object fillna_forward(py::object s, py::object n) {
         bool plain_limit = plain_real(n, &limit);
         if (!plain_limit && PyLong_Check(n.ptr())) {
             // An integer beyond every float: every NaN after a valid value is within it, or none is.
-            limit = n > py::int_(0) ? std::numeric_limits<double>::infinity() : -std::numeric_limits<double>::infinity();
+            limit =
+                n > py::int_(0) ? std::numeric_limits<double>::infinity() : -std::numeric_limits<double>::infinity();
             plain_limit = true;
         }
         if (plain_limit) {
@@ -330,9 +339,9 @@ PYBIND11_MODULE(func, m) {
     m.attr("dma") = dma;
     m.attr("dma_array") = dma_array;
 
-    m.attr("__all__") = py::list(py::make_tuple(
-        "AS_FLOAT", "ABS", "SIGN", "LOG", "EXP", "EQUAL", "SIGNEDPOWER", "REF", "DELAY", "DELTA", "PCT_CHANGE",
-        "MIN", "FMIN", "MAX", "FMAX", "IF", "CROSS", "TS_FILLNA", "DMA", "SMA_CN", "EMA_CN"));
+    m.attr("__all__") = py::list(py::make_tuple("AS_FLOAT", "ABS", "SIGN", "LOG", "EXP", "EQUAL", "SIGNEDPOWER", "REF",
+                                                "DELAY", "DELTA", "PCT_CHANGE", "MIN", "FMIN", "MAX", "FMAX", "IF",
+                                                "CROSS", "TS_FILLNA", "DMA", "SMA_CN", "EMA_CN"));
 
     m.attr("ABS") = py::module_::import("builtins").attr("abs");
 
@@ -345,19 +354,21 @@ PYBIND11_MODULE(func, m) {
     m.def("as_float", &as_float, py::arg("s"), py::pos_only());
     py::object as_float_fn = m.attr("as_float");
 
-    m.def("AS_FLOAT", [unary, as_float_fn](py::object factor) { return unary(as_float_fn, factor); },
-          py::arg("factor"), py::pos_only(), kx::doc("AS_FLOAT(factor, /)", AS_FLOAT_DOC));
+    m.def(
+        "AS_FLOAT", [unary, as_float_fn](py::object factor) { return unary(as_float_fn, factor); }, py::arg("factor"),
+        py::pos_only(), kx::doc("AS_FLOAT(factor, /)", AS_FLOAT_DOC));
 
     struct UnaryUfunc {
         const char* name;
         const char* ufunc;
         const char* doc;
     };
-    for (const UnaryUfunc& op : {UnaryUfunc{"SIGN", "sign", SIGN_DOC}, UnaryUfunc{"LOG", "log", LOG_DOC},
-                                 UnaryUfunc{"EXP", "exp", EXP_DOC}}) {
+    for (const UnaryUfunc& op :
+         {UnaryUfunc{"SIGN", "sign", SIGN_DOC}, UnaryUfunc{"LOG", "log", LOG_DOC}, UnaryUfunc{"EXP", "exp", EXP_DOC}}) {
         py::object kernel = np.attr(op.ufunc);
-        m.def(op.name, [unary, kernel](py::object factor) { return unary(kernel, factor); }, py::arg("factor"),
-              py::pos_only(), kx::doc(std::string(op.name) + "(factor, /)", op.doc));
+        m.def(
+            op.name, [unary, kernel](py::object factor) { return unary(kernel, factor); }, py::arg("factor"),
+            py::pos_only(), kx::doc(std::string(op.name) + "(factor, /)", op.doc));
     }
 
     // ------------------------------------------------ comparison and extremes
@@ -380,28 +391,37 @@ PYBIND11_MODULE(func, m) {
         py::object kernel = np.attr(op.ufunc);
         const int order = op.order;
         const NanRule nan_rule = op.nan_rule;
-        m.def(op.name, [kernel, order, nan_rule](py::object left, py::object right) {
-            return two_operands(kernel, order, nan_rule, left, right);
-        }, py::arg("left"), py::arg("right"), kx::doc(std::string(op.name) + "(left, right)", op.doc));
+        m.def(
+            op.name,
+            [kernel, order, nan_rule](py::object left, py::object right) {
+                return two_operands(kernel, order, nan_rule, left, right);
+            },
+            py::arg("left"), py::arg("right"), kx::doc(std::string(op.name) + "(left, right)", op.doc));
     }
 
-    m.def("SIGNEDPOWER", [m](py::object x, py::object e) {
-        py::object a = m.attr("SIGN")(x);
-        py::object b = m.attr("ABS")(x);
-        py::object c = kx::steal_or_throw(PyNumber_Power(b.ptr(), e.ptr(), Py_None));
-        return a * c;
-    }, py::arg("x"), py::arg("e"), kx::doc("SIGNEDPOWER(x, e)", SIGNEDPOWER_DOC));
+    m.def(
+        "SIGNEDPOWER",
+        [m](py::object x, py::object e) {
+            py::object a = m.attr("SIGN")(x);
+            py::object b = m.attr("ABS")(x);
+            py::object c = kx::steal_or_throw(PyNumber_Power(b.ptr(), e.ptr(), Py_None));
+            return a * c;
+        },
+        py::arg("x"), py::arg("e"), kx::doc("SIGNEDPOWER(x, e)", SIGNEDPOWER_DOC));
 
     // ------------------------------------------------ references
 
-    py::object ref_class = kx::make_class(m, "RefFactor", py::make_tuple(interface.attr("AbstractFactor")),
-                                          REF_FACTOR_DOC);
+    py::object ref_class =
+        kx::make_class(m, "RefFactor", py::make_tuple(interface.attr("AbstractFactor")), REF_FACTOR_DOC);
 
-    kx::def_method(ref_class, "__init__", [](py::object self, py::object factor, py::object n) {
-        kx::check(kx::is_node(factor));
-        py::setattr(self, "_factor", factor);
-        py::setattr(self, "_n", n);
-    }, py::arg("factor"), py::arg("n"));
+    kx::def_method(
+        ref_class, "__init__",
+        [](py::object self, py::object factor, py::object n) {
+            kx::check(kx::is_node(factor));
+            py::setattr(self, "_factor", factor);
+            py::setattr(self, "_n", n);
+        },
+        py::arg("factor"), py::arg("n"));
 
     kx::def_static(ref_class, "_ref", &ref_kernel, py::arg("s"), py::arg("n"));
 
@@ -416,38 +436,49 @@ PYBIND11_MODULE(func, m) {
         py::object factor_shift = self.attr("_factor").attr("shift");
         return n + factor_shift;
     });
-    kx::def_method(ref_class, "__repr__", [](py::object self) {
-        return kx::format("REF({!r}, {})", self.attr("_factor"), self.attr("_n"));
-    });
+    kx::def_method(ref_class, "__repr__",
+                   [](py::object self) { return kx::format("REF({!r}, {})", self.attr("_factor"), self.attr("_n")); });
 
     py::handle ref_handle = ref_class;  // the module keeps the class alive
-    m.def("REF", [ref_handle](py::object factor, py::object shift) -> py::object {
-        kx::check(shift >= py::int_(0));
-        kx::check(kx::is_py_int(shift));
-        if (shift.equal(py::int_(0))) return factor;
-        if (kx::is_node(factor)) kx::check_lookback(shift + factor.attr("shift"), kx::format("shift {!r}", shift));
-        return ref_handle(factor, shift);
-    }, py::arg("factor"), py::arg("shift"), kx::doc("REF(factor, shift)", REF_DOC));
+    m.def(
+        "REF",
+        [ref_handle](py::object factor, py::object shift) -> py::object {
+            kx::check(shift >= py::int_(0));
+            kx::check(kx::is_py_int(shift));
+            if (shift.equal(py::int_(0))) return factor;
+            if (kx::is_node(factor)) kx::check_lookback(shift + factor.attr("shift"), kx::format("shift {!r}", shift));
+            return ref_handle(factor, shift);
+        },
+        py::arg("factor"), py::arg("shift"), kx::doc("REF(factor, shift)", REF_DOC));
     m.attr("DELAY") = m.attr("REF");
 
-    m.def("DELTA", [m](py::object x, py::object d) {
-        py::object earlier = m.attr("REF")(x, d);
-        return x - earlier;
-    }, py::arg("x"), py::arg("d"), kx::doc("DELTA(x, d)", DELTA_DOC));
+    m.def(
+        "DELTA",
+        [m](py::object x, py::object d) {
+            py::object earlier = m.attr("REF")(x, d);
+            return x - earlier;
+        },
+        py::arg("x"), py::arg("d"), kx::doc("DELTA(x, d)", DELTA_DOC));
 
-    m.def("PCT_CHANGE", [m](py::object factor, py::object n) {
-        py::object earlier = m.attr("REF")(factor, n);
-        return factor / earlier - py::int_(1);
-    }, py::arg("factor"), py::arg("n"), kx::doc("PCT_CHANGE(factor, n)", PCT_CHANGE_DOC));
+    m.def(
+        "PCT_CHANGE",
+        [m](py::object factor, py::object n) {
+            py::object earlier = m.attr("REF")(factor, n);
+            return factor / earlier - py::int_(1);
+        },
+        py::arg("factor"), py::arg("n"), kx::doc("PCT_CHANGE(factor, n)", PCT_CHANGE_DOC));
 
     // ------------------------------------------------ condition
 
     py::object where = np.attr("where");
-    m.def("IF", [combined, where](py::object condition, py::object true_value, py::object false_value) {
-        if (kx::is_node(condition)) return combined(where, condition, true_value, false_value);
-        return py::bool_(condition) ? true_value : false_value;
-    }, py::arg("condition"), py::arg("true_value"), py::arg("false_value"),
-       kx::doc("IF(condition, true_value, false_value)", IF_DOC));
+    m.def(
+        "IF",
+        [combined, where](py::object condition, py::object true_value, py::object false_value) {
+            if (kx::is_node(condition)) return combined(where, condition, true_value, false_value);
+            return py::bool_(condition) ? true_value : false_value;
+        },
+        py::arg("condition"), py::arg("true_value"), py::arg("false_value"),
+        kx::doc("IF(condition, true_value, false_value)", IF_DOC));
 
     // ------------------------------------------------ crossing
 
@@ -455,13 +486,16 @@ PYBIND11_MODULE(func, m) {
     py::object cross_fn = m.attr("cross");
     py::object fix_shift = utils.attr("FixShift");
     py::object user_exception = m.attr("KestriumUserException");
-    m.def("CROSS", [combined, cross_fn, fix_shift, user_exception](py::object f1, py::object f2) {
-        if (!kx::is_node(f1) && !kx::is_node(f2))
-            kx::raise_python(user_exception,
-                             kx::format("CROSS: at least one factor expected, got two number: {} {}", f1, f2));
-        // cross yields one value fewer than its aligned operands: declare it as look-back.
-        return fix_shift(combined(cross_fn, f1, f2), 1);
-    }, py::arg("f1"), py::arg("f2"), kx::doc("CROSS(f1, f2)", CROSS_DOC));
+    m.def(
+        "CROSS",
+        [combined, cross_fn, fix_shift, user_exception](py::object f1, py::object f2) {
+            if (!kx::is_node(f1) && !kx::is_node(f2))
+                kx::raise_python(user_exception,
+                                 kx::format("CROSS: at least one factor expected, got two number: {} {}", f1, f2));
+            // cross yields one value fewer than its aligned operands: declare it as look-back.
+            return fix_shift(combined(cross_fn, f1, f2), 1);
+        },
+        py::arg("f1"), py::arg("f2"), kx::doc("CROSS(f1, f2)", CROSS_DOC));
 
     // ------------------------------------------------ NaN filling
 
@@ -474,33 +508,45 @@ PYBIND11_MODULE(func, m) {
     methods["MA"] = m.attr("fillna_mean");
     m.attr("FILLNA_METHODS") = methods;
 
-    m.def("TS_FILLNA", [m, unary](py::object factor, py::object nv, py::object method) {
-        py::object table = m.attr("FILLNA_METHODS");
-        if (!table.contains(method)) {
-            py::list keys(table.attr("keys")());
-            kx::raise_value_error(kx::format("TS_FILLNA: method should be one of {}, got {}", keys, method));
-        }
-        const bool counted = method.equal(py::str("forward")) || method.equal(py::str("MA"));
-        if (counted && (!kx::is_py_int(nv) || nv <= py::int_(0)))
-            kx::raise_value_error(kx::format("TS_FILLNA: nv should be an int greater than 0, got {}", nv));
-        return unary(table[method], factor, nv);
-    }, py::arg("factor"), py::arg("nv"), py::arg("method") = "value",
-       kx::doc("TS_FILLNA(factor, nv, method='value')", TS_FILLNA_DOC));
+    m.def(
+        "TS_FILLNA",
+        [m, unary](py::object factor, py::object nv, py::object method) {
+            py::object table = m.attr("FILLNA_METHODS");
+            if (!table.contains(method)) {
+                py::list keys(table.attr("keys")());
+                kx::raise_value_error(kx::format("TS_FILLNA: method should be one of {}, got {}", keys, method));
+            }
+            const bool counted = method.equal(py::str("forward")) || method.equal(py::str("MA"));
+            if (counted && (!kx::is_py_int(nv) || nv <= py::int_(0)))
+                kx::raise_value_error(kx::format("TS_FILLNA: nv should be an int greater than 0, got {}", nv));
+            return unary(table[method], factor, nv);
+        },
+        py::arg("factor"), py::arg("nv"), py::arg("method") = "value",
+        kx::doc("TS_FILLNA(factor, nv, method='value')", TS_FILLNA_DOC));
 
     // ------------------------------------------------ recursive smoothing
 
-    m.def("DMA", [combined, dma, dma_array](py::object factor, py::object alpha) {
-        if (kx::is_node(alpha)) return combined(dma_array, factor, alpha);
-        return combined(dma, factor, py::float_(alpha));
-    }, py::arg("factor"), py::arg("alpha"), kx::doc("DMA(factor, alpha)", DMA_DOC));
+    m.def(
+        "DMA",
+        [combined, dma, dma_array](py::object factor, py::object alpha) {
+            if (kx::is_node(alpha)) return combined(dma_array, factor, alpha);
+            return combined(dma, factor, py::float_(alpha));
+        },
+        py::arg("factor"), py::arg("alpha"), kx::doc("DMA(factor, alpha)", DMA_DOC));
 
-    m.def("SMA_CN", [m](py::object factor, py::object N, py::object M) {
-        py::object weight = py::float_(1.0) * M / N;
-        return m.attr("DMA")(factor, weight);
-    }, py::arg("factor"), py::arg("N"), py::arg("M"), kx::doc("SMA_CN(factor, N, M)", SMA_CN_DOC));
+    m.def(
+        "SMA_CN",
+        [m](py::object factor, py::object N, py::object M) {
+            py::object weight = py::float_(1.0) * M / N;
+            return m.attr("DMA")(factor, weight);
+        },
+        py::arg("factor"), py::arg("N"), py::arg("M"), kx::doc("SMA_CN(factor, N, M)", SMA_CN_DOC));
 
-    m.def("EMA_CN", [m](py::object factor, py::object N) {
-        py::object weight = py::float_(2.0) / (N + py::int_(1));
-        return m.attr("DMA")(factor, weight);
-    }, py::arg("factor"), py::arg("N"), kx::doc("EMA_CN(factor, N)", EMA_CN_DOC));
+    m.def(
+        "EMA_CN",
+        [m](py::object factor, py::object N) {
+            py::object weight = py::float_(2.0) / (N + py::int_(1));
+            return m.attr("DMA")(factor, weight);
+        },
+        py::arg("factor"), py::arg("N"), kx::doc("EMA_CN(factor, N)", EMA_CN_DOC));
 }

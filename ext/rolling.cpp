@@ -30,9 +30,12 @@ kr::index kernel_window(const char* kernel, py::handle window) {
 template <class F>
 decltype(auto) with_elements(const py::array& a, kx::Kind kind, F&& f) {
     switch (kind) {
-        case kx::Kind::Bool: return f(kx::strided<bool>(a));
-        case kx::Kind::Int: return f(kx::strided<int64_t>(a));
-        default: return f(kx::strided<double>(a));
+        case kx::Kind::Bool:
+            return f(kx::strided<bool>(a));
+        case kx::Kind::Int:
+            return f(kx::strided<int64_t>(a));
+        default:
+            return f(kx::strided<double>(a));
     }
 }
 
@@ -59,8 +62,8 @@ py::array run_two(const char* name, py::handle window_arg, py::handle first, py:
     py::array a = kx::kernel_array(first, &kind_a);
     py::array b = kx::kernel_array(second, &kind_b);
     if (a.shape(0) != b.shape(0))
-        kx::raise_value_error(kx::format("{}: the two series differ in length ({} and {})", name, a.shape(0),
-                                         b.shape(0)));
+        kx::raise_value_error(
+            kx::format("{}: the two series differ in length ({} and {})", name, a.shape(0), b.shape(0)));
     return with_elements(a, kind_a, [&](auto xa) -> py::array {
         return with_elements(b, kind_b, [&](auto xb) -> py::array {
             auto [result, out] = kx::new_array<double>(kr::output_length(xa.size, window));
@@ -134,7 +137,7 @@ int detect_numpy_reduction_lanes() {
                 all = std::signbit(kr::detail::numpy_reduction<true>(probe.values.data() + at, probe.length, lanes)) ==
                           probe.max_negative[(std::size_t)r] &&
                       std::signbit(kr::detail::numpy_reduction<false>(probe.negated.data() + at, probe.length,
-                                                                       lanes)) == probe.min_negative[(std::size_t)r];
+                                                                      lanes)) == probe.min_negative[(std::size_t)r];
             }
         }
         if (all) return lanes;
@@ -186,13 +189,15 @@ std::string unary_doc(const char* summary, const char* window_name = "window", c
                       " : int\n"
                       "    窗口大小\n";
     if (see_also)
-        doc += std::string("\n"
-                           "See also\n"
-                           "--------\n") +
+        doc += std::string(
+                   "\n"
+                   "See also\n"
+                   "--------\n") +
                see_also + " : vice versa\n";
-    doc += std::string("\n"
-                       "Returns\n"
-                       "-------\n") +
+    doc += std::string(
+               "\n"
+               "Returns\n"
+               "-------\n") +
            returns + "\n";
     return doc;
 }
@@ -223,17 +228,19 @@ std::string binary_doc(const char* summary, const char* first, const char* secon
 py::object define_rolling_window_factor(py::module_& m, py::handle abstract_factor) {
     py::object cls = kx::make_class(m, "RollingWindowFactor", py::make_tuple(abstract_factor),
                                     kx::doc("RollingWindowFactor(func, window, factor)", ROLLING_WINDOW_FACTOR_DOC));
-    kx::def_method(cls, "__init__", [](py::object self, py::object func, py::object window, py::object factor) {
-        kx::check(kx::is_node(factor));
-        check_node_window(window);
-        check_window_lookback(window, factor.attr("shift"));
-        py::setattr(self, "_func", func);
-        py::setattr(self, "_factor", factor);
-        py::setattr(self, "_window", window);
-    }, py::arg("func"), py::arg("window"), py::arg("factor"));
-    kx::def_property(cls, "dependencies", [](py::object self) -> py::object {
-        return self.attr("_factor").attr("dependencies");
-    });
+    kx::def_method(
+        cls, "__init__",
+        [](py::object self, py::object func, py::object window, py::object factor) {
+            kx::check(kx::is_node(factor));
+            check_node_window(window);
+            check_window_lookback(window, factor.attr("shift"));
+            py::setattr(self, "_func", func);
+            py::setattr(self, "_factor", factor);
+            py::setattr(self, "_window", window);
+        },
+        py::arg("func"), py::arg("window"), py::arg("factor"));
+    kx::def_property(cls, "dependencies",
+                     [](py::object self) -> py::object { return self.attr("_factor").attr("dependencies"); });
     kx::def_property(cls, "expr", [](py::object self) -> py::object {
         return py::make_tuple(self.attr("_func"),
                               py::make_tuple(self.attr("_factor").attr("expr"), self.attr("_window")));
@@ -243,18 +250,19 @@ py::object define_rolling_window_factor(py::module_& m, py::handle abstract_fact
         return (window - py::int_(1)) + self.attr("_factor").attr("shift");
     });
     kx::def_method(cls, "__repr__", [](py::object self) {
-        return kx::format("{}({!r}, {})", func_name(self.attr("_func")), self.attr("_factor"),
-                          self.attr("_window"));
+        return kx::format("{}({!r}, {})", func_name(self.attr("_func")), self.attr("_factor"), self.attr("_window"));
     });
     return cls;
 }
 
 py::object define_combined_rolling_window_factor(py::module_& m, py::handle abstract_factor,
                                                  py::handle shifted_factor) {
-    py::object cls = kx::make_class(m, "CombinedRollingWindowFactor", py::make_tuple(abstract_factor),
-                                    kx::doc("CombinedRollingWindowFactor(func, window, *args)", COMBINED_ROLLING_WINDOW_FACTOR_DOC));
+    py::object cls =
+        kx::make_class(m, "CombinedRollingWindowFactor", py::make_tuple(abstract_factor),
+                       kx::doc("CombinedRollingWindowFactor(func, window, *args)", COMBINED_ROLLING_WINDOW_FACTOR_DOC));
     py::object shifted = py::reinterpret_borrow<py::object>(shifted_factor);
-    kx::def_method(cls, "__init__",
+    kx::def_method(
+        cls, "__init__",
         [shifted](py::object self, py::object func, py::object window, py::args args) {
             for (py::handle arg : args) kx::check(kx::is_node(arg));
             check_node_window(window);
@@ -267,8 +275,10 @@ py::object define_combined_rolling_window_factor(py::module_& m, py::handle abst
             for (size_t i = 0; i < args.size(); ++i) {
                 py::object arg = args[i];
                 py::object shift = shifts[i];
-                if (shift < max_shift) factors.append(shifted(arg, max_shift - shift));
-                else factors.append(arg);
+                if (shift < max_shift)
+                    factors.append(shifted(arg, max_shift - shift));
+                else
+                    factors.append(arg);
             }
             py::setattr(self, "_func", func);
             py::setattr(self, "_window", window);
@@ -301,9 +311,11 @@ py::object define_combined_rolling_window_factor(py::module_& m, py::handle abst
 void def_unary_constructor(py::module_& m, const char* name, py::object node_class, const char* kernel,
                            const std::string& doc, const char* window_name = "window") {
     py::object kernel_fn = m.attr(kernel);
-    m.def(name, [node_class, kernel_fn](py::object factor, py::object window) {
-        return node_class(kernel_fn, window, factor);
-    }, py::arg("factor"), py::arg(window_name), kx::doc(std::string(name) + "(factor, " + window_name + ")", doc.c_str()));
+    m.def(
+        name,
+        [node_class, kernel_fn](py::object factor, py::object window) { return node_class(kernel_fn, window, factor); },
+        py::arg("factor"), py::arg(window_name),
+        kx::doc(std::string(name) + "(factor, " + window_name + ")", doc.c_str()));
 }
 
 // Binds a two-operand constructor NAME(first, second, window) building
@@ -312,10 +324,13 @@ void def_unary_constructor(py::module_& m, const char* name, py::object node_cla
 void def_binary_constructor(py::module_& m, const char* name, py::object node_class, const char* kernel,
                             const char* first, const char* second, bool swap, const std::string& doc) {
     py::object kernel_fn = m.attr(kernel);
-    m.def(name, [node_class, kernel_fn, swap](py::object a, py::object b, py::object window) {
-        return swap ? node_class(kernel_fn, window, b, a) : node_class(kernel_fn, window, a, b);
-    }, py::arg(first), py::arg(second), py::arg("window"),
-       kx::doc(std::string(name) + "(" + first + ", " + second + ", window)", doc.c_str()));
+    m.def(
+        name,
+        [node_class, kernel_fn, swap](py::object a, py::object b, py::object window) {
+            return swap ? node_class(kernel_fn, window, b, a) : node_class(kernel_fn, window, a, b);
+        },
+        py::arg(first), py::arg(second), py::arg("window"),
+        kx::doc(std::string(name) + "(" + first + ", " + second + ", window)", doc.c_str()));
 }
 
 // The window a kernel is called with: as given, except that kurt, whose windows of 1 to 3 give
@@ -347,19 +362,22 @@ PYBIND11_MODULE(rolling, m) {
     m.attr("rolling_window") = py::module_::import("kestrium.utils").attr("rolling_window");
 
     m.attr("__all__") = py::list(py::make_tuple(
-        "COUNT", "TS_RANK", "EVERY", "PRODUCT", "COV", "COVARIANCE", "TS_REGRESSION", "TS_ZSCORE", "TS_SKEW",
-        "TS_KURT", "AVEDEV", "TS_ARGMAX", "TS_ARGMIN", "CORR", "CORRELATION", "MA", "EMA", "WMA", "SMA", "STD",
-        "STDDEV", "VAR", "DECAY_LINEAR", "SLOPE", "SUM", "TS_MIN", "TS_MAX", "HHV", "LLV"));
+        "COUNT", "TS_RANK", "EVERY", "PRODUCT", "COV", "COVARIANCE", "TS_REGRESSION", "TS_ZSCORE", "TS_SKEW", "TS_KURT",
+        "AVEDEV", "TS_ARGMAX", "TS_ARGMIN", "CORR", "CORRELATION", "MA", "EMA", "WMA", "SMA", "STD", "STDDEV", "VAR",
+        "DECAY_LINEAR", "SLOPE", "SUM", "TS_MIN", "TS_MAX", "HHV", "LLV"));
 
     py::object rolling_factor = define_rolling_window_factor(m, abstract_factor);
 
     // The kernels and their constructors, one row of the window table each.
-#define KESTRIUM_BIND_ONE(op, function, output, kernel, first, window, constructor, constructor_window, see_also, \
-                          summary)                                                                              \
-    m.def(kernel, [](py::object x, py::object n) {                                                               \
-        return run_one<kr::WindowOut::output>(kernel, x, exact_window(kernel, n),                               \
-                                              [](auto... a) { kr::function(a...); });                           \
-    }, py::arg(first), py::arg(window));                                                                         \
+#define KESTRIUM_BIND_ONE(op, function, output, kernel, first, window, constructor, constructor_window, see_also,   \
+                          summary)                                                                                  \
+    m.def(                                                                                                          \
+        kernel,                                                                                                     \
+        [](py::object x, py::object n) {                                                                            \
+            return run_one<kr::WindowOut::output>(kernel, x, exact_window(kernel, n),                               \
+                                                  [](auto... a) { kr::function(a...); });                           \
+        },                                                                                                          \
+        py::arg(first), py::arg(window));                                                                           \
     def_unary_constructor(m, constructor, rolling_factor, kernel, unary_doc(summary, constructor_window, see_also), \
                           constructor_window);
     KESTRIUM_WINDOW_ONE_OPS(KESTRIUM_BIND_ONE)
@@ -369,19 +387,26 @@ PYBIND11_MODULE(rolling, m) {
         py::object count_constructor = m.attr("COUNT");
         py::object equal = py::module_::import("numpy").attr("equal");
         py::object combined = binary_combined_factor;
-        m.def("EVERY", [count_constructor, equal, combined](py::object factor, py::object window) {
-            return combined(equal, count_constructor(factor, window), window);
-        }, py::arg("factor"), py::arg("window"),
-        kx::doc("EVERY(factor, window)",
+        m.def(
+            "EVERY",
+            [count_constructor, equal, combined](py::object factor, py::object window) {
+                return combined(equal, count_constructor(factor, window), window);
+            },
+            py::arg("factor"), py::arg("window"),
+            kx::doc(
+                "EVERY(factor, window)",
                 unary_doc("滑动计数全部为真", "window", nullptr, "kestrium.interface.BinaryCombinedFactor").c_str()));
     }
 
     py::object combined_factor = define_combined_rolling_window_factor(m, abstract_factor, shifted_factor);
 #define KESTRIUM_BIND_PAIR(op, function, kernel, first, second, constructor, constructor_first, constructor_second, \
-                           swap, summary)                                                                          \
-    m.def(kernel, [](py::object window, py::object a, py::object b) {                                               \
-        return run_two(kernel, window, a, b, [](auto... args) { kr::function(args...); });                         \
-    }, py::arg("window"), py::arg(first), py::arg(second));                                                         \
+                           swap, summary)                                                                           \
+    m.def(                                                                                                          \
+        kernel,                                                                                                     \
+        [](py::object window, py::object a, py::object b) {                                                         \
+            return run_two(kernel, window, a, b, [](auto... args) { kr::function(args...); });                      \
+        },                                                                                                          \
+        py::arg("window"), py::arg(first), py::arg(second));                                                        \
     def_binary_constructor(m, constructor, combined_factor, kernel, constructor_first, constructor_second, swap,    \
                            binary_doc(summary, constructor_first, constructor_second));
     KESTRIUM_WINDOW_PAIR_OPS(KESTRIUM_BIND_PAIR)

@@ -17,6 +17,7 @@ offers three read-only properties the evaluation engine relies on:
 Subclasses never run ``AbstractFactor.__init__``; node classes written in C++
 are plain Python types deriving from these classes.
 """
+
 from __future__ import annotations
 
 import itertools
@@ -30,14 +31,22 @@ if TYPE_CHECKING:
     import pandas as pd
 
 __all__ = [
-    "AbstractFactor", "RuvaFactor", "AbstractUserDefinedRuvaFactor", "UserDefinedRuvaFactor",
-    "CombinedFactor", "UnaryCombinedFactor", "BinaryCombinedFactor", "ShiftedFactor",
-    "true_divide", "drop_first", "MAX_LOOKBACK",
+    "AbstractFactor",
+    "RuvaFactor",
+    "AbstractUserDefinedRuvaFactor",
+    "UserDefinedRuvaFactor",
+    "CombinedFactor",
+    "UnaryCombinedFactor",
+    "BinaryCombinedFactor",
+    "ShiftedFactor",
+    "true_divide",
+    "drop_first",
+    "MAX_LOOKBACK",
 ]
 
 # The longest look-back a node may have, in trading days: far beyond any market's history, and
 # sums of look-backs plus the evaluator's warm-up stay within 64-bit integers.
-MAX_LOOKBACK = 2 ** 62
+MAX_LOOKBACK = 2**62
 
 # What a node's operand may be: another node or a plain number.
 Operand: TypeAlias = Union["AbstractFactor", float]
@@ -63,10 +72,7 @@ def _align(operands: tuple[Operand, ...]) -> tuple[tuple[Operand, ...], int]:
     """Wrap node operands of smaller look-back so all end on the same day with equal length."""
     shifts = [op.shift for op in operands if _is_node(op)]
     shift = max(shifts) if shifts else 0
-    aligned = tuple(
-        ShiftedFactor(op, shift - op.shift) if _is_node(op) and op.shift < shift else op
-        for op in operands
-    )
+    aligned = tuple(ShiftedFactor(op, shift - op.shift) if _is_node(op) and op.shift < shift else op for op in operands)
     return aligned, shift
 
 
@@ -234,8 +240,9 @@ class CombinedFactor(AbstractFactor):
         return _chain_dependencies(self._args)
 
     def __repr__(self) -> str:
-        return "{}({})".format(getattr(self._func, "__name__", repr(self._func)),
-                               ", ".join(repr(a) for a in self._args))
+        return "{}({})".format(
+            getattr(self._func, "__name__", repr(self._func)), ", ".join(repr(a) for a in self._args)
+        )
 
     __hash__ = object.__hash__
 
@@ -287,8 +294,9 @@ class ShiftedFactor(AbstractFactor):
         if n < 0:
             raise ValueError("ShiftedFactor: n must be an int of at least 0, got {!r}".format(n))
         if factor.shift + n > MAX_LOOKBACK:
-            raise ValueError("ShiftedFactor: n {!r} is too large: look-backs beyond 2**62 trading days "
-                             "cannot be evaluated".format(n))
+            raise ValueError(
+                "ShiftedFactor: n {!r} is too large: look-backs beyond 2**62 trading days cannot be evaluated".format(n)
+            )
         self._factor = factor
         self._n = n
 

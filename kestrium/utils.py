@@ -1,4 +1,5 @@
 """Helpers shared by the operator modules and the evaluation engine."""
+
 from __future__ import annotations
 
 from typing import Any, Callable
@@ -9,8 +10,7 @@ from numpy.typing import ArrayLike
 
 from .interface import AbstractFactor, RuvaFactor
 
-__all__ = ["rolling_window", "FixShift", "get_leaves", "use_smoother", "is_transect",
-           "get_fixed_order_book_ids"]
+__all__ = ["rolling_window", "FixShift", "get_leaves", "use_smoother", "is_transect", "get_fixed_order_book_ids"]
 
 
 def rolling_window(x: ArrayLike, n: int) -> np.ndarray:

@@ -6,13 +6,14 @@ market object; ``norvane.init_frames(**frames)`` builds an in-memory store from 
 The module-level functions below answer from the market most recently initialised.
 See norvane/README.md for the store layout, the sample market and the test fixtures.
 """
+
 import contextlib
 import functools
 import os
 import threading
 from collections import namedtuple
 
-__version__ = '0.1.0'
+__version__ = "0.1.0"
 
 from . import _state  # noqa: E402
 from . import client, decorators, utils, validators  # noqa: E402,F401
@@ -33,6 +34,7 @@ def init(source=None, *, seed=DEFAULT_SEED, today=None):
     """
     if source is None:
         from . import sample
+
         market = Market(Store.open(sample.cached_store(seed)), today=today)
     elif isinstance(source, (str, os.PathLike)):
         market = Market(Store.open(source), today=today)
@@ -48,6 +50,7 @@ def init_frames(*, today=None, **frames):
     """Build an in-memory store from pandas frames (tables of the import layout, see README)
     through the import checks, make it the client and return the Market."""
     from .importer import import_frames
+
     store = Store.memory()
     import_frames(store._connection, frames)
     return init(store, today=today)
@@ -58,7 +61,7 @@ def current():
     return _state.active()
 
 
-Call = namedtuple('Call', 'name args kwargs')
+Call = namedtuple("Call", "name args kwargs")
 
 
 class Recorder:
@@ -80,6 +83,7 @@ class Recorder:
             with self._lock:
                 self.calls.append(Call(name, args, kwargs))
             return attribute(*args, **kwargs)
+
         return recorded
 
 
@@ -101,6 +105,7 @@ def _delegate(stub):
     @functools.wraps(stub)
     def call(*args, **kwargs):
         return getattr(_state.active(), name)(*args, **kwargs)
+
     return call
 
 
@@ -140,8 +145,7 @@ def instruments(order_book_ids):
 
 
 @_delegate
-def get_price(order_book_ids, start_date, end_date, frequency='1d', fields=None, adjust_type='post',
-              expect_df=False):
+def get_price(order_book_ids, start_date, end_date, frequency="1d", fields=None, adjust_type="post", expect_df=False):
     """Daily bars (see Market.get_price)."""
 
 
@@ -161,7 +165,7 @@ def index_components(order_book_id, date=None, start_date=None, end_date=None):
 
 
 @_delegate
-def get_instrument_industry(order_book_ids, source='citics_2019', date=None, start_date=None, end_date=None):
+def get_instrument_industry(order_book_ids, source="citics_2019", date=None, start_date=None, end_date=None):
     """First-level industries: table indexed by order_book_id, column first_industry_name; over a
     range (start_date, end_date): a table trading days x ids of names."""
 
@@ -172,9 +176,31 @@ def get_style_factor_exposure(order_book_ids, start_date, end_date, factors=None
 
 
 __all__ = [
-    'init', 'init_frames', 'current', 'recording', 'Recorder', 'Call', 'Market', 'Store', 'StoreError',
-    'Instrument', 'get_trading_dates', 'get_previous_trading_date', 'get_next_trading_date',
-    'get_latest_trading_date', 'trading_date_offset', 'all_instruments', 'instruments', 'get_price',
-    'get_factor', 'get_all_factor_names', 'index_components', 'get_instrument_industry',
-    'get_style_factor_exposure', 'client', 'decorators', 'validators', 'utils',
+    "init",
+    "init_frames",
+    "current",
+    "recording",
+    "Recorder",
+    "Call",
+    "Market",
+    "Store",
+    "StoreError",
+    "Instrument",
+    "get_trading_dates",
+    "get_previous_trading_date",
+    "get_next_trading_date",
+    "get_latest_trading_date",
+    "trading_date_offset",
+    "all_instruments",
+    "instruments",
+    "get_price",
+    "get_factor",
+    "get_all_factor_names",
+    "index_components",
+    "get_instrument_industry",
+    "get_style_factor_exposure",
+    "client",
+    "decorators",
+    "validators",
+    "utils",
 ]

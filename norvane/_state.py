@@ -1,4 +1,5 @@
 """The process-wide active market and a counter that changes whenever it is switched."""
+
 import threading
 
 _lock = threading.Lock()
@@ -32,8 +33,10 @@ def restore(expected, previous):
 def active():
     market = _active
     if market is None:
-        raise RuntimeError('norvane is not initialised: call norvane.init() for the sample market '
-                           'or norvane.init(path) for a market store')
+        raise RuntimeError(
+            "norvane is not initialised: call norvane.init() for the sample market "
+            "or norvane.init(path) for a market store"
+        )
     return market
 
 

@@ -1,4 +1,5 @@
 """The remote-call handle: ``get_client().execute(name, ...)``."""
+
 from . import _state
 
 
@@ -14,7 +15,7 @@ class RemoteClient:
         return self._market.execute(name, *args, **kwargs)
 
     def __repr__(self):
-        return 'RemoteClient({!r})'.format(self._market)
+        return "RemoteClient({!r})".format(self._market)
 
 
 def get_client():

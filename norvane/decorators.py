@@ -1,4 +1,5 @@
 """Result cache with a lifetime."""
+
 import functools
 import inspect
 import threading
@@ -12,9 +13,9 @@ def _freeze(value):
     if isinstance(value, (list, tuple)):
         return (type(value).__name__,) + tuple(_freeze(v) for v in value)
     if isinstance(value, dict):
-        return ('dict',) + tuple(sorted((_freeze(k), _freeze(v)) for k, v in value.items()))
+        return ("dict",) + tuple(sorted((_freeze(k), _freeze(v)) for k, v in value.items()))
     if isinstance(value, (set, frozenset)):
-        return ('set',) + tuple(sorted(_freeze(v) for v in value))
+        return ("set",) + tuple(sorted(_freeze(v) for v in value))
     hash(value)
     return value
 

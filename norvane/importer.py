@@ -28,6 +28,7 @@ Folder layout: one file per table named ``<table>.csv``, ``<table>.csv.gz`` or
 
 Dates may be YYYY-MM-DD, YYYYMMDD (text or integer) or date values.
 """
+
 import csv
 import gzip
 import pathlib
@@ -37,13 +38,12 @@ import numpy as np
 import pandas as pd
 
 from . import __version__
-from .fields import (FUNDAMENTAL_COLUMNS, FUNDAMENTAL_COLUMN_SET, INDUSTRY_SOURCES,
-                     INSTRUMENT_TYPES, STYLE_FACTORS)
+from .fields import FUNDAMENTAL_COLUMNS, FUNDAMENTAL_COLUMN_SET, INDUSTRY_SOURCES, INSTRUMENT_TYPES, STYLE_FACTORS
 from .validators import to_timestamp
 
-ID_PATTERN = re.compile(r'[0-9A-Za-z_]+\.[0-9A-Za-z_]+')
-NOT_LISTED = '2999-12-31'
-NOT_DELISTED = '0000-00-00'
+ID_PATTERN = re.compile(r"[0-9A-Za-z_]+\.[0-9A-Za-z_]+")
+NOT_LISTED = "2999-12-31"
+NOT_DELISTED = "0000-00-00"
 
 
 class ImportDataError(ValueError):
@@ -58,56 +58,96 @@ class ImportDataError(ValueError):
 
 # Kinds of column: 'id', 'text', 'date', 'date?' (nullable), 'num', 'version'.
 _TABLES = {
-    'calendar': {'columns': {'date': 'date'}, 'required': ('date',), 'key': ('date',)},
-    'instruments': {
-        'columns': {'order_book_id': 'id', 'symbol': 'text?', 'type': 'type', 'exchange': 'text?',
-                    'listed_date': 'date?', 'de_listed_date': 'date?'},
-        'required': ('order_book_id', 'type'), 'key': ('order_book_id',)},
-    'bars': {
-        'columns': {'order_book_id': 'id', 'date': 'date', 'open': 'num', 'high': 'num',
-                    'low': 'num', 'close': 'num', 'volume': 'num', 'total_turnover': 'num',
-                    'num_trades': 'num', 'adj_factor': 'factor'},
-        'required': ('order_book_id', 'date', 'open', 'high', 'low', 'close', 'volume'),
-        'key': ('order_book_id', 'date'), 'order': ('order_book_id', 'date')},
-    'fundamentals': {
-        'columns': dict({'order_book_id': 'id', 'date': 'date'},
-                        **{name: 'num' for name in FUNDAMENTAL_COLUMNS}),
-        'required': ('order_book_id', 'date'), 'key': ('order_book_id', 'date'),
-        'order': ('order_book_id', 'date')},
-    'private_factors': {
-        'columns': {'name': 'name', 'order_book_id': 'id', 'date': 'date', 'value': 'num'},
-        'required': ('name', 'order_book_id', 'date', 'value'),
-        'key': ('name', 'order_book_id', 'date'), 'order': ('name', 'order_book_id', 'date')},
-    'index_components': {
-        'columns': {'index_id': 'id', 'date': 'date', 'order_book_id': 'id'},
-        'required': ('index_id', 'date', 'order_book_id'),
-        'key': ('index_id', 'date', 'order_book_id'), 'order': ('index_id', 'date', 'order_book_id')},
-    'industries': {
-        'columns': {'source': 'source', 'order_book_id': 'id', 'start_date': 'date',
-                    'first_industry_name': 'text', 'version': 'version'},
-        'required': ('source', 'order_book_id', 'start_date', 'first_industry_name'),
-        'key': ('source', 'order_book_id', 'start_date', 'version'),
-        'order': ('source', 'order_book_id', 'start_date')},
-    'style_exposures': {
-        'columns': dict({'order_book_id': 'id', 'date': 'date'},
-                        **{name: 'num' for name in STYLE_FACTORS}),
-        'required': ('order_book_id', 'date'), 'key': ('order_book_id', 'date'),
-        'order': ('order_book_id', 'date')},
-    'st': {'columns': {'order_book_id': 'id', 'start_date': 'date', 'end_date': 'date?'},
-           'required': ('order_book_id', 'start_date'), 'key': ('order_book_id', 'start_date')},
-    'suspensions': {'columns': {'order_book_id': 'id', 'start_date': 'date', 'end_date': 'date?'},
-                    'required': ('order_book_id', 'start_date'),
-                    'key': ('order_book_id', 'start_date')},
+    "calendar": {"columns": {"date": "date"}, "required": ("date",), "key": ("date",)},
+    "instruments": {
+        "columns": {
+            "order_book_id": "id",
+            "symbol": "text?",
+            "type": "type",
+            "exchange": "text?",
+            "listed_date": "date?",
+            "de_listed_date": "date?",
+        },
+        "required": ("order_book_id", "type"),
+        "key": ("order_book_id",),
+    },
+    "bars": {
+        "columns": {
+            "order_book_id": "id",
+            "date": "date",
+            "open": "num",
+            "high": "num",
+            "low": "num",
+            "close": "num",
+            "volume": "num",
+            "total_turnover": "num",
+            "num_trades": "num",
+            "adj_factor": "factor",
+        },
+        "required": ("order_book_id", "date", "open", "high", "low", "close", "volume"),
+        "key": ("order_book_id", "date"),
+        "order": ("order_book_id", "date"),
+    },
+    "fundamentals": {
+        "columns": dict({"order_book_id": "id", "date": "date"}, **{name: "num" for name in FUNDAMENTAL_COLUMNS}),
+        "required": ("order_book_id", "date"),
+        "key": ("order_book_id", "date"),
+        "order": ("order_book_id", "date"),
+    },
+    "private_factors": {
+        "columns": {"name": "name", "order_book_id": "id", "date": "date", "value": "num"},
+        "required": ("name", "order_book_id", "date", "value"),
+        "key": ("name", "order_book_id", "date"),
+        "order": ("name", "order_book_id", "date"),
+    },
+    "index_components": {
+        "columns": {"index_id": "id", "date": "date", "order_book_id": "id"},
+        "required": ("index_id", "date", "order_book_id"),
+        "key": ("index_id", "date", "order_book_id"),
+        "order": ("index_id", "date", "order_book_id"),
+    },
+    "industries": {
+        "columns": {
+            "source": "source",
+            "order_book_id": "id",
+            "start_date": "date",
+            "first_industry_name": "text",
+            "version": "version",
+        },
+        "required": ("source", "order_book_id", "start_date", "first_industry_name"),
+        "key": ("source", "order_book_id", "start_date", "version"),
+        "order": ("source", "order_book_id", "start_date"),
+    },
+    "style_exposures": {
+        "columns": dict({"order_book_id": "id", "date": "date"}, **{name: "num" for name in STYLE_FACTORS}),
+        "required": ("order_book_id", "date"),
+        "key": ("order_book_id", "date"),
+        "order": ("order_book_id", "date"),
+    },
+    "st": {
+        "columns": {"order_book_id": "id", "start_date": "date", "end_date": "date?"},
+        "required": ("order_book_id", "start_date"),
+        "key": ("order_book_id", "start_date"),
+    },
+    "suspensions": {
+        "columns": {"order_book_id": "id", "start_date": "date", "end_date": "date?"},
+        "required": ("order_book_id", "start_date"),
+        "key": ("order_book_id", "start_date"),
+    },
 }
 TABLES = tuple(_TABLES)
 
 # (table, column) pairs whose ids must name a known instrument.
 _ID_REFERENCES = (
-    ('bars', 'order_book_id'), ('fundamentals', 'order_book_id'),
-    ('private_factors', 'order_book_id'), ('index_components', 'index_id'),
-    ('index_components', 'order_book_id'), ('industries', 'order_book_id'),
-    ('style_exposures', 'order_book_id'), ('st', 'order_book_id'),
-    ('suspensions', 'order_book_id'),
+    ("bars", "order_book_id"),
+    ("fundamentals", "order_book_id"),
+    ("private_factors", "order_book_id"),
+    ("index_components", "index_id"),
+    ("index_components", "order_book_id"),
+    ("industries", "order_book_id"),
+    ("style_exposures", "order_book_id"),
+    ("st", "order_book_id"),
+    ("suspensions", "order_book_id"),
 )
 
 
@@ -117,8 +157,8 @@ def _run(connection, sql, parameters=None):
 
 
 def _fail(where, message, row=None):
-    place = where if row is None else '{}, row {}'.format(where, row)
-    raise ImportDataError('{}: {}'.format(place, message), where=where, row=row, detail=message)
+    place = where if row is None else "{}, row {}".format(where, row)
+    raise ImportDataError("{}: {}".format(place, message), where=where, row=row, detail=message)
 
 
 def _first(mask):
@@ -129,40 +169,45 @@ def _first(mask):
 def _parse_dates(values, where, column, nullable, sentinels=()):
     """Vectorised date parsing through the unique values, naming the first bad one."""
     if pd.api.types.is_datetime64_any_dtype(values):
-        parsed = pd.DatetimeIndex(values).tz_localize(None) if getattr(values.dt, 'tz', None) \
-            else pd.DatetimeIndex(values)
+        parsed = (
+            pd.DatetimeIndex(values).tz_localize(None) if getattr(values.dt, "tz", None) else pd.DatetimeIndex(values)
+        )
         if not nullable and parsed.isna().any():
-            _fail(where, 'column {}: missing date'.format(column), _first(parsed.isna()))
-        return parsed.normalize().as_unit('ns')
+            _fail(where, "column {}: missing date".format(column), _first(parsed.isna()))
+        return parsed.normalize().as_unit("ns")
     codes, uniques = pd.factorize(values, use_na_sentinel=True)
     parsed = []
     for k, value in enumerate(uniques):
-        if isinstance(value, str) and (value.strip() in sentinels or value.strip() == ''):
+        if isinstance(value, str) and (value.strip() in sentinels or value.strip() == ""):
             parsed.append(pd.NaT)
             continue
         try:
             parsed.append(to_timestamp(value))
         except ValueError as error:
-            _fail(where, 'column {}: {}'.format(column, error), _first(codes == k))
+            _fail(where, "column {}: {}".format(column, error), _first(codes == k))
     if not nullable:
         missing = (codes < 0) | np.isin(codes, [k for k, p in enumerate(parsed) if p is pd.NaT])
         if missing.any():
-            _fail(where, 'column {}: missing date'.format(column), _first(missing))
-    lookup = pd.DatetimeIndex(parsed + [pd.NaT]).as_unit('ns')
+            _fail(where, "column {}: missing date".format(column), _first(missing))
+    lookup = pd.DatetimeIndex(parsed + [pd.NaT]).as_unit("ns")
     return pd.DatetimeIndex(lookup.take(np.where(codes < 0, len(parsed), codes)))
 
 
 def _parse_numbers(values, where, column):
     if pd.api.types.is_bool_dtype(values):
-        _fail(where, 'column {}: expected numbers, got booleans'.format(column))
+        _fail(where, "column {}: expected numbers, got booleans".format(column))
     if pd.api.types.is_numeric_dtype(values):
-        return values.to_numpy(dtype='float64', na_value=np.nan)
-    numbers = pd.to_numeric(values, errors='coerce')
-    bad = numbers.isna() & values.notna() & (values.astype(str).str.strip().str.lower() != 'nan') \
-        & (values.astype(str).str.strip() != '')
+        return values.to_numpy(dtype="float64", na_value=np.nan)
+    numbers = pd.to_numeric(values, errors="coerce")
+    bad = (
+        numbers.isna()
+        & values.notna()
+        & (values.astype(str).str.strip().str.lower() != "nan")
+        & (values.astype(str).str.strip() != "")
+    )
     if bad.any():
-        _fail(where, 'column {}: not a number: {!r}'.format(column, values[bad].iloc[0]), _first(bad))
-    return numbers.to_numpy(dtype='float64', na_value=np.nan)
+        _fail(where, "column {}: not a number: {!r}".format(column, values[bad].iloc[0]), _first(bad))
+    return numbers.to_numpy(dtype="float64", na_value=np.nan)
 
 
 def _parse_texts(values, where, column, nullable, choices=None, pattern=None):
@@ -175,15 +220,15 @@ def _parse_texts(values, where, column, nullable, choices=None, pattern=None):
         return values.cat.remove_unused_categories().array
     missing = values.isna()
     if not nullable and missing.any():
-        _fail(where, 'column {}: missing value'.format(column), _first(missing))
+        _fail(where, "column {}: missing value".format(column), _first(missing))
     uniques = pd.unique(values[~missing])
     for value in uniques:
-        if not isinstance(value, str) or (not nullable and value.strip() == ''):
-            message = 'column {}: expected text, got {!r}'.format(column, value)
+        if not isinstance(value, str) or (not nullable and value.strip() == ""):
+            message = "column {}: expected text, got {!r}".format(column, value)
         elif choices is not None and value not in choices:
-            message = 'column {}: invalid value {!r}, expected one of {}'.format(column, value, ', '.join(choices))
+            message = "column {}: invalid value {!r}, expected one of {}".format(column, value, ", ".join(choices))
         elif pattern is not None and not pattern.fullmatch(value):
-            message = 'column {}: invalid id {!r}'.format(column, value)
+            message = "column {}: invalid id {!r}".format(column, value)
         else:
             continue
         _fail(where, message, _first(~missing & (values == value)))
@@ -194,103 +239,119 @@ def clean_frame(table, frame, where=None):
     """Check one input frame against its table's layout; returns a frame of the table's exact
     columns and types. Raises ImportDataError naming the table, column and bad value."""
     if table not in _TABLES:
-        raise ImportDataError('unknown table {!r}, expected one of {}'.format(table, ', '.join(TABLES)))
+        raise ImportDataError("unknown table {!r}, expected one of {}".format(table, ", ".join(TABLES)))
     where = where or table
     if not isinstance(frame, pd.DataFrame):
-        _fail(where, 'expected a pandas DataFrame, got {}'.format(type(frame).__name__))
-    if table == 'fundamentals' and {'field', 'value'} <= set(frame.columns):
+        _fail(where, "expected a pandas DataFrame, got {}".format(type(frame).__name__))
+    if table == "fundamentals" and {"field", "value"} <= set(frame.columns):
         frame = _widen_fundamentals(frame, where)
     spec = _TABLES[table]
-    columns = spec['columns']
+    columns = spec["columns"]
     frame = frame.reset_index(drop=True)
     names = [str(c) for c in frame.columns]
     unknown = [c for c in names if c not in columns]
     if unknown:
-        _fail(where, 'unexpected column(s) {} (expected {})'.format(', '.join(unknown), ', '.join(columns)))
+        _fail(where, "unexpected column(s) {} (expected {})".format(", ".join(unknown), ", ".join(columns)))
     if len(set(names)) != len(names):
-        _fail(where, 'repeated column names')
-    missing = [c for c in spec['required'] if c not in names]
+        _fail(where, "repeated column names")
+    missing = [c for c in spec["required"] if c not in names]
     if missing:
-        _fail(where, 'missing column(s) {}'.format(', '.join(missing)))
+        _fail(where, "missing column(s) {}".format(", ".join(missing)))
     frame.columns = names
     cleaned = {}
     for column, kind in columns.items():
         if column not in frame:
-            if kind == 'factor':
+            if kind == "factor":
                 cleaned[column] = np.ones(len(frame))
-            elif kind in ('num',):
+            elif kind in ("num",):
                 cleaned[column] = np.full(len(frame), np.nan)
             else:
                 cleaned[column] = np.full(len(frame), None, dtype=object)
             continue
         values = frame[column]
-        if kind == 'id':
+        if kind == "id":
             cleaned[column] = _parse_texts(values, where, column, False, pattern=ID_PATTERN)
-        elif kind in ('text', 'name'):
+        elif kind in ("text", "name"):
             cleaned[column] = _parse_texts(values, where, column, False)
-        elif kind == 'text?':
+        elif kind == "text?":
             cleaned[column] = _parse_texts(values, where, column, True)
-        elif kind == 'type':
+        elif kind == "type":
             cleaned[column] = _parse_texts(values, where, column, False, choices=INSTRUMENT_TYPES)
-        elif kind == 'source':
+        elif kind == "source":
             cleaned[column] = _parse_texts(values, where, column, False, choices=INDUSTRY_SOURCES)
-        elif kind == 'date':
+        elif kind == "date":
             cleaned[column] = _parse_dates(values, where, column, nullable=False)
-        elif kind == 'date?':
-            sentinels = {'listed_date': (NOT_LISTED,), 'de_listed_date': (NOT_DELISTED,)}.get(column, ())
+        elif kind == "date?":
+            sentinels = {"listed_date": (NOT_LISTED,), "de_listed_date": (NOT_DELISTED,)}.get(column, ())
             cleaned[column] = _parse_dates(values, where, column, nullable=True, sentinels=sentinels)
-        elif kind in ('num', 'factor'):
+        elif kind in ("num", "factor"):
             numbers = _parse_numbers(values, where, column)
-            if kind == 'factor':
+            if kind == "factor":
                 bad = np.isnan(numbers) | (numbers <= 0)
                 if bad.any():
-                    _fail(where, 'column {}: adjustment factors must be positive numbers, got {!r}'.format(
-                        column, values.iloc[_first(bad)]), _first(bad))
+                    _fail(
+                        where,
+                        "column {}: adjustment factors must be positive numbers, got {!r}".format(
+                            column, values.iloc[_first(bad)]
+                        ),
+                        _first(bad),
+                    )
             cleaned[column] = numbers
-        elif kind == 'version':
+        elif kind == "version":
             numbers = _parse_numbers(values, where, column)
             present = ~np.isnan(numbers)
             bad = present & ~np.isin(numbers, (1, 2, 3))
             if bad.any():
-                _fail(where, 'column version: sws editions are 1, 2 or 3, got {!r}'.format(
-                    numbers[_first(bad)]), _first(bad))
-            cleaned[column] = pd.array(np.where(present, numbers, 0).astype('int64'), dtype='Int64')
+                _fail(
+                    where,
+                    "column version: sws editions are 1, 2 or 3, got {!r}".format(numbers[_first(bad)]),
+                    _first(bad),
+                )
+            cleaned[column] = pd.array(np.where(present, numbers, 0).astype("int64"), dtype="Int64")
             cleaned[column][~present] = pd.NA
     result = pd.DataFrame(cleaned, columns=list(columns))
-    if table == 'industries':
-        sws = result['source'] == 'sws'
-        for bad, message in ((sws & result['version'].isna(), 'required for source sws'),
-                             (~sws & result['version'].notna(), 'only source sws has editions')):
+    if table == "industries":
+        sws = result["source"] == "sws"
+        for bad, message in (
+            (sws & result["version"].isna(), "required for source sws"),
+            (~sws & result["version"].notna(), "only source sws has editions"),
+        ):
             if bad.any():
-                _fail(where, 'column version: ' + message, _first(bad))
+                _fail(where, "column version: " + message, _first(bad))
     return result
 
 
 def _widen_fundamentals(frame, where):
     """Long fundamentals (order_book_id, date, field, value) -> one row per (id, date)."""
-    extra = set(frame.columns) - {'order_book_id', 'date', 'field', 'value'}
+    extra = set(frame.columns) - {"order_book_id", "date", "field", "value"}
     if extra:
-        _fail(where, 'unexpected column(s) {} in the long layout'.format(', '.join(sorted(map(str, extra)))))
-    fields = pd.unique(frame['field'])
+        _fail(where, "unexpected column(s) {} in the long layout".format(", ".join(sorted(map(str, extra)))))
+    fields = pd.unique(frame["field"])
     for field in fields:
-        if field == 'num_trades':
-            _fail(where, 'field num_trades comes from the daily bars and cannot be imported',
-                  _first(frame['field'] == field))
+        if field == "num_trades":
+            _fail(
+                where,
+                "field num_trades comes from the daily bars and cannot be imported",
+                _first(frame["field"] == field),
+            )
         if field not in FUNDAMENTAL_COLUMN_SET:
-            _fail(where, 'unknown fundamental field {!r}'.format(field), _first(frame['field'] == field))
+            _fail(where, "unknown fundamental field {!r}".format(field), _first(frame["field"] == field))
     long = frame.reset_index(drop=True)
     # the ids are checked here, where a row is still a row of the input
-    _parse_texts(long['order_book_id'], where, 'order_book_id', False, pattern=ID_PATTERN)
-    long['date'] = _parse_dates(long['date'], where, 'date', nullable=False)
-    long['value'] = _parse_numbers(long['value'], where, 'value')
-    duplicated = long.duplicated(['order_book_id', 'date', 'field'])
+    _parse_texts(long["order_book_id"], where, "order_book_id", False, pattern=ID_PATTERN)
+    long["date"] = _parse_dates(long["date"], where, "date", nullable=False)
+    long["value"] = _parse_numbers(long["value"], where, "value")
+    duplicated = long.duplicated(["order_book_id", "date", "field"])
     if duplicated.any():
         row = long[duplicated].iloc[0]
-        _fail(where, 'duplicate value for {} {} on {:%Y-%m-%d}'.format(row['order_book_id'], row['field'], row['date']),
-              _first(duplicated))
-    wide = long.pivot(index=['order_book_id', 'date'], columns='field', values='value')
-    if int(wide.notna().to_numpy().sum()) != int(long['value'].notna().sum()):
-        _fail(where, 'values lost while widening the long layout')
+        _fail(
+            where,
+            "duplicate value for {} {} on {:%Y-%m-%d}".format(row["order_book_id"], row["field"], row["date"]),
+            _first(duplicated),
+        )
+    wide = long.pivot(index=["order_book_id", "date"], columns="field", values="value")
+    if int(wide.notna().to_numpy().sum()) != int(long["value"].notna().sum()):
+        _fail(where, "values lost while widening the long layout")
     wide.columns = [str(c) for c in wide.columns]
     return wide.reset_index()
 
@@ -311,74 +372,86 @@ class Importer:
         return len(clean)
 
     def _insert(self, table, clean, where):
-        columns = _TABLES[table]['columns']
+        columns = _TABLES[table]["columns"]
         selected = []
         for column, kind in columns.items():
             quoted = '"{}"'.format(column)
-            if kind in ('date', 'date?'):
-                selected.append('CAST({} AS DATE)'.format(quoted))
-            elif kind == 'version':
-                selected.append('CAST({} AS INTEGER)'.format(quoted))
-            elif kind in ('num', 'factor'):
-                selected.append('CAST({} AS DOUBLE)'.format(quoted))
+            if kind in ("date", "date?"):
+                selected.append("CAST({} AS DATE)".format(quoted))
+            elif kind == "version":
+                selected.append("CAST({} AS INTEGER)".format(quoted))
+            elif kind in ("num", "factor"):
+                selected.append("CAST({} AS DOUBLE)".format(quoted))
             else:
-                selected.append('CAST({} AS VARCHAR)'.format(quoted))
-        order = _TABLES[table].get('order')
-        sql = 'INSERT INTO {} SELECT {} FROM incoming{}'.format(
-            table, ', '.join(selected), ' ORDER BY ' + ', '.join(order) if order else '')
+                selected.append("CAST({} AS VARCHAR)".format(quoted))
+        order = _TABLES[table].get("order")
+        sql = "INSERT INTO {} SELECT {} FROM incoming{}".format(
+            table, ", ".join(selected), " ORDER BY " + ", ".join(order) if order else ""
+        )
         before = self._count(table)
-        self.connection.register('incoming', clean)
+        self.connection.register("incoming", clean)
         try:
             _run(self.connection, sql)
         finally:
-            self.connection.unregister('incoming')
+            self.connection.unregister("incoming")
         added = self._count(table) - before
         if added != len(clean):
-            _fail(where, 'stored {} rows of {}'.format(added, len(clean)))
+            _fail(where, "stored {} rows of {}".format(added, len(clean)))
         self.loaded[table] += added
         self.sources[table].append((where, before, before + added))
 
     def _sources_of(self, table, key, values):
         """The inputs holding the rows of ``table`` whose ``key`` columns hold ``values``."""
-        match = ' AND '.join('{} IS NOT DISTINCT FROM ?'.format(column) for column in key)
-        rowids = [r[0] for r in _run(self.connection, 'SELECT rowid FROM {} WHERE {}'.format(table, match),
-                                     list(values))]
-        names = dict.fromkeys(where for where, first, end in self.sources[table] if any(first <= i < end for i in rowids))
-        return ' and '.join(names) or table
+        match = " AND ".join("{} IS NOT DISTINCT FROM ?".format(column) for column in key)
+        rowids = [
+            r[0] for r in _run(self.connection, "SELECT rowid FROM {} WHERE {}".format(table, match), list(values))
+        ]
+        names = dict.fromkeys(
+            where for where, first, end in self.sources[table] if any(first <= i < end for i in rowids)
+        )
+        return " and ".join(names) or table
 
     def _count(self, table):
-        return _run(self.connection, 'SELECT count(*) FROM {}'.format(table))[0][0]
+        return _run(self.connection, "SELECT count(*) FROM {}".format(table))[0][0]
 
     def finish(self, **meta):
         """Cross-table checks, the derived calendar and the meta rows."""
         con = self.connection
         for table, spec in _TABLES.items():
-            key = ', '.join(spec['key'])
-            row = _run(con, 'SELECT {0}, count(*) FROM {1} GROUP BY ALL HAVING count(*) > 1 LIMIT 1'
-                              .format(key, table))
+            key = ", ".join(spec["key"])
+            row = _run(con, "SELECT {0}, count(*) FROM {1} GROUP BY ALL HAVING count(*) > 1 LIMIT 1".format(key, table))
             if row:
                 values = row[0][:-1]
-                _fail(self._sources_of(table, spec['key'], values),
-                      'duplicate rows for {}'.format(dict(zip(spec['key'], map(str, values)))))
+                _fail(
+                    self._sources_of(table, spec["key"], values),
+                    "duplicate rows for {}".format(dict(zip(spec["key"], map(str, values)))),
+                )
         for table, column in _ID_REFERENCES:
-            row = _run(con, 'SELECT t.{1} FROM {0} t ANTI JOIN instruments i ON t.{1} = i.order_book_id '
-                              'LIMIT 1'.format(table, column))
+            row = _run(
+                con,
+                "SELECT t.{1} FROM {0} t ANTI JOIN instruments i ON t.{1} = i.order_book_id LIMIT 1".format(
+                    table, column
+                ),
+            )
             if row:
-                _fail(table, 'column {}: unknown instrument {!r} (not in instruments)'.format(column, row[0][0]))
-        if self.loaded['calendar'] == 0:
-            _run(con, 'INSERT INTO calendar SELECT DISTINCT date FROM bars ORDER BY date')
+                _fail(table, "column {}: unknown instrument {!r} (not in instruments)".format(column, row[0][0]))
+        if self.loaded["calendar"] == 0:
+            _run(con, "INSERT INTO calendar SELECT DISTINCT date FROM bars ORDER BY date")
         else:
-            row = _run(con, 'SELECT b.date FROM bars b ANTI JOIN calendar c ON b.date = c.date LIMIT 1')
+            row = _run(con, "SELECT b.date FROM bars b ANTI JOIN calendar c ON b.date = c.date LIMIT 1")
             if row:
-                _fail('bars', 'date {:%Y-%m-%d} is not a trading day of the calendar'.format(row[0][0]))
-        row = _run(con, 'SELECT index_id FROM index_components c JOIN instruments i '
-                          "ON c.index_id = i.order_book_id WHERE i.type <> 'INDX' LIMIT 1")
+                _fail("bars", "date {:%Y-%m-%d} is not a trading day of the calendar".format(row[0][0]))
+        row = _run(
+            con,
+            "SELECT index_id FROM index_components c JOIN instruments i "
+            "ON c.index_id = i.order_book_id WHERE i.type <> 'INDX' LIMIT 1",
+        )
         if row:
-            _fail('index_components', 'column index_id: {!r} is not an index (type INDX)'.format(row[0][0]))
+            _fail("index_components", "column index_id: {!r} is not an index (type INDX)".format(row[0][0]))
         values = dict(meta, norvane_version=__version__)
-        values.setdefault('origin', 'import')
+        values.setdefault("origin", "import")
         for key, value in values.items():
-            _run(con, 'INSERT OR REPLACE INTO meta VALUES (?, ?)', [key, str(value)])
+            _run(con, "INSERT OR REPLACE INTO meta VALUES (?, ?)", [key, str(value)])
         return dict(self.loaded)
 
 
@@ -387,9 +460,9 @@ def import_frames(connection, frames, **meta):
     importer = Importer(connection)
     unknown = [name for name in frames if name not in _TABLES]
     if unknown:
-        raise ImportDataError('unknown table(s) {}, expected {}'.format(', '.join(unknown), ', '.join(TABLES)))
-    if 'instruments' not in frames:
-        raise ImportDataError('instruments: table is required')
+        raise ImportDataError("unknown table(s) {}, expected {}".format(", ".join(unknown), ", ".join(TABLES)))
+    if "instruments" not in frames:
+        raise ImportDataError("instruments: table is required")
     for table in TABLES:
         if table in frames and frames[table] is not None:
             parts = frames[table] if isinstance(frames[table], (list, tuple)) else [frames[table]]
@@ -398,14 +471,14 @@ def import_frames(connection, frames, **meta):
     return importer.finish(**meta)
 
 
-_SUFFIXES = ('.parquet', '.csv', '.csv.gz')
+_SUFFIXES = (".parquet", ".csv", ".csv.gz")
 
 
 def _table_of(path):
     name = path.name
     for suffix in _SUFFIXES:
         if name.endswith(suffix):
-            return name[:-len(suffix)]
+            return name[: -len(suffix)]
     return None
 
 
@@ -413,29 +486,29 @@ def find_files(src):
     """Map table -> list of data files in ``src``; every path must stay inside ``src``."""
     root = pathlib.Path(src)
     if not root.is_dir():
-        raise ImportDataError('{}: not a folder'.format(src))
+        raise ImportDataError("{}: not a folder".format(src))
     root = root.resolve(strict=True)
 
     def inside(path):
         resolved = path.resolve(strict=True)
         if not resolved.is_relative_to(root):
-            raise ImportDataError('{}: points outside {}'.format(path, root))
+            raise ImportDataError("{}: points outside {}".format(path, root))
         return resolved
 
     found = {}
     for entry in sorted(root.iterdir()):
-        if entry.name.startswith('.'):
+        if entry.name.startswith("."):
             continue
         if entry.is_dir():
             if entry.name not in _TABLES:
-                raise ImportDataError('{}: unrecognised folder (tables: {})'.format(entry, ', '.join(TABLES)))
+                raise ImportDataError("{}: unrecognised folder (tables: {})".format(entry, ", ".join(TABLES)))
             inside(entry)
-            parts = [p for p in sorted(entry.iterdir()) if not p.name.startswith('.')]
+            parts = [p for p in sorted(entry.iterdir()) if not p.name.startswith(".")]
             for part in parts:
                 if _table_of(part) is None or not part.is_file():
-                    raise ImportDataError('{}: not a CSV or Parquet file'.format(part))
+                    raise ImportDataError("{}: not a CSV or Parquet file".format(part))
             if not parts:
-                raise ImportDataError('{}: empty folder'.format(entry))
+                raise ImportDataError("{}: empty folder".format(entry))
             files = [inside(p) for p in parts]
             table = entry.name
         else:
@@ -443,10 +516,10 @@ def find_files(src):
             if table is None:
                 continue
             if table not in _TABLES:
-                raise ImportDataError('{}: unrecognised file (tables: {})'.format(entry, ', '.join(TABLES)))
+                raise ImportDataError("{}: unrecognised file (tables: {})".format(entry, ", ".join(TABLES)))
             files = [inside(entry)]
         if table in found:
-            raise ImportDataError('{}: more than one source for table {}'.format(root, table))
+            raise ImportDataError("{}: more than one source for table {}".format(root, table))
         found[table] = files
     return found
 
@@ -454,27 +527,28 @@ def find_files(src):
 def _check_short_rows(path):
     """Refuse a CSV row with fewer fields than the header (the reader would pad it with missing
     values, as it refuses a row with more), naming its line."""
-    opener = gzip.open if path.name.endswith('.gz') else open
-    with opener(path, 'rt', encoding='utf-8', errors='replace', newline='') as handle:
+    opener = gzip.open if path.name.endswith(".gz") else open
+    with opener(path, "rt", encoding="utf-8", errors="replace", newline="") as handle:
         reader = csv.reader(handle)
         header = next(reader, None)
         if header is None:
             return
         for row in reader:
             if row and len(row) < len(header):
-                raise ImportDataError('{}: line {}: {} field(s), the header has {}'.format(
-                    path, reader.line_num, len(row), len(header)))
+                raise ImportDataError(
+                    "{}: line {}: {} field(s), the header has {}".format(path, reader.line_num, len(row), len(header))
+                )
 
 
 def read_file(path):
     """Read one CSV or Parquet file into a DataFrame; errors name the file."""
     path = pathlib.Path(path)
     try:
-        if path.name.endswith('.parquet'):
+        if path.name.endswith(".parquet"):
             return pd.read_parquet(path)
-        frame = pd.read_csv(path, dtype=str, keep_default_na=False, na_values=[''])
+        frame = pd.read_csv(path, dtype=str, keep_default_na=False, na_values=[""])
     except Exception as error:  # any reader failure: report the file that could not be read
-        raise ImportDataError('{}: cannot read file: {}'.format(path, error)) from None
+        raise ImportDataError("{}: cannot read file: {}".format(path, error)) from None
     # A short row leaves its last field missing: only then is the file read again line by line.
     if len(frame.columns) > 1 and frame.iloc[:, -1].isna().any():
         _check_short_rows(path)
@@ -484,31 +558,35 @@ def read_file(path):
 def import_folder(connection, src, **meta):
     """Load every table file found in ``src``; returns table -> rows loaded."""
     files = find_files(src)
-    if 'instruments' not in files:
-        raise ImportDataError('{}: no instruments file'.format(src))
+    if "instruments" not in files:
+        raise ImportDataError("{}: no instruments file".format(src))
     importer = Importer(connection)
     for table in TABLES:
         for path in files.get(table, ()):
             try:
                 importer.add(table, read_file(path), where=str(path))
             except ImportDataError as error:
-                if error.row is None or path.name.endswith('.parquet'):
+                if error.row is None or path.name.endswith(".parquet"):
                     raise
                 line = _csv_line(path, error.row)
                 if line is None:
                     raise
-                raise ImportDataError('{}, line {}: {}'.format(path, line, error.detail), where=error.where,
-                                      row=error.row, detail=error.detail) from None
+                raise ImportDataError(
+                    "{}, line {}: {}".format(path, line, error.detail),
+                    where=error.where,
+                    row=error.row,
+                    detail=error.detail,
+                ) from None
     return importer.finish(**meta)
 
 
 def _csv_line(path, row):
     """The line of a CSV file on which data row ``row`` (counted as pandas reads the file: after
     the header, blank lines skipped) begins, or None; quoted fields may span lines."""
-    opener = gzip.open if path.name.endswith('.gz') else open
-    with opener(path, 'rt', encoding='utf-8-sig', newline='') as handle:
+    opener = gzip.open if path.name.endswith(".gz") else open
+    with opener(path, "rt", encoding="utf-8-sig", newline="") as handle:
         reader = csv.reader(handle)
-        begins, records = 1, -1          # the first record read is the header
+        begins, records = 1, -1  # the first record read is the header
         for fields in reader:
             if fields:
                 if records == row:

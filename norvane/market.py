@@ -4,6 +4,7 @@ Every answer is a new object. A Market is safe to call from several threads: its
 filled under a lock and never changed afterwards, and each thread queries the store through its
 own cursor.
 """
+
 import dataclasses
 import datetime as _dt
 import os
@@ -14,20 +15,30 @@ from concurrent.futures import ThreadPoolExecutor
 import numpy as np
 import pandas as pd
 
-from .fields import (ADJUST_TYPES, ADJUSTED_PRICE_FIELDS, DERIVED_VALUATION_FIELDS,
-                     FUNDAMENTAL_COLUMN_SET, FUNDAMENTAL_COLUMNS, FUNDAMENTAL_FIELD_SET,
-                     FUNDAMENTAL_FIELDS, INDUSTRY_SOURCES, INSTRUMENT_TYPES, PRICE_FIELDS,
-                     PRIVATE_PREFIX, STYLE_FACTORS)
+from .fields import (
+    ADJUST_TYPES,
+    ADJUSTED_PRICE_FIELDS,
+    DERIVED_VALUATION_FIELDS,
+    FUNDAMENTAL_COLUMN_SET,
+    FUNDAMENTAL_COLUMNS,
+    FUNDAMENTAL_FIELD_SET,
+    FUNDAMENTAL_FIELDS,
+    INDUSTRY_SOURCES,
+    INSTRUMENT_TYPES,
+    PRICE_FIELDS,
+    PRIVATE_PREFIX,
+    STYLE_FACTORS,
+)
 from .validators import ensure_order_book_ids, to_timestamp
 
-NOT_LISTED = '2999-12-31'
-NOT_DELISTED = '0000-00-00'
-FREQUENCIES = ('1d', '1m', 'tick')
+NOT_LISTED = "2999-12-31"
+NOT_DELISTED = "0000-00-00"
+FREQUENCIES = ("1d", "1m", "tick")
 
 # sws editions: a record belongs to the edition in force on its own start date.
-SWS_EDITION_STARTS = ((pd.Timestamp('2021-07-31'), 3), (pd.Timestamp('2014-01-01'), 2))
+SWS_EDITION_STARTS = ((pd.Timestamp("2021-07-31"), 3), (pd.Timestamp("2014-01-01"), 2))
 
-_WANTED = 'WITH wanted AS (SELECT unnest($ids) AS order_book_id, generate_subscripts($ids, 1) - 1 AS pos) '
+_WANTED = "WITH wanted AS (SELECT unnest($ids) AS order_book_id, generate_subscripts($ids, 1) - 1 AS pos) "
 
 
 class _BarRows:
@@ -63,7 +74,7 @@ class _BarRows:
     def id_index(self, ids):
         """``ids`` (the rows' id list) as the id level of answers, built once."""
         if self._id_index is None:
-            self._id_index = pd.Index(ids, name='order_book_id')
+            self._id_index = pd.Index(ids, name="order_book_id")
         return self._id_index
 
     def id_ends(self, n_ids):
@@ -91,9 +102,9 @@ class _BarRows:
 
     def column(self, field, adjust_type):
         """A field's values as answered for ``adjust_type``: computed once, never changed."""
-        if adjust_type != 'none' and field in ADJUSTED_PRICE_FIELDS:
+        if adjust_type != "none" and field in ADJUSTED_PRICE_FIELDS:
             operation = np.multiply
-        elif adjust_type == 'post_volume' and field == 'volume':
+        elif adjust_type == "post_volume" and field == "volume":
             operation = np.divide
         else:
             return self.columns[field]
@@ -101,7 +112,7 @@ class _BarRows:
         with self._lock:
             values = self._adjusted.get(key)
         if values is None:
-            values = operation(self.columns[field], self.columns['adj_factor'])
+            values = operation(self.columns[field], self.columns["adj_factor"])
             values.flags.writeable = False
             with self._lock:
                 values = self._adjusted.setdefault(key, values)
@@ -119,23 +130,32 @@ class _BarRows:
         all_codes = np.concatenate([self.codes, codes])
         all_positions = np.concatenate([self.positions, positions])
         # Sorted runs of (id, day) keys: a stable sort merges them.
-        order = np.argsort(all_codes * self.stride + all_positions, kind='stable')
-        return _BarRows(start, end, all_codes[order], np.concatenate([self.dates, dates])[order],
-                        all_positions[order],
-                        {name: np.concatenate([values, columns[name]])[order] for name, values in self.columns.items()},
-                        self.stride - 1)
+        order = np.argsort(all_codes * self.stride + all_positions, kind="stable")
+        return _BarRows(
+            start,
+            end,
+            all_codes[order],
+            np.concatenate([self.dates, dates])[order],
+            all_positions[order],
+            {name: np.concatenate([values, columns[name]])[order] for name, values in self.columns.items()},
+            self.stride - 1,
+        )
 
     def cut(self, start, end, fields):
         """Rows within [start, end] of ``fields`` and the adjustment factor, as new arrays."""
         if start <= self.start and self.end <= end:
             keep = slice(None)
         else:
-            keep = np.flatnonzero((self.dates >= np.datetime64(start, 'ns')) & (self.dates <= np.datetime64(end, 'ns')))
+            keep = np.flatnonzero((self.dates >= np.datetime64(start, "ns")) & (self.dates <= np.datetime64(end, "ns")))
         # Fancy indexing and slicing-then-copy both hand out new arrays: answers never share memory.
-        names = list(fields) + ['adj_factor']
+        names = list(fields) + ["adj_factor"]
         positions = None if self.positions is None else self.positions[keep].copy()
-        return (self.codes[keep].copy(), self.dates[keep].copy(), positions,
-                {name: self.columns[name][keep].copy() for name in names})
+        return (
+            self.codes[keep].copy(),
+            self.dates[keep].copy(),
+            positions,
+            {name: self.columns[name][keep].copy() for name in names},
+        )
 
 
 _PARALLEL_CUT_SIZE = 1 << 21
@@ -150,16 +170,16 @@ def _cut_pool():
         pool = _cut_pools.get(os.getpid())
         if pool is None:
             _cut_pools.clear()
-            pool = _cut_pools[os.getpid()] = ThreadPoolExecutor(4, thread_name_prefix='norvane-cut')
+            pool = _cut_pools[os.getpid()] = ThreadPoolExecutor(4, thread_name_prefix="norvane-cut")
         return pool
 
 
 def _code_dtype(n):
     """The integer type a pandas MultiIndex keeps the codes of a level of n labels in."""
-    for dtype in ('int8', 'int16', 'int32'):
+    for dtype in ("int8", "int16", "int32"):
         if n < np.iinfo(dtype).max:
             return np.dtype(dtype)
-    return np.dtype('int64')
+    return np.dtype("int64")
 
 
 class _Selection:
@@ -167,7 +187,7 @@ class _Selection:
     changed: answers get copies."""
 
     def __init__(self, rows, n_ids, first, stop):
-        base = np.arange(n_ids, dtype='int64') * rows.stride
+        base = np.arange(n_ids, dtype="int64") * rows.stride
         lo = np.searchsorted(rows.keys, base + first)
         # Ranges that run to the last day of the rows (the common case) end where each id's rows do.
         to_the_end = stop > rows.last_position
@@ -204,8 +224,10 @@ class _Selection:
         (``ids``: the id list of the ``rows``; ``days``: the calendar days of the range)."""
         if self._levels is None:
             id_index = rows.id_index(ids)
-            self._levels = (id_index if len(self.used) == len(ids) else id_index.take(self.used),
-                            pd.DatetimeIndex(days[self.day_used], name='date'))
+            self._levels = (
+                id_index if len(self.used) == len(ids) else id_index.take(self.used),
+                pd.DatetimeIndex(days[self.day_used], name="date"),
+            )
         return self._levels
 
     def cut(self, values):
@@ -230,7 +252,7 @@ class BarCut:
     days         calendar days of [first, stop), datetime64[ns]
     """
 
-    __slots__ = ('rows', 'span', 'first', 'stop', 'adjust_type', 'fields', 'n_ids', 'used', 'days')
+    __slots__ = ("rows", "span", "first", "stop", "adjust_type", "fields", "n_ids", "used", "days")
 
     def __init__(self, rows, span, first, stop, adjust_type, fields, n_ids, used, days):
         self.rows, self.span, self.first, self.stop = rows, span, first, stop
@@ -274,8 +296,12 @@ class _BarAnswers:
         # Each column still the array it was cut into (after a write, pandas holds a copy).
         for field, array in zip(cut.fields, arrays):
             values = answer[field].to_numpy()
-            if (values.dtype != array.dtype or values.shape != array.shape or values.strides != array.strides
-                    or values.__array_interface__['data'][0] != array.__array_interface__['data'][0]):
+            if (
+                values.dtype != array.dtype
+                or values.shape != array.shape
+                or values.strides != array.strides
+                or values.__array_interface__["data"][0] != array.__array_interface__["data"][0]
+            ):
                 return None
         return cut
 
@@ -314,6 +340,7 @@ class _BarCache:
 class Instrument:
     """One instrument. Dates are 'YYYY-MM-DD' texts; listed_date '2999-12-31' = not yet listed,
     de_listed_date '0000-00-00' = not delisted."""
+
     order_book_id: str
     symbol: str
     type: str
@@ -330,27 +357,27 @@ def sws_edition(start_dates):
 
 def _floats(array):
     if isinstance(array, np.ma.MaskedArray):
-        return np.ma.filled(array.astype('float64'), np.nan)
-    return np.asarray(array, dtype='float64')
+        return np.ma.filled(array.astype("float64"), np.nan)
+    return np.asarray(array, dtype="float64")
 
 
 def _datetimes(array):
     if isinstance(array, np.ma.MaskedArray):
-        array = np.ma.filled(array.astype('datetime64[ns]'), np.datetime64('NaT'))
-    return np.asarray(array, dtype='datetime64[ns]')
+        array = np.ma.filled(array.astype("datetime64[ns]"), np.datetime64("NaT"))
+    return np.asarray(array, dtype="datetime64[ns]")
 
 
 def _date_text(value, missing):
-    return missing if pd.isna(value) else pd.Timestamp(value).strftime('%Y-%m-%d')
+    return missing if pd.isna(value) else pd.Timestamp(value).strftime("%Y-%m-%d")
 
 
 def _day_ints(days):
     days = pd.DatetimeIndex(days)
-    return (days.year * 10000 + days.month * 100 + days.day).astype('int64').tolist()
+    return (days.year * 10000 + days.month * 100 + days.day).astype("int64").tolist()
 
 
 def _divide(numerator, denominator):
-    with np.errstate(divide='ignore', invalid='ignore'):
+    with np.errstate(divide="ignore", invalid="ignore"):
         result = numerator / denominator
     result[~np.isfinite(result)] = np.nan
     return result
@@ -364,18 +391,18 @@ def _only_finite(values):
 # Valuation fields computed from other fields when the store has no values of their own.
 # '@close' is the last close, carried over days without a bar.
 _DERIVATIONS = {
-    'market_cap': lambda f: _only_finite(f('@close') * f('total_shares')),
-    'a_share_market_val': lambda f: _only_finite(f('@close') * f('a_shares')),
-    'a_share_market_val_2': lambda f: _only_finite(f('@close') * f('float_a_shares')),
-    'pe_ratio': lambda f: _divide(f('market_cap'), f('net_profit')),
-    'pe_ratio_1': lambda f: _divide(f('market_cap'), f('net_profit_parent_company')),
-    'pb_ratio': lambda f: _divide(f('market_cap'), f('equity_parent_company')),
-    'ps_ratio': lambda f: _divide(f('market_cap'), f('revenue')),
-    'peg_ratio': lambda f: _divide(f('pe_ratio'), f('inc_net_profit')),
-    'ev': lambda f: _only_finite(f('market_cap') + f('total_liabilities') - f('cash')),
-    'ev_2': lambda f: _only_finite(f('market_cap') + f('interest_bearing_debt') - f('cash')),
-    'ev_to_ebit': lambda f: _divide(f('ev'), f('ebit')),
-    'dividend_yield': lambda f: _divide(f('dividend_per_share') * 100.0, f('@close')),
+    "market_cap": lambda f: _only_finite(f("@close") * f("total_shares")),
+    "a_share_market_val": lambda f: _only_finite(f("@close") * f("a_shares")),
+    "a_share_market_val_2": lambda f: _only_finite(f("@close") * f("float_a_shares")),
+    "pe_ratio": lambda f: _divide(f("market_cap"), f("net_profit")),
+    "pe_ratio_1": lambda f: _divide(f("market_cap"), f("net_profit_parent_company")),
+    "pb_ratio": lambda f: _divide(f("market_cap"), f("equity_parent_company")),
+    "ps_ratio": lambda f: _divide(f("market_cap"), f("revenue")),
+    "peg_ratio": lambda f: _divide(f("pe_ratio"), f("inc_net_profit")),
+    "ev": lambda f: _only_finite(f("market_cap") + f("total_liabilities") - f("cash")),
+    "ev_2": lambda f: _only_finite(f("market_cap") + f("interest_bearing_debt") - f("cash")),
+    "ev_to_ebit": lambda f: _divide(f("ev"), f("ebit")),
+    "dividend_yield": lambda f: _divide(f("dividend_per_share") * 100.0, f("@close")),
 }
 assert set(_DERIVATIONS) == set(DERIVED_VALUATION_FIELDS)
 
@@ -396,46 +423,54 @@ class Market:
         self._instrument_tables = {}
         self._id_list_cache = {}
 
-        calendar = store.execute('SELECT date FROM calendar ORDER BY date').fetchnumpy()['date']
+        calendar = store.execute("SELECT date FROM calendar ORDER BY date").fetchnumpy()["date"]
         self._calendar = pd.DatetimeIndex(_datetimes(calendar))
         self._calendar_values = self._calendar.values
-        bar_days = store.execute('SELECT DISTINCT date FROM bars ORDER BY date').fetchnumpy()['date']
+        bar_days = store.execute("SELECT DISTINCT date FROM bars ORDER BY date").fetchnumpy()["date"]
         self._bar_days = _datetimes(bar_days)
         self._data_end = pd.Timestamp(self._bar_days[-1]) if len(self._bar_days) else None
 
-        rows = store.execute('SELECT order_book_id, symbol, type, exchange, listed_date, de_listed_date '
-                             'FROM instruments ORDER BY order_book_id').fetchnumpy()
-        self._ids = np.asarray(rows['order_book_id'], dtype=object)
+        rows = store.execute(
+            "SELECT order_book_id, symbol, type, exchange, listed_date, de_listed_date "
+            "FROM instruments ORDER BY order_book_id"
+        ).fetchnumpy()
+        self._ids = np.asarray(rows["order_book_id"], dtype=object)
         self._position = {oid: i for i, oid in enumerate(self._ids)}
-        self._types = np.asarray(rows['type'], dtype=object)
-        self._listed = _datetimes(rows['listed_date'])
-        self._delisted = _datetimes(rows['de_listed_date'])
-        self._instrument_rows = pd.DataFrame({
-            'order_book_id': self._ids,
-            'symbol': [s if isinstance(s, str) else o for s, o in zip(_objects(rows['symbol']), self._ids)],
-            'type': self._types,
-            'exchange': [e if isinstance(e, str) else o.rsplit('.', 1)[-1]
-                         for e, o in zip(_objects(rows['exchange']), self._ids)],
-            'listed_date': [_date_text(v, NOT_LISTED) for v in self._listed],
-            'de_listed_date': [_date_text(v, NOT_DELISTED) for v in self._delisted],
-        })
+        self._types = np.asarray(rows["type"], dtype=object)
+        self._listed = _datetimes(rows["listed_date"])
+        self._delisted = _datetimes(rows["de_listed_date"])
+        self._instrument_rows = pd.DataFrame(
+            {
+                "order_book_id": self._ids,
+                "symbol": [s if isinstance(s, str) else o for s, o in zip(_objects(rows["symbol"]), self._ids)],
+                "type": self._types,
+                "exchange": [
+                    e if isinstance(e, str) else o.rsplit(".", 1)[-1]
+                    for e, o in zip(_objects(rows["exchange"]), self._ids)
+                ],
+                "listed_date": [_date_text(v, NOT_LISTED) for v in self._listed],
+                "de_listed_date": [_date_text(v, NOT_DELISTED) for v in self._delisted],
+            }
+        )
 
         self._instrument_records = [Instrument(*row) for row in self._instrument_rows.itertuples(index=False)]
 
-        counts = store.execute('SELECT {} FROM fundamentals'.format(
-            ', '.join('count("{}")'.format(c) for c in FUNDAMENTAL_COLUMNS))).fetchall()[0]
+        counts = store.execute(
+            "SELECT {} FROM fundamentals".format(", ".join('count("{}")'.format(c) for c in FUNDAMENTAL_COLUMNS))
+        ).fetchall()[0]
         self._stored_columns = frozenset(c for c, n in zip(FUNDAMENTAL_COLUMNS, counts) if n)
-        self._private_names = frozenset(r[0] for r in store.execute(
-            'SELECT DISTINCT name FROM private_factors').fetchall())
+        self._private_names = frozenset(
+            r[0] for r in store.execute("SELECT DISTINCT name FROM private_factors").fetchall()
+        )
 
     def __repr__(self):
-        return 'Market({!r})'.format(self.store)
+        return "Market({!r})".format(self.store)
 
     # ------------------------------------------------------------------ calendar
 
     def _trading_slice(self, start, end):
-        i = int(np.searchsorted(self._calendar_values, np.datetime64(start, 'ns'), 'left'))
-        j = int(np.searchsorted(self._calendar_values, np.datetime64(end, 'ns'), 'right'))
+        i = int(np.searchsorted(self._calendar_values, np.datetime64(start, "ns"), "left"))
+        j = int(np.searchsorted(self._calendar_values, np.datetime64(end, "ns"), "right"))
         return self._calendar[i:j] if i < j else self._calendar[:0]
 
     def get_trading_dates(self, start_date, end_date):
@@ -447,32 +482,34 @@ class Market:
         before it (a non-trading ``date`` is counted from its position), n == 0 gives ``date``
         when it is a trading day, else the trading day before it."""
         if isinstance(n, bool) or not isinstance(n, (int, np.integer)):
-            raise TypeError('n: expected an integer, got {!r}'.format(n))
+            raise TypeError("n: expected an integer, got {!r}".format(n))
         day = to_timestamp(date)
-        value = np.datetime64(day, 'ns')
+        value = np.datetime64(day, "ns")
         if n > 0:
-            position = int(np.searchsorted(self._calendar_values, value, 'right')) + n - 1
+            position = int(np.searchsorted(self._calendar_values, value, "right")) + n - 1
         elif n < 0:
-            position = int(np.searchsorted(self._calendar_values, value, 'left')) + n
+            position = int(np.searchsorted(self._calendar_values, value, "left")) + n
         else:
-            position = int(np.searchsorted(self._calendar_values, value, 'right')) - 1
+            position = int(np.searchsorted(self._calendar_values, value, "right")) - 1
         if not 0 <= position < len(self._calendar):
             if not len(self._calendar):
-                raise ValueError('the market calendar is empty')
-            raise ValueError('no trading day {} trading days from {:%Y-%m-%d}: the calendar runs from '
-                             '{:%Y-%m-%d} to {:%Y-%m-%d}'.format(n, day, self._calendar[0], self._calendar[-1]))
+                raise ValueError("the market calendar is empty")
+            raise ValueError(
+                "no trading day {} trading days from {:%Y-%m-%d}: the calendar runs from "
+                "{:%Y-%m-%d} to {:%Y-%m-%d}".format(n, day, self._calendar[0], self._calendar[-1])
+            )
         return self._calendar[position]
 
     def get_previous_trading_date(self, date, n=1):
         """The n-th trading day before ``date``."""
         if isinstance(n, bool) or not isinstance(n, (int, np.integer)) or n < 1:
-            raise ValueError('n: expected an integer >= 1, got {!r}'.format(n))
+            raise ValueError("n: expected an integer >= 1, got {!r}".format(n))
         return self.trading_date_offset(date, -int(n))
 
     def get_next_trading_date(self, date, n=1):
         """The n-th trading day after ``date``."""
         if isinstance(n, bool) or not isinstance(n, (int, np.integer)) or n < 1:
-            raise ValueError('n: expected an integer >= 1, got {!r}'.format(n))
+            raise ValueError("n: expected an integer >= 1, got {!r}".format(n))
         return self.trading_date_offset(date, int(n))
 
     def get_latest_trading_date(self, today=None):
@@ -483,9 +520,9 @@ class Market:
             today = self.today
         else:
             today = pd.Timestamp(_dt.date.today())
-        position = int(np.searchsorted(self._bar_days, np.datetime64(today, 'ns'), 'right')) - 1
+        position = int(np.searchsorted(self._bar_days, np.datetime64(today, "ns"), "right")) - 1
         if position < 0:
-            raise ValueError('no trading day with daily bars on or before {:%Y-%m-%d}'.format(today))
+            raise ValueError("no trading day with daily bars on or before {:%Y-%m-%d}".format(today))
         return pd.Timestamp(self._bar_days[position])
 
     def _default_day(self):
@@ -493,7 +530,7 @@ class Market:
         if self._data_end is not None:
             return self._data_end
         if not len(self._calendar):
-            raise ValueError('the market calendar is empty')
+            raise ValueError("the market calendar is empty")
         return self._calendar[-1]
 
     def _data_days(self, start, end):
@@ -509,9 +546,10 @@ class Market:
         RangeIndex and the columns order_book_id, symbol, type, exchange, listed_date,
         de_listed_date. With ``date``: only those listed on that day."""
         if type is not None and type not in INSTRUMENT_TYPES:
-            raise ValueError('invalid instrument type {!r}, expected one of {}'.format(
-                type, ', '.join(INSTRUMENT_TYPES)))
-        day = None if date is None else np.datetime64(to_timestamp(date), 'ns')
+            raise ValueError(
+                "invalid instrument type {!r}, expected one of {}".format(type, ", ".join(INSTRUMENT_TYPES))
+            )
+        day = None if date is None else np.datetime64(to_timestamp(date), "ns")
         # Every evaluation asks the stocks listed on the last day: the tables are kept per
         # (type, day) and answered as deep copies.
         key = (type, day)
@@ -554,14 +592,16 @@ class Market:
         try:
             with self._lock:
                 found = self._id_list_cache.get(key) if key is not None else None
-        except TypeError:                       # an unhashable item: checked below
+        except TypeError:  # an unhashable item: checked below
             key = found = None
         if found is not None:
             return found
         records, positions = self._instrument_records, self._position
         ids = ensure_order_book_ids(order_book_ids)
-        found = (tuple(records[p] for p in map(positions.get, ids) if p is not None),
-                 tuple(sorted(filter(positions.__contains__, ids))))
+        found = (
+            tuple(records[p] for p in map(positions.get, ids) if p is not None),
+            tuple(sorted(filter(positions.__contains__, ids))),
+        )
         if key is not None:
             with self._lock:
                 while len(self._id_list_cache) >= self.ID_LISTS:
@@ -580,15 +620,18 @@ class Market:
 
     @staticmethod
     def _long_index(ids, id_codes, days, day_codes):
-        return pd.MultiIndex(levels=[pd.Index(ids, name='order_book_id'), pd.DatetimeIndex(days, name='date')],
-                             codes=[id_codes, day_codes], names=['order_book_id', 'date'],
-                             verify_integrity=False)
+        return pd.MultiIndex(
+            levels=[pd.Index(ids, name="order_book_id"), pd.DatetimeIndex(days, name="date")],
+            codes=[id_codes, day_codes],
+            names=["order_book_id", "date"],
+            verify_integrity=False,
+        )
 
     def _fetch_rows(self, sql, ids, parameters):
         """Run a query over the wanted ids; returns (id codes, dates, columns) with dates as ns."""
         result = self.store.arrays(_WANTED + sql, dict(parameters, ids=list(ids)))
-        codes = np.asarray(result.pop('pos'), dtype='int64')
-        dates = _datetimes(result.pop('date'))
+        codes = np.asarray(result.pop("pos"), dtype="int64")
+        dates = _datetimes(result.pop("date"))
         return codes, dates, result
 
     def _calendar_positions(self, dates):
@@ -634,7 +677,7 @@ class Market:
                 self._bar_cache.put(key, cached)
             if cached.start <= start and end <= cached.end:
                 return cached
-            fields = [field for field in cached.columns if field != 'adj_factor']
+            fields = [field for field in cached.columns if field != "adj_factor"]
         # Rows are read a year of look-back ahead: the next expressions' longer look-backs then
         # find them here instead of merging a few more days into all the rows each time.
         start = self._read_ahead(start)
@@ -645,11 +688,21 @@ class Market:
             lo, hi = min(start, cached.start), max(end, cached.end)
             parts = []
             if lo < cached.start:
-                parts.append(self._fetch_rows(select.format(' AND b.date < $have'), ids,
-                                              {'start': lo.date(), 'end': hi.date(), 'have': cached.start.date()}))
+                parts.append(
+                    self._fetch_rows(
+                        select.format(" AND b.date < $have"),
+                        ids,
+                        {"start": lo.date(), "end": hi.date(), "have": cached.start.date()},
+                    )
+                )
             if cached.end < hi:
-                parts.append(self._fetch_rows(select.format(' AND b.date > $have'), ids,
-                                              {'start': lo.date(), 'end': hi.date(), 'have': cached.end.date()}))
+                parts.append(
+                    self._fetch_rows(
+                        select.format(" AND b.date > $have"),
+                        ids,
+                        {"start": lo.date(), "end": hi.date(), "have": cached.end.date()},
+                    )
+                )
             codes = np.concatenate([part[0] for part in parts])
             dates = np.concatenate([part[1] for part in parts])
             positions = self._calendar_positions(dates)
@@ -660,10 +713,17 @@ class Market:
                 return rows
         lo, hi = start, end
         if cached is not None and cached.start <= end and start <= cached.end:
-            lo, hi = min(start, cached.start), max(end, cached.end)   # overlapping: read the union once
-        codes, dates, result = self._fetch_rows(select.format(''), ids, {'start': lo.date(), 'end': hi.date()})
-        rows = _BarRows(lo, hi, codes, dates, self._calendar_positions(dates),
-                        {name: _floats(values) for name, values in result.items()}, len(self._calendar_values))
+            lo, hi = min(start, cached.start), max(end, cached.end)  # overlapping: read the union once
+        codes, dates, result = self._fetch_rows(select.format(""), ids, {"start": lo.date(), "end": hi.date()})
+        rows = _BarRows(
+            lo,
+            hi,
+            codes,
+            dates,
+            self._calendar_positions(dates),
+            {name: _floats(values) for name, values in result.items()},
+            len(self._calendar_values),
+        )
         self._bar_cache.put(key, rows)
         return rows
 
@@ -671,30 +731,40 @@ class Market:
     def _bar_select(fields):
         """The bar rows query of ``fields`` (names from PRICE_FIELDS only) and the factor, with a
         slot for a further date condition."""
-        return ('SELECT w.pos, b.date, {}, b.adj_factor FROM bars b JOIN wanted w USING (order_book_id) '
-                'WHERE b.date BETWEEN $start AND $end{} ORDER BY w.pos, b.date').format(
-                    ', '.join('b.{}'.format(f) for f in PRICE_FIELDS if f in fields), '{}')
+        return (
+            "SELECT w.pos, b.date, {}, b.adj_factor FROM bars b JOIN wanted w USING (order_book_id) "
+            "WHERE b.date BETWEEN $start AND $end{} ORDER BY w.pos, b.date"
+        ).format(", ".join("b.{}".format(f) for f in PRICE_FIELDS if f in fields), "{}")
 
     def _bar_fields(self, ids, rows, fields):
         """``rows`` with ``fields`` added, read over the same range: the same query gives the
         same rows in the same order (checked; otherwise the rows are read again whole)."""
-        codes, dates, result = self._fetch_rows(self._bar_select(fields).format(''), ids,
-                                                {'start': rows.start.date(), 'end': rows.end.date()})
+        codes, dates, result = self._fetch_rows(
+            self._bar_select(fields).format(""), ids, {"start": rows.start.date(), "end": rows.end.date()}
+        )
         if np.array_equal(codes, rows.codes) and np.array_equal(dates, rows.dates):
             columns = dict(rows.columns)
             columns.update((name, _floats(result[name])) for name in fields)
             return rows.with_columns(columns)
         wanted = set(fields) | set(rows.columns)
-        codes, dates, result = self._fetch_rows(self._bar_select(wanted).format(''), ids,
-                                                {'start': rows.start.date(), 'end': rows.end.date()})
-        return _BarRows(rows.start, rows.end, codes, dates, self._calendar_positions(dates),
-                        {name: _floats(values) for name, values in result.items()}, len(self._calendar_values))
+        codes, dates, result = self._fetch_rows(
+            self._bar_select(wanted).format(""), ids, {"start": rows.start.date(), "end": rows.end.date()}
+        )
+        return _BarRows(
+            rows.start,
+            rows.end,
+            codes,
+            dates,
+            self._calendar_positions(dates),
+            {name: _floats(values) for name, values in result.items()},
+            len(self._calendar_values),
+        )
 
     BAR_READ_AHEAD = 256
 
     def _read_ahead(self, start):
         """The day BAR_READ_AHEAD trading days before ``start`` (the first calendar day at most)."""
-        position = int(np.searchsorted(self._calendar_values, np.datetime64(start, 'ns'), 'left'))
+        position = int(np.searchsorted(self._calendar_values, np.datetime64(start, "ns"), "left"))
         if not len(self._calendar):
             return start
         return min(start, self._calendar[max(position - self.BAR_READ_AHEAD, 0)])
@@ -703,8 +773,8 @@ class Market:
         """The expect_df answer of get_price cut from bar rows known to lie on calendar days: the
         fields are written straight into one new float block that the table takes over without
         copying; the rows kept and the index codes come from the range's selection."""
-        first = int(np.searchsorted(self._calendar_values, np.datetime64(start, 'ns'), 'left'))
-        stop = int(np.searchsorted(self._calendar_values, np.datetime64(end, 'ns'), 'right'))
+        first = int(np.searchsorted(self._calendar_values, np.datetime64(start, "ns"), "left"))
+        stop = int(np.searchsorted(self._calendar_values, np.datetime64(end, "ns"), "right"))
         if first >= stop:
             return None
         selection = rows.selection(len(ids), first, stop)
@@ -717,38 +787,58 @@ class Market:
         else:
             columns = [selection.cut(source) for source in sources]
         id_level, day_level = selection.levels(rows, ids, self._calendar_values[first:stop])
-        index = pd.MultiIndex(levels=[id_level, day_level], codes=[selection.id_codes, selection.day_codes],
-                              names=['order_book_id', 'date'], verify_integrity=False)
+        index = pd.MultiIndex(
+            levels=[id_level, day_level],
+            codes=[selection.id_codes, selection.day_codes],
+            names=["order_book_id", "date"],
+            verify_integrity=False,
+        )
         # Each field's new array becomes the table's column as it is (a block of its own).
         answer = pd.DataFrame(dict(zip(wanted, columns)), index=index, columns=wanted, copy=False)
-        span = (int(np.searchsorted(self._calendar_values, np.datetime64(rows.start, 'ns'), 'left')),
-                int(np.searchsorted(self._calendar_values, np.datetime64(rows.end, 'ns'), 'right')))
-        _BarAnswers.register(answer, columns, BarCut(rows, span, first, stop, adjust_type, wanted, len(ids),
-                                                     selection.used, self._calendar_values[first:stop]))
+        span = (
+            int(np.searchsorted(self._calendar_values, np.datetime64(rows.start, "ns"), "left")),
+            int(np.searchsorted(self._calendar_values, np.datetime64(rows.end, "ns"), "right")),
+        )
+        _BarAnswers.register(
+            answer,
+            columns,
+            BarCut(
+                rows,
+                span,
+                first,
+                stop,
+                adjust_type,
+                wanted,
+                len(ids),
+                selection.used,
+                self._calendar_values[first:stop],
+            ),
+        )
         return answer
 
     def _wide_bars(self, order_book_ids, ids, rows, start, end, field, adjust_type):
         """The dates x ids answer of get_price for one field, cut from bar rows known to lie on
         calendar days: every trading day from the first to the last day answered, the asked ids
         that have a bar as columns."""
-        first = int(np.searchsorted(self._calendar_values, np.datetime64(start, 'ns'), 'left'))
-        stop = int(np.searchsorted(self._calendar_values, np.datetime64(end, 'ns'), 'right'))
+        first = int(np.searchsorted(self._calendar_values, np.datetime64(start, "ns"), "left"))
+        stop = int(np.searchsorted(self._calendar_values, np.datetime64(end, "ns"), "right"))
         selection = rows.selection(len(ids), first, stop) if first < stop else None
         if selection is None:
             return None
         used_days = np.flatnonzero(selection.day_used)
-        days = self._calendar[first + used_days[0]:first + used_days[-1] + 1]
+        days = self._calendar[first + used_days[0] : first + used_days[-1] + 1]
         day_rows = (used_days - used_days[0])[selection.day_codes]
         present = set(ids[i] for i in selection.used)
         requested = [oid for oid in ensure_order_book_ids(order_book_ids) if oid in present]
         column_of = {oid: j for j, oid in enumerate(requested)}
-        columns = np.array([column_of[ids[i]] for i in selection.used], dtype='int64')
+        columns = np.array([column_of[ids[i]] for i in selection.used], dtype="int64")
         wide = np.full((len(days), len(requested)), np.nan)
         wide[day_rows, columns[selection.id_codes]] = selection.cut(rows.column(field, adjust_type))
-        return pd.DataFrame(wide, index=pd.DatetimeIndex(days, name='date'), columns=pd.Index(requested, dtype=object))
+        return pd.DataFrame(wide, index=pd.DatetimeIndex(days, name="date"), columns=pd.Index(requested, dtype=object))
 
-    def get_price(self, order_book_ids, start_date, end_date, frequency='1d', fields=None,
-                  adjust_type='post', expect_df=False):
+    def get_price(
+        self, order_book_ids, start_date, end_date, frequency="1d", fields=None, adjust_type="post", expect_df=False
+    ):
         """Daily bars.
 
         expect_df=True: a table indexed by (order_book_id, date) with one column per field.
@@ -759,13 +849,15 @@ class Market:
         divides volume by it, so total_turnover / volume is the post-adjusted average price.
         """
         if frequency not in FREQUENCIES:
-            raise ValueError('invalid frequency {!r}, expected one of {}'.format(frequency, ', '.join(FREQUENCIES)))
+            raise ValueError("invalid frequency {!r}, expected one of {}".format(frequency, ", ".join(FREQUENCIES)))
         if adjust_type not in ADJUST_TYPES:
-            raise ValueError('invalid adjust_type {!r}, expected one of {}'.format(adjust_type, ', '.join(ADJUST_TYPES)))
+            raise ValueError(
+                "invalid adjust_type {!r}, expected one of {}".format(adjust_type, ", ".join(ADJUST_TYPES))
+            )
         single_id = isinstance(order_book_ids, str)
         ids = self._known(order_book_ids)
         start, end = to_timestamp(start_date), to_timestamp(end_date)
-        if frequency != '1d':
+        if frequency != "1d":
             return None
         if fields is None:
             wanted, single_field = list(PRICE_FIELDS), False
@@ -773,13 +865,15 @@ class Market:
             single_field = isinstance(fields, str)
             wanted = ensure_fields(fields)
             if not wanted:
-                raise ValueError('fields: expected at least one of {}'.format(', '.join(PRICE_FIELDS)))
+                raise ValueError("fields: expected at least one of {}".format(", ".join(PRICE_FIELDS)))
             for field in wanted:
                 if field not in PRICE_FIELDS:
-                    raise ValueError('invalid price field {!r}, expected some of {}'.format(field, ', '.join(PRICE_FIELDS)))
+                    raise ValueError(
+                        "invalid price field {!r}, expected some of {}".format(field, ", ".join(PRICE_FIELDS))
+                    )
             single_field = single_field or len(wanted) == 1
         if not expect_df and not single_field and not single_id:
-            raise ValueError('get_price: several fields of several instruments need expect_df=True')
+            raise ValueError("get_price: several fields of several instruments need expect_df=True")
         if not ids or start > end:
             return None
         rows = self._bar_rows(ids, start, end, wanted)
@@ -790,19 +884,19 @@ class Market:
         codes, dates, positions, result = rows.cut(start, end, wanted)
         if not len(codes):
             return None
-        factor = result['adj_factor']
+        factor = result["adj_factor"]
         data = {}
         for field in wanted:
             values = result[field]
-            if adjust_type != 'none' and field in ADJUSTED_PRICE_FIELDS:
+            if adjust_type != "none" and field in ADJUSTED_PRICE_FIELDS:
                 values = values * factor
-            elif adjust_type == 'post_volume' and field == 'volume':
+            elif adjust_type == "post_volume" and field == "volume":
                 values = values / factor
             data[field] = values
         if expect_df:
             return pd.DataFrame(data, index=self._compact_long_index(ids, codes, dates, positions), columns=wanted)
-        if single_id:            # rows of the one instrument, by date
-            by_date = pd.DatetimeIndex(dates, name='date')
+        if single_id:  # rows of the one instrument, by date
+            by_date = pd.DatetimeIndex(dates, name="date")
             if single_field:
                 return pd.Series(data[wanted[0]], index=by_date, name=wanted[0])
             return pd.DataFrame(data, index=by_date, columns=wanted)
@@ -816,7 +910,7 @@ class Market:
         remap[[i for i, oid in enumerate(ids) if oid in column_of]] = columns
         wide = np.full((len(days), len(requested)), np.nan)
         wide[np.searchsorted(days.values, dates), remap[codes]] = data[wanted[0]]
-        return pd.DataFrame(wide, index=pd.DatetimeIndex(days, name='date'), columns=pd.Index(requested, dtype=object))
+        return pd.DataFrame(wide, index=pd.DatetimeIndex(days, name="date"), columns=pd.Index(requested, dtype=object))
 
     # ------------------------------------------------------------------ factors
 
@@ -834,10 +928,10 @@ class Market:
         blanks the values of instruments outside the index on each day.
         """
         if not isinstance(factor, str):
-            raise TypeError('factor: expected a field name, got {!r}'.format(factor))
+            raise TypeError("factor: expected a field name, got {!r}".format(factor))
         private = factor.startswith(PRIVATE_PREFIX)
         if private:
-            if factor[len(PRIVATE_PREFIX):] not in self._private_names:
+            if factor[len(PRIVATE_PREFIX) :] not in self._private_names:
                 return None
         elif factor not in FUNDAMENTAL_FIELD_SET:
             return None
@@ -848,20 +942,25 @@ class Market:
             return None
         if private:
             values = self._exact_matrix(
-                'SELECT w.pos, b.date, b.value FROM private_factors b JOIN wanted w USING (order_book_id) '
-                'WHERE b.name = $name AND b.date BETWEEN $start AND $end',
-                ids, days, {'name': factor[len(PRIVATE_PREFIX):]}, 'value')
+                "SELECT w.pos, b.date, b.value FROM private_factors b JOIN wanted w USING (order_book_id) "
+                "WHERE b.name = $name AND b.date BETWEEN $start AND $end",
+                ids,
+                days,
+                {"name": factor[len(PRIVATE_PREFIX) :]},
+                "value",
+            )
         else:
             values = self._field_matrix(factor, ids, days, {})
             values[~self._listed_mask(ids, days)] = np.nan
-        if universe is not None and universe != 'all':
+        if universe is not None and universe != "all":
             values[~self._universe_mask(universe, ids, days)] = np.nan
-        if not expect_df:      # dates x ids, ids in the asked order
+        if not expect_df:  # dates x ids, ids in the asked order
             asked = [oid for oid in ensure_order_book_ids(order_book_ids) if oid in self._position]
             column_of = {oid: j for j, oid in enumerate(ids)}
             order = [column_of[oid] for oid in asked]
-            return pd.DataFrame(values[:, order], index=pd.DatetimeIndex(days, name='date'),
-                                columns=pd.Index(asked, dtype=object))
+            return pd.DataFrame(
+                values[:, order], index=pd.DatetimeIndex(days, name="date"), columns=pd.Index(asked, dtype=object)
+            )
         n_days, n_ids = values.shape
         index = self._long_index(ids, np.repeat(np.arange(n_ids), n_days), days, np.tile(np.arange(n_days), n_ids))
         return pd.DataFrame({factor: values.T.reshape(-1)}, index=index)
@@ -870,12 +969,17 @@ class Market:
         """days x ids values of a fundamental field (or '@close'), before the listing mask."""
         if field in memo:
             return memo[field].copy()
-        if field == '@close':
+        if field == "@close":
             values = self._last_close(ids, days)
-        elif field == 'num_trades':
+        elif field == "num_trades":
             values = self._exact_matrix(
-                'SELECT w.pos, b.date, b.num_trades FROM bars b JOIN wanted w USING (order_book_id) '
-                'WHERE b.date BETWEEN $start AND $end', ids, days, {}, 'num_trades')
+                "SELECT w.pos, b.date, b.num_trades FROM bars b JOIN wanted w USING (order_book_id) "
+                "WHERE b.date BETWEEN $start AND $end",
+                ids,
+                days,
+                {},
+                "num_trades",
+            )
         elif field in _DERIVATIONS and field not in self._stored_columns:
             values = _DERIVATIONS[field](lambda name: self._field_matrix(name, ids, days, memo))
         else:
@@ -888,7 +992,7 @@ class Market:
         codes, dates, result = self._fetch_rows(sql, ids, dict(parameters, start=days[0].date(), end=days[-1].date()))
         values = np.full((len(days), len(ids)), np.nan)
         rows = np.searchsorted(days.values, dates)
-        inside = (rows < len(days))
+        inside = rows < len(days)
         inside[inside] = days.values[rows[inside]] == dates[inside]
         values[rows[inside], codes[inside]] = _floats(result[column])[inside]
         return values
@@ -897,10 +1001,10 @@ class Market:
     def _as_of(codes, dates, record_values, n_ids, days):
         """Value of the latest record on or before each day, per id (records sorted by id, date)."""
         offset = np.int64(1 << 20)
-        record_keys = codes * (offset << 1) + (dates.astype('datetime64[D]').astype('int64') + offset)
-        day_numbers = days.values.astype('datetime64[D]').astype('int64') + offset
-        query = np.arange(n_ids, dtype='int64')[None, :] * (offset << 1) + day_numbers[:, None]
-        found = np.searchsorted(record_keys, query, 'right') - 1
+        record_keys = codes * (offset << 1) + (dates.astype("datetime64[D]").astype("int64") + offset)
+        day_numbers = days.values.astype("datetime64[D]").astype("int64") + offset
+        query = np.arange(n_ids, dtype="int64")[None, :] * (offset << 1) + day_numbers[:, None]
+        found = np.searchsorted(record_keys, query, "right") - 1
         valid = found >= 0
         found[~valid] = 0
         if len(codes):
@@ -911,24 +1015,29 @@ class Market:
         return values
 
     def _reported(self, column, ids, days):
-        if column not in FUNDAMENTAL_COLUMN_SET:    # only fixed column names reach the SQL text
-            raise ValueError('unknown fundamental column {!r}'.format(column))
+        if column not in FUNDAMENTAL_COLUMN_SET:  # only fixed column names reach the SQL text
+            raise ValueError("unknown fundamental column {!r}".format(column))
         codes, dates, result = self._fetch_rows(
             'SELECT w.pos, b.date, b."{0}" AS value FROM fundamentals b JOIN wanted w USING (order_book_id) '
             'WHERE b."{0}" IS NOT NULL AND b.date <= $end ORDER BY w.pos, b.date'.format(column),
-            ids, {'end': days[-1].date()})
-        return self._as_of(codes, dates, _floats(result['value']), len(ids), days)
+            ids,
+            {"end": days[-1].date()},
+        )
+        return self._as_of(codes, dates, _floats(result["value"]), len(ids), days)
 
     def _last_close(self, ids, days):
         codes, dates, result = self._fetch_rows(
-            'SELECT * FROM ('
-            'SELECT w.pos, b.date, b.close FROM bars b JOIN wanted w USING (order_book_id) '
-            'WHERE b.date BETWEEN $start AND $end AND b.close IS NOT NULL '
-            'UNION ALL '
-            'SELECT w.pos, max(b.date) AS date, arg_max(b.close, b.date) AS close FROM bars b '
-            'JOIN wanted w USING (order_book_id) WHERE b.date < $start AND b.close IS NOT NULL GROUP BY w.pos'
-            ') ORDER BY pos, date', ids, {'start': days[0].date(), 'end': days[-1].date()})
-        return self._as_of(codes, dates, _floats(result['close']), len(ids), days)
+            "SELECT * FROM ("
+            "SELECT w.pos, b.date, b.close FROM bars b JOIN wanted w USING (order_book_id) "
+            "WHERE b.date BETWEEN $start AND $end AND b.close IS NOT NULL "
+            "UNION ALL "
+            "SELECT w.pos, max(b.date) AS date, arg_max(b.close, b.date) AS close FROM bars b "
+            "JOIN wanted w USING (order_book_id) WHERE b.date < $start AND b.close IS NOT NULL GROUP BY w.pos"
+            ") ORDER BY pos, date",
+            ids,
+            {"start": days[0].date(), "end": days[-1].date()},
+        )
+        return self._as_of(codes, dates, _floats(result["close"]), len(ids), days)
 
     # ------------------------------------------------------------------ indices
 
@@ -938,11 +1047,13 @@ class Market:
             if index_id in self._index_cache:
                 return self._index_cache[index_id]
         rows = self.store.execute(
-            'SELECT date, list(order_book_id ORDER BY order_book_id) AS ids FROM index_components '
-            'WHERE index_id = ? GROUP BY date ORDER BY date', [index_id]).fetchall()
+            "SELECT date, list(order_book_id ORDER BY order_book_id) AS ids FROM index_components "
+            "WHERE index_id = ? GROUP BY date ORDER BY date",
+            [index_id],
+        ).fetchall()
         snapshots = None
         if rows:
-            snapshots = (np.array([np.datetime64(r[0], 'ns') for r in rows]), tuple(tuple(r[1]) for r in rows))
+            snapshots = (np.array([np.datetime64(r[0], "ns") for r in rows]), tuple(tuple(r[1]) for r in rows))
         with self._lock:
             self._index_cache[index_id] = snapshots
         return snapshots
@@ -956,19 +1067,19 @@ class Market:
         from the index's first record on; an index without history raises ValueError.
         """
         if not isinstance(order_book_id, str):
-            raise TypeError('index: expected an index id, got {!r}'.format(order_book_id))
+            raise TypeError("index: expected an index id, got {!r}".format(order_book_id))
         snapshots = self._index_snapshots(order_book_id)
         if start_date is not None or end_date is not None:
             if date is not None:
-                raise ValueError('index_components: give either date or start_date and end_date')
+                raise ValueError("index_components: give either date or start_date and end_date")
             if start_date is None or end_date is None:
-                raise ValueError('index_components: both start_date and end_date are needed')
+                raise ValueError("index_components: both start_date and end_date are needed")
             start, end = to_timestamp(start_date), to_timestamp(end_date)
             if snapshots is None:
-                raise ValueError('unknown index {!r}: no component history'.format(order_book_id))
+                raise ValueError("unknown index {!r}: no component history".format(order_book_id))
             snapshot_dates, members = snapshots
             days = self._trading_slice(max(start, pd.Timestamp(snapshot_dates[0])), end)
-            positions = np.searchsorted(snapshot_dates, days.values, 'right') - 1
+            positions = np.searchsorted(snapshot_dates, days.values, "right") - 1
             return {day: list(members[p]) for day, p in zip(days, positions)}
         if snapshots is None:
             return None
@@ -977,9 +1088,9 @@ class Market:
         else:
             day = to_timestamp(date)
         snapshot_dates, members = snapshots
-        if np.datetime64(day, 'ns') < snapshot_dates[0] or (len(self._calendar) and day > self._calendar[-1]):
+        if np.datetime64(day, "ns") < snapshot_dates[0] or (len(self._calendar) and day > self._calendar[-1]):
             return None
-        return list(members[int(np.searchsorted(snapshot_dates, np.datetime64(day, 'ns'), 'right')) - 1])
+        return list(members[int(np.searchsorted(snapshot_dates, np.datetime64(day, "ns"), "right")) - 1])
 
     def _universe_mask(self, universe, ids, days):
         if not isinstance(universe, str):
@@ -998,10 +1109,13 @@ class Market:
         snapshots = self._index_snapshots(index_name) if isinstance(index_name, str) else None
         if snapshots is None:
             return []
-        start, end = np.datetime64(to_timestamp(start_date), 'ns'), np.datetime64(to_timestamp(end_date), 'ns')
+        start, end = np.datetime64(to_timestamp(start_date), "ns"), np.datetime64(to_timestamp(end_date), "ns")
         snapshot_dates, members = snapshots
-        return [{'trade_date': pd.Timestamp(day), 'component_ids': list(ids)}
-                for day, ids in zip(snapshot_dates, members) if start <= day <= end]
+        return [
+            {"trade_date": pd.Timestamp(day), "component_ids": list(ids)}
+            for day, ids in zip(snapshot_dates, members)
+            if start <= day <= end
+        ]
 
     # ------------------------------------------------------------------ industries
 
@@ -1013,23 +1127,27 @@ class Market:
             if key in self._industry_cache:
                 return self._industry_cache[key]
         rows = self.store.execute(
-            'SELECT first_industry_name, order_book_id, start_date, version FROM industries '
-            'WHERE source = ? ORDER BY order_book_id, start_date, version', [source]).fetchnumpy()
-        frame = pd.DataFrame({
-            'first_industry_name': _objects(rows['first_industry_name']),
-            'order_book_id': _objects(rows['order_book_id']),
-            'start_date': pd.DatetimeIndex(_datetimes(rows['start_date'])),
-            'version': np.ma.filled(rows['version'].astype('float64'), np.nan)
-            if isinstance(rows['version'], np.ma.MaskedArray) else np.asarray(rows['version'], dtype='float64'),
-        })
-        if effective and source == 'sws':
-            frame = frame[frame['version'].to_numpy() == sws_edition(frame['start_date'])].reset_index(drop=True)
+            "SELECT first_industry_name, order_book_id, start_date, version FROM industries "
+            "WHERE source = ? ORDER BY order_book_id, start_date, version",
+            [source],
+        ).fetchnumpy()
+        frame = pd.DataFrame(
+            {
+                "first_industry_name": _objects(rows["first_industry_name"]),
+                "order_book_id": _objects(rows["order_book_id"]),
+                "start_date": pd.DatetimeIndex(_datetimes(rows["start_date"])),
+                "version": np.ma.filled(rows["version"].astype("float64"), np.nan)
+                if isinstance(rows["version"], np.ma.MaskedArray)
+                else np.asarray(rows["version"], dtype="float64"),
+            }
+        )
+        if effective and source == "sws":
+            frame = frame[frame["version"].to_numpy() == sws_edition(frame["start_date"])].reset_index(drop=True)
         with self._lock:
             self._industry_cache[key] = frame
         return frame
 
-    def get_instrument_industry(self, order_book_ids, source='citics_2019', date=None, start_date=None,
-                                end_date=None):
+    def get_instrument_industry(self, order_book_ids, source="citics_2019", date=None, start_date=None, end_date=None):
         """First-level industry of each id on ``date`` (default: the last day with bars): a table
         indexed by order_book_id with the column first_industry_name, in the order asked; ids
         without a classification that day are left out.
@@ -1037,20 +1155,24 @@ class Market:
         start_date and end_date: a table of the trading days of the range (rows) by the ids asked
         (columns), holding each day's industry name, NaN where an id has none that day."""
         if source not in INDUSTRY_SOURCES:
-            raise ValueError('invalid industry source {!r}, expected one of {}'.format(source, ', '.join(INDUSTRY_SOURCES)))
+            raise ValueError(
+                "invalid industry source {!r}, expected one of {}".format(source, ", ".join(INDUSTRY_SOURCES))
+            )
         ids = ensure_order_book_ids(order_book_ids)
         records = self._industry_records(source, effective=True)
         if start_date is not None or end_date is not None:
             if date is not None:
-                raise ValueError('get_instrument_industry: give either date or start_date and end_date')
+                raise ValueError("get_instrument_industry: give either date or start_date and end_date")
             if start_date is None or end_date is None:
-                raise ValueError('get_instrument_industry: both start_date and end_date are needed')
+                raise ValueError("get_instrument_industry: both start_date and end_date are needed")
             days = self._trading_slice(to_timestamp(start_date), to_timestamp(end_date))
             return self._industry_by_day(records, ids, days)
         day = to_timestamp(date) if date is not None else self._default_day()
         names = self._industry_on(source, records, day).reindex(ids).dropna()
-        return pd.DataFrame({'first_industry_name': names.to_numpy(dtype=object)},
-                            index=pd.Index(names.index, name='order_book_id', dtype=object))
+        return pd.DataFrame(
+            {"first_industry_name": names.to_numpy(dtype=object)},
+            index=pd.Index(names.index, name="order_book_id", dtype=object),
+        )
 
     INDUSTRY_DAYS = 8
 
@@ -1063,8 +1185,8 @@ class Market:
             if names is not None:
                 self._industry_days[key] = names
                 return names
-        known = records[records['start_date'] <= day].drop_duplicates('order_book_id', keep='last')
-        names = pd.Series(known['first_industry_name'].to_numpy(), index=known['order_book_id'].to_numpy())
+        known = records[records["start_date"] <= day].drop_duplicates("order_book_id", keep="last")
+        names = pd.Series(known["first_industry_name"].to_numpy(), index=known["order_book_id"].to_numpy())
         with self._lock:
             self._industry_days[key] = names
             while len(self._industry_days) > self.INDUSTRY_DAYS:
@@ -1077,33 +1199,34 @@ class Market:
         table = np.full((len(days), len(ids)), np.nan, dtype=object)
         if len(days) and len(ids):
             asked = set(ids)
-            all_owners = records['order_book_id'].to_numpy(dtype=object)
+            all_owners = records["order_book_id"].to_numpy(dtype=object)
             wanted = records[np.fromiter((oid in asked for oid in all_owners), dtype=bool, count=len(all_owners))]
             day_values = days.values
             column = {oid: j for j, oid in enumerate(ids)}
-            starts = wanted['start_date'].to_numpy()
-            names = wanted['first_industry_name'].to_numpy()
-            owners = wanted['order_book_id'].to_numpy(dtype=object)
+            starts = wanted["start_date"].to_numpy()
+            names = wanted["first_industry_name"].to_numpy()
+            owners = wanted["order_book_id"].to_numpy(dtype=object)
             # records are sorted by (id, start date): each record holds from its start to the next one's
-            begins = np.searchsorted(day_values, starts, 'left').tolist()
+            begins = np.searchsorted(day_values, starts, "left").tolist()
             last_of_id = np.append(owners[1:] != owners[:-1], True).tolist() if len(owners) else []
             for k in range(len(owners)):
                 end = len(day_values) if last_of_id[k] else begins[k + 1]
                 if begins[k] < end:
-                    table[begins[k]:end, column[owners[k]]] = names[k]
+                    table[begins[k] : end, column[owners[k]]] = names[k]
             # an id asked twice gets the same column values
             for j, oid in enumerate(ids):
                 if column[oid] != j:
                     table[:, j] = table[:, column[oid]]
         # the table is new: the answer takes it over without a copy
-        return pd.DataFrame(table, index=pd.DatetimeIndex(days), columns=pd.Index(ids, dtype=object), dtype=object,
-                            copy=False)
+        return pd.DataFrame(
+            table, index=pd.DatetimeIndex(days), columns=pd.Index(ids, dtype=object), dtype=object, copy=False
+        )
 
     def _industry_history(self, source, with_version):
         records = self._industry_records(source, effective=False)
-        columns = [records['first_industry_name'], records['order_book_id'], records['start_date']]
+        columns = [records["first_industry_name"], records["order_book_id"], records["start_date"]]
         if with_version:
-            columns.append(records['version'].astype('int64'))
+            columns.append(records["version"].astype("int64"))
         return [tuple(row) for row in zip(*(list(c) for c in columns))]
 
     # ------------------------------------------------------------------ style exposures
@@ -1117,20 +1240,27 @@ class Market:
             wanted = ensure_fields(factors)
             for name in wanted:
                 if name not in STYLE_FACTORS:
-                    raise ValueError('invalid style factor {!r}, expected some of {}'.format(name, ', '.join(STYLE_FACTORS)))
+                    raise ValueError(
+                        "invalid style factor {!r}, expected some of {}".format(name, ", ".join(STYLE_FACTORS))
+                    )
         ids = self._known(order_book_ids)
         start, end = to_timestamp(start_date), to_timestamp(end_date)
         if not ids or start > end or not wanted:
             return None
-        columns = ', '.join('b.{}'.format(name) for name in wanted)    # names checked above
+        columns = ", ".join("b.{}".format(name) for name in wanted)  # names checked above
         codes, dates, result = self._fetch_rows(
-            'SELECT w.pos, b.date, {} FROM style_exposures b JOIN wanted w USING (order_book_id) '
-            'WHERE b.date BETWEEN $start AND $end ORDER BY w.pos, b.date'.format(columns),
-            ids, {'start': start.date(), 'end': end.date()})
+            "SELECT w.pos, b.date, {} FROM style_exposures b JOIN wanted w USING (order_book_id) "
+            "WHERE b.date BETWEEN $start AND $end ORDER BY w.pos, b.date".format(columns),
+            ids,
+            {"start": start.date(), "end": end.date()},
+        )
         if not len(codes):
             return None
-        return pd.DataFrame({name: _floats(result[name]) for name in wanted},
-                            index=self._compact_long_index(ids, codes, dates), columns=wanted)
+        return pd.DataFrame(
+            {name: _floats(result[name]) for name in wanted},
+            index=self._compact_long_index(ids, codes, dates),
+            columns=wanted,
+        )
 
     # ------------------------------------------------------------------ status days
 
@@ -1144,14 +1274,16 @@ class Market:
     def _spell_mask(self, table, ids, days):
         """Days x ids: whether the day lies inside a stored spell of the id."""
         rows = self.store.execute(
-            _WANTED + 'SELECT w.pos, s.start_date, s.end_date FROM {} s JOIN wanted w USING (order_book_id) '
-            'WHERE s.start_date <= $end AND (s.end_date IS NULL OR s.end_date >= $start)'.format(table),
-            {'ids': list(ids), 'start': days[0].date(), 'end': days[-1].date()}).fetchnumpy()
+            _WANTED
+            + "SELECT w.pos, s.start_date, s.end_date FROM {} s JOIN wanted w USING (order_book_id) "
+            "WHERE s.start_date <= $end AND (s.end_date IS NULL OR s.end_date >= $start)".format(table),
+            {"ids": list(ids), "start": days[0].date(), "end": days[-1].date()},
+        ).fetchnumpy()
         day_values = days.values
-        positions = np.asarray(rows['pos'], dtype='int64')
-        begin = np.searchsorted(day_values, _datetimes(rows['start_date']), 'left')
-        last = _datetimes(rows['end_date'])
-        end = np.where(np.isnat(last), len(days), np.searchsorted(day_values, last, 'right'))
+        positions = np.asarray(rows["pos"], dtype="int64")
+        begin = np.searchsorted(day_values, _datetimes(rows["start_date"]), "left")
+        last = _datetimes(rows["end_date"])
+        end = np.where(np.isnat(last), len(days), np.searchsorted(day_values, last, "right"))
         mask = np.zeros((len(days), len(ids)), dtype=bool)
         for pos, first, stop in zip(positions.tolist(), begin.tolist(), end.tolist()):
             mask[first:stop, pos] = True
@@ -1160,29 +1292,30 @@ class Market:
     @staticmethod
     def _masked_day_lists(mask, ids, days):
         """id -> sorted YYYYMMDD ints of its marked days, for the ids with any."""
-        day_ints = np.asarray(_day_ints(days), dtype='int64')
+        day_ints = np.asarray(_day_ints(days), dtype="int64")
         return {ids[j]: day_ints[mask[:, j]].tolist() for j in np.flatnonzero(mask.any(axis=0))}
 
     def _st_days(self, ids, days):
-        return self._masked_day_lists(self._spell_mask('st', ids, days), ids, days)
+        return self._masked_day_lists(self._spell_mask("st", ids, days), ids, days)
 
     def _suspended_days(self, ids, days):
         """Listed trading days without a bar with volume > 0, and days of stored spells."""
         # bar days come as day numbers, placed on the trading days by a table over their span
         result = self.store.arrays(
             _WANTED + "SELECT w.pos, datediff('day', DATE '1970-01-01', b.date) AS day FROM bars b "
-            'JOIN wanted w USING (order_book_id) WHERE b.date BETWEEN $start AND $end AND b.volume > 0',
-            {'ids': list(ids), 'start': days[0].date(), 'end': days[-1].date()})
-        codes = np.asarray(result['pos'], dtype='int64')
-        day_numbers = np.asarray(result['day'], dtype='int64')
+            "JOIN wanted w USING (order_book_id) WHERE b.date BETWEEN $start AND $end AND b.volume > 0",
+            {"ids": list(ids), "start": days[0].date(), "end": days[-1].date()},
+        )
+        codes = np.asarray(result["pos"], dtype="int64")
+        day_numbers = np.asarray(result["day"], dtype="int64")
         traded = np.zeros((len(days), len(ids)), dtype=bool)
         if len(day_numbers):
             first = int(day_numbers.min())
-            span = np.arange(first, int(day_numbers.max()) + 1, dtype='int64').astype('datetime64[D]')
-            row_of_day = np.searchsorted(days.values, span.astype('datetime64[ns]'))
+            span = np.arange(first, int(day_numbers.max()) + 1, dtype="int64").astype("datetime64[D]")
+            row_of_day = np.searchsorted(days.values, span.astype("datetime64[ns]"))
             traded.reshape(-1)[row_of_day[day_numbers - first] * len(ids) + codes] = True
         idle = self._listed_mask(ids, days) & ~traded
-        return self._masked_day_lists(idle | self._spell_mask('suspensions', ids, days), ids, days)
+        return self._masked_day_lists(idle | self._spell_mask("suspensions", ids, days), ids, days)
 
     # ------------------------------------------------------------------ remote calls
 
@@ -1193,7 +1326,7 @@ class Market:
         __internal__shenwan_industry (-> (name, order_book_id, start_date[, version]) rows)."""
         method = _REMOTE.get(name) if isinstance(name, str) else None
         if method is None:
-            raise ValueError('unknown remote method {!r}, expected one of {}'.format(name, ', '.join(_REMOTE)))
+            raise ValueError("unknown remote method {!r}, expected one of {}".format(name, ", ".join(_REMOTE)))
         return method(self, *args, **kwargs)
 
     def _remote_st_days(self, order_book_ids, start_date, end_date):
@@ -1206,18 +1339,18 @@ class Market:
         return self._index_records(index_name, start_date, end_date)
 
     def _remote_zx2019_industry(self):
-        return self._industry_history('citics_2019', with_version=False)
+        return self._industry_history("citics_2019", with_version=False)
 
     def _remote_shenwan_industry(self):
-        return self._industry_history('sws', with_version=True)
+        return self._industry_history("sws", with_version=True)
 
 
 _REMOTE = {
-    'get_st_days': Market._remote_st_days,
-    'get_suspended_days': Market._remote_suspended_days,
-    '__internal__index_components': Market._remote_index_components,
-    '__internal__zx2019_industry': Market._remote_zx2019_industry,
-    '__internal__shenwan_industry': Market._remote_shenwan_industry,
+    "get_st_days": Market._remote_st_days,
+    "get_suspended_days": Market._remote_suspended_days,
+    "__internal__index_components": Market._remote_index_components,
+    "__internal__zx2019_industry": Market._remote_zx2019_industry,
+    "__internal__shenwan_industry": Market._remote_shenwan_industry,
 }
 
 
@@ -1234,8 +1367,8 @@ def ensure_fields(fields):
     try:
         items = list(fields)
     except TypeError:
-        raise TypeError('fields: expected a name or a list of names, got {!r}'.format(fields)) from None
+        raise TypeError("fields: expected a name or a list of names, got {!r}".format(fields)) from None
     for item in items:
         if not isinstance(item, str):
-            raise TypeError('fields: expected names, got {!r}'.format(item))
+            raise TypeError("fields: expected names, got {!r}".format(item))
     return list(dict.fromkeys(items))

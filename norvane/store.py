@@ -27,6 +27,7 @@ Schema (version 1). Ids are ``order_book_id`` texts such as '000001.XSHE'; dates
   ``end_date`` NULL = still under special treatment.
 - ``suspensions(order_book_id, start_date, end_date)``: suspension spells, same convention.
 """
+
 import contextlib
 import os
 import pathlib
@@ -40,11 +41,11 @@ from .fields import FUNDAMENTAL_COLUMNS, STYLE_FACTORS
 
 SCHEMA_VERSION = 1
 
-MEMORY = ':memory:'
+MEMORY = ":memory:"
 
 
 def _doubles(names):
-    return ', '.join('"{}" DOUBLE'.format(name) for name in names)
+    return ", ".join('"{}" DOUBLE'.format(name) for name in names)
 
 
 # Column names below come only from the fixed field tables of norvane.fields.
@@ -57,18 +58,16 @@ SCHEMA = (
     " low DOUBLE, close DOUBLE, volume DOUBLE, total_turnover DOUBLE, num_trades DOUBLE,"
     " adj_factor DOUBLE NOT NULL)",
     "CREATE TABLE fundamentals(order_book_id VARCHAR NOT NULL, date DATE NOT NULL, "
-    + _doubles(FUNDAMENTAL_COLUMNS) + ")",
+    + _doubles(FUNDAMENTAL_COLUMNS)
+    + ")",
     "CREATE TABLE private_factors(name VARCHAR NOT NULL, order_book_id VARCHAR NOT NULL,"
     " date DATE NOT NULL, value DOUBLE)",
-    "CREATE TABLE index_components(index_id VARCHAR NOT NULL, date DATE NOT NULL,"
-    " order_book_id VARCHAR NOT NULL)",
+    "CREATE TABLE index_components(index_id VARCHAR NOT NULL, date DATE NOT NULL, order_book_id VARCHAR NOT NULL)",
     "CREATE TABLE industries(source VARCHAR NOT NULL, order_book_id VARCHAR NOT NULL,"
     " start_date DATE NOT NULL, first_industry_name VARCHAR NOT NULL, version INTEGER)",
-    "CREATE TABLE style_exposures(order_book_id VARCHAR NOT NULL, date DATE NOT NULL, "
-    + _doubles(STYLE_FACTORS) + ")",
+    "CREATE TABLE style_exposures(order_book_id VARCHAR NOT NULL, date DATE NOT NULL, " + _doubles(STYLE_FACTORS) + ")",
     "CREATE TABLE st(order_book_id VARCHAR NOT NULL, start_date DATE NOT NULL, end_date DATE)",
-    "CREATE TABLE suspensions(order_book_id VARCHAR NOT NULL, start_date DATE NOT NULL,"
-    " end_date DATE)",
+    "CREATE TABLE suspensions(order_book_id VARCHAR NOT NULL, start_date DATE NOT NULL, end_date DATE)",
 )
 
 
@@ -97,38 +96,41 @@ class Store:
         """Open a store file read-only (several processes may share it)."""
         path = pathlib.Path(path)
         if not path.is_file():
-            raise StoreError('no market store at {}'.format(path))
+            raise StoreError("no market store at {}".format(path))
         try:
             connection = duckdb.connect(str(path), read_only=True)
         except duckdb.Error as error:
-            raise StoreError('cannot open market store {}: {}'.format(path, error)) from None
+            raise StoreError("cannot open market store {}: {}".format(path, error)) from None
         store = cls(connection, str(path))
         store.check_version()
         return store
 
     def check_version(self):
         try:
-            rows = self.cursor().execute(
-                "SELECT value FROM meta WHERE key = 'schema_version'").fetchall()
+            rows = self.cursor().execute("SELECT value FROM meta WHERE key = 'schema_version'").fetchall()
         except duckdb.CatalogException:
-            rows = []   # no meta table: some other database
+            rows = []  # no meta table: some other database
         except duckdb.Error as error:
-            raise StoreError('market store {} is damaged: {}'.format(self.path, error)) from None
+            raise StoreError("market store {} is damaged: {}".format(self.path, error)) from None
         row = rows[0] if rows else None
         if row is None:
-            raise StoreError('{} is not a norvane market store'.format(self.path))
+            raise StoreError("{} is not a norvane market store".format(self.path))
         try:
             version = int(row[0])
         except (TypeError, ValueError):
-            raise StoreError('market store {} has an unreadable schema version {!r}'.format(
-                self.path, row[0])) from None
+            raise StoreError(
+                "market store {} has an unreadable schema version {!r}".format(self.path, row[0])
+            ) from None
         if version != SCHEMA_VERSION:
-            raise StoreError('market store {} has schema version {}, this norvane reads version {}:'
-                             ' rebuild or re-import it'.format(self.path, row[0], SCHEMA_VERSION))
+            raise StoreError(
+                "market store {} has schema version {}, this norvane reads version {}: rebuild or re-import it".format(
+                    self.path, row[0], SCHEMA_VERSION
+                )
+            )
 
     def cursor(self):
         """This thread's cursor (DuckDB connections must not be shared between threads)."""
-        cursor = getattr(self._local, 'cursor', None)
+        cursor = getattr(self._local, "cursor", None)
         if cursor is None:
             with self._lock:
                 cursor = self._connection.cursor()
@@ -145,13 +147,13 @@ class Store:
         return {name: _joined(table.column(name)) for name in table.column_names}
 
     def meta(self):
-        return dict(self.execute('SELECT key, value FROM meta').fetchall())
+        return dict(self.execute("SELECT key, value FROM meta").fetchall())
 
     def close(self):
         self._connection.close()
 
     def __repr__(self):
-        return 'Store({!r})'.format(self.path)
+        return "Store({!r})".format(self.path)
 
 
 def _joined(column):
@@ -178,18 +180,18 @@ def building(path):
     it is removed, so a killed or failed build never leaves a half-written store behind."""
     path = pathlib.Path(path)
     path.parent.mkdir(parents=True, exist_ok=True)
-    temporary = path.with_name('.{}.{}.{}.tmp'.format(path.name, os.getpid(), uuid.uuid4().hex[:8]))
+    temporary = path.with_name(".{}.{}.{}.tmp".format(path.name, os.getpid(), uuid.uuid4().hex[:8]))
     connection = duckdb.connect(str(temporary))
     try:
         create_schema(connection)
         yield connection
-        connection.execute('CHECKPOINT').fetchall()
+        connection.execute("CHECKPOINT").fetchall()
         connection.close()
         os.replace(temporary, path)
     except BaseException:
         connection.close()
         raise
     finally:
-        for leftover in (temporary, temporary.with_name(temporary.name + '.wal')):
+        for leftover in (temporary, temporary.with_name(temporary.name + ".wal")):
             if leftover.exists():
                 leftover.unlink()

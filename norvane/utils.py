@@ -1,4 +1,5 @@
 """Small date helpers."""
+
 from .validators import ensure_date_int, ensure_date_str, to_timestamp
 
 
@@ -12,4 +13,4 @@ def to_date_int(date):
     return ensure_date_int(date)
 
 
-__all__ = ['to_date_str', 'to_date_int', 'to_timestamp']
+__all__ = ["to_date_str", "to_date_int", "to_timestamp"]

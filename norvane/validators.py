@@ -4,19 +4,23 @@ Dates come in many forms: 'YYYYMMDD', 'YYYY-MM-DD' (optionally with a time of da
 YYYYMMDD, ``datetime.date``, ``datetime.datetime``, ``pandas.Timestamp`` or ``numpy.datetime64``.
 Every form becomes a midnight ``pandas.Timestamp``; the time of day is dropped.
 """
+
 import datetime as _dt
 import re
 
 import numpy as np
 import pandas as pd
 
-_DIGITS8 = re.compile(r'\d{8}')
-_ISO_DAY = re.compile(r'\d{4}-\d{1,2}-\d{1,2}(?:[ T].*)?')
+_DIGITS8 = re.compile(r"\d{8}")
+_ISO_DAY = re.compile(r"\d{4}-\d{1,2}-\d{1,2}(?:[ T].*)?")
 
 
 def _bad_date(value):
-    return ValueError('invalid date: {!r} (expected YYYYMMDD, YYYY-MM-DD, an int YYYYMMDD, '
-                      'a date, a datetime or a Timestamp)'.format(value))
+    return ValueError(
+        "invalid date: {!r} (expected YYYYMMDD, YYYY-MM-DD, an int YYYYMMDD, a date, a datetime or a Timestamp)".format(
+            value
+        )
+    )
 
 
 def _from_int(value):
@@ -66,7 +70,7 @@ def ensure_date_int(date):
 
 def ensure_date_str(date):
     """'YYYY-MM-DD' text of any accepted date form."""
-    return to_timestamp(date).strftime('%Y-%m-%d')
+    return to_timestamp(date).strftime("%Y-%m-%d")
 
 
 def ensure_order_book_ids(order_book_ids):
@@ -80,19 +84,20 @@ def ensure_order_book_ids(order_book_ids):
         try:
             items = list(order_book_ids)
         except TypeError:
-            raise TypeError('order_book_ids: expected an id or a list of ids, got {!r}'
-                            .format(order_book_ids)) from None
+            raise TypeError(
+                "order_book_ids: expected an id or a list of ids, got {!r}".format(order_book_ids)
+            ) from None
     # Every call of a study passes the same few thousand ids: the usual all-text list is checked
     # and de-duplicated at C speed, anything else item by item for the message.
     try:
         seen = dict.fromkeys(items)
         plain = set(map(type, seen)) <= {str}
-    except TypeError:                     # an unhashable item
+    except TypeError:  # an unhashable item
         plain = False
     if not plain:
         seen = {}
         for item in items:
             if not isinstance(item, str):
-                raise TypeError('order_book_ids: expected text ids, got {!r}'.format(item))
+                raise TypeError("order_book_ids: expected text ids, got {!r}".format(item))
             seen.setdefault(item, None)
     return list(seen)

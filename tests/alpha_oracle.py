@@ -21,6 +21,7 @@ are plain functions without arguments whose names (RANK, CLOSE, ADV, ...) are re
 namespace chosen at call time: ``formula(n, namespace)`` rebinds one to ``alpha_namespace(...)``
 (pandas values) or to the alpha module's own namespace (factor nodes).
 """
+
 import builtins
 import types
 import warnings
@@ -97,20 +98,47 @@ class Values:
     def __init__(self, space, values, shift):
         self.space, self.values, self.shift = space, values, shift
 
-    def __add__(self, other): return _combine(np.add, self, other)
-    def __radd__(self, other): return _combine(np.add, other, self)
-    def __sub__(self, other): return _combine(np.subtract, self, other)
-    def __rsub__(self, other): return _combine(np.subtract, other, self)
-    def __mul__(self, other): return _combine(np.multiply, self, other)
-    def __rmul__(self, other): return _combine(np.multiply, other, self)
-    def __truediv__(self, other): return _combine(np.true_divide, self, other)
-    def __rtruediv__(self, other): return _combine(np.true_divide, other, self)
-    def __pow__(self, other): return _combine(np.power, self, other)
-    def __abs__(self): return _combine(np.absolute, self)
-    def __lt__(self, other): return _combine(np.less, self, other)
-    def __gt__(self, other): return _combine(np.greater, self, other)
-    def __eq__(self, other): return _combine(np.equal, self, other)
-    def __or__(self, other): return _combine(np.logical_or, self, other)
+    def __add__(self, other):
+        return _combine(np.add, self, other)
+
+    def __radd__(self, other):
+        return _combine(np.add, other, self)
+
+    def __sub__(self, other):
+        return _combine(np.subtract, self, other)
+
+    def __rsub__(self, other):
+        return _combine(np.subtract, other, self)
+
+    def __mul__(self, other):
+        return _combine(np.multiply, self, other)
+
+    def __rmul__(self, other):
+        return _combine(np.multiply, other, self)
+
+    def __truediv__(self, other):
+        return _combine(np.true_divide, self, other)
+
+    def __rtruediv__(self, other):
+        return _combine(np.true_divide, other, self)
+
+    def __pow__(self, other):
+        return _combine(np.power, self, other)
+
+    def __abs__(self):
+        return _combine(np.absolute, self)
+
+    def __lt__(self, other):
+        return _combine(np.less, self, other)
+
+    def __gt__(self, other):
+        return _combine(np.greater, self, other)
+
+    def __eq__(self, other):
+        return _combine(np.equal, self, other)
+
+    def __or__(self, other):
+        return _combine(np.logical_or, self, other)
 
     def table(self):
         """The values as a dates x instruments table."""
@@ -118,6 +146,7 @@ class Values:
 
 
 # ---------------------------------------------------------------- element-wise and reference
+
 
 def REF(x, n):
     out = np.full_like(x.values, np.nan)
@@ -137,11 +166,26 @@ def IF(condition, true_value, false_value):
     return _combine(lambda c, t, f: np.where(c != 0, t, f), condition, true_value, false_value)
 
 
-def MAX(a, b): return _combine(np.maximum, a, b)
-def MIN(a, b): return _combine(np.minimum, a, b)
-def SIGN(x): return _combine(np.sign, x)
-def LOG(x): return _combine(np.log, x)
-def AS_FLOAT(x): return _combine(lambda v: v.astype(float), x)
+def MAX(a, b):
+    return _combine(np.maximum, a, b)
+
+
+def MIN(a, b):
+    return _combine(np.minimum, a, b)
+
+
+def SIGN(x):
+    return _combine(np.sign, x)
+
+
+def LOG(x):
+    return _combine(np.log, x)
+
+
+def AS_FLOAT(x):
+    return _combine(lambda v: v.astype(float), x)
+
+
 ABS = abs
 
 
@@ -150,6 +194,7 @@ def SIGNEDPOWER(x, e):
 
 
 # ---------------------------------------------------------------- time series
+
 
 def _windows(x, n, reduce, shift=None, others=()):
     """Applies reduce(window_a, window_b, ...) to the trailing windows of n days along every row.
@@ -166,7 +211,7 @@ def _windows(x, n, reduce, shift=None, others=()):
             step = max(1, _BLOCK_ELEMENTS // ((ndays - n + 1) * n))
             for start in range(0, width, step):
                 block = slice(start, start + step)
-                out[block, n - 1:] = reduce(*(v[block] for v in views))
+                out[block, n - 1 :] = reduce(*(v[block] for v in views))
     if shift is None:
         shift = x.shift + n - 1
     return x.space.finish(out, shift)
@@ -182,20 +227,42 @@ def _plain_windows(arrays, n, reduce, out):
 
         def window(first):
             first = int(first[0])
-            return reduce(*(s[first:first + n] for s in series)) if first >= 0 else np.nan
+            return reduce(*(s[first : first + n] for s in series)) if first >= 0 else np.nan
 
         out[row] = starts.rolling(1).apply(window, raw=True).to_numpy()
 
 
-def SUM(x, n): return _windows(x, n, lambda w: w.sum(axis=-1))
-def MA(x, n): return _windows(x, n, lambda w: w.mean(axis=-1))
-def STDDEV(x, n): return _windows(x, n, lambda w: w.std(axis=-1))
-def TS_MIN(x, n): return _windows(x, n, lambda w: w.min(axis=-1))
-def TS_MAX(x, n): return _windows(x, n, lambda w: w.max(axis=-1))
-def PRODUCT(x, n): return _windows(x, n, lambda w: w.prod(axis=-1))
+def SUM(x, n):
+    return _windows(x, n, lambda w: w.sum(axis=-1))
+
+
+def MA(x, n):
+    return _windows(x, n, lambda w: w.mean(axis=-1))
+
+
+def STDDEV(x, n):
+    return _windows(x, n, lambda w: w.std(axis=-1))
+
+
+def TS_MIN(x, n):
+    return _windows(x, n, lambda w: w.min(axis=-1))
+
+
+def TS_MAX(x, n):
+    return _windows(x, n, lambda w: w.max(axis=-1))
+
+
+def PRODUCT(x, n):
+    return _windows(x, n, lambda w: w.prod(axis=-1))
+
+
 # argmax / argmin take the oldest of equal extremes, and a NaN counts as the extreme.
-def TS_ARGMAX(x, n): return _windows(x, n, lambda w: w.argmax(axis=-1).astype(float))
-def TS_ARGMIN(x, n): return _windows(x, n, lambda w: w.argmin(axis=-1).astype(float))
+def TS_ARGMAX(x, n):
+    return _windows(x, n, lambda w: w.argmax(axis=-1).astype(float))
+
+
+def TS_ARGMIN(x, n):
+    return _windows(x, n, lambda w: w.argmin(axis=-1).astype(float))
 
 
 def DECAY_LINEAR(x, n):
@@ -211,6 +278,7 @@ def TS_RANK(x, n):
         newest = w[..., -1:]
         before = (w[..., :-1] <= newest) | np.isnan(newest)
         return before.sum(axis=-1) / n
+
     return _windows(x, n, rank)
 
 
@@ -229,6 +297,7 @@ def CORRELATION(a, b, n):
         ma, mb, mab = _moments(wa, wb)
         value = (mab - ma * mb) / (wa.std(axis=-1) * wb.std(axis=-1))
         return np.where(_constant(wa) | _constant(wb), np.nan, value)
+
     return _windows(a, n, corr, max(a.shift, b.shift) + n - 1, (b,))
 
 
@@ -236,10 +305,12 @@ def COVARIANCE(a, b, n):
     def cov(wa, wb):
         ma, mb, mab = _moments(wa, wb)
         return mab - ma * mb
+
     return _windows(a, n, cov, max(a.shift, b.shift) + n - 1, (b,))
 
 
 # ---------------------------------------------------------------- cross sections
+
 
 def _per_date(x, kernel):
     space = x.space
@@ -254,6 +325,7 @@ def SCALE(x):
     def scale(table):
         total = table.abs().where(np.isfinite(table)).sum(axis=1)
         return table.divide(total, axis="index") * 1
+
     return _per_date(x, scale)
 
 
@@ -271,7 +343,9 @@ def _industry_neutralize(industries):
                     warnings.simplefilter("ignore", RuntimeWarning)
                     values[:, members.to_numpy()] = block - np.nanmean(block, axis=1)[:, None]
             return pd.DataFrame(values, index=table.index, columns=table.columns)
+
         return _per_date(x, neutralize)
+
     return INDUSTRY_NEUTRALIZE
 
 
@@ -279,9 +353,33 @@ def _industry_neutralize(industries):
 
 _OPERATORS = {
     name: globals()[name]
-    for name in ("REF", "DELAY", "DELTA", "IF", "MAX", "MIN", "SIGN", "LOG", "AS_FLOAT", "ABS",
-                 "SIGNEDPOWER", "SUM", "MA", "STDDEV", "TS_MIN", "TS_MAX", "PRODUCT", "TS_ARGMAX",
-                 "TS_ARGMIN", "TS_RANK", "DECAY_LINEAR", "CORRELATION", "COVARIANCE", "RANK", "SCALE")
+    for name in (
+        "REF",
+        "DELAY",
+        "DELTA",
+        "IF",
+        "MAX",
+        "MIN",
+        "SIGN",
+        "LOG",
+        "AS_FLOAT",
+        "ABS",
+        "SIGNEDPOWER",
+        "SUM",
+        "MA",
+        "STDDEV",
+        "TS_MIN",
+        "TS_MAX",
+        "PRODUCT",
+        "TS_ARGMAX",
+        "TS_ARGMIN",
+        "TS_RANK",
+        "DECAY_LINEAR",
+        "CORRELATION",
+        "COVARIANCE",
+        "RANK",
+        "SCALE",
+    )
 }
 
 
@@ -301,8 +399,13 @@ def alpha_namespace(bars, market_cap, industries, plain=False):
 
     ns = dict(_OPERATORS)
     ns["INDUSTRY_NEUTRALIZE"] = _industry_neutralize(dict(industries))
-    ns.update(OPEN=leaf(bars["open"]), CLOSE=leaf(bars["close"]), LOW=leaf(bars["low"]),
-              HIGH=leaf(bars["high"]), VOLUME=leaf(volume))
+    ns.update(
+        OPEN=leaf(bars["open"]),
+        CLOSE=leaf(bars["close"]),
+        LOW=leaf(bars["low"]),
+        HIGH=leaf(bars["high"]),
+        VOLUME=leaf(volume),
+    )
     close = ns["CLOSE"]
     ns["RETURNS"] = (close - REF(close, 1)) / REF(close, 1)
     ns["CAP"] = leaf(market_cap)
@@ -328,6 +431,7 @@ def evaluate(number, namespace):
 # ---------------------------------------------------------------- the 101 formulas
 # Each is called through formula(), which resolves its names in the namespace given there.
 # flake8: noqa: F821
+
 
 def alpha001():
     return RANK(TS_ARGMAX(SIGNEDPOWER(IF(RETURNS < 0, STDDEV(RETURNS, 20), CLOSE), 2.0), 5)) - 0.5
@@ -362,11 +466,21 @@ def alpha008():
 
 
 def alpha009():
-    return IF(0 < TS_MIN(DELTA(CLOSE, 1), 5), DELTA(CLOSE, 1), IF(TS_MAX(DELTA(CLOSE, 1), 5) < 0, DELTA(CLOSE, 1), -1 * DELTA(CLOSE, 1)))
+    return IF(
+        0 < TS_MIN(DELTA(CLOSE, 1), 5),
+        DELTA(CLOSE, 1),
+        IF(TS_MAX(DELTA(CLOSE, 1), 5) < 0, DELTA(CLOSE, 1), -1 * DELTA(CLOSE, 1)),
+    )
 
 
 def alpha010():
-    return RANK(IF(0 < TS_MIN(DELTA(CLOSE, 1), 4), DELTA(CLOSE, 1), IF(TS_MAX(DELTA(CLOSE, 1), 4) < 0, DELTA(CLOSE, 1), -1 * DELTA(CLOSE, 1))))
+    return RANK(
+        IF(
+            0 < TS_MIN(DELTA(CLOSE, 1), 4),
+            DELTA(CLOSE, 1),
+            IF(TS_MAX(DELTA(CLOSE, 1), 4) < 0, DELTA(CLOSE, 1), -1 * DELTA(CLOSE, 1)),
+        )
+    )
 
 
 def alpha011():
@@ -410,7 +524,15 @@ def alpha020():
 
 
 def alpha021():
-    return IF(SUM(CLOSE, 8) / 8 + STDDEV(CLOSE, 8) < SUM(CLOSE, 2) / 2, -1, IF(SUM(CLOSE, 2) / 2 < SUM(CLOSE, 8) / 8 - STDDEV(CLOSE, 8), 1, IF((1 < VOLUME / ADV(20)) | (VOLUME / ADV(20) == 1), 1, -1)))
+    return IF(
+        SUM(CLOSE, 8) / 8 + STDDEV(CLOSE, 8) < SUM(CLOSE, 2) / 2,
+        -1,
+        IF(
+            SUM(CLOSE, 2) / 2 < SUM(CLOSE, 8) / 8 - STDDEV(CLOSE, 8),
+            1,
+            IF((1 < VOLUME / ADV(20)) | (VOLUME / ADV(20) == 1), 1, -1),
+        ),
+    )
 
 
 def alpha022():
@@ -422,7 +544,12 @@ def alpha023():
 
 
 def alpha024():
-    return IF((DELTA(SUM(CLOSE, 100) / 100, 100) / DELAY(CLOSE, 100) < 0.05) | (DELTA(SUM(CLOSE, 100) / 100, 100) / DELAY(CLOSE, 100) == 0.05), -1 * (CLOSE - TS_MIN(CLOSE, 100)), -1 * DELTA(CLOSE, 3))
+    return IF(
+        (DELTA(SUM(CLOSE, 100) / 100, 100) / DELAY(CLOSE, 100) < 0.05)
+        | (DELTA(SUM(CLOSE, 100) / 100, 100) / DELAY(CLOSE, 100) == 0.05),
+        -1 * (CLOSE - TS_MIN(CLOSE, 100)),
+        -1 * DELTA(CLOSE, 3),
+    )
 
 
 def alpha025():
@@ -442,15 +569,32 @@ def alpha028():
 
 
 def alpha029():
-    return MIN(PRODUCT(RANK(RANK(SCALE(LOG(SUM(TS_MIN(RANK(RANK(-1 * RANK(DELTA(CLOSE - 1, 5)))), 2), 1))))), 1), 5) + TS_RANK(DELAY(-1 * RETURNS, 6), 5)
+    return MIN(
+        PRODUCT(RANK(RANK(SCALE(LOG(SUM(TS_MIN(RANK(RANK(-1 * RANK(DELTA(CLOSE - 1, 5)))), 2), 1))))), 1), 5
+    ) + TS_RANK(DELAY(-1 * RETURNS, 6), 5)
 
 
 def alpha030():
-    return (1.0 - RANK(SIGN(CLOSE - DELAY(CLOSE, 1)) + SIGN(DELAY(CLOSE, 1) - DELAY(CLOSE, 2)) + SIGN(DELAY(CLOSE, 2) - DELAY(CLOSE, 3)))) * SUM(VOLUME, 5) / SUM(VOLUME, 20)
+    return (
+        (
+            1.0
+            - RANK(
+                SIGN(CLOSE - DELAY(CLOSE, 1))
+                + SIGN(DELAY(CLOSE, 1) - DELAY(CLOSE, 2))
+                + SIGN(DELAY(CLOSE, 2) - DELAY(CLOSE, 3))
+            )
+        )
+        * SUM(VOLUME, 5)
+        / SUM(VOLUME, 20)
+    )
 
 
 def alpha031():
-    return RANK(RANK(RANK(DECAY_LINEAR(-1 * RANK(RANK(DELTA(CLOSE, 10))), 10)))) + RANK(-1 * DELTA(CLOSE, 3)) + SIGN(SCALE(CORRELATION(ADV(20), LOW, 12)))
+    return (
+        RANK(RANK(RANK(DECAY_LINEAR(-1 * RANK(RANK(DELTA(CLOSE, 10))), 10))))
+        + RANK(-1 * DELTA(CLOSE, 3))
+        + SIGN(SCALE(CORRELATION(ADV(20), LOW, 12)))
+    )
 
 
 def alpha032():
@@ -470,7 +614,13 @@ def alpha035():
 
 
 def alpha036():
-    return 2.21 * RANK(CORRELATION(CLOSE - OPEN, DELAY(VOLUME, 1), 15)) + 0.7 * RANK(OPEN - CLOSE) + 0.73 * RANK(TS_RANK(DELAY(-1 * RETURNS, 6), 5)) + RANK(ABS(CORRELATION(VWAP, ADV(20), 6))) + 0.6 * RANK((SUM(CLOSE, 200) / 200 - OPEN) * (CLOSE - OPEN))
+    return (
+        2.21 * RANK(CORRELATION(CLOSE - OPEN, DELAY(VOLUME, 1), 15))
+        + 0.7 * RANK(OPEN - CLOSE)
+        + 0.73 * RANK(TS_RANK(DELAY(-1 * RETURNS, 6), 5))
+        + RANK(ABS(CORRELATION(VWAP, ADV(20), 6)))
+        + 0.6 * RANK((SUM(CLOSE, 200) / 200 - OPEN) * (CLOSE - OPEN))
+    )
 
 
 def alpha037():
@@ -506,23 +656,43 @@ def alpha044():
 
 
 def alpha045():
-    return -1 * (RANK(SUM(DELAY(CLOSE, 5), 20) / 20) * CORRELATION(CLOSE, VOLUME, 2) * RANK(CORRELATION(SUM(CLOSE, 5), SUM(CLOSE, 20), 2)))
+    return -1 * (
+        RANK(SUM(DELAY(CLOSE, 5), 20) / 20)
+        * CORRELATION(CLOSE, VOLUME, 2)
+        * RANK(CORRELATION(SUM(CLOSE, 5), SUM(CLOSE, 20), 2))
+    )
 
 
 def alpha046():
-    return IF(0.25 < (DELAY(CLOSE, 20) - DELAY(CLOSE, 10)) / 10 - (DELAY(CLOSE, 10) - CLOSE) / 10, -1, IF((DELAY(CLOSE, 20) - DELAY(CLOSE, 10)) / 10 - (DELAY(CLOSE, 10) - CLOSE) / 10 < 0, 1, -1 * (CLOSE - DELAY(CLOSE, 1))))
+    return IF(
+        0.25 < (DELAY(CLOSE, 20) - DELAY(CLOSE, 10)) / 10 - (DELAY(CLOSE, 10) - CLOSE) / 10,
+        -1,
+        IF(
+            (DELAY(CLOSE, 20) - DELAY(CLOSE, 10)) / 10 - (DELAY(CLOSE, 10) - CLOSE) / 10 < 0,
+            1,
+            -1 * (CLOSE - DELAY(CLOSE, 1)),
+        ),
+    )
 
 
 def alpha047():
-    return RANK(1 / CLOSE) * VOLUME / ADV(20) * (HIGH * RANK(HIGH - CLOSE) / (SUM(HIGH, 5) / 5)) - RANK(VWAP - DELAY(VWAP, 5))
+    return RANK(1 / CLOSE) * VOLUME / ADV(20) * (HIGH * RANK(HIGH - CLOSE) / (SUM(HIGH, 5) / 5)) - RANK(
+        VWAP - DELAY(VWAP, 5)
+    )
 
 
 def alpha048():
-    return INDUSTRY_NEUTRALIZE(CORRELATION(DELTA(CLOSE, 1), DELTA(DELAY(CLOSE, 1), 1), 250) * DELTA(CLOSE, 1) / CLOSE) / SUM((DELTA(CLOSE, 1) / DELAY(CLOSE, 1)) ** 2, 250)
+    return INDUSTRY_NEUTRALIZE(
+        CORRELATION(DELTA(CLOSE, 1), DELTA(DELAY(CLOSE, 1), 1), 250) * DELTA(CLOSE, 1) / CLOSE
+    ) / SUM((DELTA(CLOSE, 1) / DELAY(CLOSE, 1)) ** 2, 250)
 
 
 def alpha049():
-    return IF((DELAY(CLOSE, 20) - DELAY(CLOSE, 10)) / 10 - (DELAY(CLOSE, 10) - CLOSE) / 10 < -0.1, 1, -1 * (CLOSE - DELAY(CLOSE, 1)))
+    return IF(
+        (DELAY(CLOSE, 20) - DELAY(CLOSE, 10)) / 10 - (DELAY(CLOSE, 10) - CLOSE) / 10 < -0.1,
+        1,
+        -1 * (CLOSE - DELAY(CLOSE, 1)),
+    )
 
 
 def alpha050():
@@ -530,11 +700,19 @@ def alpha050():
 
 
 def alpha051():
-    return IF((DELAY(CLOSE, 20) - DELAY(CLOSE, 10)) / 10 - (DELAY(CLOSE, 10) - CLOSE) / 10 < -0.05, 1, -1 * (CLOSE - DELAY(CLOSE, 1)))
+    return IF(
+        (DELAY(CLOSE, 20) - DELAY(CLOSE, 10)) / 10 - (DELAY(CLOSE, 10) - CLOSE) / 10 < -0.05,
+        1,
+        -1 * (CLOSE - DELAY(CLOSE, 1)),
+    )
 
 
 def alpha052():
-    return (-1 * TS_MIN(LOW, 5) + DELAY(TS_MIN(LOW, 5), 5)) * RANK((SUM(RETURNS, 240) - SUM(RETURNS, 20)) / 220) * TS_RANK(VOLUME, 5)
+    return (
+        (-1 * TS_MIN(LOW, 5) + DELAY(TS_MIN(LOW, 5), 5))
+        * RANK((SUM(RETURNS, 240) - SUM(RETURNS, 20)) / 220)
+        * TS_RANK(VOLUME, 5)
+    )
 
 
 def alpha053():
@@ -542,7 +720,7 @@ def alpha053():
 
 
 def alpha054():
-    return -1 * ((LOW - CLOSE) * OPEN ** 5) / ((LOW - HIGH) * CLOSE ** 5)
+    return -1 * ((LOW - CLOSE) * OPEN**5) / ((LOW - HIGH) * CLOSE**5)
 
 
 def alpha055():
@@ -562,11 +740,15 @@ def alpha058():
 
 
 def alpha059():
-    return -1 * TS_RANK(DECAY_LINEAR(CORRELATION(INDUSTRY_NEUTRALIZE(VWAP * 0.728317 + VWAP * 0.271683), VOLUME, 4), 16), 8)
+    return -1 * TS_RANK(
+        DECAY_LINEAR(CORRELATION(INDUSTRY_NEUTRALIZE(VWAP * 0.728317 + VWAP * 0.271683), VOLUME, 4), 16), 8
+    )
 
 
 def alpha060():
-    return 0 - 1 * (2 * SCALE(RANK((CLOSE - LOW - (HIGH - CLOSE)) / (HIGH - LOW) * VOLUME)) - SCALE(RANK(TS_ARGMAX(CLOSE, 10))))
+    return 0 - 1 * (
+        2 * SCALE(RANK((CLOSE - LOW - (HIGH - CLOSE)) / (HIGH - LOW) * VOLUME)) - SCALE(RANK(TS_ARGMAX(CLOSE, 10)))
+    )
 
 
 def alpha061():
@@ -574,35 +756,58 @@ def alpha061():
 
 
 def alpha062():
-    return (RANK(CORRELATION(VWAP, SUM(ADV(20), 22), 10)) < RANK(RANK(OPEN) + RANK(OPEN) < RANK((HIGH + LOW) / 2) + RANK(HIGH))) * -1
+    return (
+        RANK(CORRELATION(VWAP, SUM(ADV(20), 22), 10))
+        < RANK(RANK(OPEN) + RANK(OPEN) < RANK((HIGH + LOW) / 2) + RANK(HIGH))
+    ) * -1
 
 
 def alpha063():
-    return (RANK(DECAY_LINEAR(DELTA(INDUSTRY_NEUTRALIZE(CLOSE), 2), 8)) - RANK(DECAY_LINEAR(CORRELATION(VWAP * 0.318108 + OPEN * 0.6818919999999999, SUM(ADV(180), 37), 14), 12))) * -1
+    return (
+        RANK(DECAY_LINEAR(DELTA(INDUSTRY_NEUTRALIZE(CLOSE), 2), 8))
+        - RANK(DECAY_LINEAR(CORRELATION(VWAP * 0.318108 + OPEN * 0.6818919999999999, SUM(ADV(180), 37), 14), 12))
+    ) * -1
 
 
 def alpha064():
-    return (RANK(CORRELATION(SUM(OPEN * 0.178404 + LOW * 0.821596, 13), SUM(ADV(120), 13), 17)) < RANK(DELTA((HIGH + LOW) / 2 * 0.178404 + VWAP * 0.821596, 4))) * -1
+    return (
+        RANK(CORRELATION(SUM(OPEN * 0.178404 + LOW * 0.821596, 13), SUM(ADV(120), 13), 17))
+        < RANK(DELTA((HIGH + LOW) / 2 * 0.178404 + VWAP * 0.821596, 4))
+    ) * -1
 
 
 def alpha065():
-    return (RANK(CORRELATION(OPEN * 0.00817205 + VWAP * 0.99182795, SUM(ADV(60), 9), 6)) < RANK(OPEN - TS_MIN(OPEN, 14))) * -1
+    return (
+        RANK(CORRELATION(OPEN * 0.00817205 + VWAP * 0.99182795, SUM(ADV(60), 9), 6)) < RANK(OPEN - TS_MIN(OPEN, 14))
+    ) * -1
 
 
 def alpha066():
-    return (RANK(DECAY_LINEAR(DELTA(VWAP, 4), 7)) + TS_RANK(DECAY_LINEAR((LOW * 0.96633 + LOW * 0.03366999999999998 - VWAP) / (OPEN - (HIGH + LOW) / 2), 11), 7)) * -1
+    return (
+        RANK(DECAY_LINEAR(DELTA(VWAP, 4), 7))
+        + TS_RANK(DECAY_LINEAR((LOW * 0.96633 + LOW * 0.03366999999999998 - VWAP) / (OPEN - (HIGH + LOW) / 2), 11), 7)
+    ) * -1
 
 
 def alpha067():
-    return RANK(HIGH - TS_MIN(HIGH, 2)) ** RANK(CORRELATION(INDUSTRY_NEUTRALIZE(VWAP), INDUSTRY_NEUTRALIZE(ADV(20)), 6)) * -1
+    return (
+        RANK(HIGH - TS_MIN(HIGH, 2)) ** RANK(CORRELATION(INDUSTRY_NEUTRALIZE(VWAP), INDUSTRY_NEUTRALIZE(ADV(20)), 6))
+        * -1
+    )
 
 
 def alpha068():
-    return (TS_RANK(CORRELATION(RANK(HIGH), RANK(ADV(15)), 9), 14) < RANK(DELTA(CLOSE * 0.518371 + LOW * 0.481629, 1))) * -1
+    return (
+        TS_RANK(CORRELATION(RANK(HIGH), RANK(ADV(15)), 9), 14) < RANK(DELTA(CLOSE * 0.518371 + LOW * 0.481629, 1))
+    ) * -1
 
 
 def alpha069():
-    return RANK(TS_MAX(DELTA(INDUSTRY_NEUTRALIZE(VWAP), 3), 5)) ** TS_RANK(CORRELATION(CLOSE * 0.490655 + VWAP * 0.5093449999999999, ADV(20), 5), 9) * -1
+    return (
+        RANK(TS_MAX(DELTA(INDUSTRY_NEUTRALIZE(VWAP), 3), 5))
+        ** TS_RANK(CORRELATION(CLOSE * 0.490655 + VWAP * 0.5093449999999999, ADV(20), 5), 9)
+        * -1
+    )
 
 
 def alpha070():
@@ -610,19 +815,36 @@ def alpha070():
 
 
 def alpha071():
-    return MAX(TS_RANK(DECAY_LINEAR(CORRELATION(TS_RANK(CLOSE, 3), TS_RANK(ADV(180), 12), 18), 4), 16), TS_RANK(DECAY_LINEAR(RANK(LOW + OPEN - (VWAP + VWAP)) ** 2, 16), 4))
+    return MAX(
+        TS_RANK(DECAY_LINEAR(CORRELATION(TS_RANK(CLOSE, 3), TS_RANK(ADV(180), 12), 18), 4), 16),
+        TS_RANK(DECAY_LINEAR(RANK(LOW + OPEN - (VWAP + VWAP)) ** 2, 16), 4),
+    )
 
 
 def alpha072():
-    return RANK(DECAY_LINEAR(CORRELATION((HIGH + LOW) / 2, ADV(40), 9), 10)) / RANK(DECAY_LINEAR(CORRELATION(TS_RANK(VWAP, 4), TS_RANK(VOLUME, 19), 7), 3))
+    return RANK(DECAY_LINEAR(CORRELATION((HIGH + LOW) / 2, ADV(40), 9), 10)) / RANK(
+        DECAY_LINEAR(CORRELATION(TS_RANK(VWAP, 4), TS_RANK(VOLUME, 19), 7), 3)
+    )
 
 
 def alpha073():
-    return MAX(RANK(DECAY_LINEAR(DELTA(VWAP, 5), 3)), TS_RANK(DECAY_LINEAR(DELTA(OPEN * 0.147155 + LOW * 0.852845, 2) / (OPEN * 0.147155 + LOW * 0.852845) * -1, 3), 17)) * -1
+    return (
+        MAX(
+            RANK(DECAY_LINEAR(DELTA(VWAP, 5), 3)),
+            TS_RANK(
+                DECAY_LINEAR(DELTA(OPEN * 0.147155 + LOW * 0.852845, 2) / (OPEN * 0.147155 + LOW * 0.852845) * -1, 3),
+                17,
+            ),
+        )
+        * -1
+    )
 
 
 def alpha074():
-    return (RANK(CORRELATION(CLOSE, SUM(ADV(30), 37), 15)) < RANK(CORRELATION(RANK(HIGH * 0.0261661 + VWAP * 0.9738339), RANK(VOLUME), 11))) * -1
+    return (
+        RANK(CORRELATION(CLOSE, SUM(ADV(30), 37), 15))
+        < RANK(CORRELATION(RANK(HIGH * 0.0261661 + VWAP * 0.9738339), RANK(VOLUME), 11))
+    ) * -1
 
 
 def alpha075():
@@ -630,35 +852,67 @@ def alpha075():
 
 
 def alpha076():
-    return MAX(RANK(DECAY_LINEAR(DELTA(VWAP, 1), 12)), TS_RANK(DECAY_LINEAR(TS_RANK(CORRELATION(INDUSTRY_NEUTRALIZE(LOW), ADV(81), 8), 20), 17), 19)) * -1
+    return (
+        MAX(
+            RANK(DECAY_LINEAR(DELTA(VWAP, 1), 12)),
+            TS_RANK(DECAY_LINEAR(TS_RANK(CORRELATION(INDUSTRY_NEUTRALIZE(LOW), ADV(81), 8), 20), 17), 19),
+        )
+        * -1
+    )
 
 
 def alpha077():
-    return MIN(RANK(DECAY_LINEAR((HIGH + LOW) / 2 + HIGH - (VWAP + HIGH), 20)), RANK(DECAY_LINEAR(CORRELATION((HIGH + LOW) / 2, ADV(40), 3), 6)))
+    return MIN(
+        RANK(DECAY_LINEAR((HIGH + LOW) / 2 + HIGH - (VWAP + HIGH), 20)),
+        RANK(DECAY_LINEAR(CORRELATION((HIGH + LOW) / 2, ADV(40), 3), 6)),
+    )
 
 
 def alpha078():
-    return RANK(CORRELATION(SUM(LOW * 0.352233 + VWAP * 0.647767, 20), SUM(ADV(40), 20), 7)) ** RANK(CORRELATION(RANK(VWAP), RANK(VOLUME), 6))
+    return RANK(CORRELATION(SUM(LOW * 0.352233 + VWAP * 0.647767, 20), SUM(ADV(40), 20), 7)) ** RANK(
+        CORRELATION(RANK(VWAP), RANK(VOLUME), 6)
+    )
 
 
 def alpha079():
-    return RANK(DELTA(INDUSTRY_NEUTRALIZE(CLOSE * 0.60733 + OPEN * 0.39266999999999996), 1)) < RANK(CORRELATION(TS_RANK(VWAP, 4), TS_RANK(ADV(150), 9), 15))
+    return RANK(DELTA(INDUSTRY_NEUTRALIZE(CLOSE * 0.60733 + OPEN * 0.39266999999999996), 1)) < RANK(
+        CORRELATION(TS_RANK(VWAP, 4), TS_RANK(ADV(150), 9), 15)
+    )
 
 
 def alpha080():
-    return RANK(SIGN(DELTA(INDUSTRY_NEUTRALIZE(OPEN * 0.868128 + HIGH * 0.131872), 4))) ** TS_RANK(CORRELATION(HIGH, ADV(10), 5), 6) * -1
+    return (
+        RANK(SIGN(DELTA(INDUSTRY_NEUTRALIZE(OPEN * 0.868128 + HIGH * 0.131872), 4)))
+        ** TS_RANK(CORRELATION(HIGH, ADV(10), 5), 6)
+        * -1
+    )
 
 
 def alpha081():
-    return (RANK(LOG(PRODUCT(RANK(RANK(CORRELATION(VWAP, SUM(ADV(10), 50), 8)) ** 4), 15))) < RANK(CORRELATION(RANK(VWAP), RANK(VOLUME), 5))) * -1
+    return (
+        RANK(LOG(PRODUCT(RANK(RANK(CORRELATION(VWAP, SUM(ADV(10), 50), 8)) ** 4), 15)))
+        < RANK(CORRELATION(RANK(VWAP), RANK(VOLUME), 5))
+    ) * -1
 
 
 def alpha082():
-    return MIN(RANK(DECAY_LINEAR(DELTA(OPEN, 1), 15)), TS_RANK(DECAY_LINEAR(CORRELATION(INDUSTRY_NEUTRALIZE(VOLUME), OPEN * 0.634196 + OPEN * 0.365804, 17), 7), 13)) * -1
+    return (
+        MIN(
+            RANK(DECAY_LINEAR(DELTA(OPEN, 1), 15)),
+            TS_RANK(
+                DECAY_LINEAR(CORRELATION(INDUSTRY_NEUTRALIZE(VOLUME), OPEN * 0.634196 + OPEN * 0.365804, 17), 7), 13
+            ),
+        )
+        * -1
+    )
 
 
 def alpha083():
-    return RANK(DELAY((HIGH - LOW) / (SUM(CLOSE, 5) / 5), 2)) * RANK(RANK(VOLUME)) / ((HIGH - LOW) / (SUM(CLOSE, 5) / 5) / (VWAP - CLOSE))
+    return (
+        RANK(DELAY((HIGH - LOW) / (SUM(CLOSE, 5) / 5), 2))
+        * RANK(RANK(VOLUME))
+        / ((HIGH - LOW) / (SUM(CLOSE, 5) / 5) / (VWAP - CLOSE))
+    )
 
 
 def alpha084():
@@ -666,7 +920,9 @@ def alpha084():
 
 
 def alpha085():
-    return RANK(CORRELATION(HIGH * 0.876703 + CLOSE * 0.12329699999999999, ADV(30), 10)) ** RANK(CORRELATION(TS_RANK((HIGH + LOW) / 2, 4), TS_RANK(VOLUME, 10), 7))
+    return RANK(CORRELATION(HIGH * 0.876703 + CLOSE * 0.12329699999999999, ADV(30), 10)) ** RANK(
+        CORRELATION(TS_RANK((HIGH + LOW) / 2, 4), TS_RANK(VOLUME, 10), 7)
+    )
 
 
 def alpha086():
@@ -674,15 +930,26 @@ def alpha086():
 
 
 def alpha087():
-    return MAX(RANK(DECAY_LINEAR(DELTA(CLOSE * 0.369701 + VWAP * 0.6302989999999999, 2), 3)), TS_RANK(DECAY_LINEAR(ABS(CORRELATION(INDUSTRY_NEUTRALIZE(ADV(81)), CLOSE, 13)), 5), 14)) * -1
+    return (
+        MAX(
+            RANK(DECAY_LINEAR(DELTA(CLOSE * 0.369701 + VWAP * 0.6302989999999999, 2), 3)),
+            TS_RANK(DECAY_LINEAR(ABS(CORRELATION(INDUSTRY_NEUTRALIZE(ADV(81)), CLOSE, 13)), 5), 14),
+        )
+        * -1
+    )
 
 
 def alpha088():
-    return MIN(RANK(DECAY_LINEAR(RANK(OPEN) + RANK(LOW) - (RANK(HIGH) + RANK(CLOSE)), 8)), TS_RANK(DECAY_LINEAR(CORRELATION(TS_RANK(CLOSE, 8), TS_RANK(ADV(60), 21), 8), 7), 3))
+    return MIN(
+        RANK(DECAY_LINEAR(RANK(OPEN) + RANK(LOW) - (RANK(HIGH) + RANK(CLOSE)), 8)),
+        TS_RANK(DECAY_LINEAR(CORRELATION(TS_RANK(CLOSE, 8), TS_RANK(ADV(60), 21), 8), 7), 3),
+    )
 
 
 def alpha089():
-    return TS_RANK(DECAY_LINEAR(CORRELATION(LOW * 0.967285 + LOW * 0.03271500000000005, ADV(10), 7), 6), 4) - TS_RANK(DECAY_LINEAR(DELTA(INDUSTRY_NEUTRALIZE(VWAP), 3), 10), 15)
+    return TS_RANK(DECAY_LINEAR(CORRELATION(LOW * 0.967285 + LOW * 0.03271500000000005, ADV(10), 7), 6), 4) - TS_RANK(
+        DECAY_LINEAR(DELTA(INDUSTRY_NEUTRALIZE(VWAP), 3), 10), 15
+    )
 
 
 def alpha090():
@@ -690,15 +957,23 @@ def alpha090():
 
 
 def alpha091():
-    return (TS_RANK(DECAY_LINEAR(DECAY_LINEAR(CORRELATION(INDUSTRY_NEUTRALIZE(CLOSE), VOLUME, 10), 16), 4), 5) - RANK(DECAY_LINEAR(CORRELATION(VWAP, ADV(30), 4), 3))) * -1
+    return (
+        TS_RANK(DECAY_LINEAR(DECAY_LINEAR(CORRELATION(INDUSTRY_NEUTRALIZE(CLOSE), VOLUME, 10), 16), 4), 5)
+        - RANK(DECAY_LINEAR(CORRELATION(VWAP, ADV(30), 4), 3))
+    ) * -1
 
 
 def alpha092():
-    return MIN(TS_RANK(DECAY_LINEAR(AS_FLOAT((HIGH + LOW) / 2 + CLOSE < LOW + OPEN), 15), 19), TS_RANK(DECAY_LINEAR(CORRELATION(RANK(LOW), RANK(ADV(30)), 8), 7), 7))
+    return MIN(
+        TS_RANK(DECAY_LINEAR(AS_FLOAT((HIGH + LOW) / 2 + CLOSE < LOW + OPEN), 15), 19),
+        TS_RANK(DECAY_LINEAR(CORRELATION(RANK(LOW), RANK(ADV(30)), 8), 7), 7),
+    )
 
 
 def alpha093():
-    return TS_RANK(DECAY_LINEAR(CORRELATION(INDUSTRY_NEUTRALIZE(VWAP), ADV(81), 17), 20), 8) / RANK(DECAY_LINEAR(DELTA(CLOSE * 0.524434 + VWAP * 0.47556600000000004, 3), 16))
+    return TS_RANK(DECAY_LINEAR(CORRELATION(INDUSTRY_NEUTRALIZE(VWAP), ADV(81), 17), 20), 8) / RANK(
+        DECAY_LINEAR(DELTA(CLOSE * 0.524434 + VWAP * 0.47556600000000004, 3), 16)
+    )
 
 
 def alpha094():
@@ -706,19 +981,32 @@ def alpha094():
 
 
 def alpha095():
-    return RANK(OPEN - TS_MIN(OPEN, 12)) < TS_RANK(RANK(CORRELATION(SUM((HIGH + LOW) / 2, 19), SUM(ADV(40), 19), 13)) ** 5, 12)
+    return RANK(OPEN - TS_MIN(OPEN, 12)) < TS_RANK(
+        RANK(CORRELATION(SUM((HIGH + LOW) / 2, 19), SUM(ADV(40), 19), 13)) ** 5, 12
+    )
 
 
 def alpha096():
-    return MAX(TS_RANK(DECAY_LINEAR(CORRELATION(RANK(VWAP), RANK(VOLUME), 4), 4), 8), TS_RANK(DECAY_LINEAR(TS_ARGMAX(CORRELATION(TS_RANK(CLOSE, 7), TS_RANK(ADV(60), 4), 4), 13), 14), 13)) * -1
+    return (
+        MAX(
+            TS_RANK(DECAY_LINEAR(CORRELATION(RANK(VWAP), RANK(VOLUME), 4), 4), 8),
+            TS_RANK(DECAY_LINEAR(TS_ARGMAX(CORRELATION(TS_RANK(CLOSE, 7), TS_RANK(ADV(60), 4), 4), 13), 14), 13),
+        )
+        * -1
+    )
 
 
 def alpha097():
-    return (RANK(DECAY_LINEAR(DELTA(INDUSTRY_NEUTRALIZE(LOW * 0.721001 + VWAP * 0.278999), 3), 20)) - TS_RANK(DECAY_LINEAR(TS_RANK(CORRELATION(TS_RANK(LOW, 8), TS_RANK(ADV(60), 17), 5), 19), 16), 7)) * -1
+    return (
+        RANK(DECAY_LINEAR(DELTA(INDUSTRY_NEUTRALIZE(LOW * 0.721001 + VWAP * 0.278999), 3), 20))
+        - TS_RANK(DECAY_LINEAR(TS_RANK(CORRELATION(TS_RANK(LOW, 8), TS_RANK(ADV(60), 17), 5), 19), 16), 7)
+    ) * -1
 
 
 def alpha098():
-    return RANK(DECAY_LINEAR(CORRELATION(VWAP, SUM(ADV(5), 26), 6), 7)) - RANK(DECAY_LINEAR(TS_RANK(TS_ARGMIN(CORRELATION(RANK(OPEN), RANK(ADV(15)), 21), 9), 7), 8))
+    return RANK(DECAY_LINEAR(CORRELATION(VWAP, SUM(ADV(5), 26), 6), 7)) - RANK(
+        DECAY_LINEAR(TS_RANK(TS_ARGMIN(CORRELATION(RANK(OPEN), RANK(ADV(15)), 21), 9), 7), 8)
+    )
 
 
 def alpha099():
@@ -726,7 +1014,16 @@ def alpha099():
 
 
 def alpha100():
-    return 0 - 1 * ((1.5 * SCALE(INDUSTRY_NEUTRALIZE(INDUSTRY_NEUTRALIZE(RANK((CLOSE - LOW - (HIGH - CLOSE)) / (HIGH - LOW) * VOLUME)))) - SCALE(INDUSTRY_NEUTRALIZE(CORRELATION(CLOSE, RANK(ADV(20)), 5) - RANK(TS_ARGMIN(CLOSE, 30))))) * (VOLUME / ADV(20)))
+    return 0 - 1 * (
+        (
+            1.5
+            * SCALE(
+                INDUSTRY_NEUTRALIZE(INDUSTRY_NEUTRALIZE(RANK((CLOSE - LOW - (HIGH - CLOSE)) / (HIGH - LOW) * VOLUME)))
+            )
+            - SCALE(INDUSTRY_NEUTRALIZE(CORRELATION(CLOSE, RANK(ADV(20)), 5) - RANK(TS_ARGMIN(CLOSE, 30))))
+        )
+        * (VOLUME / ADV(20))
+    )
 
 
 def alpha101():

@@ -3,6 +3,7 @@
 Written the way the tables are defined (group-bys, shifts, staggered arrays), so the native steps can
 be checked against them on small random tables.
 """
+
 import warnings
 
 import numpy as np
@@ -16,7 +17,7 @@ def ic_pair(func, fs, rs):
     if mask.sum() <= 1:
         return np.nan, np.nan
     with warnings.catch_warnings():
-        warnings.simplefilter('ignore')
+        warnings.simplefilter("ignore")
         res = func(fs[mask], rs[mask])
     return float(res[0]), float(res[1])
 
@@ -27,23 +28,23 @@ def format_factor_data(factor_data, returns, periods):
     fields = {}
     for p in periods:
         fwd = (growth.shift(-p) / growth).loc[common] - 1
-        fields[f'P_{p}'] = fwd.to_numpy().ravel()
-    index = pd.MultiIndex.from_product([common, returns.columns], names=['datetime', 'order_book_id'])
+        fields[f"P_{p}"] = fwd.to_numpy().ravel()
+    index = pd.MultiIndex.from_product([common, returns.columns], names=["datetime", "order_book_id"])
     table = pd.DataFrame(fields, index=index)
-    table['factor'] = factor_data.reindex(index=common, columns=returns.columns).to_numpy().ravel()
+    table["factor"] = factor_data.reindex(index=common, columns=returns.columns).to_numpy().ravel()
     return table
 
 
 def calc_ic(long_table, rank=True):
     func = stats.spearmanr if rank else stats.pearsonr
-    fields = [c for c in long_table.columns if c.startswith('P_')]
+    fields = [c for c in long_table.columns if c.startswith("P_")]
     ic, pv = {}, {}
-    for date, g in long_table.groupby(level='datetime'):
-        pairs = [ic_pair(func, g[f], g['factor']) for f in fields]
+    for date, g in long_table.groupby(level="datetime"):
+        pairs = [ic_pair(func, g[f], g["factor"]) for f in fields]
         ic[date] = [p[0] for p in pairs]
         pv[date] = [p[1] for p in pairs]
-    ic = pd.DataFrame.from_dict(ic, orient='index', columns=fields).rename_axis('datetime')
-    pv = pd.DataFrame.from_dict(pv, orient='index', columns=fields).rename_axis('datetime')
+    ic = pd.DataFrame.from_dict(ic, orient="index", columns=fields).rename_axis("datetime")
+    pv = pd.DataFrame.from_dict(pv, orient="index", columns=fields).rename_axis("datetime")
     return ic, pv
 
 
@@ -69,15 +70,15 @@ def my_quantile(arr, q, labels):
 def quantile_step(factor_data, returns, periods, quantile, ascending):
     """The quantile return step's tables: (quantile_returns, quantile_turnover, detail, long_short)."""
     factor = factor_data.shift(1)
-    tags = np.array([f'q{i}' for i in range(1, quantile + 1)])
+    tags = np.array([f"q{i}" for i in range(1, quantile + 1)])
     cum = (1 + returns).cumprod().reindex(index=factor.index, columns=factor.columns)
-    mi = pd.MultiIndex.from_product([cum.index, cum.columns], names=['datetime', 'order_book_id'])
+    mi = pd.MultiIndex.from_product([cum.index, cum.columns], names=["datetime", "order_book_id"])
     shape = cum.shape
-    ranked = factor.rank(method='first', ascending=ascending, axis=1)
+    ranked = factor.rank(method="first", ascending=ascending, axis=1)
     tags_value = np.apply_along_axis(my_quantile, 1, ranked.values, quantile, tags)
     cum_value = cum.values
     div_value = cum.shift(1, fill_value=1).values
-    qidx = pd.MultiIndex.from_product([tags, factor.index], names=['tag', 'datetime'])
+    qidx = pd.MultiIndex.from_product([tags, factor.index], names=["tag", "datetime"])
     qr = pd.DataFrame(index=qidx)
     qt = pd.DataFrame(index=qidx)
     for p in periods:
@@ -88,19 +89,19 @@ def quantile_step(factor_data, returns, periods, quantile, ascending):
             held[:k] = np.nan
             div = np.roll(np.resize(np.repeat(div_value[k::p], p, axis=0), shape), k, axis=0).astype(float)
             div[:k] = np.nan
-            ptags[f'lv{k}'] = held.ravel()
-            pret[f'lv{k}'] = (cum_value / div).ravel()
+            ptags[f"lv{k}"] = held.ravel()
+            pret[f"lv{k}"] = (cum_value / div).ravel()
 
         def level_returns(col, p=p, ptags=ptags):
             labels = ptags[col.name]
-            v = col.groupby([labels, col.index.get_level_values('datetime')]).mean().unstack(0)
+            v = col.groupby([labels, col.index.get_level_values("datetime")]).mean().unstack(0)
             r = v.ffill().pct_change(fill_method=None)
             r.iloc[::p] = v.iloc[::p] - 1
             return r.stack(future_stack=True).swaplevel().sort_index()
 
         def turnover(x):
             frame = x.index.to_frame(index=False)
-            sets = frame.groupby('datetime')['order_book_id'].apply(set)
+            sets = frame.groupby("datetime")["order_book_id"].apply(set)
             out, prev = [], None
             for s in sets:
                 out.append(0.0 if prev is None else len(s - prev) / len(s))
@@ -108,15 +109,15 @@ def quantile_step(factor_data, returns, periods, quantile, ascending):
             return pd.Series(out, index=sets.index)
 
         cols = [level_returns(pret[c].rename(c)) for c in pret.columns]
-        qr[f'P_{p}'] = pd.concat(cols, axis=1).mean(axis=1)
+        qr[f"P_{p}"] = pd.concat(cols, axis=1).mean(axis=1)
         tcols = []
         for c in ptags.columns:
             col = ptags[c].dropna()
             tcols.append(col.groupby(col.values).apply(turnover))
-        qt[f'P_{p}'] = pd.concat(tcols, axis=1).mean(axis=1)
+        qt[f"P_{p}"] = pd.concat(tcols, axis=1).mean(axis=1)
     qr = qr.fillna(0)
     ls = (qr.loc[tags[0]] - qr.loc[tags[-1]] + 1).cumprod() - 1
-    qr = qr.groupby(level='tag', group_keys=False).apply(lambda g: (g + 1).cumprod() - 1)
+    qr = qr.groupby(level="tag", group_keys=False).apply(lambda g: (g + 1).cumprod() - 1)
     detail = pd.DataFrame(tags_value, index=factor.index, columns=factor.columns)
     return qr, qt, detail, ls
 
@@ -130,7 +131,7 @@ def factor_return_step(factor_data, returns, periods, ascending):
     if ascending:
         weights = -weights
     cum = (1 + returns).cumprod().reindex(index=factor.index, columns=factor.columns)
-    out = pd.DataFrame(index=factor.index, columns=[f'P_{p}' for p in periods], dtype=float)
+    out = pd.DataFrame(index=factor.index, columns=[f"P_{p}" for p in periods], dtype=float)
     for p in periods:
         res = []
         for k in range(1, p + 1):
@@ -141,22 +142,22 @@ def factor_return_step(factor_data, returns, periods, ascending):
             change = (1 + wr).pct_change(fill_method=None)
             change.iloc[k::p] = wr.iloc[k::p]
             res.append(change)
-        out[f'P_{p}'] = pd.concat(res, axis=1).mean(axis=1)
+        out[f"P_{p}"] = pd.concat(res, axis=1).mean(axis=1)
     return (out.fillna(0) + 1).cumprod() - 1
 
 
 def ic_decay(long_table, ic, max_decay, rank=True):
     func = stats.spearmanr if rank else stats.pearsonr
-    fields = [c for c in long_table.columns if c.startswith('P_')]
-    parts = [ic.assign(decay=0).set_index('decay', append=True)]
+    fields = [c for c in long_table.columns if c.startswith("P_")]
+    parts = [ic.assign(decay=0).set_index("decay", append=True)]
     for d in range(1, max_decay):
-        shifted = long_table[fields].unstack('order_book_id').shift(-d).stack('order_book_id', future_stack=True)
-        shifted = shifted.dropna(how='all')
-        shifted['factor'] = long_table['factor']
+        shifted = long_table[fields].unstack("order_book_id").shift(-d).stack("order_book_id", future_stack=True)
+        shifted = shifted.dropna(how="all")
+        shifted["factor"] = long_table["factor"]
         shifted = shifted.dropna()
         rows = {}
-        for date, g in shifted.groupby(level='datetime'):
-            rows[date] = [ic_pair(func, g[f], g['factor'])[0] for f in fields]
-        table = pd.DataFrame.from_dict(rows, orient='index', columns=fields).rename_axis('datetime')
-        parts.append(table.assign(decay=d).set_index('decay', append=True))
+        for date, g in shifted.groupby(level="datetime"):
+            rows[date] = [ic_pair(func, g[f], g["factor"])[0] for f in fields]
+        table = pd.DataFrame.from_dict(rows, orient="index", columns=fields).rename_axis("datetime")
+        parts.append(table.assign(decay=d).set_index("decay", append=True))
     return pd.concat(parts).sort_index()

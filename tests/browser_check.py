@@ -16,6 +16,7 @@ must hold at least one figure and render all of them.
 Needs /usr/bin/chromium (Debian: apt-get install -y chromium).  Exit status 0 when every figure
 rendered with content and no error was recorded.
 """
+
 import argparse
 import html
 import json
@@ -35,7 +36,7 @@ sys.path.insert(0, os.path.dirname(HERE))
 sys.path.insert(0, HERE)
 
 WINDOW_WIDTH = 1000
-MIN_FRAME = (100, 50)       # css pixels: a collapsed layout gives a frame far below this
+MIN_FRAME = (100, 50)  # css pixels: a collapsed layout gives a frame far below this
 MIN_DRAWN_PIXELS = 30
 
 PROBE = r"""<script>
@@ -110,27 +111,30 @@ def build_figures():
 
     norvane.init_frames(**tiny_frames())
     rng = np.random.default_rng(7)
-    dates = pd.bdate_range('2019-06-03', periods=300)
-    factors = pd.DataFrame(rng.standard_t(4, size=(40, 50)), index=dates[:40],
-                           columns=[f's{k:02d}' for k in range(50)])
+    dates = pd.bdate_range("2019-06-03", periods=300)
+    factors = pd.DataFrame(rng.standard_t(4, size=(40, 50)), index=dates[:40], columns=[f"s{k:02d}" for k in range(50)])
     ic = pd.Series(rng.normal(0.03, 0.08, len(dates)), index=dates)
-    groups = [f'q{k}' for k in range(5)]
-    returns = pd.DataFrame(rng.normal(0.0005, 0.01, (5, len(dates))) + np.linspace(0.002, -0.002, 5)[:, None],
-                           index=groups, columns=dates)
+    groups = [f"q{k}" for k in range(5)]
+    returns = pd.DataFrame(
+        rng.normal(0.0005, 0.01, (5, len(dates))) + np.linspace(0.002, -0.002, 5)[:, None], index=groups, columns=dates
+    )
     cumulative = (1 + returns).cumprod(axis=1) - 1
-    benchmark = pd.Series(np.cumprod(1 + rng.normal(0.0003, 0.01, len(dates))) - 1, index=dates, name='000300.XSHG')
-    industries = ['银行', '非银行金融', '医药', '电子', '计算机', '食品饮料']
+    benchmark = pd.Series(np.cumprod(1 + rng.normal(0.0003, 0.01, len(dates))) - 1, index=dates, name="000300.XSHG")
+    industries = ["银行", "非银行金融", "医药", "电子", "计算机", "食品饮料"]
     return [
         plot.factor_distribute(factors),
         plot.factor_correlation(np.exp(-np.arange(10) / 4.0)),
-        plot.factor_industry_distribute(pd.DataFrame(rng.normal(size=(6, 20)), index=industries), '行业因子均值'),
+        plot.factor_industry_distribute(pd.DataFrame(rng.normal(size=(6, 20)), index=industries), "行业因子均值"),
         plot.factor_market_cap_distribute(
-            pd.DataFrame(rng.normal(size=(5, len(dates))).cumsum(axis=1), index=list(plot.MARKET_CAP_LABELS),
-                         columns=dates), '市值分组因子值'),
+            pd.DataFrame(
+                rng.normal(size=(5, len(dates))).cumsum(axis=1), index=list(plot.MARKET_CAP_LABELS), columns=dates
+            ),
+            "市值分组因子值",
+        ),
         plot.ic_series(ic),
         plot.ic_heatmap(ic),
         plot.ic_histogram(ic),
-        plot.ic_industry_distribute(pd.Series(rng.normal(0.02, 0.05, 6), index=industries), 'IC 行业分布'),
+        plot.ic_industry_distribute(pd.Series(rng.normal(0.02, 0.05, 6), index=industries), "IC 行业分布"),
         plot.ic_decay(pd.Series(0.05 * np.exp(-np.arange(10) / 5.0), index=range(10))),
         plot.quantile_factor_returns(cumulative, benchmark),
         plot.top_bottom_spread_returns(returns),
@@ -143,53 +147,60 @@ def write_page(figures, path):
     from bokeh.layouts import column
     from bokeh.resources import INLINE
 
-    write_probed(file_html(column(*figures, sizing_mode='scale_width'), INLINE, 'kestrium figures'), path)
+    write_probed(file_html(column(*figures, sizing_mode="scale_width"), INLINE, "kestrium figures"), path)
 
 
 def write_probed(page, path):
-    with open(path, 'w', encoding='utf-8') as out:
-        out.write(page.replace('<head>', '<head>' + PROBE, 1))
+    with open(path, "w", encoding="utf-8") as out:
+        out.write(page.replace("<head>", "<head>" + PROBE, 1))
 
 
 def chromium(*args, timeout=120):
-    binary = shutil.which('chromium') or '/usr/bin/chromium'
-    command = [binary, '--headless', '--no-sandbox', '--disable-gpu', '--hide-scrollbars',
-               '--virtual-time-budget=30000', *args]
+    binary = shutil.which("chromium") or "/usr/bin/chromium"
+    command = [
+        binary,
+        "--headless",
+        "--no-sandbox",
+        "--disable-gpu",
+        "--hide-scrollbars",
+        "--virtual-time-budget=30000",
+        *args,
+    ]
     return subprocess.run(command, check=False, capture_output=True, text=True, timeout=timeout)
 
 
 def check(page, expected):
-    run = chromium(f'--window-size={WINDOW_WIDTH},1000', '--dump-dom', 'file://' + page)
+    run = chromium(f"--window-size={WINDOW_WIDTH},1000", "--dump-dom", "file://" + page)
     found = re.search(r'<pre id="browser-check">(.*?)</pre>', run.stdout, re.DOTALL)
     if not found:
-        return [f'no findings in the page (chromium exit {run.returncode}): {run.stderr[-2000:]}'], None
+        return [f"no findings in the page (chromium exit {run.returncode}): {run.stderr[-2000:]}"], None
     result = json.loads(html.unescape(found.group(1)))
-    failures = list(result['problems'])
-    if not result['ready']:
-        failures.append('bokeh did not finish rendering')
-    if (expected is None and not result['figures']) or (expected is not None and len(result['figures']) != expected):
+    failures = list(result["problems"])
+    if not result["ready"]:
+        failures.append("bokeh did not finish rendering")
+    if (expected is None and not result["figures"]) or (expected is not None and len(result["figures"]) != expected):
         failures.append(f"{len(result['figures'])} figures rendered, {expected or 'at least one'} expected")
-    for fig in result['figures']:
-        if fig['frame'][0] < MIN_FRAME[0] or fig['frame'][1] < MIN_FRAME[1]:
+    for fig in result["figures"]:
+        if fig["frame"][0] < MIN_FRAME[0] or fig["frame"][1] < MIN_FRAME[1]:
             failures.append(f"{fig['title']}: plot frame {fig['frame']} collapsed")
-        elif fig['drawn'] < MIN_DRAWN_PIXELS:
+        elif fig["drawn"] < MIN_DRAWN_PIXELS:
             failures.append(f"{fig['title']}: empty plot ({fig['drawn']} drawn pixels)")
     return failures, result
 
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument('--screenshot', help='also save a screenshot of the whole page to this PNG file')
-    parser.add_argument('--keep', help='keep the HTML page in this directory')
-    parser.add_argument('--page', help='check this saved HTML report instead of the built-in figures')
+    parser.add_argument("--screenshot", help="also save a screenshot of the whole page to this PNG file")
+    parser.add_argument("--keep", help="keep the HTML page in this directory")
+    parser.add_argument("--page", help="check this saved HTML report instead of the built-in figures")
     options = parser.parse_args()
 
     started = time.perf_counter()
-    work = tempfile.mkdtemp(prefix='kestrium-browser-')
+    work = tempfile.mkdtemp(prefix="kestrium-browser-")
     try:
-        page = os.path.join(options.keep or work, 'figures.html')
+        page = os.path.join(options.keep or work, "figures.html")
         if options.page:
-            with open(options.page, encoding='utf-8') as saved:
+            with open(options.page, encoding="utf-8") as saved:
                 write_probed(saved.read(), page)
             expected = None
         else:
@@ -198,27 +209,32 @@ def main():
             expected = len(figures)
         failures, result = check(page, expected)
         if result:
-            for fig in result['figures']:
-                (frame_width, frame_height), drawn = fig['frame'], fig['drawn']
-                print(f"{fig['title']:<32} {fig['width']:4}x{fig['height']:<4} "
-                      f'frame {frame_width:4}x{frame_height:<4} drawn {drawn:6}')
-            for warning in result['warnings']:
-                print('warning:', warning)
+            for fig in result["figures"]:
+                (frame_width, frame_height), drawn = fig["frame"], fig["drawn"]
+                print(
+                    f"{fig['title']:<32} {fig['width']:4}x{fig['height']:<4} "
+                    f"frame {frame_width:4}x{frame_height:<4} drawn {drawn:6}"
+                )
+            for warning in result["warnings"]:
+                print("warning:", warning)
         if options.screenshot:
             # The figures keep their aspect ratio (2:1) across the window's width.
-            height = len(result['figures'] if result else []) * (WINDOW_WIDTH // 2 + 40) + 100
-            shot = chromium(f'--window-size={WINDOW_WIDTH},{height}',
-                            '--screenshot=' + os.path.abspath(options.screenshot), 'file://' + page)
+            height = len(result["figures"] if result else []) * (WINDOW_WIDTH // 2 + 40) + 100
+            shot = chromium(
+                f"--window-size={WINDOW_WIDTH},{height}",
+                "--screenshot=" + os.path.abspath(options.screenshot),
+                "file://" + page,
+            )
             if shot.returncode != 0 or not os.path.exists(options.screenshot):
-                failures.append('screenshot failed: ' + shot.stderr[-2000:])
+                failures.append("screenshot failed: " + shot.stderr[-2000:])
     finally:
         shutil.rmtree(work, ignore_errors=True)
     elapsed = time.perf_counter() - started
     for failure in failures:
-        print('FAIL:', failure)
+        print("FAIL:", failure)
     print(f"browser check {'failed' if failures else 'passed'} in {elapsed:.1f} s")
     return 1 if failures else 0
 
 
-if __name__ == '__main__':
+if __name__ == "__main__":
     sys.exit(main())

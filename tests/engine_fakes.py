@@ -5,6 +5,7 @@ It answers the calls the evaluation engine makes, in the layouts the data client
 what was asked and how often.  Edge cases the tests need (a factor query without answer,
 the latest day without bars, a missing interior day) are plain switches here.
 """
+
 import threading
 from types import SimpleNamespace
 
@@ -19,13 +20,22 @@ def business_days(start, n):
 
 
 class FakeMarket:
-    def __init__(self, dates, bars, factors=None, components=None, unadjusted=None,
-                 latest=None, latest_has_bars=True, industries=None):
+    def __init__(
+        self,
+        dates,
+        bars,
+        factors=None,
+        components=None,
+        unadjusted=None,
+        latest=None,
+        latest_has_bars=True,
+        industries=None,
+    ):
         self.dates = [pd.Timestamp(d) for d in dates]
-        self.bars = bars                      # field -> wide table (dates x ids); NaN volume: no bar
-        self.unadjusted = unadjusted or {}    # field -> wide table for adjust_type "none"
-        self.factors = factors or {}          # name -> wide table, or None for "no answer"
-        self.components = components or {}    # universe -> {date: [ids]}
+        self.bars = bars  # field -> wide table (dates x ids); NaN volume: no bar
+        self.unadjusted = unadjusted or {}  # field -> wide table for adjust_type "none"
+        self.factors = factors or {}  # name -> wide table, or None for "no answer"
+        self.components = components or {}  # universe -> {date: [ids]}
         self.latest = pd.Timestamp(latest) if latest is not None else self.dates[-1]
         self.latest_has_bars = latest_has_bars
         self.industries = industries or {}
@@ -51,8 +61,9 @@ class FakeMarket:
 
     def trading_date_offset(self, date, n):
         self._record("trading_date_offset", date, n)
-        pos = int(np.searchsorted(np.array(self.dates, dtype="datetime64[ns]"),
-                                  np.datetime64(pd.Timestamp(date), "ns")))
+        pos = int(
+            np.searchsorted(np.array(self.dates, dtype="datetime64[ns]"), np.datetime64(pd.Timestamp(date), "ns"))
+        )
         return self.dates[max(pos + n, 0)].date()
 
     def get_latest_trading_date(self):
@@ -81,18 +92,35 @@ class FakeMarket:
         if not rows or not present:
             return None
         has_bar = volume.loc[rows, present].notna().to_numpy()
-        day, col = np.nonzero(has_bar.T)[1], np.nonzero(has_bar.T)[0]   # instrument-major
+        day, col = np.nonzero(has_bar.T)[1], np.nonzero(has_bar.T)[0]  # instrument-major
         if not len(day):
             return None
-        index = pd.MultiIndex.from_arrays([np.array(present, dtype=object)[col], pd.DatetimeIndex(rows)[day]],
-                                          names=["order_book_id", "date"])
+        index = pd.MultiIndex.from_arrays(
+            [np.array(present, dtype=object)[col], pd.DatetimeIndex(rows)[day]], names=["order_book_id", "date"]
+        )
         data = {f: tables[f].loc[rows, present].to_numpy(dtype=float)[day, col] for f in fields}
         return pd.DataFrame(data, index=index, columns=list(dict.fromkeys(fields))).sort_index()
 
-    def get_price(self, order_book_ids, start_date, end_date, frequency="1d", adjust_type="post_volume",
-                  fields=None, expect_df=True):
-        self._record("get_price", order_book_ids, start_date, end_date, frequency=frequency,
-                     adjust_type=adjust_type, fields=fields, expect_df=expect_df)
+    def get_price(
+        self,
+        order_book_ids,
+        start_date,
+        end_date,
+        frequency="1d",
+        adjust_type="post_volume",
+        fields=None,
+        expect_df=True,
+    ):
+        self._record(
+            "get_price",
+            order_book_ids,
+            start_date,
+            end_date,
+            frequency=frequency,
+            adjust_type=adjust_type,
+            fields=fields,
+            expect_df=expect_df,
+        )
         if isinstance(order_book_ids, str):  # the probe of the latest day
             day = pd.Timestamp(start_date)
             if day == self.latest and not self.latest_has_bars:
@@ -105,13 +133,13 @@ class FakeMarket:
         return self._long(tables, order_book_ids, start_date, end_date, list(fields))
 
     def get_factor(self, order_book_ids, factor, start_date, end_date, universe=None, expect_df=True):
-        self._record("get_factor", order_book_ids, factor, start_date, end_date, universe=universe,
-                     expect_df=expect_df)
+        self._record("get_factor", order_book_ids, factor, start_date, end_date, universe=universe, expect_df=expect_df)
         table = self.factors.get(factor)
         if table is None:
             return None
-        table = table.loc[pd.Timestamp(start_date):pd.Timestamp(end_date),
-                          [c for c in table.columns if c in order_book_ids]]
+        table = table.loc[
+            pd.Timestamp(start_date) : pd.Timestamp(end_date), [c for c in table.columns if c in order_book_ids]
+        ]
         long = table.stack()
         long.index = long.index.set_names(["date", "order_book_id"])
         long = long.reorder_levels(["order_book_id", "date"]).sort_index()
@@ -127,9 +155,10 @@ class FakeMarket:
 
     def get_instrument_industry(self, order_book_ids, source="citics_2019", date=None):
         self._record("get_instrument_industry", order_book_ids, source=source, date=date)
-        ids = [i for i in dict.fromkeys(order_book_ids) if i in self.industries]   # distinct, as the client's
-        return pd.DataFrame({"first_industry_name": [self.industries[i] for i in ids]},
-                            index=pd.Index(ids, name="order_book_id"))
+        ids = [i for i in dict.fromkeys(order_book_ids) if i in self.industries]  # distinct, as the client's
+        return pd.DataFrame(
+            {"first_industry_name": [self.industries[i] for i in ids]}, index=pd.Index(ids, name="order_book_id")
+        )
 
 
 def random_market(n_ids=6, n_days=40, seed=0, start="2020-01-06", gaps=True):
@@ -138,14 +167,13 @@ def random_market(n_ids=6, n_days=40, seed=0, start="2020-01-06", gaps=True):
     rng = np.random.default_rng(seed)
     dates = business_days(start, n_days)
     ids = ["{:06d}.XSHE".format(i + 1) for i in range(n_ids)]
-    close = pd.DataFrame(np.exp(np.cumsum(rng.normal(0, 0.02, (n_days, n_ids)), axis=0)) * 10,
-                         index=dates, columns=ids)
+    close = pd.DataFrame(np.exp(np.cumsum(rng.normal(0, 0.02, (n_days, n_ids)), axis=0)) * 10, index=dates, columns=ids)
     volume = pd.DataFrame(rng.integers(100, 1000, (n_days, n_ids)).astype(float), index=dates, columns=ids)
     if gaps and n_ids >= 4:
-        volume.iloc[5:9, 1] = np.nan           # suspended: no bar
+        volume.iloc[5:9, 1] = np.nan  # suspended: no bar
         volume.iloc[min(12, n_days - 1), 1] = 0.0  # a bar with zero volume
         volume.iloc[: n_days // 2, 2] = np.nan  # listed half way
-        volume.iloc[:, 3] = np.nan             # never trades
+        volume.iloc[:, 3] = np.nan  # never trades
     bars = {
         "close": close,
         "open": close * (1 + rng.normal(0, 0.01, close.shape)),
@@ -165,9 +193,10 @@ def random_market(n_ids=6, n_days=40, seed=0, start="2020-01-06", gaps=True):
     industries = {oid: ("银行" if i % 2 else "电子") for i, oid in enumerate(ids[:-1])}
     # An index whose members change half way.
     half = n_days // 2
-    members = {d: ids[: max(n_ids // 2, 1)] if i < half else ids[max(n_ids // 3, 1):] for i, d in enumerate(dates)}
-    return FakeMarket(dates, bars, factors=factors, unadjusted=unadjusted, industries=industries,
-                      components={"000300.XSHG": members}), ids
+    members = {d: ids[: max(n_ids // 2, 1)] if i < half else ids[max(n_ids // 3, 1) :] for i, d in enumerate(dates)}
+    return FakeMarket(
+        dates, bars, factors=factors, unadjusted=unadjusted, industries=industries, components={"000300.XSHG": members}
+    ), ids
 
 
 class Leaf(UserDefinedRuvaFactor):

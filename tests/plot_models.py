@@ -1,12 +1,13 @@
 """Readers of bokeh figure models for the figure tests: glyphs, data, tooltips, legends."""
+
 import pandas as pd
 from bokeh.models import GlyphRenderer, HoverTool, Legend
 
 DAY_MS = 86400 * 1000.0
 
 
-def days(n, start='2020-01-01'):
-    return pd.date_range(start, periods=n, freq='D')
+def days(n, start="2020-01-01"):
+    return pd.date_range(start, periods=n, freq="D")
 
 
 def renderers(fig, glyph=None):
@@ -30,4 +31,4 @@ def legend_labels(fig):
 
 def field(spec):
     """The column name of a glyph property given as a field."""
-    return spec.field if hasattr(spec, 'field') else spec['field']
+    return spec.field if hasattr(spec, "field") else spec["field"]

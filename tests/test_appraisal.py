@@ -1,4 +1,5 @@
 """kestrium.analysis.appraisal.factor_analysis: set-up, per-date stage, aggregation, figures."""
+
 import logging
 
 import numpy as np
@@ -15,28 +16,27 @@ from norvane import sample
 
 T = pd.Timestamp
 NAN = np.nan
-CAL = pd.bdate_range('2020-06-01', '2020-08-31')
-X = T('2020-06-10')            # the date the pool filters are checked on
-IDS = [f'0000{k:02d}.XSHE' for k in range(1, 13)]
+CAL = pd.bdate_range("2020-06-01", "2020-08-31")
+X = T("2020-06-10")  # the date the pool filters are checked on
+IDS = [f"0000{k:02d}.XSHE" for k in range(1, 13)]
 P1, P2, P3, P4, P5, P6, P7 = IDS[:7]
 FILLERS = IDS[7:]
-NOT_LISTED = '300013.XSHE'
-IND = {i: ('银行' if k % 2 else '医药') for k, i in enumerate(IDS)}
+NOT_LISTED = "300013.XSHE"
+IND = {i: ("银行" if k % 2 else "医药") for k, i in enumerate(IDS)}
 
 
 def instruments():
     listed = {P2: X - pd.Timedelta(days=180), P3: X - pd.Timedelta(days=179)}
-    delisted = {P4: '2020-06-10', P5: '2020-06-11'}
-    rows = [(i, 'CS', listed.get(i, T('2010-01-04')).strftime('%Y-%m-%d'), delisted.get(i, '0000-00-00'))
-            for i in IDS]
-    rows.append((NOT_LISTED, 'CS', '2999-12-31', '0000-00-00'))
-    rows.append(('000300.XSHG', 'INDX', '2005-04-08', '0000-00-00'))
-    return pd.DataFrame(rows, columns=['order_book_id', 'type', 'listed_date', 'de_listed_date'])
+    delisted = {P4: "2020-06-10", P5: "2020-06-11"}
+    rows = [(i, "CS", listed.get(i, T("2010-01-04")).strftime("%Y-%m-%d"), delisted.get(i, "0000-00-00")) for i in IDS]
+    rows.append((NOT_LISTED, "CS", "2999-12-31", "0000-00-00"))
+    rows.append(("000300.XSHG", "INDX", "2005-04-08", "0000-00-00"))
+    return pd.DataFrame(rows, columns=["order_book_id", "type", "listed_date", "de_listed_date"])
 
 
 @pytest.fixture
 def market():
-    return norvane.init_frames(instruments=instruments(), calendar=pd.DataFrame({'date': CAL}), today='2020-08-31')
+    return norvane.init_frames(instruments=instruments(), calendar=pd.DataFrame({"date": CAL}), today="2020-08-31")
 
 
 def closes(ids=IDS, seed=3):
@@ -58,26 +58,26 @@ class FakeSource:
         return pd.DatetimeIndex(norvane.get_trading_dates(start, end))
 
     def get_close_price(self, ids, start, end):
-        window = self.close.loc[T(start):T(end)]
+        window = self.close.loc[T(start) : T(end)]
         return window[[i for i in ids if i in window.columns]]
 
     def index_components(self, universe, date):
-        self.calls.append(('index_components', universe, date))
+        self.calls.append(("index_components", universe, date))
         return self.components.get(date)
 
     def is_st_stock(self, ids, date):
-        self.calls.append(('is_st_stock', list(ids), date))
+        self.calls.append(("is_st_stock", list(ids), date))
         return np.array([(i, date) in self.st for i in ids], dtype=bool)
 
     def is_suspended(self, ids, date):
-        self.calls.append(('is_suspended', list(ids), date))
+        self.calls.append(("is_suspended", list(ids), date))
         return np.array([(i, date) in self.suspended for i in ids], dtype=bool)
 
     def get_industry_tag(self, ids, date):
         return pd.Series({i: self.industry[i] for i in ids if self.industry.get(i) is not None}, dtype=object)
 
     def get_market_cap(self, ids, date):
-        self.calls.append(('get_market_cap', list(ids), date))
+        self.calls.append(("get_market_cap", list(ids), date))
         return pd.Series({i: self.caps(i, date) for i in ids}, dtype=float)
 
 
@@ -95,42 +95,45 @@ def pools(monkeypatch):
     def recorder(series, how):
         seen[series.name] = series.copy()
         return real(series, how)
-    monkeypatch.setattr(appraisal, 'winsorize', recorder)
+
+    monkeypatch.setattr(appraisal, "winsorize", recorder)
     return seen
 
 
 # ---------------------------------------------------------------- pools and filters
+
 
 def test_pool_filters(market, pools):
     source = FakeSource(st={(P6, X)}, suspended={(P7, X)})
     factor_analysis(factor_table(IDS[:-1]), source, 1, shift=0)
     pool = pools[X]
     assert list(pool.index) == [P1, P2, P5, *FILLERS]
-    assert np.isnan(pool[IDS[-1]])                   # in the pool, not in the table
-    assert P4 in pools[X - pd.Timedelta(days=1)]     # delisted the next day: still there
+    assert np.isnan(pool[IDS[-1]])  # in the pool, not in the table
+    assert P4 in pools[X - pd.Timedelta(days=1)]  # delisted the next day: still there
     assert P2 not in pools[X - pd.Timedelta(days=1)]  # 179 days listed
-    st_asked = [c for c in source.calls if c[0] == 'is_st_stock' and c[2] == X]
+    st_asked = [c for c in source.calls if c[0] == "is_st_stock" and c[2] == X]
     assert st_asked and P6 in st_asked[0][1]
 
 
 def test_pool_filters_can_keep_new_and_special_treatment_stocks(market, pools):
-    source = FakeSource(st={(P6, X)}, suspended={(P7, X), (P6, T('2020-06-09'))})
+    source = FakeSource(st={(P6, X)}, suspended={(P7, X), (P6, T("2020-06-09"))})
     factor_analysis(factor_table(), source, 1, shift=0, include_new=True, include_st=True)
     assert {P2, P3, P6}.issubset(pools[X].index) and P7 not in pools[X].index
-    assert P6 not in pools[T('2020-06-09')].index      # suspension always counts
-    assert not [c for c in source.calls if c[0] == 'is_st_stock']
+    assert P6 not in pools[T("2020-06-09")].index  # suspension always counts
+    assert not [c for c in source.calls if c[0] == "is_st_stock"]
 
 
 def test_universe_pool(market, pools):
-    components = {d: [P1, P5, *FILLERS, 'ZZZ.XSHE'] for d in CAL}
-    factor_analysis(factor_table(), FakeSource(components=components), 1, shift=0, universe='000300.XSHG')
+    components = {d: [P1, P5, *FILLERS, "ZZZ.XSHE"] for d in CAL}
+    factor_analysis(factor_table(), FakeSource(components=components), 1, shift=0, universe="000300.XSHG")
     assert list(pools[X].index) == [P1, P5, *FILLERS]
     pools.clear()
-    factor_analysis(factor_table(), FakeSource(components=components), 1, shift=0, universe='all')
+    factor_analysis(factor_table(), FakeSource(components=components), 1, shift=0, universe="all")
     assert P2 in pools[X].index
 
 
 # ---------------------------------------------------------------- skips
+
 
 class CountingBar(ProgressBar):
     def __init__(self):
@@ -148,15 +151,21 @@ def test_skipped_dates_warn_and_leave_no_trace(market, caplog):
     components = {d: IDS for d in CAL if d != CAL[3]}
     industry = dict(IND)
     source = FakeSource(components=components, industry=industry, caps=lambda i, d: NAN if d == CAL[5] else 1e9)
-    source.get_industry_tag = lambda ids, date: (pd.Series(dtype=object) if date == CAL[4]
-                                                 else FakeSource.get_industry_tag(source, ids, date))
+    source.get_industry_tag = lambda ids, date: (
+        pd.Series(dtype=object) if date == CAL[4] else FakeSource.get_industry_tag(source, ids, date)
+    )
     bar = CountingBar()
     with caplog.at_level(logging.INFO):
-        r = factor_analysis(table, source, 1, shift=0, universe='000300.XSHG', neutralization='market',
-                            update_class=bar)
+        r = factor_analysis(
+            table, source, 1, shift=0, universe="000300.XSHG", neutralization="market", update_class=bar
+        )
     warnings = [rec.getMessage() for rec in caplog.records if rec.levelno == logging.WARNING]
-    assert warnings == ['2020-06-02因子值缺失', 'has None pool stocks at 2020-06-04 00:00:00 for universe=000300.XSHG',
-                        '2020-06-05行业分类数据缺失', '2020-06-08 market_cap 数据缺失']
+    assert warnings == [
+        "2020-06-02因子值缺失",
+        "has None pool stocks at 2020-06-04 00:00:00 for universe=000300.XSHG",
+        "2020-06-05行业分类数据缺失",
+        "2020-06-08 market_cap 数据缺失",
+    ]
     skipped = {CAL[1], CAL[3], CAL[4], CAL[5]}
     assert not skipped & set(r.ic.index)
     assert len(r.ic) == 10 - 4 and len(bar.steps) == 1 + 6
@@ -167,8 +176,7 @@ def test_skipped_dates_warn_and_leave_no_trace(market, caplog):
 
 
 def test_record_when_no_date_survives(market):
-    r = factor_analysis(factor_table(), FakeSource(components={}), 1, shift=0, universe='000300.XSHG',
-                        benchmark=None)
+    r = factor_analysis(factor_table(), FakeSource(components={}), 1, shift=0, universe="000300.XSHG", benchmark=None)
     assert r.ic.empty and r.ic_rolling.empty and r.quantile_turnover.shape == (5, 0)
     assert list(r.ic_decay.index) == [0] and np.isnan(r.ic_decay[0])
     assert r.max_drawdown == 0
@@ -181,67 +189,86 @@ def test_a_single_ranked_value_cannot_be_cut(market):
     table = factor_table()
     table.loc[CAL[2]] = NAN
     table.loc[CAL[2], P1] = 1.0
-    with pytest.raises(KestriumUserException, match='can not cut factor value to 5 quantiles'):
+    with pytest.raises(KestriumUserException, match="can not cut factor value to 5 quantiles"):
         factor_analysis(table, FakeSource(), 1, shift=0)
 
 
 # ---------------------------------------------------------------- values against a plain re-computation
 
+
 def reference(table, close, shift_dates, ascending=True):
     """The per-date stage for winzorization 'none', no normalisation, all stocks of IDS in the pool."""
     returns = close.reindex(shift_dates).pct_change(fill_method=None).shift(-1)
-    out = {'ic': {}, 'qret': {}, 'ls': {}, 'decay1': {}}
-    delisted = {P4: T('2020-06-10'), P5: T('2020-06-11')}
+    out = {"ic": {}, "qret": {}, "ls": {}, "decay1": {}}
+    delisted = {P4: T("2020-06-10"), P5: T("2020-06-11")}
     for k, date in enumerate(shift_dates[:-1]):
         f = table.loc[date]
-        f = f[[i for i in f.index if delisted.get(i, T('2099-01-01')) > date]]
+        f = f[[i for i in f.index if delisted.get(i, T("2099-01-01")) > date]]
         r = returns.loc[date, f.index]
         keep = f.notna()
-        out['ic'][date] = stats.spearmanr(-f[keep] if ascending else f[keep], r[keep])[0]
-        ranks = f.rank(method='first', ascending=ascending)
-        tags = pd.qcut(ranks, 5, labels=[f'q{g}' for g in range(5)])
-        out['qret'][date] = r.groupby(tags, observed=True).mean()
+        out["ic"][date] = stats.spearmanr(-f[keep] if ascending else f[keep], r[keep])[0]
+        ranks = f.rank(method="first", ascending=ascending)
+        tags = pd.qcut(ranks, 5, labels=[f"q{g}" for g in range(5)])
+        out["qret"][date] = r.groupby(tags, observed=True).mean()
         w = (f - f.mean()) / (f - f.mean()).abs().sum()
-        out['ls'][date] = float(((-w if ascending else w) * r).sum())
+        out["ls"][date] = float(((-w if ascending else w) * r).sum())
         if k + 2 < len(shift_dates):
-            two = (1 + returns.iloc[k:k + 2][f.index]).cumprod() - 1
-            out['decay1'][date] = stats.spearmanr(-f[keep] if ascending else f[keep], two.iloc[1][keep])[0]
+            two = (1 + returns.iloc[k : k + 2][f.index]).cumprod() - 1
+            out["decay1"][date] = stats.spearmanr(-f[keep] if ascending else f[keep], two.iloc[1][keep])[0]
     return out
 
 
-@pytest.mark.parametrize('ascending', [True, False])
+@pytest.mark.parametrize("ascending", [True, False])
 def test_values_match_a_plain_recomputation(market, ascending):
     close = closes()
     table = factor_table(dates=CAL[:12])
     table.iloc[:, 2] = NAN
-    r = factor_analysis(table, FakeSource(close=close), 2, shift=0, winzorization='none', normalization=False,
-                        ascending=ascending, include_new=True, end_date=CAL[11])
+    r = factor_analysis(
+        table,
+        FakeSource(close=close),
+        2,
+        shift=0,
+        winzorization="none",
+        normalization=False,
+        ascending=ascending,
+        include_new=True,
+        end_date=CAL[11],
+    )
     sampled = CAL[:14:2]
     ref = reference(table, close, sampled, ascending)
     assert list(r.ic.index) == list(sampled[:-1])
-    np.testing.assert_allclose(r.ic.to_numpy(), list(ref['ic'].values()), rtol=1e-12)
-    np.testing.assert_allclose(r.ic_decay.loc[1], np.mean(list(ref['decay1'].values())), rtol=1e-12)
+    np.testing.assert_allclose(r.ic.to_numpy(), list(ref["ic"].values()), rtol=1e-12)
+    np.testing.assert_allclose(r.ic_decay.loc[1], np.mean(list(ref["decay1"].values())), rtol=1e-12)
     # lag k needs k more periods: six analysis dates give lags 1 to 5, then lag 0 (the mean IC)
     assert list(r.ic_decay.index) == [1, 2, 3, 4, 5, 0] and r.ic_decay.loc[0] == pytest.approx(r.ic.mean())
-    qret = pd.DataFrame(ref['qret']).reindex(sampled[:-1], axis=1)
+    qret = pd.DataFrame(ref["qret"]).reindex(sampled[:-1], axis=1)
     expected = (1 + qret.shift(1, axis=1, fill_value=0)).cumprod(axis=1) - 1
     np.testing.assert_allclose(r.quantile_factor_returns.to_numpy(), expected.to_numpy(), rtol=1e-12)
-    assert list(r.quantile_factor_returns.index) == ['q0', 'q1', 'q2', 'q3', 'q4']
+    assert list(r.quantile_factor_returns.index) == ["q0", "q1", "q2", "q3", "q4"]
     # returns index: the last sampled date is after end_date, so the value index is used
     assert list(r.total_return.index) == list(sampled[:-1])
-    np.testing.assert_allclose(r.total_return.to_numpy(), [0.0] + list(ref['ls'].values())[:-1], atol=1e-15)
+    np.testing.assert_allclose(r.total_return.to_numpy(), [0.0] + list(ref["ls"].values())[:-1], atol=1e-15)
     assert r.volatility == pytest.approx(r.total_return.std() * (252 / 2) ** 0.5)
 
 
-@pytest.mark.parametrize('ascending', [True, False])
+@pytest.mark.parametrize("ascending", [True, False])
 def test_tied_values_are_grouped_in_column_order(market, ascending):
     close = closes()
-    table = factor_table(dates=CAL[:12]).round(0)     # a few distinct values, -0.0 and 0.0 among them
+    table = factor_table(dates=CAL[:12]).round(0)  # a few distinct values, -0.0 and 0.0 among them
     assert (np.signbit(table.to_numpy()) & (table.to_numpy() == 0)).any()
-    r = factor_analysis(table, FakeSource(close=close), 2, shift=0, winzorization='none', normalization=False,
-                        ascending=ascending, include_new=True, end_date=CAL[11])
+    r = factor_analysis(
+        table,
+        FakeSource(close=close),
+        2,
+        shift=0,
+        winzorization="none",
+        normalization=False,
+        ascending=ascending,
+        include_new=True,
+        end_date=CAL[11],
+    )
     sampled = CAL[:14:2]
-    qret = pd.DataFrame(reference(table, close, sampled, ascending)['qret']).reindex(sampled[:-1], axis=1)
+    qret = pd.DataFrame(reference(table, close, sampled, ascending)["qret"]).reindex(sampled[:-1], axis=1)
     expected = (1 + qret.shift(1, axis=1, fill_value=0)).cumprod(axis=1) - 1
     np.testing.assert_allclose(r.quantile_factor_returns.to_numpy(), expected.to_numpy(), rtol=1e-12)
 
@@ -249,11 +276,19 @@ def test_tied_values_are_grouped_in_column_order(market, ascending):
 def test_industry_ic_pools_every_date(market, pools):
     close = closes()
     table = factor_table(dates=CAL[:6])
-    r = factor_analysis(table, FakeSource(close=close), 1, shift=0, winzorization='none', normalization=False,
-                        include_new=True, end_date=CAL[6])
+    r = factor_analysis(
+        table,
+        FakeSource(close=close),
+        1,
+        shift=0,
+        winzorization="none",
+        normalization=False,
+        include_new=True,
+        end_date=CAL[6],
+    )
     returns = close.reindex(CAL[:7]).pct_change(fill_method=None).shift(-1)
-    assert list(r.ic_industry_distribute.index) == ['医药', '银行']
-    for name in ('医药', '银行'):
+    assert list(r.ic_industry_distribute.index) == ["医药", "银行"]
+    for name in ("医药", "银行"):
         members = [i for i in IDS if IND[i] == name]
         f = np.concatenate([table.loc[d, members].to_numpy() for d in CAL[:6]])
         ret = np.concatenate([returns.loc[d, members].to_numpy() for d in CAL[:6]])
@@ -262,28 +297,40 @@ def test_industry_ic_pools_every_date(market, pools):
 
 # ---------------------------------------------------------------- groups and turnover
 
+
 def test_turnover_counts_a_group_missing_the_day_before_as_new(market):
     table = factor_table(dates=CAL[:4])
     table.loc[CAL[0]] = NAN
-    table.loc[CAL[0], [P1, *FILLERS[:2]]] = [1.0, 2.0, 3.0]     # three values in five groups: q1, q3 empty
-    r = factor_analysis(table, FakeSource(), 1, shift=0, normalization=False, winzorization='none',
-                        include_new=True, end_date=CAL[4])
+    table.loc[CAL[0], [P1, *FILLERS[:2]]] = [1.0, 2.0, 3.0]  # three values in five groups: q1, q3 empty
+    r = factor_analysis(
+        table, FakeSource(), 1, shift=0, normalization=False, winzorization="none", include_new=True, end_date=CAL[4]
+    )
     first = r.quantile_turnover.iloc[:, 0]
-    assert first['q1'] == 1.0 and first['q3'] == 1.0
-    assert r.quantile_factor_returns[CAL[1]][['q1', 'q3']].isna().all()
+    assert first["q1"] == 1.0 and first["q3"] == 1.0
+    assert r.quantile_factor_returns[CAL[1]][["q1", "q3"]].isna().all()
 
 
 def test_group_tables_follow_the_labels(market):
-    ids = IDS + [f'0001{k:02d}.XSHE' for k in range(30)]
-    norvane.init_frames(instruments=pd.DataFrame({'order_book_id': ids, 'type': 'CS'}),
-                             calendar=pd.DataFrame({'date': CAL}), today='2020-08-31')
-    r = factor_analysis(factor_table(ids), FakeSource(close=closes(ids), industry={i: '银行' for i in ids}), 1,
-                        shift=0, quantile=12, include_new=True)
-    labels = [f'q{g}' for g in range(12)]
+    ids = IDS + [f"0001{k:02d}.XSHE" for k in range(30)]
+    norvane.init_frames(
+        instruments=pd.DataFrame({"order_book_id": ids, "type": "CS"}),
+        calendar=pd.DataFrame({"date": CAL}),
+        today="2020-08-31",
+    )
+    r = factor_analysis(
+        factor_table(ids),
+        FakeSource(close=closes(ids), industry={i: "银行" for i in ids}),
+        1,
+        shift=0,
+        quantile=12,
+        include_new=True,
+    )
+    labels = [f"q{g}" for g in range(12)]
     assert list(r.quantile_factor_returns.index) == labels and list(r.quantile_turnover.index) == labels
 
 
 # ---------------------------------------------------------------- set-up
+
 
 def test_sampling_worked_example(market, caplog):
     table = factor_table(dates=CAL[:21])
@@ -292,17 +339,17 @@ def test_sampling_worked_example(market, caplog):
     assert list(r.ic.index) == [CAL[1], CAL[6], CAL[11], CAL[16]]
     assert list(r.total_return.index) == list(r.ic.index)
     info = [rec.getMessage() for rec in caplog.records if rec.levelno == logging.INFO]
-    assert info[0].startswith('Begin factor analysis: \nfactor: ') and 'using value-index as returns index' in info
-    assert f'load_returns from None to {CAL[21]} with interval=5, frequency=D' in info
+    assert info[0].startswith("Begin factor analysis: \nfactor: ") and "using value-index as returns index" in info
+    assert f"load_returns from None to {CAL[21]} with interval=5, frequency=D" in info
 
 
 def test_sampling_when_the_calendar_ends_with_the_table(caplog):
-    norvane.init_frames(instruments=instruments(), calendar=pd.DataFrame({'date': CAL[:21]}), today=CAL[20])
+    norvane.init_frames(instruments=instruments(), calendar=pd.DataFrame({"date": CAL[:21]}), today=CAL[20])
     with caplog.at_level(logging.INFO):
         r = factor_analysis(factor_table(dates=CAL[:21]), FakeSource(), 5, end_date=CAL[20], include_new=True)
     assert list(r.ic.index) == [CAL[1], CAL[6], CAL[11]]
     assert list(r.total_return.index) == [CAL[1], CAL[6], CAL[11], CAL[16]]
-    assert 'using more-index as returns index' in caplog.messages
+    assert "using more-index as returns index" in caplog.messages
 
 
 def test_missing_dates_and_benchmark_have_defaults(market):
@@ -314,48 +361,64 @@ def test_missing_dates_and_benchmark_have_defaults(market):
 
 
 def test_benchmark_curve_starts_at_the_first_analysis_date(market):
-    close = closes(IDS + ['000300.XSHG'])
-    r = factor_analysis(factor_table(dates=CAL[:21]), FakeSource(close=close), 2, 'W', start_date=CAL[0],
-                        end_date=CAL[20], include_new=True, benchmark='000300.XSHG')
+    close = closes(IDS + ["000300.XSHG"])
+    r = factor_analysis(
+        factor_table(dates=CAL[:21]),
+        FakeSource(close=close),
+        2,
+        "W",
+        start_date=CAL[0],
+        end_date=CAL[20],
+        include_new=True,
+        benchmark="000300.XSHG",
+    )
     dates = r.quantile_factor_returns.columns
-    bench = close['000300.XSHG']
-    assert r.benchmark_return.name == '000300.XSHG' and list(r.benchmark_return.index) == list(dates)
+    bench = close["000300.XSHG"]
+    assert r.benchmark_return.name == "000300.XSHG" and list(r.benchmark_return.index) == list(dates)
     assert r.benchmark_return.iloc[0] == 0
-    np.testing.assert_allclose(r.benchmark_return.to_numpy(), (bench[dates] / bench[dates[0]] - 1).to_numpy(),
-                               rtol=1e-12)
+    np.testing.assert_allclose(
+        r.benchmark_return.to_numpy(), (bench[dates] / bench[dates[0]] - 1).to_numpy(), rtol=1e-12
+    )
 
 
-@pytest.mark.parametrize('kwargs, error, message', [
-    ({'frequency': 'd'}, InvalidArgument, 'frequency only support D/W/M'),
-    ({'frequency': None}, InvalidArgument, 'frequency only support D/W/M'),
-    ({'interval': 0}, InvalidArgument, 'expect interval >= 1 for D frequency, got 0.'),
-    ({'neutralization': ('market', ['size'])}, ValueError, 'invalid neutralization method'),
-])
+@pytest.mark.parametrize(
+    "kwargs, error, message",
+    [
+        ({"frequency": "d"}, InvalidArgument, "frequency only support D/W/M"),
+        ({"frequency": None}, InvalidArgument, "frequency only support D/W/M"),
+        ({"interval": 0}, InvalidArgument, "expect interval >= 1 for D frequency, got 0."),
+        ({"neutralization": ("market", ["size"])}, ValueError, "invalid neutralization method"),
+    ],
+)
 def test_argument_errors(market, kwargs, error, message):
-    args = {'interval': 1, **kwargs}
-    with pytest.raises(error, match=message.replace('(', r'\(')):
+    args = {"interval": 1, **kwargs}
+    with pytest.raises(error, match=message.replace("(", r"\(")):
         factor_analysis(factor_table(), FakeSource(), **args)
 
 
 def test_not_enough_trading_days():
-    norvane.init_frames(instruments=instruments(), calendar=pd.DataFrame({'date': CAL[:5]}), today=CAL[4])
-    with pytest.raises(KestriumUserException,
-                       match=r'^Not enough trading days from None to 2020-06-02 for period 5 @ D frequency. $'):
+    norvane.init_frames(instruments=instruments(), calendar=pd.DataFrame({"date": CAL[:5]}), today=CAL[4])
+    with pytest.raises(
+        KestriumUserException, match=r"^Not enough trading days from None to 2020-06-02 for period 5 @ D frequency. $"
+    ):
         factor_analysis(factor_table(dates=CAL[:4]), FakeSource(), 5, end_date=CAL[3])
 
 
 def test_infinities_of_the_callers_table_are_replaced(market):
     table = factor_table()
     table.iloc[0, 0], table.iloc[1, 1] = np.inf, -np.inf
-    high, low = table.to_numpy()[np.isfinite(table.to_numpy())].max(), table.to_numpy()[np.isfinite(table.to_numpy())].min()
+    high, low = (
+        table.to_numpy()[np.isfinite(table.to_numpy())].max(),
+        table.to_numpy()[np.isfinite(table.to_numpy())].min(),
+    )
     with pytest.raises(InvalidArgument):
-        factor_analysis(table, FakeSource(), 1, frequency='D', winzorization='nope')
+        factor_analysis(table, FakeSource(), 1, frequency="D", winzorization="nope")
     assert table.iloc[0, 0] == high and table.iloc[1, 1] == low
 
 
 def test_progress_sink(market, monkeypatch):
     bar = CountingBar()
-    monkeypatch.setattr('random.random', lambda: 0.5)
+    monkeypatch.setattr("random.random", lambda: 0.5)
     factor_analysis(factor_table(), FakeSource(), 1, shift=0, update_class=bar, include_new=True)
     assert bar.steps[0] == pytest.approx(0.025)
     assert bar.steps[0] + sum(bar.steps[1:]) == pytest.approx(0.98)
@@ -366,6 +429,7 @@ def test_progress_sink(market, monkeypatch):
 
         def more(self, value):
             pass
+
     with pytest.raises(AttributeError):
         factor_analysis(factor_table(), FakeSource(), 1, update_class=NoEnd())
 
@@ -383,23 +447,41 @@ def test_max_drawdown_skips_a_missing_period(market):
 
 # ---------------------------------------------------------------- figures
 
-@pytest.fixture(scope='module')
+
+@pytest.fixture(scope="module")
 def record():
-    norvane.init_frames(instruments=instruments(), calendar=pd.DataFrame({'date': CAL}), today='2020-08-31')
-    close = closes(IDS + ['000300.XSHG'])
-    return factor_analysis(factor_table(dates=CAL[:30]), FakeSource(close=close), 1, shift=0, include_new=True,
-                           benchmark='000300.XSHG', end_date=CAL[30])
+    norvane.init_frames(instruments=instruments(), calendar=pd.DataFrame({"date": CAL}), today="2020-08-31")
+    close = closes(IDS + ["000300.XSHG"])
+    return factor_analysis(
+        factor_table(dates=CAL[:30]),
+        FakeSource(close=close),
+        1,
+        shift=0,
+        include_new=True,
+        benchmark="000300.XSHG",
+        end_date=CAL[30],
+    )
 
 
-@pytest.mark.parametrize('mode, to, files', [
-    ('split', 'factor_analysis', ['factor_analysis_ic.html', 'factor_analysis_ic_decay.html',
-                                  'factor_analysis_ic_industry_distribute.html',
-                                  'factor_analysis_quantile_factor_returns.html',
-                                  'factor_analysis_quantile_turnover.html']),
-    ('column', 'result.html', ['result.html']),
-    ('grid', 'result', ['result.html']),
-    ('column', 'result.HTML', ['result.HTML.html']),
-])
+@pytest.mark.parametrize(
+    "mode, to, files",
+    [
+        (
+            "split",
+            "factor_analysis",
+            [
+                "factor_analysis_ic.html",
+                "factor_analysis_ic_decay.html",
+                "factor_analysis_ic_industry_distribute.html",
+                "factor_analysis_quantile_factor_returns.html",
+                "factor_analysis_quantile_turnover.html",
+            ],
+        ),
+        ("column", "result.html", ["result.html"]),
+        ("grid", "result", ["result.html"]),
+        ("column", "result.HTML", ["result.HTML.html"]),
+    ],
+)
 def test_save_figs_writes_the_named_files(record, tmp_path, monkeypatch, mode, to, files):
     monkeypatch.chdir(tmp_path)
     assert record.save_figs(mode=mode, to=to) is None
@@ -410,18 +492,21 @@ def test_save_figs_defaults_and_absolute_names(record, tmp_path, monkeypatch):
     monkeypatch.chdir(tmp_path)
     record.save_figs()
     assert len(list(tmp_path.iterdir())) == 5
-    out = tmp_path / 'sub'
+    out = tmp_path / "sub"
     out.mkdir()
-    appraisal.save_analysis_figs(record, 'split', str(out / 'r.html'))
-    assert (out / 'r_ic.html').exists() and (out / 'r_quantile_turnover.html').exists()
+    appraisal.save_analysis_figs(record, "split", str(out / "r.html"))
+    assert (out / "r_ic.html").exists() and (out / "r_quantile_turnover.html").exists()
 
 
-@pytest.mark.parametrize('call, message', [
-    (lambda r: r.save_figs(mode='Split'), 'Invalid mode Split, support [split/column/grid] only.'),
-    (lambda r: r.show(False), 'Invalid mode False, support [split/column/grid] only.'),
-    (lambda r: r.save_figs(mode='', filetype='HTML'), 'Invalid mode , support [split/column/grid] only.'),
-    (lambda r: r.save_figs(filetype='HTML'), 'Invalid filetype HTML, support [html] only.'),
-])
+@pytest.mark.parametrize(
+    "call, message",
+    [
+        (lambda r: r.save_figs(mode="Split"), "Invalid mode Split, support [split/column/grid] only."),
+        (lambda r: r.show(False), "Invalid mode False, support [split/column/grid] only."),
+        (lambda r: r.save_figs(mode="", filetype="HTML"), "Invalid mode , support [split/column/grid] only."),
+        (lambda r: r.save_figs(filetype="HTML"), "Invalid filetype HTML, support [html] only."),
+    ],
+)
 def test_figure_argument_errors(record, call, message):
     with pytest.raises(InvalidArgument) as err:
         call(record)
@@ -430,34 +515,44 @@ def test_figure_argument_errors(record, call, message):
 
 def test_drawing_leaves_the_record_unchanged(record, tmp_path, monkeypatch):
     monkeypatch.chdir(tmp_path)
-    before = (record.benchmark_return.name, list(record.quantile_factor_returns.index),
-              list(record.quantile_turnover.index))
-    record.save_figs(mode='column')
-    record.save_figs(mode='column', to='second')
-    assert (record.benchmark_return.name, list(record.quantile_factor_returns.index),
-            list(record.quantile_turnover.index)) == before
-    assert (tmp_path / 'second.html').read_text().count('000300') == (tmp_path / 'factor_analysis.html').read_text().count('000300')
+    before = (
+        record.benchmark_return.name,
+        list(record.quantile_factor_returns.index),
+        list(record.quantile_turnover.index),
+    )
+    record.save_figs(mode="column")
+    record.save_figs(mode="column", to="second")
+    assert (
+        record.benchmark_return.name,
+        list(record.quantile_factor_returns.index),
+        list(record.quantile_turnover.index),
+    ) == before
+    assert (tmp_path / "second.html").read_text().count("000300") == (
+        tmp_path / "factor_analysis.html"
+    ).read_text().count("000300")
 
 
 # ---------------------------------------------------------------- the sample market
 
-@pytest.fixture(scope='module')
+
+@pytest.fixture(scope="module")
 def sample_market():
-    return sample.build(stocks=60, start='2019-01-01', end='2020-12-31', seed=2)
+    return sample.build(stocks=60, start="2019-01-01", end="2020-12-31", seed=2)
 
 
 def five_day_return(start, end):
-    ids = norvane.all_instruments('CS').order_book_id.tolist()
-    close = norvane.get_price(ids, start, end, fields='close', adjust_type='post', expect_df=False)
+    ids = norvane.all_instruments("CS").order_book_id.tolist()
+    close = norvane.get_price(ids, start, end, fields="close", adjust_type="post", expect_df=False)
     return close.ffill().pct_change(5, fill_method=None)
 
 
 def test_planted_reversal_gives_a_negative_rank_ic(sample_market):
     norvane.init(sample_market)
-    factor = five_day_return('2020-01-02', '2020-12-31')
-    r = factor_analysis(factor, AnalysisDataSource(), 1, ascending=False, end_date=factor.index[-1],
-                        benchmark='000300.XSHG')
-    assert r.ic.mean() < -0.03 and r.ic_summary['t_stat'] < -3
+    factor = five_day_return("2020-01-02", "2020-12-31")
+    r = factor_analysis(
+        factor, AnalysisDataSource(), 1, ascending=False, end_date=factor.index[-1], benchmark="000300.XSHG"
+    )
+    assert r.ic.mean() < -0.03 and r.ic_summary["t_stat"] < -3
     assert r.quantile_factor_returns.iloc[0, -1] < r.quantile_factor_returns.iloc[-1, -1]
 
 
@@ -465,18 +560,21 @@ class AskingDataSource(AnalysisDataSource):
     """The library's data source under another type: asked date by date."""
 
 
-@pytest.mark.parametrize('kwargs', [
-    {'universe': '000300.XSHG', 'interval': 3},
-    {'interval': 1, 'frequency': 'W', 'include_st': True, 'include_new': True},
-    {'interval': 1},                  # every date prepared on arrays, in parallel
-    {'interval': 2, 'neutralization': 'industry_market'},
-    {'interval': 5, 'neutralization': ('style', ['size', 'beta'])},
-])
+@pytest.mark.parametrize(
+    "kwargs",
+    [
+        {"universe": "000300.XSHG", "interval": 3},
+        {"interval": 1, "frequency": "W", "include_st": True, "include_new": True},
+        {"interval": 1},  # every date prepared on arrays, in parallel
+        {"interval": 2, "neutralization": "industry_market"},
+        {"interval": 5, "neutralization": ("style", ["size", "beta"])},
+    ],
+)
 def test_range_answers_equal_date_by_date_answers(sample_market, caplog, kwargs):
     norvane.init(sample_market)
-    factor = five_day_return('2020-03-02', '2020-09-30')
-    factor.iloc[[3, 4, 40]] = np.nan   # skipped dates, warned about in date order
-    args = dict(kwargs, end_date=factor.index[-1], benchmark='000300.XSHG')
+    factor = five_day_return("2020-03-02", "2020-09-30")
+    factor.iloc[[3, 4, 40]] = np.nan  # skipped dates, warned about in date order
+    args = dict(kwargs, end_date=factor.index[-1], benchmark="000300.XSHG")
     caplog.set_level(logging.INFO)
     with norvane.recording() as calls:
         fast = factor_analysis(factor, AnalysisDataSource(), **args)
@@ -484,7 +582,7 @@ def test_range_answers_equal_date_by_date_answers(sample_market, caplog, kwargs)
     caplog.clear()
     slow = factor_analysis(factor, AskingDataSource(), **args)
     assert fast_log == [(r.levelname, r.getMessage()) for r in caplog.records]
-    assert any(m.endswith('因子值缺失') for _, m in fast_log)
+    assert any(m.endswith("因子值缺失") for _, m in fast_log)
     assert len(calls) < 20
     for name, a, b in zip(fast._fields, fast, slow):
         if isinstance(a, (pd.Series, pd.DataFrame)):
@@ -493,16 +591,16 @@ def test_range_answers_equal_date_by_date_answers(sample_market, caplog, kwargs)
             assert a == b or (np.isnan(a) and np.isnan(b)), name
 
 
-@pytest.mark.parametrize('own_winsorize', [True, False])   # dates prepared in parallel / one by one
+@pytest.mark.parametrize("own_winsorize", [True, False])  # dates prepared in parallel / one by one
 def test_results_do_not_depend_on_the_thread_count(sample_market, monkeypatch, own_winsorize):
     norvane.init(sample_market)
-    factor = five_day_return('2020-03-02', '2020-06-30')
+    factor = five_day_return("2020-03-02", "2020-06-30")
     if not own_winsorize:
         real = appraisal.winsorize
-        monkeypatch.setattr(appraisal, 'winsorize', lambda series, how: real(series, how))
+        monkeypatch.setattr(appraisal, "winsorize", lambda series, how: real(series, how))
     runs = []
-    for threads in ('1', '3'):
-        monkeypatch.setenv('KESTRIUM_THREADS', threads)
+    for threads in ("1", "3"):
+        monkeypatch.setenv("KESTRIUM_THREADS", threads)
         runs.append(factor_analysis(factor, AnalysisDataSource(), 1, end_date=factor.index[-1]))
     for name, a, b in zip(runs[0]._fields, *runs):
         if isinstance(a, (pd.Series, pd.DataFrame)):
@@ -511,36 +609,49 @@ def test_results_do_not_depend_on_the_thread_count(sample_market, monkeypatch, o
             assert a == b or (np.isnan(a) and np.isnan(b)), name
 
 
-@pytest.mark.parametrize('winzorization, normalization', [('mad', True), ('std', False), ('percentile', True),
-                                                           ('none', True)])
-def test_array_preprocessing_equals_the_preprocessing_functions(sample_market, monkeypatch, winzorization,
-                                                                normalization):
+@pytest.mark.parametrize(
+    "winzorization, normalization", [("mad", True), ("std", False), ("percentile", True), ("none", True)]
+)
+def test_array_preprocessing_equals_the_preprocessing_functions(
+    sample_market, monkeypatch, winzorization, normalization
+):
     norvane.init(sample_market)
-    factor = five_day_return('2020-03-02', '2020-06-30')
-    factor.iloc[10, :] = 0.5          # a constant cross-section normalises to zeros
-    args = {'winzorization': winzorization, 'normalization': normalization, 'end_date': factor.index[-1]}
+    factor = five_day_return("2020-03-02", "2020-06-30")
+    factor.iloc[10, :] = 0.5  # a constant cross-section normalises to zeros
+    args = {"winzorization": winzorization, "normalization": normalization, "end_date": factor.index[-1]}
     fast = factor_analysis(factor, AnalysisDataSource(), 1, **args)
     real = appraisal.winsorize
-    monkeypatch.setattr(appraisal, 'winsorize', lambda series, how: real(series, how))
+    monkeypatch.setattr(appraisal, "winsorize", lambda series, how: real(series, how))
     slow = factor_analysis(factor, AnalysisDataSource(), 1, **args)
-    for name in ('ic', 'ic_decay', 'quantile_factor_returns', 'quantile_turnover', 'total_return',
-                 'ic_industry_distribute'):
-        np.testing.assert_allclose(np.asarray(getattr(fast, name), dtype=float),
-                                   np.asarray(getattr(slow, name), dtype=float), rtol=1e-9, atol=1e-12,
-                                   err_msg=name)
+    for name in (
+        "ic",
+        "ic_decay",
+        "quantile_factor_returns",
+        "quantile_turnover",
+        "total_return",
+        "ic_industry_distribute",
+    ):
+        np.testing.assert_allclose(
+            np.asarray(getattr(fast, name), dtype=float),
+            np.asarray(getattr(slow, name), dtype=float),
+            rtol=1e-9,
+            atol=1e-12,
+            err_msg=name,
+        )
 
 
 @pytest.fixture
 def shown(monkeypatch):
     """What draw_verdicts hands to bokeh's show (nothing is opened)."""
     import bokeh.plotting
+
     calls = []
-    monkeypatch.setattr(bokeh.plotting, 'show', lambda obj, **kwargs: calls.append(obj))
+    monkeypatch.setattr(bokeh.plotting, "show", lambda obj, **kwargs: calls.append(obj))
     return calls
 
 
 def figure_titles(layout):
-    children = getattr(layout, 'children', None)
+    children = getattr(layout, "children", None)
     if children is None:
         return [layout.title.text]
     return [figure_titles(c[0] if isinstance(c, tuple) else c)[0] for c in children]
@@ -549,34 +660,41 @@ def figure_titles(layout):
 def test_draw_lays_out_the_five_figures(record, shown):
     assert record.show() is None
     (column,) = shown
-    assert column.sizing_mode == 'stretch_both'
-    assert figure_titles(column) == ['IC 变化图', 'IC衰减率', 'IC 行业分布', '分组累积收益分析', '分组换手率']
-    record.draw('column', sizing_mode='scale_width')
-    assert shown[-1].sizing_mode == 'scale_width'
-    record.draw(mode='grid', ncols=3)
+    assert column.sizing_mode == "stretch_both"
+    assert figure_titles(column) == ["IC 变化图", "IC衰减率", "IC 行业分布", "分组累积收益分析", "分组换手率"]
+    record.draw("column", sizing_mode="scale_width")
+    assert shown[-1].sizing_mode == "scale_width"
+    record.draw(mode="grid", ncols=3)
     assert [cell[1:3] for cell in shown[-1].children] == [(0, 0), (0, 1), (0, 2), (1, 0), (1, 1)]
-    record.draw('grid')
+    record.draw("grid")
     assert [cell[1:3] for cell in shown[-1].children] == [(0, 0), (0, 1), (1, 0), (1, 1), (2, 0)]
     shown.clear()
-    record.draw('split', sizing_mode='fixed')
-    assert [f.title.text for f in shown] == ['IC 变化图', 'IC衰减率', 'IC 行业分布', '分组累积收益分析', '分组换手率']
+    record.draw("split", sizing_mode="fixed")
+    assert [f.title.text for f in shown] == ["IC 变化图", "IC衰减率", "IC 行业分布", "分组累积收益分析", "分组换手率"]
 
 
-@pytest.mark.parametrize('shell_module, expected', [('ipykernel.zmqshell', True), ('ipykernel', False),
-                                                    ('IPython.terminal.interactiveshell', False), (None, False)])
+@pytest.mark.parametrize(
+    "shell_module, expected",
+    [("ipykernel.zmqshell", True), ("ipykernel", False), ("IPython.terminal.interactiveshell", False), (None, False)],
+)
 def test_notebook_probe(tmp_path, shell_module, expected):
     import os
     import subprocess
     import sys
-    package = tmp_path / 'IPython'
+
+    package = tmp_path / "IPython"
     package.mkdir()
     if shell_module is None:
         body = 'def get_ipython():\n    raise RuntimeError("no shell")\n'
     else:
-        body = (f'class Shell:\n    pass\nShell.__module__ = {shell_module!r}\n'
-                'def get_ipython():\n    return Shell()\n')
-    (package / '__init__.py').write_text(body)
-    env = dict(os.environ, PYTHONPATH=os.pathsep.join([str(tmp_path), os.getcwd(), os.environ.get('PYTHONPATH', '')]))
-    out = subprocess.run([sys.executable, '-c', 'import kestrium.analysis.appraisal as a; print(a.USE_JUPYTER_NOTEBOOK)'],
-                         env=env, capture_output=True, text=True, check=True)
+        body = f"class Shell:\n    pass\nShell.__module__ = {shell_module!r}\ndef get_ipython():\n    return Shell()\n"
+    (package / "__init__.py").write_text(body)
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join([str(tmp_path), os.getcwd(), os.environ.get("PYTHONPATH", "")]))
+    out = subprocess.run(
+        [sys.executable, "-c", "import kestrium.analysis.appraisal as a; print(a.USE_JUPYTER_NOTEBOOK)"],
+        env=env,
+        capture_output=True,
+        text=True,
+        check=True,
+    )
     assert out.stdout.strip() == str(expected)

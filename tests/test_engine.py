@@ -1,4 +1,5 @@
 """execute_factor end to end on small in-memory markets."""
+
 import warnings
 
 import numpy as np
@@ -39,6 +40,7 @@ def loaded_range(market):
 
 # ------------------------------------------------------------------ main path and look-back
 
+
 def test_bare_price_field_takes_the_main_path_from_the_requested_start(market, ids):
     start, end = market.dates[3], market.dates[20]
     got = execute_factor(CLOSE, ids, start.strftime("%Y%m%d"), end.strftime("%Y-%m-%d"))
@@ -69,7 +71,7 @@ def test_recursive_smoothers_get_a_warm_up(monkeypatch, shift):
     assert m.calls_to("trading_date_offset")[0][1] == (start, -shift - 126)
     # the recursion has run over the warm-up, so the value no longer depends on where it started
     later = execute_factor(expr, ids, m.dates[155], end)
-    pd.testing.assert_frame_equal(got.loc[m.dates[155]:], later, atol=1e-6, rtol=0, check_freq=False)
+    pd.testing.assert_frame_equal(got.loc[m.dates[155] :], later, atol=1e-6, rtol=0, check_freq=False)
 
 
 def test_start_on_a_non_trading_day_begins_at_the_next_trading_day(market, ids):
@@ -81,13 +83,17 @@ def test_start_on_a_non_trading_day_begins_at_the_next_trading_day(market, ids):
 
 # ------------------------------------------------------------------ end date
 
-@pytest.mark.parametrize("end_shift, has_bars, used, warning", [
-    (-1, True, "end", None),
-    (0, True, "latest", None),
-    (3, True, "latest", "volumes after {latest} is not available currently! fallback to date: {latest}!"),
-    (0, False, "previous", "volumes at {end} is not available currently! fallback to date: {previous}!"),
-    (3, False, "previous", "volumes at {end} is not available currently! fallback to date: {previous}!"),
-])
+
+@pytest.mark.parametrize(
+    "end_shift, has_bars, used, warning",
+    [
+        (-1, True, "end", None),
+        (0, True, "latest", None),
+        (3, True, "latest", "volumes after {latest} is not available currently! fallback to date: {latest}!"),
+        (0, False, "previous", "volumes at {end} is not available currently! fallback to date: {previous}!"),
+        (3, False, "previous", "volumes at {end} is not available currently! fallback to date: {previous}!"),
+    ],
+)
 def test_end_date_clamp(monkeypatch, end_shift, has_bars, used, warning):
     m, ids = random_market(n_days=20)
     latest = m.dates[15]
@@ -110,12 +116,13 @@ def test_end_date_clamp(monkeypatch, end_shift, has_bars, used, warning):
 
 # ------------------------------------------------------------------ direct field path
 
+
 def test_bare_non_price_field_is_one_factor_query(market, ids):
     start, end = market.dates[2].strftime("%Y%m%d"), "2099-01-01"
     got = execute_factor(Factor("pe_ratio"), ids[:3], start, end)
     assert [c[0] for c in market.calls] == ["get_factor"]
     assert market.calls[0][1] == (ids[:3], "pe_ratio", start, end)
-    expected = market.factors["pe_ratio"].loc[market.dates[2]:, ids[:3]]
+    expected = market.factors["pe_ratio"].loc[market.dates[2] :, ids[:3]]
     np.testing.assert_array_equal(got.to_numpy(), expected.to_numpy())
     assert list(got.columns) == ids[:3] and list(got.index) == list(expected.index)
 
@@ -132,10 +139,11 @@ def test_direct_field_with_universe(monkeypatch):
     got = execute_factor(Factor("pe_ratio"), ids, m.dates[0], m.dates[9], universe="000300.XSHG")
     assert got.loc[m.dates[:5], ids[:2]].notna().all().all()
     assert got.loc[m.dates[:5], ids[2:]].isna().all().all()
-    assert got.loc[m.dates[5]:].isna().all().all()   # the mask has no row for these dates
+    assert got.loc[m.dates[5] :].isna().all().all()  # the mask has no row for these dates
 
 
 # ------------------------------------------------------------------ universe
+
 
 @pytest.mark.parametrize("universe", [None, "all"])
 def test_no_universe_masks_nothing(market, ids, universe):
@@ -158,10 +166,12 @@ def test_universe_masks_the_result_and_cross_sectional_operands(monkeypatch):
 
 # ------------------------------------------------------------------ cross-sectional and pinned nodes
 
+
 def counting(kernel):
     def wrapped(*args, **kwargs):
         wrapped.calls += 1
         return kernel(*args, **kwargs)
+
     wrapped.calls = 0
     wrapped.__name__ = kernel.__name__
     return wrapped
@@ -187,7 +197,7 @@ def test_combined_cross_sectional_operands_are_whole_tables(market, ids):
 
     node = CombinedCrossSectionalFactor(spread, CLOSE, ShiftedFactor(Factor("open"), 2))
     got = execute_factor(node, ids, market.dates[5], market.dates[9])
-    assert seen == [((7, 6), (7, 6))]     # the load range starts 2 trading days early
+    assert seen == [((7, 6), (7, 6))]  # the load range starts 2 trading days early
     expected = market.bars["close"] - market.bars["open"]
     expected = on_trading_days(market, expected, market.dates[5], market.dates[9], ids)
     pd.testing.assert_frame_equal(got, expected, check_freq=False, check_names=False, check_index_type=False)
@@ -196,7 +206,7 @@ def test_combined_cross_sectional_operands_are_whole_tables(market, ids):
 def test_pinned_leaf_is_served_on_each_instruments_trading_days(market, ids):
     pinned = ids[5]
     got = execute_factor(FIX(CLOSE, pinned), ids[:3], market.dates[0], market.dates[9])
-    close = market.bars["close"].loc[:market.dates[9], pinned]
+    close = market.bars["close"].loc[: market.dates[9], pinned]
     expected = pd.DataFrame({i: close for i in ids[:3]})
     expected = on_trading_days(market, expected, market.dates[0], market.dates[9], ids[:3])
     pd.testing.assert_frame_equal(got, expected, check_freq=False, check_names=False, check_index_type=False)
@@ -215,8 +225,9 @@ def test_requested_pinned_instrument_is_listed_twice_for_the_context(market, ids
 
     requested = ids[:3]
     node = CLOSE - FIX(CLOSE, ids[1])
-    got = execute_factor(node, requested, market.dates[0], market.dates[9],
-                         workspace_class=Recording if context else None)
+    got = execute_factor(
+        node, requested, market.dates[0], market.dates[9], workspace_class=Recording if context else None
+    )
     if context:
         assert seen == [requested + [ids[1]]]
     assert list(got.columns) == requested
@@ -239,8 +250,9 @@ def test_pinned_expression_holding_a_cross_sectional_node(market, ids):
     got = execute_factor(FIX(RANK(CLOSE) * 10, ids[0]), ids, market.dates[0], market.dates[9])
     ranked = on_trading_days(market, market.bars["close"], market.dates[0], market.dates[9], ids)
     ranked = ranked.rank(axis=1, pct=True)
-    expected = on_trading_days(market, pd.DataFrame({i: ranked[ids[0]] * 10 for i in ids}),
-                               market.dates[0], market.dates[9], ids)
+    expected = on_trading_days(
+        market, pd.DataFrame({i: ranked[ids[0]] * 10 for i in ids}), market.dates[0], market.dates[9], ids
+    )
     pd.testing.assert_frame_equal(got, expected, check_freq=False, check_names=False, check_index_type=False)
 
 
@@ -251,6 +263,7 @@ def test_pinned_cross_section_of_an_instrument_not_evaluated_is_refused(market, 
 
 
 # ------------------------------------------------------------------ user leaves, kernels and workspaces
+
 
 def test_user_leaf_and_user_kernel_through_the_reference_path(market, ids):
     index = market.dates[:10]
@@ -310,29 +323,30 @@ class MinimalWorkspace:
         return np.array([True, True, order_book_id == "A", True])
 
     def get_factor_value(self, node, order_book_id):
-        return np.arange(self.get_mask_for(order_book_id).sum(), dtype=float)[node.shift:]
+        return np.arange(self.get_mask_for(order_book_id).sum(), dtype=float)[node.shift :]
 
 
 def test_minimal_protocol_workspace(market):
-    with pytest.warns(UserWarning, match="does not know 2 of the ids"):   # the workspace serves them
-        got = execute_factor(ShiftedFactor(CLOSE, 1) + 1, ["A", "B"], market.dates[0], market.dates[3],
-                             workspace_class=MinimalWorkspace)
+    with pytest.warns(UserWarning, match="does not know 2 of the ids"):  # the workspace serves them
+        got = execute_factor(
+            ShiftedFactor(CLOSE, 1) + 1, ["A", "B"], market.dates[0], market.dates[3], workspace_class=MinimalWorkspace
+        )
     assert got["A"].tolist()[1:] == [2.0, 3.0, 4.0] and np.isnan(got["A"].iloc[0])
     assert np.isnan(got["B"].iloc[2]) and got["B"].iloc[3] == 3.0
 
 
 # ------------------------------------------------------------------ placement
 
+
 def test_instruments_with_too_few_trading_days_stay_nan(monkeypatch):
     dates = business_days("2021-03-01", 6)
-    volume = pd.DataFrame({"A": [1.0] * 6, "B": [np.nan] * 3 + [1.0] * 3, "C": [np.nan] * 2 + [1.0] * 4},
-                          index=dates)
+    volume = pd.DataFrame({"A": [1.0] * 6, "B": [np.nan] * 3 + [1.0] * 3, "C": [np.nan] * 2 + [1.0] * 4}, index=dates)
     use(monkeypatch, FakeMarket(dates, {"volume": volume, "close": volume.fillna(0) + 1}))
     with pytest.warns(UserWarning, match="does not know 1 of the ids, which get no values: 'D'"):
         got = execute_factor(ShiftedFactor(CLOSE, 3), ["A", "B", "C", "D"], dates[0], dates[5])
     # the look-back reaches before the market's first day, so the load starts on it
     assert got["A"].notna().sum() == 3
-    assert got["B"].isna().all()                       # exactly 3 trading days
+    assert got["B"].isna().all()  # exactly 3 trading days
     assert got["C"].notna().tolist() == [False] * 5 + [True]
     assert got["D"].isna().all()
 
@@ -341,7 +355,7 @@ def test_number_and_boolean_values(market, ids):
     constant = CombinedFactor(lambda a: 7, ShiftedFactor(CLOSE, 2))
     constant._func.__name__ = "seven"
     got = execute_factor(constant, ids, market.dates[0], market.dates[9])
-    trading = market.bars["volume"].loc[:market.dates[9], ids] > 0
+    trading = market.bars["volume"].loc[: market.dates[9], ids] > 0
     # a number lands on every trading day, the look-back days included
     assert (got.where(trading) == 7).sum().sum() == trading.sum().sum()
     got = execute_factor(CLOSE > Factor("open"), ids, market.dates[0], market.dates[9])
@@ -376,6 +390,7 @@ def test_empty_kernel_result_writes_nothing(market, ids):
 
 # ------------------------------------------------------------------ errors
 
+
 def test_unavailable_leaf_names_field_and_last_day(market, ids):
     market.factors["pe_ratio"] = None
     with pytest.raises(KestriumDataUnavailable, match="factor pe_ratio@2020-01-17 not available"):
@@ -385,8 +400,9 @@ def test_unavailable_leaf_names_field_and_last_day(market, ids):
 def test_unavailable_cross_sectional_table_names_the_node(market, ids):
     node = UnaryCrossSectionalFactor(lambda df: df.iloc[:-1], CLOSE)
     node._func.__name__ = "short"
-    with pytest.raises(KestriumDataUnavailable,
-                       match=r"factor CrossSectional\(short, Factor\('close'\)\)@2020-01-17 not available"):
+    with pytest.raises(
+        KestriumDataUnavailable, match=r"factor CrossSectional\(short, Factor\('close'\)\)@2020-01-17 not available"
+    ):
         execute_factor(node + 1, ids, market.dates[0], market.dates[9])
 
 
@@ -395,10 +411,13 @@ def test_user_leaf_error_reaches_the_caller(market, ids):
         execute_factor(Leaf("bad", error=ZeroDivisionError("x")) + 1, ids, market.dates[0], market.dates[9])
 
 
-@pytest.mark.parametrize("expr, message", [
-    ((np.add, (CLOSE, 1), 3), "too many values to unpack"),
-    ((np.add,), "not enough values to unpack"),
-])
+@pytest.mark.parametrize(
+    "expr, message",
+    [
+        ((np.add, (CLOSE, 1), 3), "too many values to unpack"),
+        ((np.add,), "not enough values to unpack"),
+    ],
+)
 def test_malformed_expression_tuple(market, ids, expr, message):
     ctx = ThreadingExecContext([CLOSE], ids, market.dates[0], market.dates[9])
     with pytest.raises(ValueError, match=message):
@@ -427,19 +446,21 @@ def test_order_book_ids_as_a_sequence_or_an_index(market, ids, as_given):
     expr = CLOSE - FIX(CLOSE, ids[5])
     expected = execute_factor(expr, ids[:3], market.dates[0], market.dates[9])
     for workspace_class in (None, Recording):
-        got = execute_factor(expr, as_given(ids[:3]), market.dates[0], market.dates[9],
-                             workspace_class=workspace_class)
+        got = execute_factor(expr, as_given(ids[:3]), market.dates[0], market.dates[9], workspace_class=workspace_class)
         pd.testing.assert_frame_equal(got, expected)
     assert created == [ids[:3] + [ids[5]]] and type(created[0]) is list
     got = execute_factor(Factor("pe_ratio"), as_given(ids[:3]), market.dates[0], market.dates[9])
     assert list(got.columns) == ids[:3]
 
 
-@pytest.mark.parametrize("given, name", [("000001.XSHE", "str"), ({"000001.XSHE"}, "set"),
-                                         (pd.Series(["000001.XSHE"]), "Series"), (None, "NoneType")])
+@pytest.mark.parametrize(
+    "given, name",
+    [("000001.XSHE", "str"), ({"000001.XSHE"}, "set"), (pd.Series(["000001.XSHE"]), "Series"), (None, "NoneType")],
+)
 def test_order_book_ids_of_another_type_are_refused(market, given, name):
-    with pytest.raises(TypeError, match="order_book_ids must be a list, tuple, numpy array or pandas Index "
-                                        "of ids, got " + name):
+    with pytest.raises(
+        TypeError, match="order_book_ids must be a list, tuple, numpy array or pandas Index of ids, got " + name
+    ):
         execute_factor(CLOSE, given, market.dates[0], market.dates[9])
 
 
@@ -457,7 +478,7 @@ def test_repeated_ids_with_a_universe(monkeypatch, expr):
     # the columns as without a universe, the instrument outside the index masked
     assert list(got.columns) == list(alone.columns)
     assert got[ids[4]].isna().all().all() and alone[ids[4]].notna().any().any()
-    if expr is not RANK_CLOSE:   # a universe changes cross sections
+    if expr is not RANK_CLOSE:  # a universe changes cross sections
         pd.testing.assert_frame_equal(got.loc[:, got.columns != ids[4]], alone.loc[:, alone.columns != ids[4]])
     elif len(got.columns) == 3:
         np.testing.assert_array_equal(got.iloc[:, 0].to_numpy(), got.iloc[:, 2].to_numpy())
@@ -471,8 +492,13 @@ class Reference(ThreadingExecContext):
 def test_no_floating_point_warnings(market, ids, workspace_class):
     with warnings.catch_warnings():
         warnings.simplefilter("error")
-        execute_factor(CLOSE / (CLOSE - CLOSE) + func.LOG(-1 * CLOSE) * 0, ids, market.dates[0], market.dates[9],
-                       workspace_class=workspace_class)
+        execute_factor(
+            CLOSE / (CLOSE - CLOSE) + func.LOG(-1 * CLOSE) * 0,
+            ids,
+            market.dates[0],
+            market.dates[9],
+            workspace_class=workspace_class,
+        )
 
 
 def test_no_daily_bars_at_all_gives_an_empty_result(monkeypatch):
@@ -483,18 +509,21 @@ def test_no_daily_bars_at_all_gives_an_empty_result(monkeypatch):
     assert got.shape == (4, 2) and got.isna().all().all()
 
 
-@pytest.mark.parametrize("make", [
-    lambda ids: CLOSE,
-    lambda ids: FIX(CLOSE, ids[0]) + CLOSE,
-    lambda ids: transect.INDUSTRY_NEUTRALIZE(CLOSE),
-])
+@pytest.mark.parametrize(
+    "make",
+    [
+        lambda ids: CLOSE,
+        lambda ids: FIX(CLOSE, ids[0]) + CLOSE,
+        lambda ids: transect.INDUSTRY_NEUTRALIZE(CLOSE),
+    ],
+)
 def test_a_range_without_trading_days_gives_an_empty_table(market, ids, make, capsys):
     saturday = market.dates[4] + pd.Timedelta(days=1)
     got = execute_factor(make(ids), ids, saturday, saturday + pd.Timedelta(days=1))
     assert got.shape == (0, len(ids)) and list(got.columns) == ids
 
 
-@pytest.mark.parametrize("shift", [2 ** 63, 2 ** 63 - 100])
+@pytest.mark.parametrize("shift", [2**63, 2**63 - 100])
 def test_a_look_back_that_cannot_be_evaluated_is_refused(market, ids, shift):
     # A user's node reports its own look-back; the smoother's warm-up is added to it.
     class Far(UnaryCombinedFactor):

@@ -1,5 +1,6 @@
 """execute_factor's checks of its arguments: date forms, values that are no factor, ids the data
 client does not know, and a look-back that reaches before the first day of the calendar."""
+
 import warnings
 
 import numpy as np
@@ -33,14 +34,19 @@ def no_warnings(call):
 
 # ------------------------------------------------------------------ dates
 
-@pytest.mark.parametrize("convert", [
-    lambda d: int(d.strftime("%Y%m%d")),
-    lambda d: np.int64(d.strftime("%Y%m%d")),
-    lambda d: d.strftime("%Y%m%d"),
-    lambda d: d.date(),
-    lambda d: np.datetime64(d.date()),
-    lambda d: float(d.strftime("%Y%m%d")),
-], ids=["int", "numpy int", "text", "date", "datetime64", "whole float"])
+
+@pytest.mark.parametrize(
+    "convert",
+    [
+        lambda d: int(d.strftime("%Y%m%d")),
+        lambda d: np.int64(d.strftime("%Y%m%d")),
+        lambda d: d.strftime("%Y%m%d"),
+        lambda d: d.date(),
+        lambda d: np.datetime64(d.date()),
+        lambda d: float(d.strftime("%Y%m%d")),
+    ],
+    ids=["int", "numpy int", "text", "date", "datetime64", "whole float"],
+)
 def test_integer_dates_read_as_yyyymmdd_like_every_other_form(market, ids, convert):
     start, end = market.dates[5], market.dates[15]
     expected = execute_factor(REF(CLOSE, 2), ids, start, end)
@@ -49,17 +55,20 @@ def test_integer_dates_read_as_yyyymmdd_like_every_other_form(market, ids, conve
     assert got.index[0] == start and got.index[-1] == end
 
 
-@pytest.mark.parametrize("start, end, argument", [
-    (20241301, "2024-01-31", "start_date: invalid date 20241301"),
-    (20240230, "2024-03-31", "start_date: invalid date 20240230"),
-    (2024010, "2024-01-31", "start_date: invalid date 2024010"),
-    ("2024-13-01", "2024-01-31", "start_date: invalid date '2024-13-01'"),
-    ("20240102", "not a date", "end_date: invalid date 'not a date'"),
-    ("20240102", None, "end_date: invalid date None"),
-    ("20240102", 20240131.5, r"end_date: invalid date 20240131\.5"),
-    ("20240102", float("nan"), r"end_date: invalid date nan"),
-    (True, "2024-01-31", "start_date: invalid date True"),
-])
+@pytest.mark.parametrize(
+    "start, end, argument",
+    [
+        (20241301, "2024-01-31", "start_date: invalid date 20241301"),
+        (20240230, "2024-03-31", "start_date: invalid date 20240230"),
+        (2024010, "2024-01-31", "start_date: invalid date 2024010"),
+        ("2024-13-01", "2024-01-31", "start_date: invalid date '2024-13-01'"),
+        ("20240102", "not a date", "end_date: invalid date 'not a date'"),
+        ("20240102", None, "end_date: invalid date None"),
+        ("20240102", 20240131.5, r"end_date: invalid date 20240131\.5"),
+        ("20240102", float("nan"), r"end_date: invalid date nan"),
+        (True, "2024-01-31", "start_date: invalid date True"),
+    ],
+)
 @pytest.mark.parametrize("factor", [REF(CLOSE, 1), Factor("pe_ratio")], ids=["main path", "direct field"])
 def test_bad_dates_raise_naming_the_argument_before_any_call(market, start, end, argument, factor):
     with pytest.raises(ValueError, match=argument):
@@ -80,15 +89,20 @@ def test_direct_field_passes_integer_dates_unchanged(tiny):
 
 # ------------------------------------------------------------------ the factor
 
-@pytest.mark.parametrize("value, message", [
-    (MACD, r"got the indicator MACD: call it and pick a line of its record, e\.g\. MACD\(\)\.DIFF"),
-    (MACD(), r"got a MACDResult record of the lines DIFF, DEA, HIST: pick one, e\.g\. MACD\(\)\.DIFF"),
-    (RSI, r"got the indicator RSI: call it, e\.g\. RSI\(\)"),
-    (1.5, "got float 1.5"),
-    ("close", r"got the text 'close' \(a data field is Factor\('close'\)\)"),
-    (None, "got None"),
-    ([CLOSE], r"got list \[Factor\('close'\)\]"),
-], ids=["indicator", "indicator record", "one-line indicator", "number", "text", "None", "list"])
+
+@pytest.mark.parametrize(
+    "value, message",
+    [
+        (MACD, r"got the indicator MACD: call it and pick a line of its record, e\.g\. MACD\(\)\.DIFF"),
+        (MACD(), r"got a MACDResult record of the lines DIFF, DEA, HIST: pick one, e\.g\. MACD\(\)\.DIFF"),
+        (RSI, r"got the indicator RSI: call it, e\.g\. RSI\(\)"),
+        (1.5, "got float 1.5"),
+        ("close", r"got the text 'close' \(a data field is Factor\('close'\)\)"),
+        (None, "got None"),
+        ([CLOSE], r"got list \[Factor\('close'\)\]"),
+    ],
+    ids=["indicator", "indicator record", "one-line indicator", "number", "text", "None", "list"],
+)
 def test_a_value_that_is_no_factor_is_a_type_error(market, value, message):
     with pytest.raises(TypeError, match="factor: expected a factor expression .*" + message):
         execute_factor(value, ["000001.XSHE"], "2020-01-06", "2020-01-31")
@@ -97,13 +111,15 @@ def test_a_value_that_is_no_factor_is_a_type_error(market, value, message):
 
 # ------------------------------------------------------------------ unknown ids
 
+
 def test_unknown_ids_keep_their_column_and_are_named_in_one_warning(market, ids):
     asked = [ids[0], "000001", "000001.SZ", ids[1], "000001.xshe", "000001"]
     with pytest.warns(UserWarning) as caught:
         got = execute_factor(REF(CLOSE, 1), asked, market.dates[3], market.dates[10])
     assert [str(w.message) for w in caught] == [
         "order_book_ids: the data client does not know 3 of the ids, which get no values: "
-        "'000001', '000001.SZ', '000001.xshe' (ids look like '000001.XSHE' or '600000.XSHG')"]
+        "'000001', '000001.SZ', '000001.xshe' (ids look like '000001.XSHE' or '600000.XSHG')"
+    ]
     assert list(got.columns) == asked
     assert got[["000001.SZ", "000001.xshe"]].isna().all().all() and got[ids[0]].notna().any()
 
@@ -126,8 +142,10 @@ def test_known_ids_give_no_warning(market, ids, factor):
 
 # ------------------------------------------------------------------ look-back before the calendar
 
-@pytest.mark.parametrize("start", [DAYS[0], DAYS[1], pd.Timestamp("2019-12-02")],
-                         ids=["first day", "second day", "before the calendar"])
+
+@pytest.mark.parametrize(
+    "start", [DAYS[0], DAYS[1], pd.Timestamp("2019-12-02")], ids=["first day", "second day", "before the calendar"]
+)
 def test_lookback_before_the_first_day_loads_from_it(tiny, start):
     ids = [A, D, B]
     got = execute_factor(MA(CLOSE, 3), ids, start, DAYS[-1])
@@ -135,8 +153,9 @@ def test_lookback_before_the_first_day_loads_from_it(tiny, start):
     # a window of 3 is complete from the third trading day of each stock on; NaN before
     close = norvane.get_price(ids, DAYS[0], DAYS[-1], fields="close", adjust_type="post_volume")
     volume = norvane.get_price(ids, DAYS[0], DAYS[-1], fields="volume", adjust_type="post_volume")
-    expected = pd.DataFrame({oid: close[oid][volume[oid] > 0].rolling(3).mean() for oid in ids},
-                            index=close.index).loc[got.index[0]:]
+    expected = pd.DataFrame({oid: close[oid][volume[oid] > 0].rolling(3).mean() for oid in ids}, index=close.index).loc[
+        got.index[0] :
+    ]
     pd.testing.assert_frame_equal(got, expected, check_names=False, check_freq=False)
     assert got[A].isna().sum() == max(0, 2 - DAYS.get_loc(got.index[0]))
 

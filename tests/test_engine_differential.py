@@ -3,6 +3,7 @@
 The reference path runs for a caller's workspace class; a subclass that changes nothing
 therefore evaluates the very same expression the reference way, per instrument, through Python.
 """
+
 import collections
 import operator
 import warnings
@@ -72,13 +73,19 @@ class TreeMaker:
             op = ops[int(r.integers(0, len(ops)))]
             if r.random() < 0.3:
                 a, b = b, a
-            value = {"+": lambda: a + b, "-": lambda: a - b, "*": lambda: a * b, "/": lambda: a / b,
-                     "**": lambda: a ** b}[op]()
+            value = {
+                "+": lambda: a + b,
+                "-": lambda: a - b,
+                "*": lambda: a * b,
+                "/": lambda: a / b,
+                "**": lambda: a**b,
+            }[op]()
             return value, "f" if op in ("/", "**") else common
         if kind == 1:
             b, _ = self._node(depth - 1) if r.random() < 0.6 else self.number()
-            compare = [lambda: a < b, lambda: a <= b, lambda: a > b, lambda: a >= b, lambda: a == b,
-                       lambda: a != b][int(r.integers(0, 6))]
+            compare = [lambda: a < b, lambda: a <= b, lambda: a > b, lambda: a >= b, lambda: a == b, lambda: a != b][
+                int(r.integers(0, 6))
+            ]
             node = compare()
             # Two leaves compare as leaves (by field name), not as a node.
             return (node if isinstance(node, AbstractFactor) else a < b), "b"
@@ -129,7 +136,7 @@ class TreeMaker:
         if choice == 8:
             return transect.CS_FILLNA(a), "f"
         node = transect.RANK(a)
-        return node + node * 2, "f"   # one node object met twice
+        return node + node * 2, "f"  # one node object met twice
 
     def as_float(self, a, ka):
         return (a, "f") if ka == "f" else (func.AS_FLOAT(a), "f")
@@ -176,13 +183,38 @@ class TreeMaker:
     def window(self, a, ka, depth):
         r = self.rng
         n = int(r.integers(1, 8))
-        one = ["COUNT", "TS_RANK", "PRODUCT", "TS_ZSCORE", "TS_SKEW", "TS_KURT", "AVEDEV", "TS_ARGMAX",
-               "TS_ARGMIN", "MA", "EMA", "WMA", "STD", "VAR", "SLOPE", "SUM", "TS_MIN", "TS_MAX", "EVERY"]
+        one = [
+            "COUNT",
+            "TS_RANK",
+            "PRODUCT",
+            "TS_ZSCORE",
+            "TS_SKEW",
+            "TS_KURT",
+            "AVEDEV",
+            "TS_ARGMAX",
+            "TS_ARGMIN",
+            "MA",
+            "EMA",
+            "WMA",
+            "STD",
+            "VAR",
+            "SLOPE",
+            "SUM",
+            "TS_MIN",
+            "TS_MAX",
+            "EVERY",
+        ]
         if r.random() < 0.8:
             name = one[int(r.integers(0, len(one)))]
             node = getattr(rolling, name)(a, n)
-            kind = {"COUNT": "i", "SUM": "f" if ka == "f" else "i", "PRODUCT": "f" if ka == "f" else "i",
-                    "TS_MIN": ka, "TS_MAX": ka, "EVERY": "b"}.get(name, "f")
+            kind = {
+                "COUNT": "i",
+                "SUM": "f" if ka == "f" else "i",
+                "PRODUCT": "f" if ka == "f" else "i",
+                "TS_MIN": ka,
+                "TS_MAX": ka,
+                "EVERY": "b",
+            }.get(name, "f")
             return node, kind
         b, _ = self._node(depth - 1)
         name = ["COVARIANCE", "CORRELATION", "TS_REGRESSION"][int(r.integers(0, 3))]
@@ -224,7 +256,7 @@ def reference_reads(monkeypatch, market):
     m, _ = market
     monkeypatch.setattr(workspace, "norvane", m)
     monkeypatch.setattr(evaluator, "norvane", m)
-    norvane.init(m)   # the industry kernels ask the client module itself
+    norvane.init(m)  # the industry kernels ask the client module itself
     reads = []
     original = ThreadingExecContext.get_factor_value
 
@@ -243,7 +275,7 @@ def client_calls(m, call):
     try:
         return call()
     finally:
-        workspace.ThreadingExecContext.pool.apply(lambda: None)   # the jobs submitted so far are done
+        workspace.ThreadingExecContext.pool.apply(lambda: None)  # the jobs submitted so far are done
         m.calls_made = collections.Counter(repr(c) for c in m.calls)
 
 
@@ -259,6 +291,7 @@ def compare_paths(market, factor, rng, ids=None, universe=None):
                 return client_calls(m, lambda: execute_factor(factor, ids, start, end, universe=universe, **options))
             finally:
                 calls[bool(options)] = m.calls_made
+
         return call
 
     result = assert_same(run(), run(workspace_class=Reference))
@@ -272,7 +305,7 @@ def test_random_trees(market, reference_reads, seed, capsys):
     rng = np.random.default_rng(seed)
     ids = list(all_ids)
     if rng.random() < 0.15:
-        ids = ids[:5] + [ids[2]] + ids[5:]          # an instrument asked for twice
+        ids = ids[:5] + [ids[2]] + ids[5:]  # an instrument asked for twice
     factor = TreeMaker(rng, all_ids).node(4)
     universe = "000300.XSHG" if rng.random() < 0.3 else None
     # Agreeing on an error would compare nothing: every random tree evaluates on both paths.
@@ -289,18 +322,21 @@ def test_random_trees(market, reference_reads, seed, capsys):
 CLOSE, OPEN = Factor("close"), Factor("open")
 
 
-@pytest.mark.parametrize("make", [
-    lambda: (CLOSE > OPEN) - (OPEN > CLOSE),       # numpy refuses to subtract booleans
-    lambda: (CLOSE > OPEN) ** 2,                   # integer power
-    lambda: (CLOSE > OPEN) / (OPEN < CLOSE),       # float16 division
-    lambda: (CLOSE > OPEN) / True,
-    lambda: CLOSE * np.float32(2.5),               # a float32 scalar
-    lambda: CLOSE + 2 ** 70,                       # an integer beyond int64
-    lambda: func.LOG(CLOSE > OPEN),                # float16 logarithm
-    lambda: func.DMA(CLOSE > OPEN, 0.5),           # the smoother takes float64 only
-    lambda: func.TS_FILLNA(CLOSE / (CLOSE > OPEN), 3, "MA"),  # may warn about empty windows
-    lambda: CLOSE * np.int32(3),                   # an int32 scalar
-])
+@pytest.mark.parametrize(
+    "make",
+    [
+        lambda: (CLOSE > OPEN) - (OPEN > CLOSE),  # numpy refuses to subtract booleans
+        lambda: (CLOSE > OPEN) ** 2,  # integer power
+        lambda: (CLOSE > OPEN) / (OPEN < CLOSE),  # float16 division
+        lambda: (CLOSE > OPEN) / True,
+        lambda: CLOSE * np.float32(2.5),  # a float32 scalar
+        lambda: CLOSE + 2**70,  # an integer beyond int64
+        lambda: func.LOG(CLOSE > OPEN),  # float16 logarithm
+        lambda: func.DMA(CLOSE > OPEN, 0.5),  # the smoother takes float64 only
+        lambda: func.TS_FILLNA(CLOSE / (CLOSE > OPEN), 3, "MA"),  # may warn about empty windows
+        lambda: CLOSE * np.int32(3),  # an int32 scalar
+    ],
+)
 def test_declined_combinations_give_the_reference_result(market, reference_reads, make):
     compare_paths(market, make(), np.random.default_rng(0))
     assert reference_reads != []
@@ -340,7 +376,7 @@ def test_rank_of_wide_cross_sections_with_ties(monkeypatch, wide_market, method,
     monkeypatch.setattr(workspace, "norvane", m)
     monkeypatch.setattr(evaluator, "norvane", m)
     close = Factor("close")
-    ties = func.SIGN(func.DELTA(close, 1))                          # -1, 0, 1
+    ties = func.SIGN(func.DELTA(close, 1))  # -1, 0, 1
     signed_zeros = func.IF(close > Factor("open"), close * 0, -1 * (close * 0))
     infinite = func.IF(Factor("high") > close * 1.019, 1 / (close * 0), ties)
     # values over many magnitudes: the row sort moves the keys by several of their bytes
@@ -357,8 +393,7 @@ def test_window_extremes_of_signed_zeros(monkeypatch, wide_market, window):
     monkeypatch.setattr(evaluator, "norvane", m)
     close = Factor("close")
     # zeros of both signs and, below them, -1 (which decides where numpy's folding keeps which zero)
-    zeros_and_less = func.IF(close > Factor("open"), close * 0,
-                             func.IF(func.DELTA(close, 1) > 0, -1 * (close * 0), -1))
+    zeros_and_less = func.IF(close > Factor("open"), close * 0, func.IF(func.DELTA(close, 1) > 0, -1 * (close * 0), -1))
     for extreme, operand in ((rolling.TS_MAX, zeros_and_less), (rolling.TS_MIN, -1 * zeros_and_less)):
         factor = extreme(operand, window)
         assert _native_eligible(factor)
@@ -369,19 +404,24 @@ def test_window_extremes_of_signed_zeros(monkeypatch, wide_market, window):
         np.testing.assert_array_equal(np.signbit(native), np.signbit(reference))
 
 
-@pytest.mark.parametrize("make", [
-    lambda: Factor("pe_ratio") + Factor("capital"),                # the first read fails
-    lambda: Factor("capital") * CLOSE,
-    lambda: rolling.MA(CLOSE, 3) / Factor("capital"),
-    lambda: transect.RANK(Factor("capital")) + CLOSE,              # inside a cross-section
-    lambda: rolling.MA(Factor("capital"), 200),                    # no instrument reaches the look-back
-    lambda: FIX(Factor("capital"), "000002.XSHE") + CLOSE,
-])
+@pytest.mark.parametrize(
+    "make",
+    [
+        lambda: Factor("pe_ratio") + Factor("capital"),  # the first read fails
+        lambda: Factor("capital") * CLOSE,
+        lambda: rolling.MA(CLOSE, 3) / Factor("capital"),
+        lambda: transect.RANK(Factor("capital")) + CLOSE,  # inside a cross-section
+        lambda: rolling.MA(Factor("capital"), 200),  # no instrument reaches the look-back
+        lambda: FIX(Factor("capital"), "000002.XSHE") + CLOSE,
+    ],
+)
 def test_first_error_is_the_reference_one(market, reference_reads, make):
-    """"capital" has no answer in the market: both paths fail (or not) the same way."""
+    """ "capital" has no answer in the market: both paths fail (or not) the same way."""
     m, ids = market
-    assert_same(lambda: execute_factor(make(), ids, m.dates[10], m.dates[40]),
-                lambda: execute_factor(make(), ids, m.dates[10], m.dates[40], workspace_class=Reference))
+    assert_same(
+        lambda: execute_factor(make(), ids, m.dates[10], m.dates[40]),
+        lambda: execute_factor(make(), ids, m.dates[10], m.dates[40], workspace_class=Reference),
+    )
 
 
 @pytest.mark.slow
@@ -391,6 +431,7 @@ def test_random_trees_wider_sweep(market, reference_reads, seed):
 
 
 # ---------------------------------------------------------------- hypothesis-built trees
+
 
 def hypothesis_trees():
     """Expressions built (and shrunk on failure) by hypothesis: leaves, numbers, element-wise,
@@ -403,13 +444,13 @@ def hypothesis_trees():
 
     def extend(children):
         operand = st.one_of(children, numbers)
-        one = st.sampled_from(["MA", "STD", "SUM", "TS_MIN", "TS_MAX", "TS_RANK", "SLOPE", "PRODUCT",
-                               "TS_ARGMAX", "DECAY_LINEAR"])
+        one = st.sampled_from(
+            ["MA", "STD", "SUM", "TS_MIN", "TS_MAX", "TS_RANK", "SLOPE", "PRODUCT", "TS_ARGMAX", "DECAY_LINEAR"]
+        )
         two = st.sampled_from(["CORRELATION", "COVARIANCE", "TS_REGRESSION"])
         arithmetic = st.sampled_from([operator.add, operator.sub, operator.mul, operator.truediv, func.MAX])
         return st.one_of(
-            st.builds(lambda f, a, b, swap: f(b, a) if swap else f(a, b), arithmetic, children, operand,
-                      st.booleans()),
+            st.builds(lambda f, a, b, swap: f(b, a) if swap else f(a, b), arithmetic, children, operand, st.booleans()),
             st.builds(lambda name, a, n: getattr(rolling, name)(a, n), one, children, windows),
             st.builds(lambda name, a, b, n: getattr(rolling, name)(a, b, n), two, children, children, windows),
             st.builds(lambda a, n: func.REF(a, n), children, st.integers(1, 3)),
@@ -428,7 +469,7 @@ def test_hypothesis_trees_agree_on_both_paths(market, reference_reads):
     from hypothesis import HealthCheck, given, settings, strategies as st
 
     @settings(max_examples=300, deadline=None, suppress_health_check=list(HealthCheck))
-    @given(hypothesis_trees(), st.integers(0, 2 ** 32 - 1))
+    @given(hypothesis_trees(), st.integers(0, 2**32 - 1))
     def check(factor, seed):
         compare_paths(market, factor, np.random.default_rng(seed))
 

@@ -1,4 +1,5 @@
 """execute_factor on a fixture market of the data client (the real store, built in memory)."""
+
 import numpy as np
 import pandas as pd
 import pytest
@@ -33,8 +34,10 @@ def ids(market):
 
 def bars(ids, start, end, field):
     long = norvane.get_price(ids, start, end, adjust_type="post_volume", fields=[field, "volume"], expect_df=True)
-    return (long[field].unstack("order_book_id").reindex(columns=ids),
-            long["volume"].unstack("order_book_id").reindex(columns=ids))
+    return (
+        long[field].unstack("order_book_id").reindex(columns=ids),
+        long["volume"].unstack("order_book_id").reindex(columns=ids),
+    )
 
 
 def per_instrument(values, volume, func):
@@ -49,6 +52,7 @@ def per_instrument(values, volume, func):
 def test_road_of_one_request(market, ids):
     """RANK(MA(close, 5)) over a universe: the rank among the index members of each date."""
     from kestrium.transect import RANK
+
     start, end = "2020-03-02", "2020-08-31"
     with norvane.recording() as calls:
         got = execute_factor(RANK(MA(CLOSE, 5)), ids, start, end, universe="000300.XSHG")
@@ -86,8 +90,9 @@ def test_paths_agree_on_the_store(market, ids):
 
     factor = (STD(REF(CLOSE, 1) / CLOSE, 10) * MA(VOLUME, 3) > 5) + Factor("pe_ratio") / 100
     native = execute_factor(factor, ids, "2020-01-02", "2020-06-30", universe="000905.XSHG")
-    reference = execute_factor(factor, ids, "2020-01-02", "2020-06-30", universe="000905.XSHG",
-                               workspace_class=Reference)
+    reference = execute_factor(
+        factor, ids, "2020-01-02", "2020-06-30", universe="000905.XSHG", workspace_class=Reference
+    )
     pd.testing.assert_frame_equal(native, reference, check_exact=True)
     assert native.notna().sum().sum() > 100
 
@@ -104,23 +109,27 @@ def test_alphas_evaluate_alike_on_both_paths(market, ids, formulary, first):
         factor = getattr(formulary, "alpha{:03}".format(number))
         assert _native_eligible(factor), number
         native = execute_factor(factor, ids, "2020-09-01", "2020-12-31", universe="000300.XSHG")
-        reference = execute_factor(factor, ids, "2020-09-01", "2020-12-31", universe="000300.XSHG",
-                                   workspace_class=Reference)
+        reference = execute_factor(
+            factor, ids, "2020-09-01", "2020-12-31", universe="000300.XSHG", workspace_class=Reference
+        )
         pd.testing.assert_frame_equal(native, reference, check_exact=True, obj="alpha{:03}".format(number))
 
 
-@pytest.mark.parametrize("build", [
-    lambda f: cs.RANK(f, method="min", ascending=False),
-    lambda f: cs.SCALE(f, 3),
-    lambda f: cs.DEMEAN(f),
-    lambda f: cs.CS_ZSCORE(f),
-    lambda f: cs.QUANTILE(f, 4, ascending=False),
-    lambda f: cs.TOP(f, 10, pct=True),
-    lambda f: cs.BOTTOM(f, 3),
-    lambda f: cs.INDUSTRY_NEUTRALIZE(f, "sws"),
-    lambda f: cs.CS_FILLNA(f),
-    lambda f: cs.CS_REGRESSION_RESIDUAL(f, MA(f, 3), add_const=False),
-])
+@pytest.mark.parametrize(
+    "build",
+    [
+        lambda f: cs.RANK(f, method="min", ascending=False),
+        lambda f: cs.SCALE(f, 3),
+        lambda f: cs.DEMEAN(f),
+        lambda f: cs.CS_ZSCORE(f),
+        lambda f: cs.QUANTILE(f, 4, ascending=False),
+        lambda f: cs.TOP(f, 10, pct=True),
+        lambda f: cs.BOTTOM(f, 3),
+        lambda f: cs.INDUSTRY_NEUTRALIZE(f, "sws"),
+        lambda f: cs.CS_FILLNA(f),
+        lambda f: cs.CS_REGRESSION_RESIDUAL(f, MA(f, 3), add_const=False),
+    ],
+)
 def test_built_in_cross_sections_run_natively_with_the_kernels_values(market, ids, monkeypatch, capsys, build):
     """The engine runs every built-in cross-sectional kernel itself (the nodes' execute is never
     called) and gives the values of the reference path, which calls it."""
@@ -163,10 +172,10 @@ def test_cross_sectional_values_are_released_after_their_last_read(market, ids):
     from kestrium.engine_v2 import evaluator
     from kestrium.fix import FIX
     from kestrium.utils import get_leaves
+
     inner = cs.RANK(MA(CLOSE, 3))
     shared = cs.CS_ZSCORE(inner * CLOSE)
-    cases = [(shared + cs.DEMEAN(shared + inner) * inner, False),
-             (shared + FIX(CLOSE, ids[0]), True)]
+    cases = [(shared + cs.DEMEAN(shared + inner) * inner, False), (shared + FIX(CLOSE, ids[0]), True)]
     for factor, kept in cases:
         start = norvane.trading_date_offset("2020-06-01", -factor.shift)
         workspace = ThreadingExecContext(get_leaves(factor), ids + ([ids[0]] if kept else []), start, "2020-07-31")

@@ -1,4 +1,5 @@
 """kestrium.extension: the classes and window function users build their own factors with."""
+
 import importlib
 
 import numpy as np

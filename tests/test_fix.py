@@ -1,4 +1,5 @@
 """Pinned factors: FIX and FixedFactor of kestrium.fix."""
+
 import numpy as np
 import pytest
 

@@ -1,4 +1,5 @@
 """The alpha module: its namespace, base series, catalogue functions and the 101 trees."""
+
 import contextlib
 import io
 import os
@@ -22,16 +23,113 @@ ALPHA_NAMES = ["alpha{:03}".format(n) for n in alpha_oracle.NUMBERS]
 
 # Look-back (shift) of every alpha, in number order.
 LOOKBACKS = [
-    24, 7, 9, 8, 9, 9, 66, 15, 5, 4, 3, 1, 4, 9, 4, 4, 23, 9,                              # 1-18
-    250, 1, 19, 19, 19, 199, 19, 10, 6, 23, 11, 19, 30, 234, 0, 5, 32,                     # 19-35
-    199, 200, 9, 250, 9, 0, 0, 38, 4, 24, 20, 19, 251, 20, 8, 20, 240, 9,                  # 36-53
-    0, 16, 10, 30, 15, 25, 9, 196, 49, 239, 147, 72, 16, 24, 35, 31, 83, 225,              # 54-71
-    56, 20, 79, 60, 140, 46, 64, 171, 18, 79, 34, 6, 34, 38, 57, 109,                      # 72-87
-    94, 26, 45, 34, 48, 122, 81, 80, 102, 118, 55, 86, 29, 0,                              # 88-101
+    24,
+    7,
+    9,
+    8,
+    9,
+    9,
+    66,
+    15,
+    5,
+    4,
+    3,
+    1,
+    4,
+    9,
+    4,
+    4,
+    23,
+    9,  # 1-18
+    250,
+    1,
+    19,
+    19,
+    19,
+    199,
+    19,
+    10,
+    6,
+    23,
+    11,
+    19,
+    30,
+    234,
+    0,
+    5,
+    32,  # 19-35
+    199,
+    200,
+    9,
+    250,
+    9,
+    0,
+    0,
+    38,
+    4,
+    24,
+    20,
+    19,
+    251,
+    20,
+    8,
+    20,
+    240,
+    9,  # 36-53
+    0,
+    16,
+    10,
+    30,
+    15,
+    25,
+    9,
+    196,
+    49,
+    239,
+    147,
+    72,
+    16,
+    24,
+    35,
+    31,
+    83,
+    225,  # 54-71
+    56,
+    20,
+    79,
+    60,
+    140,
+    46,
+    64,
+    171,
+    18,
+    79,
+    34,
+    6,
+    34,
+    38,
+    57,
+    109,  # 72-87
+    94,
+    26,
+    45,
+    34,
+    48,
+    122,
+    81,
+    80,
+    102,
+    118,
+    55,
+    86,
+    29,
+    0,  # 88-101
 ]
 
 # The operation at the top of every tree, by the kernel it carries.
-TOP_KERNELS = dict(pair.split(":") for pair in """
+TOP_KERNELS = dict(
+    pair.split(":")
+    for pair in """
     1:subtract 2:multiply 3:multiply 4:multiply 5:multiply 6:multiply 7:where 8:multiply 9:where 10:rank
     11:multiply 12:multiply 13:multiply 14:multiply 15:multiply 16:multiply 17:multiply 18:multiply 19:multiply
     20:multiply 21:where 22:multiply 23:where 24:where 25:rank 26:multiply 27:where 28:scale 29:add
@@ -43,13 +141,20 @@ TOP_KERNELS = dict(pair.split(":") for pair in """
     76:multiply 77:minimum 78:power 79:less 80:multiply 81:multiply 82:multiply 83:true_divide 84:multiply
     85:power 86:multiply 87:multiply 88:minimum 89:subtract 90:multiply 91:multiply 92:minimum 93:true_divide
     94:multiply 95:less 96:multiply 97:multiply 98:subtract 99:multiply 100:subtract 101:true_divide
-""".split())
+""".split()
+)
 
 
 def run_python(code):
     """Runs `code` in a fresh interpreter; returns (stdout, stderr, exit code)."""
-    done = subprocess.run(child_python.command(textwrap.dedent(code)), capture_output=True, text=True,
-                          env=child_python.environment(), cwd=ROOT, timeout=300)
+    done = subprocess.run(
+        child_python.command(textwrap.dedent(code)),
+        capture_output=True,
+        text=True,
+        env=child_python.environment(),
+        cwd=ROOT,
+        timeout=300,
+    )
     return done.stdout, done.stderr, done.returncode
 
 
@@ -57,7 +162,7 @@ def kernel_name(node):
     """The kernel a node applies, as its text form names it."""
     text = repr(node)
     if text.startswith("CrossSectional("):
-        return text[len("CrossSectional("):].split(",", 1)[0]
+        return text[len("CrossSectional(") :].split(",", 1)[0]
     return text.split("(", 1)[0]
 
 
@@ -123,6 +228,7 @@ def inner_nodes(node, formulary):
 
 # ---------------------------------------------------------------- import and namespace
 
+
 def test_import_prints_one_line_per_industry_node_and_nothing_again():
     out, err, code = run_python("""
         import importlib
@@ -142,8 +248,7 @@ def test_namespace_is_filled_in_building_order(formulary):
     first_public = names.index(kestrium.__all__[0])
     # Before it only the module attributes the import system sets.
     assert all(n.startswith("__") and n.endswith("__") for n in names[:first_public])
-    expected = (list(kestrium.__all__) + ["__all__"] + BASE_SERIES + ["ADV", "ALPHA_", "ALPHAS"]
-                + ALPHA_NAMES)
+    expected = list(kestrium.__all__) + ["__all__"] + BASE_SERIES + ["ADV", "ALPHA_", "ALPHAS"] + ALPHA_NAMES
     assert names[first_public:] == expected
     for name in kestrium.__all__:
         assert getattr(formulary, name) is getattr(kestrium, name)
@@ -155,8 +260,10 @@ def test_only_the_alphas_have_alpha_in_their_name(formulary):
 
 # ---------------------------------------------------------------- base series
 
-@pytest.mark.parametrize("name, field", [("OPEN", "open"), ("CLOSE", "close"), ("LOW", "low"),
-                                         ("HIGH", "high"), ("VOLUME", "volume")])
+
+@pytest.mark.parametrize(
+    "name, field", [("OPEN", "open"), ("CLOSE", "close"), ("LOW", "low"), ("HIGH", "high"), ("VOLUME", "volume")]
+)
 def test_price_series_are_the_shared_field_leaves(formulary, name, field):
     series = getattr(formulary, name)
     assert series is getattr(Pricing, field)
@@ -183,8 +290,9 @@ def test_vwap_divides_turnover_by_the_volume_leaf(formulary):
 def test_returns_holds_two_separate_references(formulary):
     returns = formulary.RETURNS
     assert returns.shift == 1
-    assert repr(returns) == ("true_divide(subtract(shift(Factor('close'), 1), REF(Factor('close'), 1)), "
-                             "REF(Factor('close'), 1))")
+    assert repr(returns) == (
+        "true_divide(subtract(shift(Factor('close'), 1), REF(Factor('close'), 1)), REF(Factor('close'), 1))"
+    )
     difference, divisor = returns._args
     _, subtrahend = difference._args
     assert subtrahend is not divisor
@@ -192,6 +300,7 @@ def test_returns_holds_two_separate_references(formulary):
 
 
 # ---------------------------------------------------------------- the trees
+
 
 @pytest.mark.parametrize("number", alpha_oracle.NUMBERS)
 def test_lookback_and_top_node(formulary, number):
@@ -270,44 +379,51 @@ def test_import_builds_every_tree_in_formula_order():
     assert same == "True"
 
 
-@pytest.mark.parametrize("number, condition", [
-    (9, "where(greater(ts_min("),                         # 0 < TS_MIN(...)
-    (21, "where(logical_or(greater(true_divide(shift(Factor('volume'), 19), ma("),  # 1 < VOLUME / ADV(20)
-    (27, "where(greater(CrossSectional(rank, "),         # 0.5 < RANK(...)
-    (46, "where(greater(subtract(true_divide(subtract(REF(Factor('close'), 20), "),  # 0.25 < ...
-])
+@pytest.mark.parametrize(
+    "number, condition",
+    [
+        (9, "where(greater(ts_min("),  # 0 < TS_MIN(...)
+        (21, "where(logical_or(greater(true_divide(shift(Factor('volume'), 19), ma("),  # 1 < VOLUME / ADV(20)
+        (27, "where(greater(CrossSectional(rank, "),  # 0.5 < RANK(...)
+        (46, "where(greater(subtract(true_divide(subtract(REF(Factor('close'), 20), "),  # 0.25 < ...
+    ],
+)
 def test_number_on_the_left_of_less_than_is_the_nodes_greater_than(formulary, number, condition):
     assert condition in repr(getattr(formulary, "alpha{:03}".format(number)))
 
 
 def test_number_on_the_left_keeps_its_place(formulary):
     assert repr(formulary.alpha100).startswith(
-        "subtract(0, multiply(1, multiply(subtract(shift(multiply(1.5, CrossSectional(scale, ")
+        "subtract(0, multiply(1, multiply(subtract(shift(multiply(1.5, CrossSectional(scale, "
+    )
     assert repr(formulary.alpha019).startswith("multiply(shift(multiply(-1, sign(")
     assert repr(formulary.alpha073).endswith(", -1)")
     assert repr(formulary.alpha033).startswith("CrossSectional(rank, multiply(-1, power(subtract(1, ")
 
 
-@pytest.mark.parametrize("number, weight, folded", [
-    (59, 0.728317, "0.271683"),
-    (63, 0.318108, "0.6818919999999999"),
-    (64, 0.178404, "0.821596"),
-    (65, 0.00817205, "0.99182795"),
-    (66, 0.96633, "0.03366999999999998"),
-    (68, 0.518371, "0.481629"),
-    (69, 0.490655, "0.5093449999999999"),
-    (73, 0.147155, "0.852845"),
-    (74, 0.0261661, "0.9738339"),
-    (78, 0.352233, "0.647767"),
-    (79, 0.60733, "0.39266999999999996"),
-    (80, 0.868128, "0.131872"),
-    (82, 0.634196, "0.365804"),
-    (85, 0.876703, "0.12329699999999999"),
-    (87, 0.369701, "0.6302989999999999"),
-    (89, 0.967285, "0.03271500000000005"),
-    (93, 0.524434, "0.47556600000000004"),
-    (97, 0.721001, "0.278999"),
-])
+@pytest.mark.parametrize(
+    "number, weight, folded",
+    [
+        (59, 0.728317, "0.271683"),
+        (63, 0.318108, "0.6818919999999999"),
+        (64, 0.178404, "0.821596"),
+        (65, 0.00817205, "0.99182795"),
+        (66, 0.96633, "0.03366999999999998"),
+        (68, 0.518371, "0.481629"),
+        (69, 0.490655, "0.5093449999999999"),
+        (73, 0.147155, "0.852845"),
+        (74, 0.0261661, "0.9738339"),
+        (78, 0.352233, "0.647767"),
+        (79, 0.60733, "0.39266999999999996"),
+        (80, 0.868128, "0.131872"),
+        (82, 0.634196, "0.365804"),
+        (85, 0.876703, "0.12329699999999999"),
+        (87, 0.369701, "0.6302989999999999"),
+        (89, 0.967285, "0.03271500000000005"),
+        (93, 0.524434, "0.47556600000000004"),
+        (97, 0.721001, "0.278999"),
+    ],
+)
 def test_second_weights_are_the_folded_doubles(formulary, number, weight, folded):
     assert repr(1 - weight) == folded
     text = repr(getattr(formulary, "alpha{:03}".format(number)))
@@ -316,6 +432,7 @@ def test_second_weights_are_the_folded_doubles(formulary, number, weight, folded
 
 
 # ---------------------------------------------------------------- catalogue
+
 
 def test_alpha_by_number_returns_the_global(formulary):
     for number, name in zip(alpha_oracle.NUMBERS, ALPHA_NAMES):
@@ -390,6 +507,7 @@ def test_adv_looks_its_names_up_at_each_call(formulary, monkeypatch):
 
 
 # ---------------------------------------------------------------- a failing import
+
 
 def test_failed_import_leaves_nothing_and_a_later_import_starts_over():
     out, err, code = run_python("""

@@ -10,19 +10,19 @@ from kestrium.engine_v2 import execute_factor
 import alpha_oracle
 
 N_STOCKS = 24
-N_DAYS = 300        # trading days with data; the longest look-back is 251
-EVALUATED = 20      # the last trading days, evaluated
-SUSPENDED = 3       # an instrument with a 15-day suspension (bars with volume 0) in the middle
-LATE = 5            # an instrument listed 140 days before the end: too short for the long look-backs
-GAPPY = 8           # an instrument without bars on scattered days
-UNCLASSIFIED = 7    # an instrument without industry
+N_DAYS = 300  # trading days with data; the longest look-back is 251
+EVALUATED = 20  # the last trading days, evaluated
+SUSPENDED = 3  # an instrument with a 15-day suspension (bars with volume 0) in the middle
+LATE = 5  # an instrument listed 140 days before the end: too short for the long look-backs
+GAPPY = 8  # an instrument without bars on scattered days
+UNCLASSIFIED = 7  # an instrument without industry
 INDUSTRIES = ["银行", "医药", "电子", "机械"]
 
 
 def fixture_frames(seed=20240601):
     """Tables of the data client's import layout, with the wide tables the reference reads."""
     rng = np.random.default_rng(seed)
-    calendar = pd.bdate_range("2022-01-04", periods=N_DAYS + 5)   # a few days past the evaluated end
+    calendar = pd.bdate_range("2022-01-04", periods=N_DAYS + 5)  # a few days past the evaluated end
     days = calendar[:N_DAYS]
     ids = ["{:06d}.XSHE".format(1 + i) for i in range(N_STOCKS)]
     shape = (N_DAYS, N_STOCKS)
@@ -45,34 +45,42 @@ def fixture_frames(seed=20240601):
     close[100:115, SUSPENDED] = close[99, SUSPENDED]
     turnover[100:115, SUSPENDED] = 0.0
     has_bar = np.ones(shape, dtype=bool)
-    has_bar[:N_DAYS - 140, LATE] = False
+    has_bar[: N_DAYS - 140, LATE] = False
     has_bar[rng.random(N_DAYS) < 0.05, GAPPY] = False
 
     cap = close * rng.uniform(1e8, 1e9, N_STOCKS)
 
-    wide = {"open": open_, "close": close, "high": high, "low": low, "volume": volume,
-            "total_turnover": turnover}
-    tables = {name: pd.DataFrame(np.where(has_bar, v, np.nan), index=days, columns=ids)
-              for name, v in wide.items()}
+    wide = {"open": open_, "close": close, "high": high, "low": low, "volume": volume, "total_turnover": turnover}
+    tables = {name: pd.DataFrame(np.where(has_bar, v, np.nan), index=days, columns=ids) for name, v in wide.items()}
     market_cap = pd.DataFrame(np.where(has_bar, cap, np.nan), index=days, columns=ids)
 
     rows = np.nonzero(has_bar.T.ravel())[0]
-    long = lambda v: v.T.ravel()[rows]   # noqa: E731  (instrument-major, like the index below)
+    long = lambda v: v.T.ravel()[rows]  # noqa: E731  (instrument-major, like the index below)
     bar_index = pd.MultiIndex.from_product([ids, days], names=["order_book_id", "date"])[rows]
     bars = pd.DataFrame({name: long(v) for name, v in wide.items()}, index=bar_index).reset_index()
     fundamentals = pd.DataFrame({"market_cap": long(cap)}, index=bar_index).reset_index()
-    industries = pd.DataFrame({
-        "source": "citics_2019",
-        "order_book_id": [oid for i, oid in enumerate(ids) if i != UNCLASSIFIED],
-        "start_date": calendar[0],
-        "first_industry_name": [INDUSTRIES[i % 4] for i in range(N_STOCKS) if i != UNCLASSIFIED],
-    })
-    instruments = pd.DataFrame({
-        "order_book_id": ids, "type": "CS",
-        "listed_date": [days[N_DAYS - 140] if i == LATE else calendar[0] for i in range(N_STOCKS)],
-    })
-    frames = dict(calendar=pd.DataFrame({"date": calendar}), instruments=instruments, bars=bars,
-                  fundamentals=fundamentals, industries=industries)
+    industries = pd.DataFrame(
+        {
+            "source": "citics_2019",
+            "order_book_id": [oid for i, oid in enumerate(ids) if i != UNCLASSIFIED],
+            "start_date": calendar[0],
+            "first_industry_name": [INDUSTRIES[i % 4] for i in range(N_STOCKS) if i != UNCLASSIFIED],
+        }
+    )
+    instruments = pd.DataFrame(
+        {
+            "order_book_id": ids,
+            "type": "CS",
+            "listed_date": [days[N_DAYS - 140] if i == LATE else calendar[0] for i in range(N_STOCKS)],
+        }
+    )
+    frames = dict(
+        calendar=pd.DataFrame({"date": calendar}),
+        instruments=instruments,
+        bars=bars,
+        fundamentals=fundamentals,
+        industries=industries,
+    )
     tag = {oid: INDUSTRIES[i % 4] for i, oid in enumerate(ids) if i != UNCLASSIFIED}
     return frames, tables, market_cap, tag, calendar
 
@@ -119,7 +127,7 @@ def test_alpha_matches_the_reference(market, formulary, number):
 
 
 @pytest.mark.filterwarnings("ignore::RuntimeWarning")
-@pytest.mark.parametrize("number", [1, 13, 29, 50, 71, 96, 98])   # every window operator
+@pytest.mark.parametrize("number", [1, 13, 29, 50, 71, 96, 98])  # every window operator
 def test_plain_pandas_reference_equals_the_vectorised_one(number):
     # The benchmark's plain pandas baseline must compute exactly what the reference computes.
     _, tables, market_cap, industries, _ = fixture_frames()

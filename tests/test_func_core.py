@@ -4,6 +4,7 @@ The evaluation engine calls these kernels directly in place of numpy's sign, log
 maximum, fmin, fmax, equal and where, so they are compiled here into a small shared library and
 compared with numpy on bool / int64 / float64 columns, NaN positions, strides and broadcast numbers.
 """
+
 import ctypes
 import pathlib
 import re
@@ -86,8 +87,23 @@ def lib(tmp_path_factory):
     source = folder / "driver.cpp"
     source.write_text(DRIVER)
     library = folder / "driver.so"
-    subprocess.run([compiler, "-std=c++20", "-O2", "-ffp-contract=off", "-fno-fast-math", "-shared", "-fPIC",
-                    "-I", str(ROOT), str(source), "-o", str(library)], check=True)
+    subprocess.run(
+        [
+            compiler,
+            "-std=c++20",
+            "-O2",
+            "-ffp-contract=off",
+            "-fno-fast-math",
+            "-shared",
+            "-fPIC",
+            "-I",
+            str(ROOT),
+            str(source),
+            "-o",
+            str(library),
+        ],
+        check=True,
+    )
     return ctypes.CDLL(str(library))
 
 
@@ -145,8 +161,9 @@ def test_unary_float_kernels(lib, nan_at):
     with np.errstate(divide="ignore", invalid="ignore", over="ignore"):
         np.testing.assert_allclose(call(lib, "log_d", np.float64, len(x), (spread, step)), np.log(x), rtol=1e-14)
         big = x * 300.0
-        np.testing.assert_allclose(call(lib, "exp_d", np.float64, len(x), (np.repeat(big, 2), 2)), np.exp(big),
-                                   rtol=1e-14)
+        np.testing.assert_allclose(
+            call(lib, "exp_d", np.float64, len(x), (np.repeat(big, 2), 2)), np.exp(big), rtol=1e-14
+        )
 
 
 def test_sign_of_integers(lib):
@@ -213,8 +230,14 @@ def test_reversed_view(lib):
     b = column("d", 12)
     reversed_a = a[::-1].copy()
     # Start at the last element and walk backwards with a negative step.
-    last = reversed_a[len(a) - 1:]
+    last = reversed_a[len(a) - 1 :]
     out = np.empty(len(a))
-    lib.fmax_ddd(ctypes.c_void_p(last.ctypes.data), ctypes.c_ssize_t(-1), ctypes.c_void_p(b.ctypes.data),
-                 ctypes.c_ssize_t(1), ctypes.c_ssize_t(len(a)), ctypes.c_void_p(out.ctypes.data))
+    lib.fmax_ddd(
+        ctypes.c_void_p(last.ctypes.data),
+        ctypes.c_ssize_t(-1),
+        ctypes.c_void_p(b.ctypes.data),
+        ctypes.c_ssize_t(1),
+        ctypes.c_ssize_t(len(a)),
+        ctypes.c_void_p(out.ctypes.data),
+    )
     assert_same(out, np.fmax(a, b))

@@ -1,4 +1,5 @@
 """Immediate results: the constructors of kestrium.func on plain values, without any node."""
+
 import math
 
 import numpy as np
@@ -46,11 +47,21 @@ def test_plain_comparisons(op, left, right, expected, same_as):
 @pytest.mark.parametrize(
     "op, left_nan, right_nan, winner",
     [
-        (MIN, True, False, "left"), (MIN, False, True, "right"), (MIN, True, True, "left"),
-        (MAX, True, False, "left"), (MAX, False, True, "right"), (MAX, True, True, "left"),
-        (EQUAL, True, False, "left"), (EQUAL, False, True, "right"), (EQUAL, True, True, "left"),
-        (FMIN, True, False, "right"), (FMIN, False, True, "left"), (FMIN, True, True, "right"),
-        (FMAX, True, False, "right"), (FMAX, False, True, "left"), (FMAX, True, True, "right"),
+        (MIN, True, False, "left"),
+        (MIN, False, True, "right"),
+        (MIN, True, True, "left"),
+        (MAX, True, False, "left"),
+        (MAX, False, True, "right"),
+        (MAX, True, True, "left"),
+        (EQUAL, True, False, "left"),
+        (EQUAL, False, True, "right"),
+        (EQUAL, True, True, "left"),
+        (FMIN, True, False, "right"),
+        (FMIN, False, True, "left"),
+        (FMIN, True, True, "right"),
+        (FMAX, True, False, "right"),
+        (FMAX, False, True, "left"),
+        (FMAX, True, True, "right"),
     ],
 )
 def test_nan_operands(op, left_nan, right_nan, winner):
@@ -83,8 +94,18 @@ def test_an_array_operand_has_no_single_truth_value(op):
 @pytest.mark.parametrize(
     "condition, chosen",
     [
-        (True, "a"), (1, "a"), (-0.5, "a"), (NAN, "a"), ([0], "a"), ("x", "a"),
-        (False, "b"), (0, "b"), (0.0, "b"), (None, "b"), ([], "b"), ("", "b"),
+        (True, "a"),
+        (1, "a"),
+        (-0.5, "a"),
+        (NAN, "a"),
+        ([0], "a"),
+        ("x", "a"),
+        (False, "b"),
+        (0, "b"),
+        (0.0, "b"),
+        (None, "b"),
+        ([], "b"),
+        ("", "b"),
     ],
 )
 def test_if_on_a_plain_condition_returns_the_chosen_value_itself(condition, chosen):

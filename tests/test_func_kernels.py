@@ -4,6 +4,7 @@ Each kernel runs natively on plain bool / int64 / float64 arrays and must give e
 vectorised numpy formulation gives, for every element type, NaN position and memory layout; any
 other input (other dtypes, pandas objects) takes the numpy formulation itself.
 """
+
 import warnings
 
 import numpy as np
@@ -46,12 +47,12 @@ def fillna_forward_reference(s, n):
 
 
 def fillna_mean_reference(s, n):
-    mask = np.isnan(s[n - 1:])
+    mask = np.isnan(s[n - 1 :])
     if not mask.any():
         return s
     means = np.nanmean(rolling_window(s, n), axis=1)
     s1 = s.copy()
-    s1[n - 1:][mask] = means[mask]
+    s1[n - 1 :][mask] = means[mask]
     return s1
 
 
@@ -77,8 +78,14 @@ def _values(dtype, nan_at, length=12, seed=0):
     if dtype == "int64":
         return base.astype(np.int64)
     s = base.astype(np.float64) + rng.choice([0.0, 0.1, 0.25], length)
-    positions = {"none": [], "first": [0], "middle": [length // 2, length // 2 + 1], "last": [length - 1],
-                 "run": list(range(3, 8)), "all": list(range(length))}[nan_at]
+    positions = {
+        "none": [],
+        "first": [0],
+        "middle": [length // 2, length // 2 + 1],
+        "last": [length - 1],
+        "run": list(range(3, 8)),
+        "all": list(range(length)),
+    }[nan_at]
     s[positions] = NAN
     return s
 
@@ -104,7 +111,7 @@ LAYOUTS = ["contiguous", "strided", "reversed", "read_only"]
 
 def cases(dtypes=DTYPES):
     for dtype in dtypes:
-        for nan_at in (NAN_POSITIONS if dtype == "float64" else ["none"]):
+        for nan_at in NAN_POSITIONS if dtype == "float64" else ["none"]:
             for layout in LAYOUTS:
                 yield pytest.param(dtype, nan_at, layout, id="{}-{}-{}".format(dtype, nan_at, layout))
 
@@ -129,8 +136,13 @@ def test_as_float(dtype, nan_at, layout):
 
 @pytest.mark.parametrize(
     "value",
-    [np.array([1, 2], dtype=np.int32), np.array([1.5, NAN], dtype=np.float32), np.array([3], dtype=np.uint8),
-     np.array([1.0, 2.0], dtype=">f8"), np.array([[1, 2]])],
+    [
+        np.array([1, 2], dtype=np.int32),
+        np.array([1.5, NAN], dtype=np.float32),
+        np.array([3], dtype=np.uint8),
+        np.array([1.0, 2.0], dtype=">f8"),
+        np.array([[1, 2]]),
+    ],
     ids=["int32", "float32", "uint8", "big_endian", "2d"],
 )
 def test_as_float_converts_other_element_types(value):
@@ -267,8 +279,9 @@ def test_fillna_value_example():
 FORWARD_NAN_POSITIONS = NAN_POSITIONS + ["all"]
 
 
-@pytest.mark.parametrize("dtype, nan_at, layout", list(cases()) + [
-    pytest.param("float64", "all", "contiguous", id="float64-all-contiguous")])
+@pytest.mark.parametrize(
+    "dtype, nan_at, layout", list(cases()) + [pytest.param("float64", "all", "contiguous", id="float64-all-contiguous")]
+)
 @pytest.mark.parametrize("n", [1, 2, 3, 100, True, 2**80, -(2**80), 1.5, 0, NAN], ids=repr)
 def test_fillna_forward(dtype, nan_at, layout, n):
     s = make(dtype, nan_at, layout)
@@ -296,8 +309,11 @@ def test_fillna_forward_examples(s, n, expected):
     np.testing.assert_array_equal(fillna_forward(np.array(s, dtype=float), n), expected)
 
 
-@pytest.mark.parametrize("s", [np.array([1.0, 2.0]), np.array([], dtype=float), np.array([1, 2]),
-                               np.array([True])], ids=["no_nan", "empty", "int64", "bool"])
+@pytest.mark.parametrize(
+    "s",
+    [np.array([1.0, 2.0]), np.array([], dtype=float), np.array([1, 2]), np.array([True])],
+    ids=["no_nan", "empty", "int64", "bool"],
+)
 def test_fillna_forward_returns_the_input_itself_when_nothing_to_fill(s):
     assert fillna_forward(s, 2) is s
 
@@ -311,8 +327,9 @@ def test_fillna_forward_of_unfillable_nans_is_a_new_equal_array():
 # ---------------------------------------------------------------- fillna_mean
 
 
-@pytest.mark.parametrize("dtype, nan_at, layout", list(cases()) + [
-    pytest.param("float64", "all", "contiguous", id="float64-all-contiguous")])
+@pytest.mark.parametrize(
+    "dtype, nan_at, layout", list(cases()) + [pytest.param("float64", "all", "contiguous", id="float64-all-contiguous")]
+)
 @pytest.mark.parametrize("n", [1, 2, 3, 5, 12, 13, True])
 def test_fillna_mean(dtype, nan_at, layout, n):
     s = make(dtype, nan_at, layout)

@@ -1,4 +1,5 @@
 """Nodes built by the constructors of kestrium.func: structure, look-back, checks and values."""
+
 import numpy as np
 import pytest
 
@@ -7,8 +8,30 @@ from kestrium import Factor
 from kestrium._smoother import dma, dma_array
 from kestrium.exception import KestriumUserException
 from kestrium.fix import FIX
-from kestrium.func import (ABS, AS_FLOAT, CROSS, DELAY, DELTA, DMA, EMA_CN, EQUAL, EXP, FMAX, FMIN, IF, LOG, MAX,
-                           MIN, PCT_CHANGE, REF, SIGN, SIGNEDPOWER, SMA_CN, TS_FILLNA, RefFactor)
+from kestrium.func import (
+    ABS,
+    AS_FLOAT,
+    CROSS,
+    DELAY,
+    DELTA,
+    DMA,
+    EMA_CN,
+    EQUAL,
+    EXP,
+    FMAX,
+    FMIN,
+    IF,
+    LOG,
+    MAX,
+    MIN,
+    PCT_CHANGE,
+    REF,
+    SIGN,
+    SIGNEDPOWER,
+    SMA_CN,
+    TS_FILLNA,
+    RefFactor,
+)
 from kestrium.interface import AbstractFactor, BinaryCombinedFactor, CombinedFactor, UnaryCombinedFactor
 from kestrium.utils import FixShift, use_smoother
 
@@ -96,8 +119,10 @@ def test_cross_node_declares_the_consumed_value():
         (REF(CLOSE, 1), "REF(Factor('close'), 1)"),
         (REF(REF(CLOSE, 2), 3), "REF(REF(Factor('close'), 2), 3)"),
         (REF(CLOSE, True), "REF(Factor('close'), True)"),
-        (DELTA(CLOSE, 1) / REF(CLOSE, 1),
-         "true_divide(subtract(shift(Factor('close'), 1), REF(Factor('close'), 1)), REF(Factor('close'), 1))"),
+        (
+            DELTA(CLOSE, 1) / REF(CLOSE, 1),
+            "true_divide(subtract(shift(Factor('close'), 1), REF(Factor('close'), 1)), REF(Factor('close'), 1))",
+        ),
         (PCT_CHANGE(CLOSE, 2), "subtract(true_divide(shift(Factor('close'), 2), REF(Factor('close'), 2)), 1)"),
         (SIGNEDPOWER(CLOSE, 2), "multiply(sign(Factor('close')), power(absolute(Factor('close')), 2))"),
         (TS_FILLNA(CLOSE, 3, "MA"), "fillna_mean(Factor('close'), 3)"),
@@ -223,8 +248,14 @@ def test_ts_fillna_reads_the_table_at_each_call(monkeypatch):
 
 @pytest.mark.parametrize(
     "alpha, kernel, weight",
-    [(0.5, dma, 0.5), (1, dma, 1.0), (True, dma, 1.0), ("0.5", dma, 0.5), (np.float32(0.25), dma, 0.25),
-     (-3, dma, -3.0)],
+    [
+        (0.5, dma, 0.5),
+        (1, dma, 1.0),
+        (True, dma, 1.0),
+        ("0.5", dma, 0.5),
+        (np.float32(0.25), dma, 0.25),
+        (-3, dma, -3.0),
+    ],
 )
 def test_dma_weight_conversion(alpha, kernel, weight):
     node = DMA(CLOSE, alpha)
@@ -239,8 +270,9 @@ def test_dma_with_a_node_weight_holds_the_node():
     assert node._args[1] is OPEN
 
 
-@pytest.mark.parametrize("alpha, error", [(None, TypeError), ([0.5], TypeError), ("x", ValueError),
-                                          (np.array([0.1, 0.2]), TypeError)])
+@pytest.mark.parametrize(
+    "alpha, error", [(None, TypeError), ([0.5], TypeError), ("x", ValueError), (np.array([0.1, 0.2]), TypeError)]
+)
 def test_dma_weight_that_does_not_convert(alpha, error):
     with pytest.raises(error):
         DMA(CLOSE, alpha)
@@ -248,8 +280,13 @@ def test_dma_weight_that_does_not_convert(alpha, error):
 
 @pytest.mark.parametrize(
     "node, weight",
-    [(SMA_CN(CLOSE, 3, 1), 0.3333333333333333), (SMA_CN(CLOSE, 2, 3), 1.5), (EMA_CN(CLOSE, 12), 0.15384615384615385),
-     (EMA_CN(CLOSE, 1), 1.0), (EMA_CN(CLOSE, 0), 2.0)],
+    [
+        (SMA_CN(CLOSE, 3, 1), 0.3333333333333333),
+        (SMA_CN(CLOSE, 2, 3), 1.5),
+        (EMA_CN(CLOSE, 12), 0.15384615384615385),
+        (EMA_CN(CLOSE, 1), 1.0),
+        (EMA_CN(CLOSE, 0), 2.0),
+    ],
 )
 def test_conventional_weights(node, weight):
     assert node.expr[0] is dma
@@ -296,8 +333,14 @@ def test_cross_needs_a_node(f1, f2, shown):
 
 def test_building_nodes_calls_no_kernel():
     # Each kernel would fail on node operands, so building proves none ran.
-    for build in (lambda: AS_FLOAT(CLOSE), lambda: CROSS(CLOSE, OPEN), lambda: TS_FILLNA(CLOSE, 1, "forward"),
-                  lambda: TS_FILLNA(CLOSE, 2, "MA"), lambda: DMA(CLOSE, 0.3), lambda: DMA(CLOSE, OPEN)):
+    for build in (
+        lambda: AS_FLOAT(CLOSE),
+        lambda: CROSS(CLOSE, OPEN),
+        lambda: TS_FILLNA(CLOSE, 1, "forward"),
+        lambda: TS_FILLNA(CLOSE, 2, "MA"),
+        lambda: DMA(CLOSE, 0.3),
+        lambda: DMA(CLOSE, OPEN),
+    ):
         assert isinstance(build(), AbstractFactor)
     with pytest.raises(TypeError):
         func.cross(CLOSE, OPEN)

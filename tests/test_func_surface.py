@@ -1,4 +1,5 @@
 """The surface of kestrium.func: public names, bindings, calling forms and docstrings."""
+
 import builtins
 
 import numpy as np
@@ -35,8 +36,9 @@ def test_module_level_names_that_are_not_public():
     assert func.RefFactor.__module__ == "kestrium.func"
 
 
-@pytest.mark.parametrize("name", ["ABS", "AS_FLOAT", "DELAY", "DELTA", "IF", "LOG", "MAX", "MIN", "REF", "SIGN",
-                                  "SIGNEDPOWER"])
+@pytest.mark.parametrize(
+    "name", ["ABS", "AS_FLOAT", "DELAY", "DELTA", "IF", "LOG", "MAX", "MIN", "REF", "SIGN", "SIGNEDPOWER"]
+)
 def test_package_reexports_the_same_objects(name):
     assert getattr(kestrium, name) is getattr(func, name)
     assert name in kestrium.__all__
@@ -48,8 +50,12 @@ def test_one_argument_operators_take_it_by_position_only(name):
     operator = getattr(func, name)
     argument = np.zeros(2) if name == "as_float" else CLOSE
     operator(argument)
-    for call in (lambda: operator(factor=argument), lambda: operator(s=argument), lambda: operator(),
-                 lambda: operator(argument, argument)):
+    for call in (
+        lambda: operator(factor=argument),
+        lambda: operator(s=argument),
+        lambda: operator(),
+        lambda: operator(argument, argument),
+    ):
         with pytest.raises(TypeError):
             call()
 

@@ -4,6 +4,7 @@
 reads its array, `(func, args)` calls the kernel on the evaluated arguments.  A node's values are
 aligned at the end, so the first `shift` days have none (NaN here).
 """
+
 import numpy as np
 import pandas as pd
 import pytest
@@ -74,6 +75,7 @@ def close_to(actual, expected):
 
 # ---------------------------------------------------------------- against pandas
 
+
 @pytest.mark.parametrize("N", [1, 6, 14])
 def test_rsi_is_mean_rise_over_mean_move(bars, N):
     df = frame(bars)
@@ -99,30 +101,31 @@ def test_lwr_smooths_williams_r_with_weight_one_over_m(bars):
     highest, lowest = df.high.rolling(N).max(), df.low.rolling(N).min()
     williams = (highest - df.close) / (highest - lowest) * 100
     close_to(values(ind.WR(N), bars), williams)
-    lwr1 = recursive(williams.iloc[N - 1:], 1 / M1)
+    lwr1 = recursive(williams.iloc[N - 1 :], 1 / M1)
     lwr2 = recursive(lwr1, 1 / M2)
     lwr = ind.LWR(N, M1, M2)
-    close_to(values(lwr.LWR1, bars)[N - 1:], lwr1)
-    close_to(values(lwr.LWR2, bars)[N - 1:], lwr2)
+    close_to(values(lwr.LWR1, bars)[N - 1 :], lwr1)
+    close_to(values(lwr.LWR2, bars)[N - 1 :], lwr2)
 
 
 def test_kdj_smooths_rsv_twice_and_j_extrapolates(bars):
     df = frame(bars)
     N = 9
     lowest, highest = df.low.rolling(N).min(), df.high.rolling(N).max()
-    rsv = ((df.close - lowest) / (highest - lowest) * 100).iloc[N - 1:]
+    rsv = ((df.close - lowest) / (highest - lowest) * 100).iloc[N - 1 :]
     k = recursive(rsv, 1 / 3)
     d = recursive(k, 1 / 3)
     kdj = ind.KDJ()
-    close_to(values(kdj.K, bars)[N - 1:], k)
-    close_to(values(kdj.D, bars)[N - 1:], d)
-    close_to(values(kdj.J, bars)[N - 1:], 3 * k - 2 * d)
+    close_to(values(kdj.K, bars)[N - 1 :], k)
+    close_to(values(kdj.D, bars)[N - 1 :], d)
+    close_to(values(kdj.J, bars)[N - 1 :], 3 * k - 2 * d)
 
 
 def true_range(df):
     previous = df.close.shift(1)
-    return pd.concat([df.high - df.low, (df.high - previous).abs(), (df.low - previous).abs()], axis=1).max(axis=1,
-                                                                                                           skipna=False)
+    return pd.concat([df.high - df.low, (df.high - previous).abs(), (df.low - previous).abs()], axis=1).max(
+        axis=1, skipna=False
+    )
 
 
 def test_atr_with_m_1_holds_the_daily_true_range(bars):
@@ -204,8 +207,7 @@ def test_bias_and_bbiboll(bars):
 def test_cr_and_its_lagged_averages(bars):
     df = frame(bars)
     mid = (df.high + df.low).shift(1) / 2
-    cr = ((df.high - mid).clip(lower=0).rolling(26).sum()
-          / (mid - df.low).clip(lower=0).rolling(26).sum() * 100)
+    cr = (df.high - mid).clip(lower=0).rolling(26).sum() / (mid - df.low).clip(lower=0).rolling(26).sum() * 100
     result = ind.CR(M1=10, M2=5, M3=3, M4=2)
     close_to(values(result.CR, bars), cr)
     for field, window, lag in (("MACR1", 10, 5), ("MACR2", 5, 3), ("MACR3", 3, 2), ("MACR4", 2, 1)):
@@ -250,11 +252,14 @@ def test_adtm_and_arbr(bars):
     expected = np.where(stm > sbm, (stm - sbm) / stm, np.where(stm == sbm, 0, (stm - sbm) / sbm))
     close_to(values(ind.ADTM().ADTM, bars)[23:], expected[23:])
     arbr = ind.ARBR()
-    close_to(values(arbr.AR, bars),
-             (df.high - df.open).rolling(26).sum() / (df.open - df.low).rolling(26).sum() * 100)
+    close_to(values(arbr.AR, bars), (df.high - df.open).rolling(26).sum() / (df.open - df.low).rolling(26).sum() * 100)
     previous = df.close.shift(1)
-    close_to(values(arbr.BR, bars), (df.high - previous).clip(lower=0).rolling(26).sum()
-             / (previous - df.low).clip(lower=0).rolling(26).sum() * 100)
+    close_to(
+        values(arbr.BR, bars),
+        (df.high - previous).clip(lower=0).rolling(26).sum()
+        / (previous - df.low).clip(lower=0).rolling(26).sum()
+        * 100,
+    )
 
 
 def test_smoothed_lines_start_at_the_first_value(bars):
@@ -293,6 +298,7 @@ def test_mass_and_udl_and_dpo(bars):
 
 
 # ---------------------------------------------------------------- edge cases the formulas fix
+
 
 def test_rsi_1_is_100_on_up_days_0_on_down_days_nan_when_unchanged():
     data = market([10, 11, 10.5, 10.5, 12])

@@ -1,12 +1,21 @@
 """Node base classes: operators, alignment, reprs, dependencies and hashing."""
+
 import operator
 
 import numpy as np
 import pytest
 
-from kestrium.interface import (AbstractFactor, BinaryCombinedFactor, CombinedFactor, RuvaFactor,
-                                ShiftedFactor, UnaryCombinedFactor, UserDefinedRuvaFactor,
-                                drop_first, true_divide)
+from kestrium.interface import (
+    AbstractFactor,
+    BinaryCombinedFactor,
+    CombinedFactor,
+    RuvaFactor,
+    ShiftedFactor,
+    UnaryCombinedFactor,
+    UserDefinedRuvaFactor,
+    drop_first,
+    true_divide,
+)
 from kestrium.ruva import Factor
 from kestrium.utils import FixShift
 
@@ -47,14 +56,28 @@ def evaluate(expr, data):
 
 
 BINARY = [
-    (operator.add, "add"), (operator.sub, "subtract"), (operator.mul, "multiply"),
-    (operator.truediv, "true_divide"), (operator.pow, "power"),
-    (operator.lt, "less"), (operator.le, "less_equal"), (operator.gt, "greater"),
-    (operator.ge, "greater_equal"), (operator.eq, "equal"), (operator.ne, "not_equal"),
-    (operator.and_, "logical_and"), (operator.or_, "logical_or"),
+    (operator.add, "add"),
+    (operator.sub, "subtract"),
+    (operator.mul, "multiply"),
+    (operator.truediv, "true_divide"),
+    (operator.pow, "power"),
+    (operator.lt, "less"),
+    (operator.le, "less_equal"),
+    (operator.gt, "greater"),
+    (operator.ge, "greater_equal"),
+    (operator.eq, "equal"),
+    (operator.ne, "not_equal"),
+    (operator.and_, "logical_and"),
+    (operator.or_, "logical_or"),
 ]
-SWAPPED = {"less": "greater", "less_equal": "greater_equal", "greater": "less",
-           "greater_equal": "less_equal", "equal": "equal", "not_equal": "not_equal"}
+SWAPPED = {
+    "less": "greater",
+    "less_equal": "greater_equal",
+    "greater": "less",
+    "greater_equal": "less_equal",
+    "equal": "equal",
+    "not_equal": "not_equal",
+}
 
 
 @pytest.mark.parametrize("op,name", BINARY)
@@ -78,15 +101,16 @@ def test_binary_operators_build_named_nodes_on_both_sides(op, name):
 def test_arithmetic_values_align_at_the_end():
     data = {"close": np.array([1.0, 2.0, 4.0, 8.0]), "open": np.array([1.0, 1.0, 2.0, 0.0])}
     node = (CLOSE - Lagged(CLOSE, 1)) / Lagged(CLOSE, 1)
-    assert repr(node) == ("true_divide(subtract(shift(Factor('close'), 1), LAG(Factor('close'), 1)), "
-                          "LAG(Factor('close'), 1))")
+    assert repr(node) == (
+        "true_divide(subtract(shift(Factor('close'), 1), LAG(Factor('close'), 1)), LAG(Factor('close'), 1))"
+    )
     values = evaluate(node.expr, data)
     # Only shift-many values are dropped from the longer operand.
     np.testing.assert_array_equal(values, [0.0, 0.0, 0.0])
     with np.errstate(all="ignore"):
         np.testing.assert_array_equal(evaluate((1 / OPEN).expr, data), [1.0, 1.0, 0.5, np.inf])
     np.testing.assert_array_equal(evaluate((2 - CLOSE).expr, data), [1.0, 0.0, -2.0, -6.0])
-    np.testing.assert_array_equal(evaluate((CLOSE ** 2).expr, data), [1.0, 4.0, 16.0, 64.0])
+    np.testing.assert_array_equal(evaluate((CLOSE**2).expr, data), [1.0, 4.0, 16.0, 64.0])
     np.testing.assert_array_equal(evaluate((0 < OPEN).expr, data), [True, True, True, False])
 
 

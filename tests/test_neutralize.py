@@ -1,4 +1,5 @@
 """kestrium.analysis.neutralize against least-squares residuals of the full design by numpy."""
+
 import warnings
 
 import numpy as np
@@ -7,12 +8,12 @@ import pytest
 from kestrium.analysis.neutralize import neutralize
 
 NAN = np.nan
-DATE = pd.Timestamp('2020-01-02')
-STYLES = ['beta', 'size', 'momentum']
+DATE = pd.Timestamp("2020-01-02")
+STYLES = ["beta", "size", "momentum"]
 
 
 def ids(n, start=0):
-    return ['{:06d}.XSHE'.format(k) for k in range(start, start + n)]
+    return ["{:06d}.XSHE".format(k) for k in range(start, start + n)]
 
 
 def lstsq_residuals(series, method, tags, data):
@@ -20,11 +21,11 @@ def lstsq_residuals(series, method, tags, data):
     missing or non-finite value dropped; residuals put back on the series' index."""
     index = series.index
     columns = []
-    if method in ('market', 'industry_market'):
+    if method in ("market", "industry_market"):
         columns.append(np.log(data.reindex(index).to_numpy(dtype=float)).reshape(len(index), -1))
-    if method in ('style', 'industry_style'):
+    if method in ("style", "industry_style"):
         columns.append(data.reindex(index).to_numpy(dtype=float))
-    if 'industry' in method:
+    if "industry" in method:
         aligned = tags.reindex(index)
         labels = sorted(set(aligned.dropna()))
         columns.append(np.column_stack([(aligned == label).to_numpy(dtype=float) for label in labels]))
@@ -43,9 +44,9 @@ def random_market(n, seed):
     rng = np.random.default_rng(seed)
     index = ids(n)
     extra = ids(5, start=n)
-    tags = pd.Series(rng.choice(['银行', '医药', '电子', '计算机', '钢铁', '有色金属'], n + 5), index=index + extra)
+    tags = pd.Series(rng.choice(["银行", "医药", "电子", "计算机", "钢铁", "有色金属"], n + 5), index=index + extra)
     tags.iloc[rng.random(n + 5) < 0.05] = None
-    caps = pd.Series(np.exp(rng.normal(22, 1.5, n + 5)), index=index + extra, name='market_cap')
+    caps = pd.Series(np.exp(rng.normal(22, 1.5, n + 5)), index=index + extra, name="market_cap")
     caps.iloc[rng.random(n + 5) < 0.05] = NAN
     styles = pd.DataFrame(rng.normal(size=(n + 5, len(STYLES))), index=index + extra, columns=STYLES)
     styles[rng.random(styles.shape) < 0.03] = NAN
@@ -56,15 +57,15 @@ def random_market(n, seed):
     return series, tags.iloc[::-1], caps.sample(frac=1, random_state=seed), styles.sample(frac=1, random_state=seed)
 
 
-METHODS = ['market', 'industry_market', 'industry', 'style', 'industry_style']
+METHODS = ["market", "industry_market", "industry", "style", "industry_style"]
 
 
 def data_for(method, caps, styles):
-    return caps if 'market' in method else styles if 'style' in method else None
+    return caps if "market" in method else styles if "style" in method else None
 
 
-@pytest.mark.parametrize('method', METHODS)
-@pytest.mark.parametrize('n, seed', [(12, 1), (300, 2), (4000, 3)])
+@pytest.mark.parametrize("method", METHODS)
+@pytest.mark.parametrize("n, seed", [(12, 1), (300, 2), (4000, 3)])
 def test_residuals_match_lstsq(method, n, seed):
     series, tags, caps, styles = random_market(n, seed)
     data = data_for(method, caps, styles)
@@ -80,26 +81,27 @@ def test_residuals_match_lstsq(method, n, seed):
 
 def test_market_cap_as_a_one_column_table():
     series, tags, caps, _ = random_market(50, 4)
-    pd.testing.assert_series_equal(neutralize(series, 'industry_market', tags, caps.to_frame()),
-                                   neutralize(series, 'industry_market', tags, caps))
+    pd.testing.assert_series_equal(
+        neutralize(series, "industry_market", tags, caps.to_frame()), neutralize(series, "industry_market", tags, caps)
+    )
 
 
 def test_industry_is_demeaning_by_industry():
-    series = pd.Series([1.0, 3.0, 10.0, 7.0, NAN], index=list('abcde'))
-    tags = pd.Series(['A', 'A', 'B', None, 'B'], index=list('abcde'))
-    result = neutralize(series, 'industry', tags)
-    np.testing.assert_allclose(result, [-1.0, 1.0, 0.0, 7.0, NAN])      # untagged keeps its value
+    series = pd.Series([1.0, 3.0, 10.0, 7.0, NAN], index=list("abcde"))
+    tags = pd.Series(["A", "A", "B", None, "B"], index=list("abcde"))
+    result = neutralize(series, "industry", tags)
+    np.testing.assert_allclose(result, [-1.0, 1.0, 0.0, 7.0, NAN])  # untagged keeps its value
     series, tags, _, _ = random_market(500, 5)
-    aligned = tags.reindex(series.index).fillna('<none>')
-    demeaned = series - series.groupby(aligned).transform('mean')
-    demeaned[aligned == '<none>'] = series[aligned == '<none>']
-    np.testing.assert_allclose(neutralize(series, 'industry', tags), demeaned, rtol=1e-12, atol=1e-12)
+    aligned = tags.reindex(series.index).fillna("<none>")
+    demeaned = series - series.groupby(aligned).transform("mean")
+    demeaned[aligned == "<none>"] = series[aligned == "<none>"]
+    np.testing.assert_allclose(neutralize(series, "industry", tags), demeaned, rtol=1e-12, atol=1e-12)
 
 
 def test_market_removes_an_exact_log_cap_line():
-    caps = pd.Series([1e9, 5e9, 2e10, 7e10], index=list('abcd'))
+    caps = pd.Series([1e9, 5e9, 2e10, 7e10], index=list("abcd"))
     series = 0.25 * np.log(caps)
-    np.testing.assert_allclose(neutralize(series, 'market', None, caps), 0.0, atol=1e-12)
+    np.testing.assert_allclose(neutralize(series, "market", None, caps), 0.0, atol=1e-12)
 
 
 def test_zero_and_negative_caps_leave_the_fit():
@@ -109,12 +111,13 @@ def test_zero_and_negative_caps_leave_the_fit():
     caps[series.index[1]] = -5.0
     series = series.copy()
     series.iloc[:2] = [1.0, 2.0]
-    for method in ['market', 'industry_market']:
+    for method in ["market", "industry_market"]:
         result = neutralize(series, method, tags, caps)
         assert result.iloc[:2].isna().all() and result.iloc[2:].notna().sum() > 30
         dropped = caps.drop(series.index[:2])
-        np.testing.assert_allclose(result.iloc[2:], lstsq_residuals(series.iloc[2:], method, tags, dropped),
-                                   rtol=1e-10, atol=1e-10)
+        np.testing.assert_allclose(
+            result.iloc[2:], lstsq_residuals(series.iloc[2:], method, tags, dropped), rtol=1e-10, atol=1e-10
+        )
 
 
 def test_infinite_values_are_left_out():
@@ -122,26 +125,28 @@ def test_infinite_values_are_left_out():
     series = series.copy()
     series.iloc[0] = np.inf
     styles = styles.copy()
-    styles.loc[series.index[1], 'beta'] = -np.inf
-    result = neutralize(series, 'industry_style', tags, styles)
+    styles.loc[series.index[1], "beta"] = -np.inf
+    result = neutralize(series, "industry_style", tags, styles)
     assert result.iloc[:2].isna().all()
     rest = series.iloc[2:]
-    np.testing.assert_allclose(result.iloc[2:], lstsq_residuals(rest, 'industry_style', tags, styles),
-                               rtol=1e-10, atol=1e-10)
+    np.testing.assert_allclose(
+        result.iloc[2:], lstsq_residuals(rest, "industry_style", tags, styles), rtol=1e-10, atol=1e-10
+    )
 
 
 def test_regressors_explained_by_the_industries():
     # a style constant within each industry adds nothing beyond the industry levels
-    series = pd.Series([1.0, 2.0, 4.0, 8.0, 9.0, 3.0], index=list('abcdef'), name=DATE)
-    tags = pd.Series(['A', 'A', 'A', 'B', 'B', 'B'], index=list('abcdef'))
-    styles = pd.DataFrame({'level': [0.3, 0.3, 0.3, -1.7, -1.7, -1.7]}, index=list('abcdef'))
-    pd.testing.assert_series_equal(neutralize(series, 'industry_style', tags, styles),
-                                   neutralize(series, 'industry', tags))
+    series = pd.Series([1.0, 2.0, 4.0, 8.0, 9.0, 3.0], index=list("abcdef"), name=DATE)
+    tags = pd.Series(["A", "A", "A", "B", "B", "B"], index=list("abcdef"))
+    styles = pd.DataFrame({"level": [0.3, 0.3, 0.3, -1.7, -1.7, -1.7]}, index=list("abcdef"))
+    pd.testing.assert_series_equal(
+        neutralize(series, "industry_style", tags, styles), neutralize(series, "industry", tags)
+    )
 
 
-@pytest.mark.parametrize('method', ['none', 'Industry', 'winsor', None])
+@pytest.mark.parametrize("method", ["none", "Industry", "winsor", None])
 def test_other_methods_return_the_values(method):
-    series = pd.Series([1.0, NAN, 3.0], index=list('abc'), name=DATE)
+    series = pd.Series([1.0, NAN, 3.0], index=list("abc"), name=DATE)
     result = neutralize(series, method)
     pd.testing.assert_series_equal(result, series)
     assert result is not series
@@ -150,21 +155,24 @@ def test_other_methods_return_the_values(method):
 def test_style_without_data_warns_and_skips_the_styles():
     series, tags, _, _ = random_market(60, 8)
     with pytest.warns(UserWarning, match=str(DATE)):
-        result = neutralize(series, 'style', tags, None)
+        result = neutralize(series, "style", tags, None)
     pd.testing.assert_series_equal(result, series)
     with pytest.warns(UserWarning, match=str(DATE)):
-        result = neutralize(series, 'industry_style', tags, None)
-    pd.testing.assert_series_equal(result, neutralize(series, 'industry', tags))
+        result = neutralize(series, "industry_style", tags, None)
+    pd.testing.assert_series_equal(result, neutralize(series, "industry", tags))
 
 
-@pytest.mark.parametrize('method, tags, data, error', [
-    ('industry', None, None, AttributeError),
-    ('industry_style', None, pd.DataFrame({'beta': [1.0, 2.0]}, index=list('ab')), AttributeError),
-    ('market', None, None, AttributeError),
-    ('industry', pd.Series(['A', 'B'], index=list('ab')), None, ValueError),     # nothing left to fit
-])
+@pytest.mark.parametrize(
+    "method, tags, data, error",
+    [
+        ("industry", None, None, AttributeError),
+        ("industry_style", None, pd.DataFrame({"beta": [1.0, 2.0]}, index=list("ab")), AttributeError),
+        ("market", None, None, AttributeError),
+        ("industry", pd.Series(["A", "B"], index=list("ab")), None, ValueError),  # nothing left to fit
+    ],
+)
 def test_missing_inputs(method, tags, data, error):
-    series = pd.Series([NAN, NAN], index=list('ab'), name=DATE)
+    series = pd.Series([NAN, NAN], index=list("ab"), name=DATE)
     with pytest.raises(error):
         neutralize(series, method, tags, data)
 
@@ -174,13 +182,17 @@ def test_order_of_the_instruments_does_not_matter():
     shuffled = series.sample(frac=1, random_state=1)
     for method in METHODS:
         data = data_for(method, caps, styles)
-        pd.testing.assert_series_equal(neutralize(shuffled, method, tags, data).reindex(series.index),
-                                       neutralize(series, method, tags, data), rtol=1e-10, atol=1e-12)
+        pd.testing.assert_series_equal(
+            neutralize(shuffled, method, tags, data).reindex(series.index),
+            neutralize(series, method, tags, data),
+            rtol=1e-10,
+            atol=1e-12,
+        )
 
 
 def test_no_warnings_on_ordinary_input():
     series, tags, caps, styles = random_market(100, 10)
     with warnings.catch_warnings():
-        warnings.simplefilter('error')
+        warnings.simplefilter("error")
         for method in METHODS:
             neutralize(series, method, tags, data_for(method, caps, styles))

@@ -1,4 +1,5 @@
 """Trading calendar and date handling of the data client."""
+
 import datetime as dt
 
 import numpy as np
@@ -12,13 +13,14 @@ from norvane_fixtures import DAYS, tiny_frames
 T = pd.Timestamp
 
 
-@pytest.fixture(scope='module')
+@pytest.fixture(scope="module")
 def tiny_store():
     from norvane.importer import import_frames
+
     store = norvane.Store.memory()
     frames = tiny_frames()
     # one calendar day past the last bars, as when today's bars are not in yet
-    frames['calendar'] = pd.DataFrame({'date': DAYS.append(pd.DatetimeIndex(['2020-01-16']))})
+    frames["calendar"] = pd.DataFrame({"date": DAYS.append(pd.DatetimeIndex(["2020-01-16"]))})
     import_frames(store._connection, frames)
     return store
 
@@ -28,77 +30,94 @@ def tiny(tiny_store):
     return norvane.init(tiny_store)
 
 
-DATE_FORMS = ['20200106', '2020-01-06', '2020-1-6', 20200106, np.int64(20200106), dt.date(2020, 1, 6),
-              dt.datetime(2020, 1, 6, 15, 30), T('2020-01-06 09:31'), np.datetime64('2020-01-06'),
-              ' 2020-01-06 ', '2020-01-06T10:00:00']
+DATE_FORMS = [
+    "20200106",
+    "2020-01-06",
+    "2020-1-6",
+    20200106,
+    np.int64(20200106),
+    dt.date(2020, 1, 6),
+    dt.datetime(2020, 1, 6, 15, 30),
+    T("2020-01-06 09:31"),
+    np.datetime64("2020-01-06"),
+    " 2020-01-06 ",
+    "2020-01-06T10:00:00",
+]
 
 
-@pytest.mark.parametrize('form', DATE_FORMS)
+@pytest.mark.parametrize("form", DATE_FORMS)
 def test_every_date_form(tiny, form):
     assert validators.ensure_date_int(form) == 20200106
-    assert utils.to_date_str(form) == '2020-01-06'
-    assert norvane.get_trading_dates(form, form) == [T('2020-01-06')]
-    assert norvane.get_previous_trading_date(form) == T('2020-01-03')
-    assert norvane.get_next_trading_date(form, 1) == T('2020-01-07')
-    assert norvane.trading_date_offset(form, -2) == T('2020-01-02')
+    assert utils.to_date_str(form) == "2020-01-06"
+    assert norvane.get_trading_dates(form, form) == [T("2020-01-06")]
+    assert norvane.get_previous_trading_date(form) == T("2020-01-03")
+    assert norvane.get_next_trading_date(form, 1) == T("2020-01-07")
+    assert norvane.trading_date_offset(form, -2) == T("2020-01-02")
 
 
-@pytest.mark.parametrize('bad', ['2020-13-01', '2020/02/30', 'yesterday', '', '202001', 20201301, 2020, 1.5,
-                                 None, True, [20200102]])
+@pytest.mark.parametrize(
+    "bad", ["2020-13-01", "2020/02/30", "yesterday", "", "202001", 20201301, 2020, 1.5, None, True, [20200102]]
+)
 def test_bad_dates_are_named(tiny, bad):
     with pytest.raises(ValueError) as error:
-        norvane.get_trading_dates(bad, '2020-01-10')
+        norvane.get_trading_dates(bad, "2020-01-10")
     assert repr(bad) in str(error.value)
     with pytest.raises(ValueError):
         validators.ensure_date_int(bad)
 
 
 def test_trading_dates_range(tiny):
-    days = norvane.get_trading_dates('2020-01-03', '2020-01-08')
-    assert days == [T('2020-01-03'), T('2020-01-06'), T('2020-01-07'), T('2020-01-08')]
+    days = norvane.get_trading_dates("2020-01-03", "2020-01-08")
+    assert days == [T("2020-01-03"), T("2020-01-06"), T("2020-01-07"), T("2020-01-08")]
     assert all(type(d) is pd.Timestamp and d == d.normalize() for d in days)
-    assert norvane.get_trading_dates('2020-01-04', '2020-01-05') == []
-    assert norvane.get_trading_dates('2020-01-08', '2020-01-03') == []
-    assert norvane.get_trading_dates('2019-01-01', '2020-01-03') == [T('2020-01-02'), T('2020-01-03')]
+    assert norvane.get_trading_dates("2020-01-04", "2020-01-05") == []
+    assert norvane.get_trading_dates("2020-01-08", "2020-01-03") == []
+    assert norvane.get_trading_dates("2019-01-01", "2020-01-03") == [T("2020-01-02"), T("2020-01-03")]
 
 
-@pytest.mark.parametrize('date, n, expected', [
-    ('2020-01-06', 0, '2020-01-06'),
-    ('2020-01-05', 0, '2020-01-03'),      # a Sunday: the trading day before it
-    ('2020-01-06', 1, '2020-01-07'),
-    ('2020-01-06', -1, '2020-01-03'),
-    ('2020-01-05', 1, '2020-01-06'),      # counted from the weekend's position
-    ('2020-01-05', -1, '2020-01-03'),
-    ('2020-01-05', -4, '2019-12-31'),
-    ('2020-01-06', -2, '2020-01-02'),
-])
+@pytest.mark.parametrize(
+    "date, n, expected",
+    [
+        ("2020-01-06", 0, "2020-01-06"),
+        ("2020-01-05", 0, "2020-01-03"),  # a Sunday: the trading day before it
+        ("2020-01-06", 1, "2020-01-07"),
+        ("2020-01-06", -1, "2020-01-03"),
+        ("2020-01-05", 1, "2020-01-06"),  # counted from the weekend's position
+        ("2020-01-05", -1, "2020-01-03"),
+        ("2020-01-05", -4, "2019-12-31"),
+        ("2020-01-06", -2, "2020-01-02"),
+    ],
+)
 def test_trading_date_offset(tiny, date, n, expected):
-    if expected < '2020-01-02':
-        with pytest.raises(ValueError, match='2020-01-02'):
+    if expected < "2020-01-02":
+        with pytest.raises(ValueError, match="2020-01-02"):
             norvane.trading_date_offset(date, n)
     else:
         assert norvane.trading_date_offset(date, n) == T(expected)
 
 
 def test_offsets_beyond_the_calendar_are_errors(tiny):
-    with pytest.raises(ValueError, match='calendar runs from 2020-01-02 to 2020-01-16'):
-        norvane.get_next_trading_date('2020-01-15', 2)
+    with pytest.raises(ValueError, match="calendar runs from 2020-01-02 to 2020-01-16"):
+        norvane.get_next_trading_date("2020-01-15", 2)
     with pytest.raises(ValueError):
-        norvane.get_previous_trading_date('2020-01-02')
-    assert norvane.get_previous_trading_date('2030-01-01') == T('2020-01-16')
-    assert norvane.get_next_trading_date('2020-01-10', n=2) == T('2020-01-14')
-    with pytest.raises(ValueError, match='n'):
-        norvane.get_next_trading_date('2020-01-10', 0)
+        norvane.get_previous_trading_date("2020-01-02")
+    assert norvane.get_previous_trading_date("2030-01-01") == T("2020-01-16")
+    assert norvane.get_next_trading_date("2020-01-10", n=2) == T("2020-01-14")
+    with pytest.raises(ValueError, match="n"):
+        norvane.get_next_trading_date("2020-01-10", 0)
     with pytest.raises(TypeError):
-        norvane.trading_date_offset('2020-01-10', 1.0)
+        norvane.trading_date_offset("2020-01-10", 1.0)
 
 
-@pytest.mark.parametrize('today, expected', [
-    ('2020-01-16', '2020-01-15'),         # a calendar day whose bars are not in yet
-    ('2020-01-12', '2020-01-10'),         # a Sunday
-    ('2020-01-10', '2020-01-10'),
-    ('2021-06-01', '2020-01-15'),
-])
+@pytest.mark.parametrize(
+    "today, expected",
+    [
+        ("2020-01-16", "2020-01-15"),  # a calendar day whose bars are not in yet
+        ("2020-01-12", "2020-01-10"),  # a Sunday
+        ("2020-01-10", "2020-01-10"),
+        ("2021-06-01", "2020-01-15"),
+    ],
+)
 def test_latest_trading_date_has_bars(tiny_store, today, expected):
     norvane.init(tiny_store, today=today)
     assert norvane.get_latest_trading_date() == T(expected)
@@ -107,13 +126,13 @@ def test_latest_trading_date_has_bars(tiny_store, today, expected):
 
 
 def test_latest_trading_date_defaults_to_the_real_today(tiny):
-    assert norvane.get_latest_trading_date() == T('2020-01-15')
-    with pytest.raises(ValueError, match='2019-12-31'):
-        norvane.get_latest_trading_date(today='2019-12-31')
+    assert norvane.get_latest_trading_date() == T("2020-01-15")
+    with pytest.raises(ValueError, match="2019-12-31"):
+        norvane.get_latest_trading_date(today="2019-12-31")
 
 
 def test_ids_must_be_texts(tiny):
-    with pytest.raises(TypeError, match='1'):
-        norvane.get_price([1], '2020-01-02', '2020-01-03')
+    with pytest.raises(TypeError, match="1"):
+        norvane.get_price([1], "2020-01-02", "2020-01-03")
     with pytest.raises(TypeError):
         norvane.instruments(None)

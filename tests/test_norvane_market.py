@@ -1,4 +1,5 @@
 """Answers of the data client on a tiny hand-made market, checked against the shapes its callers use."""
+
 import numpy as np
 import pandas as pd
 import pytest
@@ -11,83 +12,111 @@ from norvane_fixtures import A, B, C, D, DAYS, INDEX, tiny_frames
 T = pd.Timestamp
 
 
-@pytest.fixture(scope='module')
+@pytest.fixture(scope="module")
 def tiny_store():
     store = norvane.Store.memory()
     from norvane.importer import import_frames
+
     import_frames(store._connection, tiny_frames())
     return store
 
 
 @pytest.fixture
 def tiny(tiny_store):
-    return norvane.init(tiny_store, today='2020-01-15')
+    return norvane.init(tiny_store, today="2020-01-15")
 
 
 # ---------------------------------------------------------------- instruments
 
+
 def test_all_instruments_layout_and_sentinels(tiny):
-    table = norvane.all_instruments('CS')
+    table = norvane.all_instruments("CS")
     assert isinstance(table.index, pd.RangeIndex)
-    assert list(table.columns) == ['order_book_id', 'symbol', 'type', 'exchange', 'listed_date', 'de_listed_date']
+    assert list(table.columns) == ["order_book_id", "symbol", "type", "exchange", "listed_date", "de_listed_date"]
     assert list(table.order_book_id) == sorted([A, B, C, D])
-    rows = table.set_index('order_book_id')
-    assert rows.loc[C, 'listed_date'] == '2999-12-31'
-    assert rows.loc[A, 'de_listed_date'] == '0000-00-00' and rows.loc[D, 'de_listed_date'] == '0000-00-00'
-    assert rows.loc[B, ['listed_date', 'de_listed_date']].tolist() == ['2020-01-06', '2020-01-14']
-    assert list(norvane.all_instruments('INDX').order_book_id) == [INDEX]
+    rows = table.set_index("order_book_id")
+    assert rows.loc[C, "listed_date"] == "2999-12-31"
+    assert rows.loc[A, "de_listed_date"] == "0000-00-00" and rows.loc[D, "de_listed_date"] == "0000-00-00"
+    assert rows.loc[B, ["listed_date", "de_listed_date"]].tolist() == ["2020-01-06", "2020-01-14"]
+    assert list(norvane.all_instruments("INDX").order_book_id) == [INDEX]
     assert len(norvane.all_instruments()) == 5
 
 
-@pytest.mark.parametrize('date, expected', [
-    ('2020-01-03', [A, D]),            # B not listed yet, C never
-    ('2020-01-06', [A, B, D]),         # listing day counts
-    ('2020-01-13', [A, B, D]),
-    ('2020-01-14', [A, D]),            # delisting day does not
-])
+@pytest.mark.parametrize(
+    "date, expected",
+    [
+        ("2020-01-03", [A, D]),  # B not listed yet, C never
+        ("2020-01-06", [A, B, D]),  # listing day counts
+        ("2020-01-13", [A, B, D]),
+        ("2020-01-14", [A, D]),  # delisting day does not
+    ],
+)
 def test_all_instruments_on_a_date(tiny, date, expected):
-    assert list(norvane.all_instruments('CS', date=date).order_book_id) == sorted(expected)
+    assert list(norvane.all_instruments("CS", date=date).order_book_id) == sorted(expected)
 
 
 def test_all_instruments_rejects_unknown_type(tiny):
     with pytest.raises(ValueError, match="'ETF'"):
-        norvane.all_instruments('ETF')
+        norvane.all_instruments("ETF")
 
 
 def test_instruments_single_list_and_unknown(tiny):
     record = norvane.instruments(A)
-    assert (record.order_book_id, record.symbol, record.type, record.listed_date, record.de_listed_date) == \
-        (A, '甲公司', 'CS', '2010-01-04', '0000-00-00')
-    assert norvane.instruments(INDEX).type == 'INDX'
-    assert norvane.instruments('999999.XSHE') is None
-    assert [r.order_book_id for r in norvane.instruments([D, 'nope.XSHE', A])] == [D, A]
+    assert (record.order_book_id, record.symbol, record.type, record.listed_date, record.de_listed_date) == (
+        A,
+        "甲公司",
+        "CS",
+        "2010-01-04",
+        "0000-00-00",
+    )
+    assert norvane.instruments(INDEX).type == "INDX"
+    assert norvane.instruments("999999.XSHE") is None
+    assert [r.order_book_id for r in norvane.instruments([D, "nope.XSHE", A])] == [D, A]
 
 
 # ---------------------------------------------------------------- daily bars
 
+
 def test_get_price_long_table_shape(tiny):
-    answer = norvane.get_price([D, A], '2020-01-06', '2020-01-09', frequency='1d', adjust_type='none',
-                               fields=['close', 'volume'], expect_df=True)
-    assert answer.index.names == ['order_book_id', 'date']
-    assert list(answer.columns) == ['close', 'volume']
-    assert answer.index.get_level_values('date').dtype.kind == 'M'
+    answer = norvane.get_price(
+        [D, A],
+        "2020-01-06",
+        "2020-01-09",
+        frequency="1d",
+        adjust_type="none",
+        fields=["close", "volume"],
+        expect_df=True,
+    )
+    assert answer.index.names == ["order_book_id", "date"]
+    assert list(answer.columns) == ["close", "volume"]
+    assert answer.index.get_level_values("date").dtype.kind == "M"
     # D has no bar on 01-08: no row; its volume-0 bar of 01-09 is there
-    assert answer.loc[D].index.tolist() == [T('2020-01-06'), T('2020-01-07'), T('2020-01-09')]
-    assert answer.loc[(D, T('2020-01-09')), 'volume'] == 0
-    assert answer.loc[A, 'close'].tolist() == [11.0, 11.5, 12.0, 6.25]
+    assert answer.loc[D].index.tolist() == [T("2020-01-06"), T("2020-01-07"), T("2020-01-09")]
+    assert answer.loc[(D, T("2020-01-09")), "volume"] == 0
+    assert answer.loc[A, "close"].tolist() == [11.0, 11.5, 12.0, 6.25]
     # the engine's way of reading it: unstack the ids into columns, align to trading days
-    close = answer['close'].unstack('order_book_id', fill_value=0).reindex(pd.to_datetime(
-        norvane.get_trading_dates('2020-01-06', '2020-01-09')))
-    assert close.loc[T('2020-01-08'), D] == 0 and close.loc[T('2020-01-08'), A] == 12.0
+    close = (
+        answer["close"]
+        .unstack("order_book_id", fill_value=0)
+        .reindex(pd.to_datetime(norvane.get_trading_dates("2020-01-06", "2020-01-09")))
+    )
+    assert close.loc[T("2020-01-08"), D] == 0 and close.loc[T("2020-01-08"), A] == 12.0
 
 
 def test_get_price_adjustments(tiny):
     def one(adjust):
-        return norvane.get_price(A, '2020-01-08', '2020-01-09', fields=['close', 'volume', 'total_turnover'],
-                                 adjust_type=adjust, expect_df=True).loc[A]
-    raw, post, post_volume = one('none'), one('post'), one('post_volume')
+        return norvane.get_price(
+            A,
+            "2020-01-08",
+            "2020-01-09",
+            fields=["close", "volume", "total_turnover"],
+            adjust_type=adjust,
+            expect_df=True,
+        ).loc[A]
+
+    raw, post, post_volume = one("none"), one("post"), one("post_volume")
     assert raw.close.tolist() == [12.0, 6.25]
-    assert post.close.tolist() == [12.0, 12.5]          # continuous across the ex-date
+    assert post.close.tolist() == [12.0, 12.5]  # continuous across the ex-date
     assert post.volume.tolist() == raw.volume.tolist()
     assert post_volume.volume.tolist() == [1004.0, 1005.0 / 2]
     assert post_volume.total_turnover.tolist() == raw.total_turnover.tolist()
@@ -96,293 +125,350 @@ def test_get_price_adjustments(tiny):
 
 
 def test_get_price_wide_close_table(tiny):
-    wide = norvane.get_price([D, A, B, C], '2020-01-03', '2020-01-09', fields='close', adjust_type='post')
-    assert list(wide.columns) == [D, A, B]              # asked order, C has no bar
-    assert list(wide.index) == list(DAYS[1:6])          # every trading day answered
-    assert np.isnan(wide.loc[T('2020-01-08'), D]) and np.isnan(wide.loc[T('2020-01-03'), B])
-    assert wide.loc[T('2020-01-09'), A] == 12.5
+    wide = norvane.get_price([D, A, B, C], "2020-01-03", "2020-01-09", fields="close", adjust_type="post")
+    assert list(wide.columns) == [D, A, B]  # asked order, C has no bar
+    assert list(wide.index) == list(DAYS[1:6])  # every trading day answered
+    assert np.isnan(wide.loc[T("2020-01-08"), D]) and np.isnan(wide.loc[T("2020-01-03"), B])
+    assert wide.loc[T("2020-01-09"), A] == 12.5
 
 
 def test_get_price_single_id_forms(tiny):
-    series = norvane.get_price(A, '2020-01-02', '2020-01-03', fields='volume')
-    assert isinstance(series, pd.Series) and series.name == 'volume'
+    series = norvane.get_price(A, "2020-01-02", "2020-01-03", fields="volume")
+    assert isinstance(series, pd.Series) and series.name == "volume"
     assert series.tolist() == [1000.0, 1001.0]
-    frame = norvane.get_price(A, '2020-01-02', '2020-01-03', fields=['open', 'close'], adjust_type='none')
-    assert list(frame.columns) == ['open', 'close'] and frame.loc[T('2020-01-03'), 'close'] == 10.5
-    long = norvane.get_price(A, '2020-01-02', '2020-01-03', frequency='1d', fields=['close'], expect_df=True)
-    assert long.index.names == ['order_book_id', 'date']
+    frame = norvane.get_price(A, "2020-01-02", "2020-01-03", fields=["open", "close"], adjust_type="none")
+    assert list(frame.columns) == ["open", "close"] and frame.loc[T("2020-01-03"), "close"] == 10.5
+    long = norvane.get_price(A, "2020-01-02", "2020-01-03", frequency="1d", fields=["close"], expect_df=True)
+    assert long.index.names == ["order_book_id", "date"]
 
 
-@pytest.mark.parametrize('ids, start, end, kwargs', [
-    (D, '2020-01-08', '2020-01-08', {'fields': 'volume'}),             # the engine's volume probe
-    (C, '2020-01-02', '2020-01-15', {'fields': 'close'}),              # never listed
-    (['nope.XSHE'], '2020-01-02', '2020-01-15', {'expect_df': True}),
-    ([A], '2020-01-04', '2020-01-05', {'expect_df': True}),            # a weekend
-    ([A], '2020-01-09', '2020-01-02', {'expect_df': True}),            # start after end
-    ([], '2020-01-02', '2020-01-15', {'expect_df': True}),
-    (INDEX, '2020-01-02', '2020-01-15', {'frequency': '1m', 'fields': ['close'], 'expect_df': True}),
-    (INDEX, '2020-01-02', '2020-01-15', {'frequency': 'tick', 'fields': ['last'], 'expect_df': True}),
-])
+@pytest.mark.parametrize(
+    "ids, start, end, kwargs",
+    [
+        (D, "2020-01-08", "2020-01-08", {"fields": "volume"}),  # the engine's volume probe
+        (C, "2020-01-02", "2020-01-15", {"fields": "close"}),  # never listed
+        (["nope.XSHE"], "2020-01-02", "2020-01-15", {"expect_df": True}),
+        ([A], "2020-01-04", "2020-01-05", {"expect_df": True}),  # a weekend
+        ([A], "2020-01-09", "2020-01-02", {"expect_df": True}),  # start after end
+        ([], "2020-01-02", "2020-01-15", {"expect_df": True}),
+        (INDEX, "2020-01-02", "2020-01-15", {"frequency": "1m", "fields": ["close"], "expect_df": True}),
+        (INDEX, "2020-01-02", "2020-01-15", {"frequency": "tick", "fields": ["last"], "expect_df": True}),
+    ],
+)
 def test_get_price_none_when_no_bar(tiny, ids, start, end, kwargs):
     assert norvane.get_price(ids, start, end, **kwargs) is None
 
 
 def test_get_price_repeated_fields_and_ids_asked_once(tiny):
-    answer = norvane.get_price([A, A], '2020-01-02', '2020-01-03', fields=['close', 'close', 'volume'], expect_df=True)
-    assert list(answer.columns) == ['close', 'volume'] and len(answer) == 2
+    answer = norvane.get_price([A, A], "2020-01-02", "2020-01-03", fields=["close", "close", "volume"], expect_df=True)
+    assert list(answer.columns) == ["close", "volume"] and len(answer) == 2
 
 
 def test_get_price_index_bars_for_benchmarks(tiny):
-    answer = norvane.get_price(INDEX, start_date='2020-01-02', end_date='2020-01-15', frequency='1d',
-                               fields=['close'], expect_df=True)
-    series = answer['close'].droplevel('order_book_id')
+    answer = norvane.get_price(
+        INDEX, start_date="2020-01-02", end_date="2020-01-15", frequency="1d", fields=["close"], expect_df=True
+    )
+    series = answer["close"].droplevel("order_book_id")
     assert series.index.equals(DAYS) and series.iloc[0] == 4000.0
 
 
-@pytest.mark.parametrize('kwargs, message', [
-    ({'fields': 'vwap'}, "'vwap'"),
-    ({'adjust_type': 'pre'}, "'pre'"),
-    ({'frequency': '5m'}, "'5m'"),
-    ({'fields': ['close', 'volume']}, 'expect_df'),
-    ({'fields': []}, 'at least one'),
-])
+@pytest.mark.parametrize(
+    "kwargs, message",
+    [
+        ({"fields": "vwap"}, "'vwap'"),
+        ({"adjust_type": "pre"}, "'pre'"),
+        ({"frequency": "5m"}, "'5m'"),
+        ({"fields": ["close", "volume"]}, "expect_df"),
+        ({"fields": []}, "at least one"),
+    ],
+)
 def test_get_price_bad_arguments(tiny, kwargs, message):
     with pytest.raises(ValueError, match=message):
-        norvane.get_price([A, D], '2020-01-02', '2020-01-03', **kwargs)
+        norvane.get_price([A, D], "2020-01-02", "2020-01-03", **kwargs)
 
 
 # ---------------------------------------------------------------- factors
 
+
 def test_get_factor_covers_every_trading_day(tiny):
-    answer = norvane.get_factor([B, A, 'nope.XSHE'], 'revenue', '2020-01-01', '2020-01-20', universe=None, expect_df=True)
-    assert answer.index.names == ['order_book_id', 'date'] and list(answer.columns) == ['revenue']
-    assert answer.index.get_level_values('order_book_id').unique().tolist() == [A, B]
+    answer = norvane.get_factor(
+        [B, A, "nope.XSHE"], "revenue", "2020-01-01", "2020-01-20", universe=None, expect_df=True
+    )
+    assert answer.index.names == ["order_book_id", "date"] and list(answer.columns) == ["revenue"]
+    assert answer.index.get_level_values("order_book_id").unique().tolist() == [A, B]
     assert answer.loc[A].index.equals(DAYS)
-    revenue = answer.loc[A, 'revenue']
-    assert revenue.loc[:'2020-01-08'].eq(100.0).all() and revenue.loc['2020-01-09':].eq(120.0).all()
-    assert answer.loc[B, 'revenue'].isna().all()
+    revenue = answer.loc[A, "revenue"]
+    assert revenue.loc[:"2020-01-08"].eq(100.0).all() and revenue.loc["2020-01-09":].eq(120.0).all()
+    assert answer.loc[B, "revenue"].isna().all()
     # the engine's single-field fetch: unstack without reindexing must already cover the days
-    table = answer['revenue'].unstack('order_book_id')
-    assert table.index.equals(DAYS) and table.index[-1] == T('2020-01-15')
+    table = answer["revenue"].unstack("order_book_id")
+    assert table.index.equals(DAYS) and table.index[-1] == T("2020-01-15")
 
 
 def test_get_factor_derives_valuation_from_close_and_shares(tiny):
-    cap = norvane.get_factor([D, A], 'market_cap', '2020-01-07', '2020-01-10', expect_df=False)
-    assert list(cap.columns) == [D, A] and cap.index.name == 'date'
+    cap = norvane.get_factor([D, A], "market_cap", "2020-01-07", "2020-01-10", expect_df=False)
+    assert list(cap.columns) == [D, A] and cap.index.name == "date"
     # A: raw close x shares (1000, then 2000 from 01-10); D: no bar on 01-08 carries the last close
     assert cap[A].tolist() == [11500.0, 12000.0, 6250.0, 13000.0]
     assert cap[D].tolist() == [23.0 * 500, 23.0 * 500, 24.0 * 500, 26.0 * 500]
-    pe = norvane.get_factor([A], 'pe_ratio', '2020-01-07', '2020-01-07', expect_df=False)
+    pe = norvane.get_factor([A], "pe_ratio", "2020-01-07", "2020-01-07", expect_df=False)
     assert pe.iloc[0, 0] == 11500.0 / 10.0
-    pb = norvane.get_factor([D], 'pb_ratio', '2020-01-07', '2020-01-07', expect_df=False)
-    assert np.isnan(pb.iloc[0, 0])                      # no equity reported
+    pb = norvane.get_factor([D], "pb_ratio", "2020-01-07", "2020-01-07", expect_df=False)
+    assert np.isnan(pb.iloc[0, 0])  # no equity reported
 
 
 def test_get_factor_masks_outside_listing(tiny):
-    cap = norvane.get_factor([B], 'market_cap', '2020-01-02', '2020-01-15', expect_df=False)[B]
+    cap = norvane.get_factor([B], "market_cap", "2020-01-02", "2020-01-15", expect_df=False)[B]
     assert cap.index.equals(DAYS)
-    assert cap.isna().all()                             # B has no shares reported
-    trades = norvane.get_factor([B], 'num_trades', '2020-01-02', '2020-01-15', expect_df=False)[B]
+    assert cap.isna().all()  # B has no shares reported
+    trades = norvane.get_factor([B], "num_trades", "2020-01-02", "2020-01-15", expect_df=False)[B]
     assert trades.notna().tolist() == [False, False] + [True] * 6 + [False, False]
 
 
 def test_get_factor_universe_blanks_outside_members(tiny):
-    trades = norvane.get_factor([A, B, D], 'num_trades', '2020-01-06', '2020-01-10', universe=INDEX, expect_df=False)
-    assert trades[D].notna().tolist() == [True, True, False, False, False]   # member until 01-08, no bar then
+    trades = norvane.get_factor([A, B, D], "num_trades", "2020-01-06", "2020-01-10", universe=INDEX, expect_df=False)
+    assert trades[D].notna().tolist() == [True, True, False, False, False]  # member until 01-08, no bar then
     assert trades[B].notna().tolist() == [False, False, False, True, True]
     assert trades[A].notna().all()
-    assert norvane.get_factor([A], 'num_trades', '2020-01-06', '2020-01-10', universe='all').notna().all().all()
+    assert norvane.get_factor([A], "num_trades", "2020-01-06", "2020-01-10", universe="all").notna().all().all()
 
 
 def test_get_factor_private_and_names(tiny):
-    values = norvane.get_factor([A, D], 'private.alpha', '2020-01-02', '2020-01-07', expect_df=False)
+    values = norvane.get_factor([A, D], "private.alpha", "2020-01-02", "2020-01-07", expect_df=False)
     assert values[A].tolist()[:3] == [pytest.approx(np.nan, nan_ok=True), 1.5, 2.5]
     assert values[D].isna().all()
     names = norvane.get_all_factor_names()
-    assert len(names) == 302 and names[0] == 'num_trades' and names[300] == 'capital' and names[-1] == 'private.alpha'
+    assert len(names) == 302 and names[0] == "num_trades" and names[300] == "capital" and names[-1] == "private.alpha"
 
 
-@pytest.mark.parametrize('ids, field, start, end', [
-    ([A], 'no_such_field', '2020-01-02', '2020-01-15'),
-    ([A], 'private.beta', '2020-01-02', '2020-01-15'),
-    (['nope.XSHE'], 'revenue', '2020-01-02', '2020-01-15'),
-    ([A], 'revenue', '2020-01-16', '2020-01-20'),        # after the last day with bars
-    ([A], 'revenue', '2020-01-04', '2020-01-05'),
-])
+@pytest.mark.parametrize(
+    "ids, field, start, end",
+    [
+        ([A], "no_such_field", "2020-01-02", "2020-01-15"),
+        ([A], "private.beta", "2020-01-02", "2020-01-15"),
+        (["nope.XSHE"], "revenue", "2020-01-02", "2020-01-15"),
+        ([A], "revenue", "2020-01-16", "2020-01-20"),  # after the last day with bars
+        ([A], "revenue", "2020-01-04", "2020-01-05"),
+    ],
+)
 def test_get_factor_none_answers(tiny, ids, field, start, end):
     assert norvane.get_factor(ids, field, start, end) is None
 
 
 def test_get_factor_unknown_universe_is_an_error(tiny):
-    with pytest.raises(ValueError, match='000905.XSHG'):
-        norvane.get_factor([A], 'revenue', '2020-01-02', '2020-01-15', universe='000905.XSHG')
+    with pytest.raises(ValueError, match="000905.XSHG"):
+        norvane.get_factor([A], "revenue", "2020-01-02", "2020-01-15", universe="000905.XSHG")
 
 
 # ---------------------------------------------------------------- index components
 
+
 def test_index_components_one_date(tiny):
-    assert norvane.index_components(INDEX, '2020-01-08') == sorted([A, D])
-    assert [r.order_book_id for r in norvane.instruments([D, A, 'XXX'])] == [D, A]
-    assert norvane.index_components(INDEX, T('2020-01-11')) == sorted([A, B])    # a Saturday
-    assert norvane.index_components(INDEX) == sorted([A, B])                     # the last day
-    assert norvane.index_components(INDEX, '2019-12-31') is None
-    assert norvane.index_components('000905.XSHG', '2020-01-08') is None
+    assert norvane.index_components(INDEX, "2020-01-08") == sorted([A, D])
+    assert [r.order_book_id for r in norvane.instruments([D, A, "XXX"])] == [D, A]
+    assert norvane.index_components(INDEX, T("2020-01-11")) == sorted([A, B])  # a Saturday
+    assert norvane.index_components(INDEX) == sorted([A, B])  # the last day
+    assert norvane.index_components(INDEX, "2019-12-31") is None
+    assert norvane.index_components("000905.XSHG", "2020-01-08") is None
 
 
 def test_index_components_range_for_the_universe_mask(tiny):
-    components = norvane.index_components(INDEX, start_date=T('2020-01-07'), end_date=T('2020-01-10'))
+    components = norvane.index_components(INDEX, start_date=T("2020-01-07"), end_date=T("2020-01-10"))
     assert list(components) == list(DAYS[3:7])
-    assert components[T('2020-01-08')] == sorted([A, D]) and components[T('2020-01-09')] == sorted([A, B])
+    assert components[T("2020-01-08")] == sorted([A, D]) and components[T("2020-01-09")] == sorted([A, B])
     # the keys compare equal to the engine's day index
-    assert pd.to_datetime(norvane.get_trading_dates('2020-01-07', '2020-01-10')).equals(pd.DatetimeIndex(list(components)))
-    with pytest.raises(ValueError, match='000905.XSHG'):
-        norvane.index_components('000905.XSHG', start_date='2020-01-07', end_date='2020-01-10')
+    assert pd.to_datetime(norvane.get_trading_dates("2020-01-07", "2020-01-10")).equals(
+        pd.DatetimeIndex(list(components))
+    )
+    with pytest.raises(ValueError, match="000905.XSHG"):
+        norvane.index_components("000905.XSHG", start_date="2020-01-07", end_date="2020-01-10")
 
 
 def test_remote_index_components_history(tiny):
     handle = client.get_client()
-    records = handle.execute('__internal__index_components', index_name=INDEX, start_date=20200101, end_date=20200131)
-    assert [r['trade_date'] for r in records] == [T('2020-01-02'), T('2020-01-09')]
-    assert records[1]['component_ids'] == sorted([A, B])
-    assert handle.execute('__internal__index_components', index_name=INDEX, start_date=20200103,
-                          end_date=20200108) == []
-    assert handle.execute('__internal__index_components', index_name='nope', start_date=20200101,
-                          end_date=20200131) == []
+    records = handle.execute("__internal__index_components", index_name=INDEX, start_date=20200101, end_date=20200131)
+    assert [r["trade_date"] for r in records] == [T("2020-01-02"), T("2020-01-09")]
+    assert records[1]["component_ids"] == sorted([A, B])
+    assert (
+        handle.execute("__internal__index_components", index_name=INDEX, start_date=20200103, end_date=20200108) == []
+    )
+    assert (
+        handle.execute("__internal__index_components", index_name="nope", start_date=20200101, end_date=20200131) == []
+    )
 
 
 # ---------------------------------------------------------------- industries and styles
 
+
 def test_get_instrument_industry(tiny):
-    answer = norvane.get_instrument_industry([D, A, C], source='citics_2019', date=T('2020-01-08'))
-    assert answer.index.name == 'order_book_id' and list(answer.columns) == ['first_industry_name']
-    assert answer['first_industry_name'].to_dict() == {D: '医药', A: '银行'}
-    assert norvane.get_instrument_industry([A], date='2020-01-09').iloc[0, 0] == '非银行金融'
-    assert norvane.get_instrument_industry([A]).iloc[0, 0] == '非银行金融'
-    assert norvane.get_instrument_industry([A], source='citics', date='2020-01-09').iloc[0, 0] == '银行'
-    assert norvane.get_instrument_industry([A], source='jy').iloc[0, 0] == '银行'
+    answer = norvane.get_instrument_industry([D, A, C], source="citics_2019", date=T("2020-01-08"))
+    assert answer.index.name == "order_book_id" and list(answer.columns) == ["first_industry_name"]
+    assert answer["first_industry_name"].to_dict() == {D: "医药", A: "银行"}
+    assert norvane.get_instrument_industry([A], date="2020-01-09").iloc[0, 0] == "非银行金融"
+    assert norvane.get_instrument_industry([A]).iloc[0, 0] == "非银行金融"
+    assert norvane.get_instrument_industry([A], source="citics", date="2020-01-09").iloc[0, 0] == "银行"
+    assert norvane.get_instrument_industry([A], source="jy").iloc[0, 0] == "银行"
     # sws keeps only the edition in force on each record's date: A's edition-3 label is dropped
-    assert norvane.get_instrument_industry([A, D], source='sws', date='2020-01-03')['first_industry_name'].to_dict() \
-        == {A: '银行', D: '医药生物一'}
-    assert norvane.get_instrument_industry([D], source='sws', date='2020-01-06').iloc[0, 0] == '医药生物'
-    assert norvane.get_instrument_industry([A], date='2019-12-31').empty
-    with pytest.raises(ValueError, match='gildata'):
-        norvane.get_instrument_industry([A], source='gildata')
+    assert norvane.get_instrument_industry([A, D], source="sws", date="2020-01-03")[
+        "first_industry_name"
+    ].to_dict() == {A: "银行", D: "医药生物一"}
+    assert norvane.get_instrument_industry([D], source="sws", date="2020-01-06").iloc[0, 0] == "医药生物"
+    assert norvane.get_instrument_industry([A], date="2019-12-31").empty
+    with pytest.raises(ValueError, match="gildata"):
+        norvane.get_instrument_industry([A], source="gildata")
 
 
 def test_industry_answers_repeated_and_alternating_days(tiny):
     # Days asked again are answered from memory: every answer is still new and right for its day,
     # whatever was asked in between, and changing one answer changes no later one.
-    asked = [('2020-01-08', 'citics_2019'), ('2020-01-09', 'citics_2019'), ('2020-01-08', 'citics'),
-             ('2020-01-08', 'citics_2019'), ('2020-01-09', 'citics_2019')]
-    want = {'2020-01-08': '银行', '2020-01-09': '非银行金融'}
+    asked = [
+        ("2020-01-08", "citics_2019"),
+        ("2020-01-09", "citics_2019"),
+        ("2020-01-08", "citics"),
+        ("2020-01-08", "citics_2019"),
+        ("2020-01-09", "citics_2019"),
+    ]
+    want = {"2020-01-08": "银行", "2020-01-09": "非银行金融"}
     for day, source in asked * 2:
         answer = norvane.get_instrument_industry([A, D], source=source, date=day)
-        if source == 'citics_2019':
-            assert answer['first_industry_name'].to_dict() == {A: want[day], D: '医药'}
+        if source == "citics_2019":
+            assert answer["first_industry_name"].to_dict() == {A: want[day], D: "医药"}
         else:
-            assert answer.loc[A, 'first_industry_name'] == '银行'
-        answer.iloc[0, 0] = 'changed'
-    assert norvane.get_instrument_industry([D, A], date='2020-01-08')['first_industry_name'].to_dict() \
-        == {D: '医药', A: '银行'}
+            assert answer.loc[A, "first_industry_name"] == "银行"
+        answer.iloc[0, 0] = "changed"
+    assert norvane.get_instrument_industry([D, A], date="2020-01-08")["first_industry_name"].to_dict() == {
+        D: "医药",
+        A: "银行",
+    }
 
 
 def test_remote_industry_histories(tiny):
     handle = client.get_client()
-    zx = handle.execute('__internal__zx2019_industry')
-    assert sorted(zx) == sorted([('银行', A, T('2020-01-02')), ('非银行金融', A, T('2020-01-09')), ('医药', D, T('2020-01-02'))])
-    sw = pd.DataFrame(handle.execute('__internal__shenwan_industry'),
-                      columns=['index_name', 'order_book_id', 'start_date', 'version'])
+    zx = handle.execute("__internal__zx2019_industry")
+    assert sorted(zx) == sorted(
+        [("银行", A, T("2020-01-02")), ("非银行金融", A, T("2020-01-09")), ("医药", D, T("2020-01-02"))]
+    )
+    sw = pd.DataFrame(
+        handle.execute("__internal__shenwan_industry"), columns=["index_name", "order_book_id", "start_date", "version"]
+    )
     assert sorted(sw.version.tolist()) == [1, 2, 2, 3]
-    assert (sw.start_date > T('2014-01-01')).sum() == 3       # comparable with timestamps
+    assert (sw.start_date > T("2014-01-01")).sum() == 3  # comparable with timestamps
 
 
 def test_get_style_factor_exposure(tiny):
-    answer = norvane.get_style_factor_exposure([A, D], '2020-01-02', '2020-01-03', None)
-    assert answer.index.names == ['order_book_id', 'date']
-    assert list(answer.columns) == ['beta', 'book_to_price', 'earnings_yield', 'growth', 'leverage', 'liquidity',
-                                    'momentum', 'non_linear_size', 'residual_volatility', 'size']
-    assert answer.loc[A, 'beta'].tolist() == [0.0, 0.1] and answer['growth'].isna().all()
-    assert list(norvane.get_style_factor_exposure(order_book_ids=[A], start_date='2020-01-02', end_date='2020-01-02',
-                                                  factors=['size']).columns) == ['size']
-    assert norvane.get_style_factor_exposure([D], '2020-01-02', '2020-01-03') is None
-    with pytest.raises(ValueError, match='quality'):
-        norvane.get_style_factor_exposure([A], '2020-01-02', '2020-01-03', ['size', 'quality'])
+    answer = norvane.get_style_factor_exposure([A, D], "2020-01-02", "2020-01-03", None)
+    assert answer.index.names == ["order_book_id", "date"]
+    assert list(answer.columns) == [
+        "beta",
+        "book_to_price",
+        "earnings_yield",
+        "growth",
+        "leverage",
+        "liquidity",
+        "momentum",
+        "non_linear_size",
+        "residual_volatility",
+        "size",
+    ]
+    assert answer.loc[A, "beta"].tolist() == [0.0, 0.1] and answer["growth"].isna().all()
+    assert list(
+        norvane.get_style_factor_exposure(
+            order_book_ids=[A], start_date="2020-01-02", end_date="2020-01-02", factors=["size"]
+        ).columns
+    ) == ["size"]
+    assert norvane.get_style_factor_exposure([D], "2020-01-02", "2020-01-03") is None
+    with pytest.raises(ValueError, match="quality"):
+        norvane.get_style_factor_exposure([A], "2020-01-02", "2020-01-03", ["size", "quality"])
 
 
 # ---------------------------------------------------------------- special treatment and suspension
 
+
 def test_st_days_map_every_id(tiny):
-    answer = client.get_client().execute('get_st_days', [A, D, 'nope.XSHE'], 20200108, 20200108)
-    assert answer == {A: [], D: [20200108], 'nope.XSHE': []}
-    spell = client.get_client().execute('get_st_days', [D], 20200101, 20200131)[D]
+    answer = client.get_client().execute("get_st_days", [A, D, "nope.XSHE"], 20200108, 20200108)
+    assert answer == {A: [], D: [20200108], "nope.XSHE": []}
+    spell = client.get_client().execute("get_st_days", [D], 20200101, 20200131)[D]
     assert spell == [20200107, 20200108, 20200109, 20200110]
 
 
-@pytest.mark.parametrize('day, suspended', [
-    (20200107, set()),
-    (20200108, {D}),             # no bar
-    (20200109, {D}),             # bar with volume 0
-    (20200103, set()),           # B is not listed yet: not suspended
-    (20200114, set()),           # B is delisted
-])
+@pytest.mark.parametrize(
+    "day, suspended",
+    [
+        (20200107, set()),
+        (20200108, {D}),  # no bar
+        (20200109, {D}),  # bar with volume 0
+        (20200103, set()),  # B is not listed yet: not suspended
+        (20200114, set()),  # B is delisted
+    ],
+)
 def test_suspended_days(tiny, day, suspended):
-    answer = client.get_client().execute('get_suspended_days', [A, B, C, D], day, day)
+    answer = client.get_client().execute("get_suspended_days", [A, B, C, D], day, day)
     assert set(answer) == {A, B, C, D}
     assert {oid for oid, days in answer.items() if days} == suspended
 
 
 def test_unknown_remote_method(tiny):
-    with pytest.raises(ValueError, match='get_halt_days'):
-        client.get_client().execute('get_halt_days', [A], 20200102, 20200102)
+    with pytest.raises(ValueError, match="get_halt_days"):
+        client.get_client().execute("get_halt_days", [A], 20200102, 20200102)
 
 
 def test_answers_are_fresh_objects(tiny):
-    first = norvane.get_price([A, D], '2020-01-02', '2020-01-15', fields=['close'], expect_df=True)
+    first = norvane.get_price([A, D], "2020-01-02", "2020-01-15", fields=["close"], expect_df=True)
     first.iloc[:, :] = -1.0
-    dates = norvane.get_trading_dates('2020-01-02', '2020-01-15')
+    dates = norvane.get_trading_dates("2020-01-02", "2020-01-15")
     dates.clear()
-    components = norvane.index_components(INDEX, '2020-01-08')
-    components.append('x')
-    records = norvane.instruments([D, A, 'XXX'])
+    components = norvane.index_components(INDEX, "2020-01-08")
+    components.append("x")
+    records = norvane.instruments([D, A, "XXX"])
     records.append(None)
-    table = norvane.all_instruments('CS')
-    table.loc[0, 'symbol'] = 'changed'
+    table = norvane.all_instruments("CS")
+    table.loc[0, "symbol"] = "changed"
     industry = norvane.get_instrument_industry([A])
-    industry.iloc[0, 0] = 'changed'
-    history = norvane.index_components(INDEX, start_date='2020-01-02', end_date='2020-01-03')
-    history[T('2020-01-02')].append('x')
-    assert norvane.get_price([A, D], '2020-01-02', '2020-01-15', fields=['close'], expect_df=True)['close'].min() > 0
-    assert len(norvane.get_trading_dates('2020-01-02', '2020-01-15')) == 10
-    assert norvane.index_components(INDEX, '2020-01-08') == sorted([A, D])
-    assert norvane.all_instruments('CS').loc[0, 'symbol'] == '甲公司'
-    assert norvane.get_instrument_industry([A]).iloc[0, 0] == '非银行金融'
-    assert 'x' not in norvane.index_components(INDEX, start_date='2020-01-02', end_date='2020-01-03')[T('2020-01-02')]
+    industry.iloc[0, 0] = "changed"
+    history = norvane.index_components(INDEX, start_date="2020-01-02", end_date="2020-01-03")
+    history[T("2020-01-02")].append("x")
+    assert norvane.get_price([A, D], "2020-01-02", "2020-01-15", fields=["close"], expect_df=True)["close"].min() > 0
+    assert len(norvane.get_trading_dates("2020-01-02", "2020-01-15")) == 10
+    assert norvane.index_components(INDEX, "2020-01-08") == sorted([A, D])
+    assert norvane.all_instruments("CS").loc[0, "symbol"] == "甲公司"
+    assert norvane.get_instrument_industry([A]).iloc[0, 0] == "非银行金融"
+    assert "x" not in norvane.index_components(INDEX, start_date="2020-01-02", end_date="2020-01-03")[T("2020-01-02")]
 
 
-@pytest.mark.parametrize('first, second', [
-    (('2020-01-02', '2020-01-15'), ('2020-01-06', '2020-01-10')),   # inside what was read
-    (('2020-01-06', '2020-01-10'), ('2020-01-02', '2020-01-08')),   # overlapping: read the union
-    (('2020-01-02', '2020-01-03'), ('2020-01-13', '2020-01-15')),   # apart: read anew
-])
+@pytest.mark.parametrize(
+    "first, second",
+    [
+        (("2020-01-02", "2020-01-15"), ("2020-01-06", "2020-01-10")),  # inside what was read
+        (("2020-01-06", "2020-01-10"), ("2020-01-02", "2020-01-08")),  # overlapping: read the union
+        (("2020-01-02", "2020-01-03"), ("2020-01-13", "2020-01-15")),  # apart: read anew
+    ],
+)
 def test_repeated_bar_requests_answer_as_a_fresh_market(tiny_store, first, second):
-    kwargs = dict(fields=['open', 'close', 'volume'], adjust_type='post_volume', expect_df=True)
+    kwargs = dict(fields=["open", "close", "volume"], adjust_type="post_volume", expect_df=True)
     ids = [A, B, D]
-    market = norvane.init(tiny_store, today='2020-01-15')
+    market = norvane.init(tiny_store, today="2020-01-15")
     earlier = market.get_price(ids, *first, **kwargs)
-    earlier.iloc[:, :] = -1.0                      # mutating an answer changes nothing later
+    earlier.iloc[:, :] = -1.0  # mutating an answer changes nothing later
     answer = market.get_price(ids, *second, **kwargs)
-    unadjusted = market.get_price(ids, *second, fields=['close'], adjust_type='none', expect_df=True)
-    fresh = norvane.init(tiny_store, today='2020-01-15')
+    unadjusted = market.get_price(ids, *second, fields=["close"], adjust_type="none", expect_df=True)
+    fresh = norvane.init(tiny_store, today="2020-01-15")
     pd.testing.assert_frame_equal(answer, fresh.get_price(ids, *second, **kwargs))
-    pd.testing.assert_frame_equal(unadjusted, fresh.get_price(ids, *second, fields=['close'], adjust_type='none',
-                                                              expect_df=True))
+    pd.testing.assert_frame_equal(
+        unadjusted, fresh.get_price(ids, *second, fields=["close"], adjust_type="none", expect_df=True)
+    )
 
 
 def test_long_bar_answer_says_what_it_was_cut_from(tiny):
-    answer = norvane.get_price([D, A, B], '2020-01-06', '2020-01-10', fields=['close', 'volume', 'close'],
-                               adjust_type='post_volume', expect_df=True)
+    answer = norvane.get_price(
+        [D, A, B],
+        "2020-01-06",
+        "2020-01-10",
+        fields=["close", "volume", "close"],
+        adjust_type="post_volume",
+        expect_df=True,
+    )
     cut = bar_answer_source(answer)
-    assert (cut.fields, cut.adjust_type) == (['close', 'volume'], 'post_volume')   # as the answer's columns
+    assert (cut.fields, cut.adjust_type) == (["close", "volume"], "post_volume")  # as the answer's columns
     assert list(cut.days) == list(DAYS[2:7].values)
     rows = cut.rows
     ids = sorted([A, B, D])
@@ -390,67 +476,81 @@ def test_long_bar_answer_says_what_it_was_cut_from(tiny):
     # Field i of the answer is the rows' column of the range, id by id.
     in_range = (rows.positions >= cut.first) & (rows.positions < cut.stop)
     for i, field in enumerate(cut.fields):
-        np.testing.assert_array_equal(answer.iloc[:, i].to_numpy(), rows.column(field, 'post_volume')[in_range])
+        np.testing.assert_array_equal(answer.iloc[:, i].to_numpy(), rows.column(field, "post_volume")[in_range])
     assert cut.span[0] <= cut.first <= cut.stop <= cut.span[1]
 
 
-@pytest.mark.parametrize('change', [
-    lambda a: a.iloc.__setitem__((0, 0), -1.0),                 # written: pandas copies the block first
-    lambda a: a.loc.__setitem__((slice(None), 'volume'), 0.0),
-    lambda a: setattr(a, 'columns', ['volume', 'close']),        # renamed
-    lambda a: setattr(a, 'index', a.index.copy()),
-])
+@pytest.mark.parametrize(
+    "change",
+    [
+        lambda a: a.iloc.__setitem__((0, 0), -1.0),  # written: pandas copies the block first
+        lambda a: a.loc.__setitem__((slice(None), "volume"), 0.0),
+        lambda a: setattr(a, "columns", ["volume", "close"]),  # renamed
+        lambda a: setattr(a, "index", a.index.copy()),
+    ],
+)
 def test_changed_bar_answer_is_not_vouched_for(tiny, change):
-    kwargs = dict(fields=['close', 'volume'], adjust_type='post_volume', expect_df=True)
-    answer = norvane.get_price([A, B, D], '2020-01-02', '2020-01-15', **kwargs)
+    kwargs = dict(fields=["close", "volume"], adjust_type="post_volume", expect_df=True)
+    answer = norvane.get_price([A, B, D], "2020-01-02", "2020-01-15", **kwargs)
     change(answer)
     assert bar_answer_source(answer) is None
-    assert norvane.get_price([A, B, D], '2020-01-02', '2020-01-15', **kwargs)['close'].min() > 0
+    assert norvane.get_price([A, B, D], "2020-01-02", "2020-01-15", **kwargs)["close"].min() > 0
 
 
 def test_only_long_bar_answers_are_vouched_for(tiny):
-    answer = norvane.get_price([A, B, D], '2020-01-02', '2020-01-15', fields=['close', 'volume'], expect_df=True)
-    derived = [answer * 1.0, answer[['close']], answer.copy(), answer.copy(deep=False), answer.iloc[1:]]
+    answer = norvane.get_price([A, B, D], "2020-01-02", "2020-01-15", fields=["close", "volume"], expect_df=True)
+    derived = [answer * 1.0, answer[["close"]], answer.copy(), answer.copy(deep=False), answer.iloc[1:]]
     assert [bar_answer_source(frame) for frame in derived] == [None] * len(derived)
-    assert bar_answer_source(norvane.get_price([A, B, D], '2020-01-02', '2020-01-15', fields='close')) is None
-    assert bar_answer_source(norvane.get_factor([A], 'revenue', '2020-01-02', '2020-01-15')) is None
+    assert bar_answer_source(norvane.get_price([A, B, D], "2020-01-02", "2020-01-15", fields="close")) is None
+    assert bar_answer_source(norvane.get_factor([A], "revenue", "2020-01-02", "2020-01-15")) is None
 
 
-BAR_RANGES = [('2020-01-02', '2020-01-15'), ('2020-01-07', '2020-01-09'), ('2020-01-08', '2020-01-08'),
-              ('2020-01-04', '2020-01-05'), ('2020-01-14', '2020-01-20')]
+BAR_RANGES = [
+    ("2020-01-02", "2020-01-15"),
+    ("2020-01-07", "2020-01-09"),
+    ("2020-01-08", "2020-01-08"),
+    ("2020-01-04", "2020-01-05"),
+    ("2020-01-14", "2020-01-20"),
+]
 
 
-@pytest.mark.parametrize('parallel', [False, True])        # large answers cut their fields on several threads
-@pytest.mark.parametrize('ids', [[A, B, D], [B, D], [D]])   # D has no bar on 01-08: a day or an id drops out
+@pytest.mark.parametrize("parallel", [False, True])  # large answers cut their fields on several threads
+@pytest.mark.parametrize("ids", [[A, B, D], [B, D], [D]])  # D has no bar on 01-08: a day or an id drops out
 def test_bar_answers_cut_from_cached_rows_equal_a_fresh_market(tiny_store, monkeypatch, ids, parallel):
     if parallel:
-        monkeypatch.setattr('norvane.market._PARALLEL_CUT_SIZE', 0)
-    market = norvane.init(tiny_store, today='2020-01-15')
-    market.get_price(ids, '2020-01-02', '2020-01-20', expect_df=True)       # every range below is cut from this
-    for _ in range(2):                    # the second round reuses the adjusted columns and row selections
+        monkeypatch.setattr("norvane.market._PARALLEL_CUT_SIZE", 0)
+    market = norvane.init(tiny_store, today="2020-01-15")
+    market.get_price(ids, "2020-01-02", "2020-01-20", expect_df=True)  # every range below is cut from this
+    for _ in range(2):  # the second round reuses the adjusted columns and row selections
         for start, end in BAR_RANGES:
-            for adjust_type in ('none', 'post', 'post_volume'):
-                kwargs = dict(fields=['close', 'volume', 'open', 'num_trades'], adjust_type=adjust_type,
-                              expect_df=True)
+            for adjust_type in ("none", "post", "post_volume"):
+                kwargs = dict(fields=["close", "volume", "open", "num_trades"], adjust_type=adjust_type, expect_df=True)
                 answer = market.get_price(ids, start, end, **kwargs)
-                expected = norvane.init(tiny_store, today='2020-01-15').get_price(ids, start, end, **kwargs)
+                expected = norvane.init(tiny_store, today="2020-01-15").get_price(ids, start, end, **kwargs)
                 if expected is None:
                     assert answer is None
                     continue
                 pd.testing.assert_frame_equal(answer, expected, check_exact=True)
                 assert [c.dtype for c in answer.index.codes] == [c.dtype for c in expected.index.codes]
-                answer.iloc[:, :] = -1.0          # mutating an answer changes nothing later
-    assert market.get_price(ids, '2020-01-02', '2020-01-15', fields='close', expect_df=True)['close'].min() > 0
+                answer.iloc[:, :] = -1.0  # mutating an answer changes nothing later
+    assert market.get_price(ids, "2020-01-02", "2020-01-15", fields="close", expect_df=True)["close"].min() > 0
 
 
-@pytest.mark.parametrize('ids', [[A, B, D], [D]])
-@pytest.mark.parametrize('ranges', [
-    [('2020-01-07', '2020-01-09'), ('2020-01-02', '2020-01-08'), ('2020-01-08', '2020-01-20')],   # left, right
-    [('2020-01-08', '2020-01-08'), ('2020-01-02', '2020-01-20')],                                 # both sides
-    [('2020-01-07', '2020-01-09'), ('2020-01-08', '2020-01-09'), ('2020-01-09', '2020-01-10')],   # inside, then right
-])
+@pytest.mark.parametrize("ids", [[A, B, D], [D]])
+@pytest.mark.parametrize(
+    "ranges",
+    [
+        [("2020-01-07", "2020-01-09"), ("2020-01-02", "2020-01-08"), ("2020-01-08", "2020-01-20")],  # left, right
+        [("2020-01-08", "2020-01-08"), ("2020-01-02", "2020-01-20")],  # both sides
+        [
+            ("2020-01-07", "2020-01-09"),
+            ("2020-01-08", "2020-01-09"),
+            ("2020-01-09", "2020-01-10"),
+        ],  # inside, then right
+    ],
+)
 def test_extending_cached_bars_reads_only_the_missing_dates(tiny_store, monkeypatch, ids, ranges):
-    market = norvane.init(tiny_store, today='2020-01-15')
+    market = norvane.init(tiny_store, today="2020-01-15")
     reads = []
     fetch = market._fetch_rows
 
@@ -459,12 +559,12 @@ def test_extending_cached_bars_reads_only_the_missing_dates(tiny_store, monkeypa
         reads.append(set(dates.tolist()))
         return codes, dates, result
 
-    monkeypatch.setattr(market, '_fetch_rows', recording)
-    kwargs = dict(fields=['close', 'volume', 'num_trades'], adjust_type='post_volume', expect_df=True)
+    monkeypatch.setattr(market, "_fetch_rows", recording)
+    kwargs = dict(fields=["close", "volume", "num_trades"], adjust_type="post_volume", expect_df=True)
     for start, end in ranges:
         answer = market.get_price(ids, start, end, **kwargs)
-        expected = norvane.init(tiny_store, today='2020-01-15').get_price(ids, start, end, **kwargs)
-        if expected is None:              # D alone has no bar on 01-08
+        expected = norvane.init(tiny_store, today="2020-01-15").get_price(ids, start, end, **kwargs)
+        if expected is None:  # D alone has no bar on 01-08
             assert answer is None
             continue
         pd.testing.assert_frame_equal(answer, expected, check_exact=True)
@@ -474,15 +574,22 @@ def test_extending_cached_bars_reads_only_the_missing_dates(tiny_store, monkeypa
 
 def test_bar_answers_from_several_threads_equal_sequential_ones(tiny_store):
     from concurrent.futures import ThreadPoolExecutor
-    requests = [([A, B, D], start, end, adjust_type) for start, end in BAR_RANGES
-                for adjust_type in ('none', 'post', 'post_volume')] * 4
-    fresh = norvane.init(tiny_store, today='2020-01-15')
-    expected = [fresh.get_price(ids, start, end, adjust_type=adjust_type, expect_df=True)
-                for ids, start, end, adjust_type in requests]
-    market = norvane.init(tiny_store, today='2020-01-15')
+
+    requests = [
+        ([A, B, D], start, end, adjust_type)
+        for start, end in BAR_RANGES
+        for adjust_type in ("none", "post", "post_volume")
+    ] * 4
+    fresh = norvane.init(tiny_store, today="2020-01-15")
+    expected = [
+        fresh.get_price(ids, start, end, adjust_type=adjust_type, expect_df=True)
+        for ids, start, end, adjust_type in requests
+    ]
+    market = norvane.init(tiny_store, today="2020-01-15")
     with ThreadPoolExecutor(8) as pool:
-        answers = list(pool.map(lambda r: market.get_price(r[0], r[1], r[2], adjust_type=r[3], expect_df=True),
-                                requests))
+        answers = list(
+            pool.map(lambda r: market.get_price(r[0], r[1], r[2], adjust_type=r[3], expect_df=True), requests)
+        )
     for answer, wanted in zip(answers, expected):
         if wanted is None:
             assert answer is None
@@ -490,48 +597,54 @@ def test_bar_answers_from_several_threads_equal_sequential_ones(tiny_store):
             pd.testing.assert_frame_equal(answer, wanted, check_exact=True)
 
 
-@pytest.mark.parametrize('type, date', [('CS', '2020-01-08'), ('CS', None), (None, '2020-01-14'), ('INDX', None)])
+@pytest.mark.parametrize("type, date", [("CS", "2020-01-08"), ("CS", None), (None, "2020-01-14"), ("INDX", None)])
 def test_repeated_instrument_tables_are_fresh_copies(tiny_store, type, date):
-    market = norvane.init(tiny_store, today='2020-01-15')
+    market = norvane.init(tiny_store, today="2020-01-15")
     first = market.all_instruments(type, date=date)
-    first.loc[0, 'symbol'] = 'changed'
-    first.loc[len(first) - 1, 'order_book_id'] = 'changed'
+    first.loc[0, "symbol"] = "changed"
+    first.loc[len(first) - 1, "order_book_id"] = "changed"
     answer = market.all_instruments(type, date=date)
-    pd.testing.assert_frame_equal(answer, norvane.init(tiny_store, today='2020-01-15').all_instruments(type, date=date))
+    pd.testing.assert_frame_equal(answer, norvane.init(tiny_store, today="2020-01-15").all_instruments(type, date=date))
     assert answer is not market.all_instruments(type, date=date)
 
 
-@pytest.mark.parametrize('ids', [[D, A, B, C], [B, D], [D]])   # asked order; C has no bar, D none on 01-08
+@pytest.mark.parametrize("ids", [[D, A, B, C], [B, D], [D]])  # asked order; C has no bar, D none on 01-08
 def test_wide_answers_cut_from_cached_rows_match_the_long_answer(tiny_store, ids):
-    market = norvane.init(tiny_store, today='2020-01-15')
-    market.get_price(ids, '2020-01-02', '2020-01-20', expect_df=True)
-    for _ in range(2):                    # the second round reuses the row selections
+    market = norvane.init(tiny_store, today="2020-01-15")
+    market.get_price(ids, "2020-01-02", "2020-01-20", expect_df=True)
+    for _ in range(2):  # the second round reuses the row selections
         for start, end in BAR_RANGES:
-            for adjust_type in ('none', 'post'):
-                answer = market.get_price(ids, start, end, fields='close', adjust_type=adjust_type)
-                long = market.get_price(ids, start, end, fields='close', adjust_type=adjust_type, expect_df=True)
+            for adjust_type in ("none", "post"):
+                answer = market.get_price(ids, start, end, fields="close", adjust_type=adjust_type)
+                long = market.get_price(ids, start, end, fields="close", adjust_type=adjust_type, expect_df=True)
                 if long is None:
                     assert answer is None
                     continue
-                table = long['close'].unstack('order_book_id')
+                table = long["close"].unstack("order_book_id")
                 days = market.get_trading_dates(table.index[0], table.index[-1])
-                expected = table.reindex(index=pd.DatetimeIndex(days, name='date'),
-                                         columns=pd.Index([i for i in ids if i in table.columns], dtype=object))
+                expected = table.reindex(
+                    index=pd.DatetimeIndex(days, name="date"),
+                    columns=pd.Index([i for i in ids if i in table.columns], dtype=object),
+                )
                 expected.columns.name = None
                 pd.testing.assert_frame_equal(answer, expected, check_exact=True, check_freq=False)
-                answer.iloc[:, :] = -1.0          # mutating an answer changes nothing later
+                answer.iloc[:, :] = -1.0  # mutating an answer changes nothing later
 
 
-@pytest.mark.parametrize('ids, expected', [
-    (['B', 'A', 'B', 'C', 'A'], ['B', 'A', 'C']),
-    ('A', ['A']),
-    (('A', type('Text', (str,), {})('B')), ['A', 'B']),     # text subclasses are ids too
-    (['A', 3, 'B'], "expected text ids, got 3"),
-    (['A', ['B'], 'C'], r"expected text ids, got \['B'\]"),  # unhashable
-    (5, "expected an id or a list of ids, got 5"),
-])
+@pytest.mark.parametrize(
+    "ids, expected",
+    [
+        (["B", "A", "B", "C", "A"], ["B", "A", "C"]),
+        ("A", ["A"]),
+        (("A", type("Text", (str,), {})("B")), ["A", "B"]),  # text subclasses are ids too
+        (["A", 3, "B"], "expected text ids, got 3"),
+        (["A", ["B"], "C"], r"expected text ids, got \['B'\]"),  # unhashable
+        (5, "expected an id or a list of ids, got 5"),
+    ],
+)
 def test_id_lists_are_deduplicated_in_order_and_checked(ids, expected):
     from norvane.validators import ensure_order_book_ids
+
     if isinstance(expected, str):
         with pytest.raises(TypeError, match=expected):
             ensure_order_book_ids(ids)
@@ -539,27 +652,30 @@ def test_id_lists_are_deduplicated_in_order_and_checked(ids, expected):
         assert ensure_order_book_ids(ids) == expected
 
 
-@pytest.mark.parametrize('rows_change', [False, True])    # True: the second read differs, all is read again
-@pytest.mark.parametrize('steps', [
-    [['close'], ['volume', 'close'], ['open', 'num_trades', 'volume']],
-    [['volume'], ['high', 'low'], None],                   # None: every field
-])
+@pytest.mark.parametrize("rows_change", [False, True])  # True: the second read differs, all is read again
+@pytest.mark.parametrize(
+    "steps",
+    [
+        [["close"], ["volume", "close"], ["open", "num_trades", "volume"]],
+        [["volume"], ["high", "low"], None],  # None: every field
+    ],
+)
 def test_fields_asked_later_join_the_cached_rows(tiny_store, monkeypatch, steps, rows_change):
-    market = norvane.init(tiny_store, today='2020-01-15')
+    market = norvane.init(tiny_store, today="2020-01-15")
     fetch, reads = market._fetch_rows, []
 
     def recording(sql, wanted, parameters):
         codes, dates, result = fetch(sql, wanted, parameters)
         reads.append(len(codes))
-        if rows_change and len(reads) == 2:          # one row fewer than the rows cached
+        if rows_change and len(reads) == 2:  # one row fewer than the rows cached
             return codes[1:], dates[1:], {name: values[1:] for name, values in result.items()}
         return codes, dates, result
 
-    monkeypatch.setattr(market, '_fetch_rows', recording)
-    ranges = [('2020-01-06', '2020-01-10'), ('2020-01-02', '2020-01-15'), ('2020-01-08', '2020-01-20')]
+    monkeypatch.setattr(market, "_fetch_rows", recording)
+    ranges = [("2020-01-06", "2020-01-10"), ("2020-01-02", "2020-01-15"), ("2020-01-08", "2020-01-20")]
     for fields, (start, end) in zip(steps, ranges):
-        for adjust_type in ('none', 'post_volume'):
+        for adjust_type in ("none", "post_volume"):
             kwargs = dict(fields=fields, adjust_type=adjust_type, expect_df=True)
             answer = market.get_price([A, B, D], start, end, **kwargs)
-            expected = norvane.init(tiny_store, today='2020-01-15').get_price([A, B, D], start, end, **kwargs)
+            expected = norvane.init(tiny_store, today="2020-01-15").get_price([A, B, D], start, end, **kwargs)
             pd.testing.assert_frame_equal(answer, expected, check_exact=True)

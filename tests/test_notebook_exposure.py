@@ -1,5 +1,6 @@
 """The notebook entry points: argument handling, the instruments and dates they choose, and what they
 hand to the evaluation engine and the one-call analysis (both replaced by recorders here)."""
+
 import subprocess
 import sys
 import textwrap
@@ -24,8 +25,9 @@ class FakeSource:
 
     def __init__(self, stocks=None, members=()):
         self.calls = []
-        self.stocks = stocks if stocks is not None else pd.DataFrame(
-            columns=["order_book_id", "listed_date", "de_listed_date"])
+        self.stocks = (
+            stocks if stocks is not None else pd.DataFrame(columns=["order_book_id", "listed_date", "de_listed_date"])
+        )
         self.members = list(members)
 
     def get_trading_dates(self, start, end):
@@ -48,15 +50,21 @@ class FakeSource:
     def instruments(self, ids):
         self.calls.append(("instruments", ids))
         rows = self.stocks.set_index("order_book_id")
-        return [types.SimpleNamespace(order_book_id=i, listed_date=rows.loc[i, "listed_date"],
-                                      de_listed_date=rows.loc[i, "de_listed_date"]) for i in ids]
+        return [
+            types.SimpleNamespace(
+                order_book_id=i, listed_date=rows.loc[i, "listed_date"], de_listed_date=rows.loc[i, "de_listed_date"]
+            )
+            for i in ids
+        ]
 
 
-STOCKS = pd.DataFrame({
-    "order_book_id": ["A.XSHE", "B.XSHE", "C.XSHE", "D.XSHE", "E.XSHE"],
-    "listed_date": ["2010-01-04", "2021-03-08", "2012-05-05", "2012-05-05", "2012-05-05"],
-    "de_listed_date": ["0000-00-00", "0000-00-00", "2021-03-12", "2021-03-15", "2030-01-01"],
-})
+STOCKS = pd.DataFrame(
+    {
+        "order_book_id": ["A.XSHE", "B.XSHE", "C.XSHE", "D.XSHE", "E.XSHE"],
+        "listed_date": ["2010-01-04", "2021-03-08", "2012-05-05", "2012-05-05", "2012-05-05"],
+        "de_listed_date": ["0000-00-00", "0000-00-00", "2021-03-12", "2021-03-15", "2030-01-01"],
+    }
+)
 
 
 @pytest.fixture
@@ -102,6 +110,7 @@ def run_python(code):
 
 # ---------------------------------------------------------------- module and evaluation entry
 
+
 def test_module_surface_on_a_fresh_import():
     out = run_python("""
         import sys
@@ -117,12 +126,18 @@ def test_module_surface_on_a_fresh_import():
 
 def test_signatures_are_visible():
     import inspect
-    assert str(inspect.signature(exposure.execute_factor)) == \
-        "(factor, order_book_ids, start_date, end_date, universe=None)"
+
+    assert (
+        str(inspect.signature(exposure.execute_factor))
+        == "(factor, order_book_ids, start_date, end_date, universe=None)"
+    )
     parameters = inspect.signature(exposure.factor_analysis).parameters
     assert list(parameters)[:4] == ["f", "period", "start_date", "end_date"]
-    assert {k: v.default for k, v in parameters.items() if k in ("include_st", "include_new", "benchmark")} == \
-        {"include_st": True, "include_new": True, "benchmark": "000300.XSHG"}
+    assert {k: v.default for k, v in parameters.items() if k in ("include_st", "include_new", "benchmark")} == {
+        "include_st": True,
+        "include_new": True,
+        "benchmark": "000300.XSHG",
+    }
     assert exposure.execute_factor.__doc__.startswith("因子计算")
     assert exposure.factor_analysis.__doc__.startswith("因子检验")
 
@@ -204,6 +219,7 @@ def test_evaluation_errors_pass_unchanged(monkeypatch, source, analysis):
 
 # ---------------------------------------------------------------- factor test entry: checks
 
+
 def test_data_source_made_once_even_when_the_first_call_fails(monkeypatch, analysis):
     made = []
 
@@ -211,20 +227,29 @@ def test_data_source_made_once_even_when_the_first_call_fails(monkeypatch, analy
         def __init__(self):
             made.append(self)
 
-    monkeypatch.setitem(sys.modules, "kestrium.analysis.almanac",
-                        types.SimpleNamespace(AnalysisDataSource=AnalysisDataSource))
+    monkeypatch.setitem(
+        sys.modules, "kestrium.analysis.almanac", types.SimpleNamespace(AnalysisDataSource=AnalysisDataSource)
+    )
     monkeypatch.setattr(exposure, "_almanac", None)
     with pytest.raises(ValueError, match="^Benchmark required!$"):
-        exposure.factor_analysis(None, 5, benchmark=None)       # the benchmark is checked before the factor
+        exposure.factor_analysis(None, 5, benchmark=None)  # the benchmark is checked before the factor
     with pytest.raises(ValueError, match="non-empty dataframe"):
         exposure.factor_analysis(None, 5)
     assert len(made) == 1 and exposure._almanac is made[0]
 
 
-@pytest.mark.parametrize("f", [
-    None, pd.DataFrame(), pd.DataFrame(index=DAYS[:3]), pd.DataFrame(columns=["A.XSHE"]),
-    [1.0, 2.0], pd.Series([1.0], index=DAYS[:1]), "close",
-])
+@pytest.mark.parametrize(
+    "f",
+    [
+        None,
+        pd.DataFrame(),
+        pd.DataFrame(index=DAYS[:3]),
+        pd.DataFrame(columns=["A.XSHE"]),
+        [1.0, 2.0],
+        pd.Series([1.0], index=DAYS[:1]),
+        "close",
+    ],
+)
 def test_refuses_what_is_no_table_or_expression(source, analysis, f):
     with pytest.raises(ValueError, match=r"^non-empty dataframe or AbstractFactor object is required!$"):
         exposure.factor_analysis(f, 5)
@@ -237,6 +262,7 @@ def test_an_expression_needs_both_dates(source, analysis, dates):
 
 
 # ---------------------------------------------------------------- factor test entry: tables
+
 
 def table(labels):
     return pd.DataFrame({"A.XSHE": range(len(labels))}, index=labels, dtype=float)
@@ -253,9 +279,23 @@ def test_table_dates_come_from_its_rows(source, analysis):
 
 
 def test_every_setting_reaches_the_analysis_as_the_same_object(source, analysis):
-    settings = {name: object() for name in ("frequency", "universe", "shift", "rank_ic", "quantile", "ascending",
-                                            "winzorization", "normalization", "neutralization", "include_st",
-                                            "include_new", "benchmark")}
+    settings = {
+        name: object()
+        for name in (
+            "frequency",
+            "universe",
+            "shift",
+            "rank_ic",
+            "quantile",
+            "ascending",
+            "winzorization",
+            "normalization",
+            "neutralization",
+            "include_st",
+            "include_new",
+            "benchmark",
+        )
+    }
     exposure.factor_analysis(table(list(DAYS[:5])), 1, **settings)
     kwargs = analysis[0][1]
     assert all(kwargs[name] is value for name, value in settings.items())
@@ -265,9 +305,15 @@ def test_every_setting_reaches_the_analysis_as_the_same_object(source, analysis)
 def test_defaults_reach_the_analysis(source, analysis):
     exposure.factor_analysis(table(list(DAYS[:5])), 1)
     kwargs = analysis[0][1]
-    assert (kwargs["include_st"], kwargs["include_new"], kwargs["benchmark"], kwargs["frequency"],
-            kwargs["winzorization"], kwargs["neutralization"], kwargs["shift"]) == \
-        (True, True, "000300.XSHG", "D", "mad", "none", 1)
+    assert (
+        kwargs["include_st"],
+        kwargs["include_new"],
+        kwargs["benchmark"],
+        kwargs["frequency"],
+        kwargs["winzorization"],
+        kwargs["neutralization"],
+        kwargs["shift"],
+    ) == (True, True, "000300.XSHG", "D", "mad", "none", 1)
 
 
 def test_text_labels_become_timestamps_on_the_callers_table(source, analysis):
@@ -291,14 +337,17 @@ def test_missing_trading_days(source, analysis):
     with pytest.raises(ValueError, match=r"^not enough trading dates!$"):
         exposure.factor_analysis(four, 1)
     with_saturday = table([d.strftime("%Y-%m-%d") for d in (mon, tue, thu, fri, fri + pd.Timedelta(days=1))])
-    with pytest.raises(ValueError, match=r"^Ambiguous index! dates \[Timestamp\('2021-03-03 00:00:00'\)\] "
-                                         r"is outside the index!$"):
+    with pytest.raises(
+        ValueError,
+        match=r"^Ambiguous index! dates \[Timestamp\('2021-03-03 00:00:00'\)\] "
+        r"is outside the index!$",
+    ):
         exposure.factor_analysis(with_saturday, 1)
-    assert isinstance(with_saturday.index, pd.DatetimeIndex)   # converted before the failure
+    assert isinstance(with_saturday.index, pd.DatetimeIndex)  # converted before the failure
 
 
 def test_weekend_rows_are_dropped(source, analysis):
-    days = pd.date_range(DAYS[0], DAYS[9])            # every calendar day of two weeks
+    days = pd.date_range(DAYS[0], DAYS[9])  # every calendar day of two weeks
     exposure.factor_analysis(table(days), 1)
     passed = analysis[0][0][0]
     assert list(passed.index) == list(DAYS[:10])
@@ -314,10 +363,11 @@ def test_too_short_tables_raise_index_errors(source, analysis):
 
 # ---------------------------------------------------------------- factor test entry: expressions
 
+
 def test_expression_without_universe_evaluates_stocks_listed_throughout(source, engine, analysis):
     factor = Factor("close")
     exposure.factor_analysis(factor, 1, start_date="2021-03-08", end_date="2021-03-15")
-    (args, kwargs), = engine
+    ((args, kwargs),) = engine
     # B is listed on the first day, C delisted before and D on the last: none of them is evaluated.
     assert args[0] is factor and args[1] == ["A.XSHE", "E.XSHE"]
     assert args[2:] == (DAYS[4], DAYS[10]) and kwargs == {"universe": None}
@@ -331,8 +381,8 @@ def test_expression_with_universe_samples_the_components_by_period(source, engin
     index_call = [c for c in source.calls if c[0] == "get_combined_index_components"]
     assert index_call == [("get_combined_index_components", "000300.XSHG", DAYS[1], DAYS[11])]
     assert ("instruments", ["E.XSHE", "A.XSHE", "B.XSHE"]) in source.calls
-    (args, kwargs), = engine
-    assert args[1] == ["E.XSHE", "A.XSHE"]           # B listed after the first day; components' order kept
+    ((args, kwargs),) = engine
+    assert args[1] == ["E.XSHE", "A.XSHE"]  # B listed after the first day; components' order kept
     assert args[2:] == (DAYS[0], DAYS[12]) and kwargs["universe"] == "000300.XSHG"
 
 
@@ -344,25 +394,29 @@ def test_universe_all_means_every_common_stock(source, engine, analysis):
 
 @pytest.mark.parametrize("period", [-5, 5])
 def test_negative_period_samples_forward(source, engine, analysis, period):
-    exposure.factor_analysis(Factor("close"), period, start_date=DAYS[1], end_date=DAYS[12],
-                             frequency="W", universe="000300.XSHG")
-    index_call, = [c for c in source.calls if c[0] == "get_combined_index_components"]
+    exposure.factor_analysis(
+        Factor("close"), period, start_date=DAYS[1], end_date=DAYS[12], frequency="W", universe="000300.XSHG"
+    )
+    (index_call,) = [c for c in source.calls if c[0] == "get_combined_index_components"]
     assert index_call[2:] == (DAYS[1], DAYS[11])
     assert analysis[0][0][2] == period
 
 
 # ---------------------------------------------------------------- end to end on a sample market
 
+
 @pytest.fixture(scope="module")
 def sample_store():
     from norvane import sample
+
     return sample.build(stocks=40, start="2021-01-01", end="2022-12-30", seed=3)
 
 
 @pytest.fixture
 def sample_market(sample_store, monkeypatch):
     import norvane
-    monkeypatch.setattr(exposure, "_almanac", None)       # a data source of this process, made on first use
+
+    monkeypatch.setattr(exposure, "_almanac", None)  # a data source of this process, made on first use
     return norvane.init(sample_store, today="2022-12-30")
 
 
@@ -375,13 +429,16 @@ def test_expression_table_and_universe_all_give_one_record(sample_market):
     by_expression = exposure.factor_analysis(change, 5, "2021-06-01", "2022-06-30")
     assert isinstance(exposure._almanac, AnalysisDataSource)
     assert type(by_expression).__name__ == "FactorAnalysisResult"
-    assert by_expression.ic_summary["mean"] > 0      # the planted reversal: low 5-day changes do better
+    assert by_expression.ic_summary["mean"] > 0  # the planted reversal: low 5-day changes do better
 
     days = exposure._almanac.get_trading_dates("2021-06-01", "2022-06-30")
     stocks = sample_market.all_instruments("CS")
     first, last = days[0].strftime("%Y-%m-%d"), days[-1].strftime("%Y-%m-%d")
-    ids = [i for i, listed, delisted in zip(stocks.order_book_id, stocks.listed_date, stocks.de_listed_date)
-           if listed < first and (delisted == "0000-00-00" or delisted > last)]
+    ids = [
+        i
+        for i, listed, delisted in zip(stocks.order_book_id, stocks.listed_date, stocks.de_listed_date)
+        if listed < first and (delisted == "0000-00-00" or delisted > last)
+    ]
     table = exposure.execute_factor(change, ids, exposure._almanac.get_previous_trading_date(days[0]), days[-1])
     by_table = exposure.factor_analysis(table, 5)
     pd.testing.assert_series_equal(by_table.ic, by_expression.ic)

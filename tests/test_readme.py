@@ -1,4 +1,5 @@
 """The README's quick start runs as written and prints what the README shows."""
+
 import pathlib
 import re
 
@@ -16,7 +17,7 @@ def test_quick_start_runs_and_prints_what_the_readme_shows(capsys):
     table = namespace["table"]
     assert list(table.columns) == namespace["members"]
     values = table.stack().dropna()
-    assert values.between(0, 1).all() and values.std() > 0.2       # a spread, not a constant
+    assert values.between(0, 1).all() and values.std() > 0.2  # a spread, not a constant
 
 
 def test_the_demo_runs_every_line_of_the_quick_start():

@@ -4,6 +4,7 @@ The references below compute each statistic the way its definition reads (numpy 
 the last axis of ``rolling_window`` views, element-wise products formed before windowing), so the
 kernels must agree with them bit for bit: every comparison here is exact.
 """
+
 import zlib
 
 import numpy as np
@@ -14,6 +15,7 @@ from kestrium.utils import rolling_window as rw
 
 
 # ---------------------------------------------------------------- references
+
 
 @pytest.fixture(autouse=True)
 def quiet_numpy():
@@ -34,7 +36,7 @@ def ref_avedev(s, n):
 
 def ref_zscore(s, n):
     v = rw(s, n)
-    return (s[n - 1:] - np.mean(v, axis=1)) / np.std(v, axis=1)
+    return (s[n - 1 :] - np.mean(v, axis=1)) / np.std(v, axis=1)
 
 
 def ref_ts_rank(x, n):
@@ -72,11 +74,11 @@ def ref_kurt(s, n):
         return np.full(len(s) - n + 1, {1: -3.0, 2: -2.0, 3: -1.5}[n])
     r_s = rw(s.astype(float), n)
     dev = r_s - np.mean(r_s, axis=1)[:, None]
-    r2 = dev ** 2
+    r2 = dev**2
     m2 = np.sum(r2, axis=1) / n
-    m4 = np.sum(r2 ** 2, axis=1) / n
+    m4 = np.sum(r2**2, axis=1) / n
     k = 1.0 / ((n - 2) * (n - 3))
-    return k * (((n ** 2 - 1.0) * m4) / (m2 * m2) - 3 * (n - 1) * (n - 1))
+    return k * (((n**2 - 1.0) * m4) / (m2 * m2) - 3 * (n - 1) * (n - 1))
 
 
 def ref_covariance(n, a, b):
@@ -141,8 +143,7 @@ TWO_SERIES = {
 }
 
 # Result element type per input kind ("same" keeps the input's).
-RESULT_KIND = {"count": "int", "sum": "int-or-float", "product": "int-or-float",
-               "ts_min": "same", "ts_max": "same"}
+RESULT_KIND = {"count": "int", "sum": "int-or-float", "product": "int-or-float", "ts_min": "same", "ts_max": "same"}
 
 
 def expected_dtype(kernel, x):
@@ -172,6 +173,7 @@ def run_one(kernel, x, n):
 
 
 # ---------------------------------------------------------------- data
+
 
 def float_series(rng, length, scale_spread=True):
     values = rng.standard_normal(length)
@@ -240,15 +242,18 @@ def test_examples(kernel, values, window, expected):
     np.testing.assert_allclose(got, expected, rtol=1e-6, atol=1e-12)
 
 
-@pytest.mark.parametrize("kernel, window, a, b, expected", [
-    ("covariance", 4, [1, 2, 3, 4], [2, 4, 6, 9], [2.875]),
-    ("correlation", 4, [1, 2, 3, 4], [2, 4, 6, 9], [0.994377]),
-    ("regression", 4, [1, 2, 3, 4], [2, 4, 6, 9], [2.3]),       # TS_REGRESSION(Y=b, X=a)
-    ("regression", 4, [2, 4, 6, 9], [1, 2, 3, 4], [0.429907]),  # TS_REGRESSION(Y=a, X=b)
-    ("covariance", 4, [1, 1, 1, 1], [2, 4, 6, 9], [0.0]),
-    ("correlation", 4, [1, 1, 1, 1], [2, 4, 6, 9], [np.nan]),
-    ("regression", 4, [1, 1, 1, 1], [2, 4, 6, 9], [np.nan]),
-])
+@pytest.mark.parametrize(
+    "kernel, window, a, b, expected",
+    [
+        ("covariance", 4, [1, 2, 3, 4], [2, 4, 6, 9], [2.875]),
+        ("correlation", 4, [1, 2, 3, 4], [2, 4, 6, 9], [0.994377]),
+        ("regression", 4, [1, 2, 3, 4], [2, 4, 6, 9], [2.3]),  # TS_REGRESSION(Y=b, X=a)
+        ("regression", 4, [2, 4, 6, 9], [1, 2, 3, 4], [0.429907]),  # TS_REGRESSION(Y=a, X=b)
+        ("covariance", 4, [1, 1, 1, 1], [2, 4, 6, 9], [0.0]),
+        ("correlation", 4, [1, 1, 1, 1], [2, 4, 6, 9], [np.nan]),
+        ("regression", 4, [1, 1, 1, 1], [2, 4, 6, 9], [np.nan]),
+    ],
+)
 def test_two_series_examples(kernel, window, a, b, expected):
     got = getattr(r, kernel)(window, np.array(a, dtype=float), np.array(b, dtype=float))
     np.testing.assert_allclose(got, expected, rtol=1e-5)
@@ -280,7 +285,7 @@ def test_constant_windows_have_no_correlation_or_slope(kernel, a, b, undefined):
     got = getattr(r, kernel)(3, a, b)
     np.testing.assert_array_equal(np.isnan(got), undefined)
     for p in np.flatnonzero(~np.array(undefined)):
-        np.testing.assert_allclose(got[p], independent_value(kernel, a[p:p + 3], b[p:p + 3]), atol=1e-12)
+        np.testing.assert_allclose(got[p], independent_value(kernel, a[p : p + 3], b[p : p + 3]), atol=1e-12)
     # the same through a strided input
     np.testing.assert_array_equal(getattr(r, kernel)(3, np.repeat(a, 2)[::2], b), got)
 
@@ -308,8 +313,9 @@ def test_extremes_keep_the_signed_zero_numpy_keeps(kernel, reduce):
         expected = reduce(rw(x, window), axis=1)
         np.testing.assert_array_equal(np.signbit(got), np.signbit(expected), err_msg=str(window))
         np.testing.assert_array_equal(got, expected)
-        np.testing.assert_array_equal(np.signbit(getattr(r, kernel)(np.repeat(x, 3)[::3], window)),
-                                      np.signbit(expected))
+        np.testing.assert_array_equal(
+            np.signbit(getattr(r, kernel)(np.repeat(x, 3)[::3], window)), np.signbit(expected)
+        )
 
 
 def test_window_of_one():
@@ -328,12 +334,15 @@ def test_window_of_one():
 
 
 @pytest.mark.parametrize("window, constant", [(1, -3.0), (2, -2.0), (3, -1.5)])
-@pytest.mark.parametrize("values", [
-    np.array([1.0, np.nan, 3.0, 3.0, 3.0]),
-    np.full(5, 2.0),
-    np.array([True, False, True, True, False]),
-    np.arange(5),
-])
+@pytest.mark.parametrize(
+    "values",
+    [
+        np.array([1.0, np.nan, 3.0, 3.0, 3.0]),
+        np.full(5, 2.0),
+        np.array([True, False, True, True, False]),
+        np.arange(5),
+    ],
+)
 def test_kurt_small_windows_are_constants_in_float64(window, constant, values):
     got = r.kurt(values, window)
     assert got.dtype == np.float64
@@ -390,8 +399,12 @@ def test_long_series_across_chunk_boundaries(kernel):
         run_one(kernel, x, window)
     for series in (x[::-1], rng.integers(-20, 20, 5200)[::2], rng.random(2600) < 0.3):
         for window in (5, 33):
-            check(kernel, getattr(r, kernel)(series, window),
-                  ONE_SERIES[kernel](np.ascontiguousarray(series), window), series)
+            check(
+                kernel,
+                getattr(r, kernel)(series, window),
+                ONE_SERIES[kernel](np.ascontiguousarray(series), window),
+                series,
+            )
 
 
 @pytest.mark.parametrize("kernel", sorted(TWO_SERIES))
@@ -494,8 +507,7 @@ def test_two_series_strided_input(kernel):
     a, b = m[:, 1], m[::-1, 4]
     for window in (1, 5, 12):
         got = getattr(r, kernel)(window, a, b)
-        np.testing.assert_array_equal(got, TWO_SERIES[kernel](window, np.ascontiguousarray(a),
-                                                              np.ascontiguousarray(b)))
+        np.testing.assert_array_equal(got, TWO_SERIES[kernel](window, np.ascontiguousarray(a), np.ascontiguousarray(b)))
 
 
 def test_values_of_large_magnitude_keep_the_defined_arithmetic():
@@ -536,6 +548,7 @@ def test_bool_results_keep_their_kind():
 
 
 # ---------------------------------------------------------------- arguments
+
 
 @pytest.mark.parametrize("kernel", sorted(ONE_SERIES))
 def test_series_shorter_than_the_window_gives_an_empty_result(kernel):

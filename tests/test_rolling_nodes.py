@@ -1,4 +1,5 @@
 """Rolling node classes: look-back accounting, operand alignment, expressions, reprs, dependencies."""
+
 import numpy as np
 import pytest
 
@@ -53,6 +54,7 @@ class Leaf(AbstractFactor):
 
 # ---------------------------------------------------------------- one operand
 
+
 def test_one_operand_node():
     node = r.MA(CLOSE, 5)
     assert isinstance(node, RollingWindowFactor) and isinstance(node, AbstractFactor)
@@ -106,6 +108,7 @@ def test_window_reaches_the_node_unconverted():
 
 
 # ---------------------------------------------------------------- several operands
+
 
 def test_operands_of_equal_look_back_are_stored_unwrapped():
     node = r.COVARIANCE(CLOSE, OPEN, 5)
@@ -184,14 +187,18 @@ def test_regression_example():
 
 # ---------------------------------------------------------------- failures
 
-@pytest.mark.parametrize("build", [
-    lambda: RollingWindowFactor(r.ma, 3, 1.5),
-    lambda: r.MA(np.arange(3.0), 3),
-    lambda: r.TS_SKEW(20, CLOSE),  # arguments swapped: the number lands in the operand's place
-    lambda: CombinedRollingWindowFactor(r.covariance, 3, CLOSE, 2.0),
-    lambda: r.CORRELATION("close", CLOSE, 3),
-    lambda: r.EVERY(3, 3),
-])
+
+@pytest.mark.parametrize(
+    "build",
+    [
+        lambda: RollingWindowFactor(r.ma, 3, 1.5),
+        lambda: r.MA(np.arange(3.0), 3),
+        lambda: r.TS_SKEW(20, CLOSE),  # arguments swapped: the number lands in the operand's place
+        lambda: CombinedRollingWindowFactor(r.covariance, 3, CLOSE, 2.0),
+        lambda: r.CORRELATION("close", CLOSE, 3),
+        lambda: r.EVERY(3, 3),
+    ],
+)
 def test_operands_that_are_not_nodes_fail_the_bare_assertion(build):
     with pytest.raises(AssertionError) as info:
         build()
@@ -206,13 +213,16 @@ def test_combined_node_without_operands():
 
 
 @pytest.mark.parametrize("window", [0, -1, False, 2.0, 3.5, np.int64(3), "5", None])
-@pytest.mark.parametrize("build", [
-    lambda w: r.MA(CLOSE, w),
-    lambda w: RollingWindowFactor(r.ma, w, CLOSE),
-    lambda w: r.CORRELATION(CLOSE, OPEN, w),
-    lambda w: CombinedRollingWindowFactor(r.covariance, w, CLOSE),
-    lambda w: r.EVERY(CLOSE, w),
-])
+@pytest.mark.parametrize(
+    "build",
+    [
+        lambda w: r.MA(CLOSE, w),
+        lambda w: RollingWindowFactor(r.ma, w, CLOSE),
+        lambda w: r.CORRELATION(CLOSE, OPEN, w),
+        lambda w: CombinedRollingWindowFactor(r.covariance, w, CLOSE),
+        lambda w: r.EVERY(CLOSE, w),
+    ],
+)
 def test_windows_that_are_not_positive_ints_are_refused(window, build):
     # A window below 1 would report a look-back the kernel does not consume.
     with pytest.raises(ValueError, match="window") as info:
@@ -220,21 +230,24 @@ def test_windows_that_are_not_positive_ints_are_refused(window, build):
     assert repr(window) in str(info.value)
 
 
-LIMIT = 2 ** 62   # the longest look-back a node may have
+LIMIT = 2**62  # the longest look-back a node may have
 
 
-@pytest.mark.parametrize("build, named", [
-    (lambda: r.MA(CLOSE, 2 ** 63 - 1), "window 9223372036854775807"),
-    (lambda: r.MA(CLOSE, 2 ** 64), "window 18446744073709551616"),
-    (lambda: r.MA(CLOSE, LIMIT + 2), "window 4611686018427387906"),
-    (lambda: r.MA(r.MA(CLOSE, 3), LIMIT), "window 4611686018427387904"),
-    (lambda: RollingWindowFactor(r.ma, LIMIT, r.MA(CLOSE, 3)), "window 4611686018427387904"),
-    (lambda: r.CORRELATION(CLOSE, r.MA(OPEN, 3), LIMIT), "window 4611686018427387904"),
-    (lambda: CombinedRollingWindowFactor(r.covariance, 2 ** 70, CLOSE), "window 1180591620717411303424"),
-    (lambda: func.REF(CLOSE, LIMIT + 1), "shift 4611686018427387905"),
-    (lambda: func.REF(r.MA(CLOSE, 2), LIMIT), "shift 4611686018427387904"),
-    (lambda: ShiftedFactor(r.MA(CLOSE, 2), LIMIT), "n 4611686018427387904"),
-])
+@pytest.mark.parametrize(
+    "build, named",
+    [
+        (lambda: r.MA(CLOSE, 2**63 - 1), "window 9223372036854775807"),
+        (lambda: r.MA(CLOSE, 2**64), "window 18446744073709551616"),
+        (lambda: r.MA(CLOSE, LIMIT + 2), "window 4611686018427387906"),
+        (lambda: r.MA(r.MA(CLOSE, 3), LIMIT), "window 4611686018427387904"),
+        (lambda: RollingWindowFactor(r.ma, LIMIT, r.MA(CLOSE, 3)), "window 4611686018427387904"),
+        (lambda: r.CORRELATION(CLOSE, r.MA(OPEN, 3), LIMIT), "window 4611686018427387904"),
+        (lambda: CombinedRollingWindowFactor(r.covariance, 2**70, CLOSE), "window 1180591620717411303424"),
+        (lambda: func.REF(CLOSE, LIMIT + 1), "shift 4611686018427387905"),
+        (lambda: func.REF(r.MA(CLOSE, 2), LIMIT), "shift 4611686018427387904"),
+        (lambda: ShiftedFactor(r.MA(CLOSE, 2), LIMIT), "n 4611686018427387904"),
+    ],
+)
 def test_look_backs_that_cannot_be_evaluated_are_refused_when_built(build, named):
     # They used to build and then fail in evaluation: an overflowing look-back (an all-NaN table
     # reported as a result) or an opaque cast error.
@@ -276,14 +289,16 @@ def test_properties_are_read_only():
 
 # ---------------------------------------------------------------- use as base classes
 
+
 def test_user_window_operator_with_its_own_kernel(prices):
     def spread(x, n):
         return r.ts_max(x, n) - r.ts_min(x, n)
 
     node = RollingWindowFactor(spread, 4, CLOSE)
     assert repr(node) == "spread(Factor('close'), 4)" and node.shift == 3
-    np.testing.assert_array_equal(evaluate(node.expr, prices),
-                                  r.ts_max(prices["close"], 4) - r.ts_min(prices["close"], 4))
+    np.testing.assert_array_equal(
+        evaluate(node.expr, prices), r.ts_max(prices["close"], 4) - r.ts_min(prices["close"], 4)
+    )
 
 
 def test_subclasses_may_skip_the_base_initialiser():

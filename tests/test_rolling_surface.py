@@ -1,4 +1,5 @@
 """The public surface of kestrium.rolling: names, aliases, constructors, EVERY and docstrings."""
+
 import itertools
 
 import numpy as np
@@ -41,8 +42,15 @@ TWO_OPERAND = {
     "TS_REGRESSION": ("regression", "滑动拟合回归", ("Y", "X")),
 }
 
-ALIASES = {"COV": "COVARIANCE", "CORR": "CORRELATION", "SMA": "MA", "DECAY_LINEAR": "WMA", "STDDEV": "STD",
-           "HHV": "TS_MAX", "LLV": "TS_MIN"}
+ALIASES = {
+    "COV": "COVARIANCE",
+    "CORR": "CORRELATION",
+    "SMA": "MA",
+    "DECAY_LINEAR": "WMA",
+    "STDDEV": "STD",
+    "HHV": "TS_MAX",
+    "LLV": "TS_MIN",
+}
 
 CLOSE = Factor("close")
 
@@ -136,6 +144,7 @@ def test_class_docstrings():
 
 # ---------------------------------------------------------------- EVERY
 
+
 def test_every_builds_an_equality_over_the_count():
     node = r.EVERY(CLOSE, 3)
     assert type(node) is BinaryCombinedFactor
@@ -147,12 +156,15 @@ def test_every_builds_an_equality_over_the_count():
     assert "kestrium.interface.BinaryCombinedFactor" in r.EVERY.__doc__
 
 
-@pytest.mark.parametrize("values, window, expected", [
-    ([False, False, True, True, True, False], 3, [False, False, True, False]),
-    ([False, False, True, True, True, False], 1, [False, False, True, True, True, False]),
-    ([1.0, np.nan, -2.0, 0.0, 5.0], 2, [True, True, False, False]),  # NaN counts as true, 0 as false
-    ([3, 1, 2, 0], 3, [True, False]),
-])
+@pytest.mark.parametrize(
+    "values, window, expected",
+    [
+        ([False, False, True, True, True, False], 3, [False, False, True, False]),
+        ([False, False, True, True, True, False], 1, [False, False, True, True, True, False]),
+        ([1.0, np.nan, -2.0, 0.0, 5.0], 2, [True, True, False, False]),  # NaN counts as true, 0 as false
+        ([3, 1, 2, 0], 3, [True, False]),
+    ],
+)
 def test_every_values(values, window, expected):
     flag = Factor("flag")
     got = evaluate(r.EVERY(flag, window).expr, {"flag": np.array(values)})
@@ -162,8 +174,20 @@ def test_every_values(values, window, expected):
 
 # ---------------------------------------------------------------- package level
 
-PACKAGE_NAMES = ["CORRELATION", "COVARIANCE", "DECAY_LINEAR", "MA", "PRODUCT", "STDDEV", "SUM", "TS_ARGMAX",
-                 "TS_ARGMIN", "TS_MAX", "TS_MIN", "TS_RANK"]
+PACKAGE_NAMES = [
+    "CORRELATION",
+    "COVARIANCE",
+    "DECAY_LINEAR",
+    "MA",
+    "PRODUCT",
+    "STDDEV",
+    "SUM",
+    "TS_ARGMAX",
+    "TS_ARGMIN",
+    "TS_MAX",
+    "TS_MIN",
+    "TS_RANK",
+]
 
 
 @pytest.mark.parametrize("name", PACKAGE_NAMES)

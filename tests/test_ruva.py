@@ -1,4 +1,5 @@
 """Data-field leaves, the leaf cache and the field namespaces."""
+
 import subprocess
 import sys
 
@@ -16,10 +17,11 @@ def _leaf_names(cls):
 
 
 def test_cache_after_import_holds_the_307_fields_in_order():
-    code = ("import kestrium.ruva as r; keys = list(r._factors); "
-            "print(len(keys), keys[:7], keys[-1])")
+    code = "import kestrium.ruva as r; keys = list(r._factors); print(len(keys), keys[:7], keys[-1])"
     out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True)
-    assert out.stdout.strip() == "307 ['open', 'close', 'high', 'low', 'volume', 'total_turnover', 'num_trades'] capital"
+    assert (
+        out.stdout.strip() == "307 ['open', 'close', 'high', 'low', 'volume', 'total_turnover', 'num_trades'] capital"
+    )
 
 
 def test_namespaces_hold_the_cached_leaves():
@@ -42,9 +44,15 @@ def test_unlisted_namespace_attributes_raise(cls, name):
         getattr(cls, name)
 
 
-@pytest.mark.parametrize("a,b", [("unrealised_investment_loss", "unrealised_investment_losses"),
-                                 ("ev", "ev_2"), ("pe_ratio", "pe_ratio_1"),
-                                 ("a_share_market_val", "a_share_market_val_2")])
+@pytest.mark.parametrize(
+    "a,b",
+    [
+        ("unrealised_investment_loss", "unrealised_investment_losses"),
+        ("ev", "ev_2"),
+        ("pe_ratio", "pe_ratio_1"),
+        ("a_share_market_val", "a_share_market_val_2"),
+    ],
+)
 def test_look_alike_fields_are_distinct(a, b):
     assert (getattr(Fundamentals, a) == getattr(Fundamentals, b)) is False
 
@@ -109,6 +117,13 @@ def test_get_series_forwards_to_the_data_source():
 def test_module_surface():
     assert ruva.Factor.__doc__.startswith("基础叶子节点因子")
     assert "norvane.get_all_factor_names()" in ruva.Factor.__doc__
-    assert list(vars(_Factor))[:7] == ["__module__", "__doc__", "__init__", "__hash__", "__repr__",
-                                       "get_series", "__eq__"]
+    assert list(vars(_Factor))[:7] == [
+        "__module__",
+        "__doc__",
+        "__init__",
+        "__hash__",
+        "__repr__",
+        "get_series",
+        "__eq__",
+    ]
     assert _Factor.__doc__ is None

@@ -1,4 +1,5 @@
 """The recursive smoothing kernels dma and dma_array of kestrium._smoother."""
+
 import array
 
 import numpy as np
@@ -178,8 +179,14 @@ def test_result_is_a_new_contiguous_array_and_inputs_stay_unchanged(kernel, seco
 
 @pytest.mark.parametrize(
     "bad",
-    [np.arange(3), np.array([True, False]), np.zeros(3, np.float32), np.zeros(3, ">f8"),
-     np.array([1.0, None], dtype=object), np.zeros(2, np.complex128)],
+    [
+        np.arange(3),
+        np.array([True, False]),
+        np.zeros(3, np.float32),
+        np.zeros(3, ">f8"),
+        np.array([1.0, None], dtype=object),
+        np.zeros(2, np.complex128),
+    ],
     ids=["int64", "bool", "float32", "big_endian", "object", "complex"],
 )
 def test_wrong_element_type_is_a_value_error_naming_double(bad):
@@ -225,8 +232,13 @@ def test_arguments_by_keyword_and_argument_errors():
     s = np.array([1.0, 2.0, 3.0])
     assert_bits_equal(dma(s=s, alpha=0.5), dma(s, 0.5))
     assert_bits_equal(dma_array(alpha=np.full(3, 0.5), s=s), dma(s, 0.5))
-    for call in (lambda: dma(s), lambda: dma(s, 0.5, 1), lambda: dma(s, weight=0.5),
-                 lambda: dma_array(s), lambda: dma_array(s=s, a=s)):
+    for call in (
+        lambda: dma(s),
+        lambda: dma(s, 0.5, 1),
+        lambda: dma(s, weight=0.5),
+        lambda: dma_array(s),
+        lambda: dma_array(s=s, a=s),
+    ):
         with pytest.raises(TypeError):
             call()
 

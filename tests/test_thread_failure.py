@@ -4,6 +4,7 @@ A small preload library replaces pthread_create: once armed, it lets a given num
 start and refuses the rest.  Each case runs in a child interpreter, which an unjoined thread would
 abort ("terminate called without an active exception").
 """
+
 import os
 import shutil
 import subprocess
@@ -91,13 +92,16 @@ def shim(tmp_path_factory):
     folder = tmp_path_factory.mktemp("shim")
     (folder / "shim.c").write_text(SHIM)
     library = folder / "refuse_threads.so"
-    subprocess.run([compiler, "-shared", "-fPIC", "-O1", "-o", str(library), str(folder / "shim.c"), "-ldl"],
-                   check=True)
+    subprocess.run(
+        [compiler, "-shared", "-fPIC", "-O1", "-o", str(library), str(folder / "shim.c"), "-ldl"], check=True
+    )
     return str(library)
 
 
-@pytest.mark.parametrize("case, allowed", [("instruments", 0), ("instruments", 1), ("rank rows", 0),
-                                            ("rank rows", 1), ("wide table", 0), ("wide table", 1)])
+@pytest.mark.parametrize(
+    "case, allowed",
+    [("instruments", 0), ("instruments", 1), ("rank rows", 0), ("rank rows", 1), ("wide table", 0), ("wide table", 1)],
+)
 def test_a_refused_thread_is_an_error_and_the_process_goes_on(shim, case, allowed):
     if (os.cpu_count() or 1) < allowed + 2:
         pytest.skip("too few processors: the evaluation starts no thread to refuse")

@@ -1,4 +1,5 @@
 """Industry kernels of kestrium.transect (industry_neutralize, fillna) over fixture markets of norvane."""
+
 import sys
 
 import numpy as np
@@ -15,8 +16,16 @@ NAN = np.nan
 KERNELS = [industry_neutralize, fillna]
 
 DAYS = pd.DatetimeIndex(["2021-03-01", "2021-03-02", "2021-03-03", "2021-03-04", "2021-03-05"], name="date")
-COLUMNS = ["000001.XSHE", "000002.XSHE", "000003.XSHE", "000004.XSHE", "000005.XSHE", "600000.XSHG",
-           "000006.XSHE", "000007.XSHE"]
+COLUMNS = [
+    "000001.XSHE",
+    "000002.XSHE",
+    "000003.XSHE",
+    "000004.XSHE",
+    "000005.XSHE",
+    "600000.XSHG",
+    "000006.XSHE",
+    "000007.XSHE",
+]
 # citics_2019 on the last day; the last two stocks have no classification.
 TAGS = ["银行", "银行", "食品饮料", "食品饮料", "食品饮料", "钢铁", None, None]
 
@@ -38,8 +47,7 @@ def industry_rows():
 def fixture_market():
     instruments = pd.DataFrame({"order_book_id": COLUMNS, "type": "CS", "listed_date": "2010-01-04"})
     calendar = pd.DataFrame({"date": pd.bdate_range("2019-06-03", DAYS[-1])})
-    return norvane.init_frames(instruments=instruments, calendar=calendar, industries=industry_rows(),
-                               today=DAYS[-1])
+    return norvane.init_frames(instruments=instruments, calendar=calendar, industries=industry_rows(), today=DAYS[-1])
 
 
 @pytest.fixture
@@ -49,7 +57,7 @@ def market(fixture_market):
 
 
 def table(rows, columns=COLUMNS, index=None):
-    index = DAYS[-len(rows):] if index is None and len(rows) else index
+    index = DAYS[-len(rows) :] if index is None and len(rows) else index
     return pd.DataFrame(rows, index=index if index is not None else DAYS[:0], columns=columns, dtype=float)
 
 
@@ -63,19 +71,17 @@ def reference(df, tags, fill):
 
 
 def test_one_client_call_and_untagged_group(market):
-    df = table([[1, 3, 10, 20, 60, 5, 7, 9],
-                [2, NAN, INF, 4, -INF, NAN, NAN, 1]])
+    df = table([[1, 3, 10, 20, 60, 5, 7, 9], [2, NAN, INF, 4, -INF, NAN, NAN, 1]])
     with norvane.recording() as calls:
         result = industry_neutralize(df, source="citics_2019")
-    assert calls == [norvane.Call("get_instrument_industry", (COLUMNS,),
-                                  {"source": "citics_2019", "date": DAYS[-1]})]
-    np.testing.assert_allclose(result.to_numpy(), [[-1, 1, -20, -10, 30, 0, -1, 1],
-                                                   [0, NAN, NAN, 0, NAN, NAN, NAN, 0]], rtol=0, atol=1e-12)
+    assert calls == [norvane.Call("get_instrument_industry", (COLUMNS,), {"source": "citics_2019", "date": DAYS[-1]})]
+    np.testing.assert_allclose(
+        result.to_numpy(), [[-1, 1, -20, -10, 30, 0, -1, 1], [0, NAN, NAN, 0, NAN, NAN, NAN, 0]], rtol=0, atol=1e-12
+    )
     with norvane.recording() as calls:
         filled = fillna(df)
     assert [(c.name, c.kwargs["source"]) for c in calls] == [("get_instrument_industry", "citics_2019")]
-    np.testing.assert_array_equal(filled.to_numpy(), [[1, 3, 10, 20, 60, 5, 7, 9],
-                                                      [2, 2, 4, 4, 4, NAN, 1, 1]])
+    np.testing.assert_array_equal(filled.to_numpy(), [[1, 3, 10, 20, 60, 5, 7, 9], [2, 2, 4, 4, 4, NAN, 1, 1]])
 
 
 @pytest.mark.parametrize("seed", range(3))
@@ -95,11 +101,14 @@ def test_random_tables_match_groupby(market, seed, kernel, fill):
     assert result.index.equals(df.index) and result.columns.equals(df.columns)
 
 
-@pytest.mark.parametrize("source, groups", [
-    ("sws", [[0, 1, 2, 3], [4, 5, 6, 7]]),
-    ("citics", [[0, 1, 2], [3, 4, 5, 6, 7]]),      # three classified, the rest untagged together
-    ("jy", [[k] for k in range(8)]),
-])
+@pytest.mark.parametrize(
+    "source, groups",
+    [
+        ("sws", [[0, 1, 2, 3], [4, 5, 6, 7]]),
+        ("citics", [[0, 1, 2], [3, 4, 5, 6, 7]]),  # three classified, the rest untagged together
+        ("jy", [[k] for k in range(8)]),
+    ],
+)
 def test_source_reaches_the_client(market, capsys, source, groups):
     df = table([np.arange(8.0) ** 2])
     node = INDUSTRY_NEUTRALIZE(Factor("close"), source)
@@ -116,11 +125,9 @@ def test_source_reaches_the_client(market, capsys, source, groups):
 
 def test_lone_member_and_empty_dates(market):
     df = table([[4, NAN, 1], [NAN, NAN, NAN], [INF, 2, NAN]], columns=["600000.XSHG", "000001.XSHE", "000002.XSHE"])
-    np.testing.assert_array_equal(industry_neutralize(df).to_numpy(),
-                                  [[0, NAN, 0], [NAN, NAN, NAN], [NAN, 0, NAN]])
+    np.testing.assert_array_equal(industry_neutralize(df).to_numpy(), [[0, NAN, 0], [NAN, NAN, NAN], [NAN, 0, NAN]])
     # A group without a value on a date leaves its gaps empty that date: nothing is made up.
-    np.testing.assert_array_equal(fillna(df).to_numpy(),
-                                  [[4, 1, 1], [NAN, NAN, NAN], [NAN, 2, 2]])
+    np.testing.assert_array_equal(fillna(df).to_numpy(), [[4, 1, 1], [NAN, NAN, NAN], [NAN, 2, 2]])
 
 
 def test_column_order_does_not_matter(market):
@@ -136,9 +143,10 @@ def test_classification_of_last_date_applies_to_every_row(market):
     df = table([[1, 3, 10, 20], [2, 4, 30, 50]], columns=columns)
     np.testing.assert_array_equal(industry_neutralize(df).to_numpy(), [[-1, 1, -5, 5], [-1, 1, -10, 10]])
     earlier = table([[1, 3, 10, 20], [2, 4, 30, 50]], columns=columns, index=DAYS[:2])
-    np.testing.assert_array_equal(industry_neutralize(earlier).to_numpy(),
-                                  [[-3.666666666666667, -1.666666666666667, 5.333333333333333, 0],
-                                   [-10, -8, 18, 0]])
+    np.testing.assert_array_equal(
+        industry_neutralize(earlier).to_numpy(),
+        [[-3.666666666666667, -1.666666666666667, 5.333333333333333, 0], [-10, -8, 18, 0]],
+    )
 
 
 def test_unknown_instruments_are_untagged(market):
@@ -185,10 +193,13 @@ def test_answer_rows_in_any_order(market):
 
 
 @pytest.mark.parametrize("kernel", KERNELS)
-@pytest.mark.parametrize("answer, error", [
-    (lambda ids: None, TypeError),
-    (lambda ids: pd.DataFrame({"other": ["x"]}, index=["000001.XSHE"]), KeyError),
-])
+@pytest.mark.parametrize(
+    "answer, error",
+    [
+        (lambda ids: None, TypeError),
+        (lambda ids: pd.DataFrame({"other": ["x"]}, index=["000001.XSHE"]), KeyError),
+    ],
+)
 def test_client_errors_reach_the_caller(market, kernel, answer, error):
     norvane.init(OddClient(market, answer))
     with pytest.raises(error):
@@ -224,5 +235,4 @@ def test_sample_market():
     tags = answer["first_industry_name"].reindex(ids).to_numpy()
     assert pd.notna(tags).sum() > 5
     for kernel, fill in [(industry_neutralize, False), (fillna, True)]:
-        pd.testing.assert_frame_equal(kernel(df), reference(df, tags, fill), check_exact=False, rtol=1e-12,
-                                      atol=1e-14)
+        pd.testing.assert_frame_equal(kernel(df), reference(df, tags, fill), check_exact=False, rtol=1e-12, atol=1e-14)

@@ -1,4 +1,5 @@
 """Table kernels of kestrium.transect against pandas/numpy references."""
+
 from fractions import Fraction
 
 import numpy as np
@@ -70,7 +71,7 @@ def test_rank_of_many_values_closer_than_a_millionth(method, ascending):
     # values that share their leading bits, many of them in one row, with ties, signs and NaN
     rng = np.random.default_rng(5)
     steps = rng.integers(0, 120, size=(4, 300)).astype(float)
-    values = np.where(rng.random((4, 300)) < 0.5, 1.0, -1.0) * (1.0 + steps * 2.0 ** -40)
+    values = np.where(rng.random((4, 300)) < 0.5, 1.0, -1.0) * (1.0 + steps * 2.0**-40)
     values[rng.random((4, 300)) < 0.05] = NAN
     df = pd.DataFrame(values)
     expected = df.rank(axis=1, pct=True, method=method, ascending=ascending)
@@ -78,15 +79,18 @@ def test_rank_of_many_values_closer_than_a_millionth(method, ascending):
         assert_same(rank(table, method=method, ascending=ascending), expected, exact=True)
 
 
-@pytest.mark.parametrize("row, kwargs, expected", [
-    ([1, NAN, 3, 3], {}, [1 / 3, NAN, 2.5 / 3, 2.5 / 3]),
-    ([1, 3, 3], {"method": "dense"}, [0.5, 1, 1]),
-    ([5, 5, 1], {"method": "first"}, [2 / 3, 1, 1 / 3]),
-    ([5, 5, 1], {"method": "first", "ascending": False}, [1 / 3, 2 / 3, 1]),
-    ([1, 2], {"ascending": False}, [1, 0.5]),
-    ([INF, -INF, NAN, 0], {}, [1, 1 / 3, NAN, 2 / 3]),
-    ([NAN, NAN], {}, [NAN, NAN]),
-])
+@pytest.mark.parametrize(
+    "row, kwargs, expected",
+    [
+        ([1, NAN, 3, 3], {}, [1 / 3, NAN, 2.5 / 3, 2.5 / 3]),
+        ([1, 3, 3], {"method": "dense"}, [0.5, 1, 1]),
+        ([5, 5, 1], {"method": "first"}, [2 / 3, 1, 1 / 3]),
+        ([5, 5, 1], {"method": "first", "ascending": False}, [1 / 3, 2 / 3, 1]),
+        ([1, 2], {"ascending": False}, [1, 0.5]),
+        ([INF, -INF, NAN, 0], {}, [1, 1 / 3, NAN, 2 / 3]),
+        ([NAN, NAN], {}, [NAN, NAN]),
+    ],
+)
 def test_rank_cases(row, kwargs, expected):
     result = rank(pd.DataFrame([row], dtype=float), **kwargs)
     np.testing.assert_array_equal(result.to_numpy(), np.array([expected]))
@@ -107,6 +111,7 @@ def test_rank_other_requests_reach_pandas():
 
 
 # ---------------------------------------------------------------- scale, demean, zscore
+
 
 def reference_scale(df, to):
     return df.divide(finite(df).abs().sum(axis=1), axis="index") * to
@@ -134,22 +139,25 @@ def test_scale_demean_zscore_match_reference(seed, ties):
         assert_same(zscore(table), reference_zscore(df))
 
 
-@pytest.mark.parametrize("kernel, row, expected", [
-    (lambda df: scale(df, to=2), [1, -3, NAN], [0.5, -1.5, NAN]),
-    (lambda df: scale(df, to=2), [2, INF], [2, INF]),
-    (lambda df: scale(df, to=2), [-2, -INF, 0], [-2, -INF, 0]),
-    (lambda df: scale(df), [0, 0], [NAN, NAN]),
-    (lambda df: scale(df), [0, INF, -INF, NAN], [NAN, INF, -INF, NAN]),
-    (lambda df: scale(df, to=float("nan")), [1, 2], [NAN, NAN]),
-    (demean, [1, 2, NAN, INF], [-0.5, 0.5, NAN, INF]),
-    (demean, [0.1, 0.1, 0.1], [0, 0, 0]),
-    (demean, [INF, NAN], [NAN, NAN]),
-    (zscore, [1, 2, 3], [-1, 0, 1]),
-    (zscore, [1, 2, 3, INF, -INF, NAN], [-1, 0, 1, INF, -INF, NAN]),
-    (zscore, [7, NAN, INF], [NAN, NAN, NAN]),
-    (zscore, [0.1, 0.1, 0.1], [NAN, NAN, NAN]),
-    (zscore, [0.1, 0.1, INF], [NAN, NAN, INF]),
-])
+@pytest.mark.parametrize(
+    "kernel, row, expected",
+    [
+        (lambda df: scale(df, to=2), [1, -3, NAN], [0.5, -1.5, NAN]),
+        (lambda df: scale(df, to=2), [2, INF], [2, INF]),
+        (lambda df: scale(df, to=2), [-2, -INF, 0], [-2, -INF, 0]),
+        (lambda df: scale(df), [0, 0], [NAN, NAN]),
+        (lambda df: scale(df), [0, INF, -INF, NAN], [NAN, INF, -INF, NAN]),
+        (lambda df: scale(df, to=float("nan")), [1, 2], [NAN, NAN]),
+        (demean, [1, 2, NAN, INF], [-0.5, 0.5, NAN, INF]),
+        (demean, [0.1, 0.1, 0.1], [0, 0, 0]),
+        (demean, [INF, NAN], [NAN, NAN]),
+        (zscore, [1, 2, 3], [-1, 0, 1]),
+        (zscore, [1, 2, 3, INF, -INF, NAN], [-1, 0, 1, INF, -INF, NAN]),
+        (zscore, [7, NAN, INF], [NAN, NAN, NAN]),
+        (zscore, [0.1, 0.1, 0.1], [NAN, NAN, NAN]),
+        (zscore, [0.1, 0.1, INF], [NAN, NAN, INF]),
+    ],
+)
 def test_row_statistics_cases(kernel, row, expected):
     result = kernel(pd.DataFrame([row], dtype=float))
     np.testing.assert_allclose(result.to_numpy(), np.array([expected]), rtol=1e-15, atol=0)
@@ -166,10 +174,19 @@ def test_integer_and_mixed_tables():
         demean(pd.DataFrame([["x", 1.0]]))
 
 
-@pytest.mark.parametrize("kernel", [
-    rank, scale, demean, zscore, quantile, top, bottom,
-    lambda df: regression(df, df * 2),
-])
+@pytest.mark.parametrize(
+    "kernel",
+    [
+        rank,
+        scale,
+        demean,
+        zscore,
+        quantile,
+        top,
+        bottom,
+        lambda df: regression(df, df * 2),
+    ],
+)
 def test_kernels_keep_labels_and_input(kernel):
     df = random_table(3)
     df.iloc[0] = NAN  # a row without values keeps its place
@@ -183,12 +200,21 @@ def test_kernels_keep_labels_and_input(kernel):
     assert kernel(df.iloc[:, :0]).shape == (len(df), 0)
 
 
-@pytest.mark.parametrize("kernel", [
-    rank, scale, demean, zscore, quantile, top, bottom,
-    lambda df: regression(df, df.abs() + 1.0, df ** 2),
-    lambda df: rank(df, method="dense", ascending=False),
-    lambda df: top(df, threshold=30, pct=True),
-])
+@pytest.mark.parametrize(
+    "kernel",
+    [
+        rank,
+        scale,
+        demean,
+        zscore,
+        quantile,
+        top,
+        bottom,
+        lambda df: regression(df, df.abs() + 1.0, df**2),
+        lambda df: rank(df, method="dense", ascending=False),
+        lambda df: top(df, threshold=30, pct=True),
+    ],
+)
 def test_large_tables_split_between_threads_agree_with_row_by_row(kernel):
     df = random_table(11, rows=160, cols=700, ties=False)
     whole = kernel(df)
@@ -197,6 +223,7 @@ def test_large_tables_split_between_threads_agree_with_row_by_row(kernel):
 
 
 # ---------------------------------------------------------------- quantile
+
 
 def exact_edges(values, bins):
     """Quantiles at k / bins with the position k * (n - 1) / bins taken exactly."""
@@ -272,24 +299,27 @@ def test_quantile_value_on_edge_joins_lower_group():
     assert quantile(row, bins=6).iloc[0, 16] == 6.0
 
 
-@pytest.mark.parametrize("row, kwargs, expected", [
-    ([10, 20, 30, 40, 50], {}, [1, 2, 3, 4, 5]),
-    ([10, 20, 30, 40, 50], {"ascending": False}, [5, 4, 3, 2, 1]),
-    ([10, NAN, 20, 30, 40, 50], {}, [1, NAN, 2, 3, 4, 5]),
-    ([3, 1, 2, 4], {"bins": 2}, [2, 1, 1, 2]),
-    ([3, 1, 2, 4], {"bins": 2, "ascending": 0}, [1, 2, 2, 1]),
-    # rows that cannot be binned are NaN, never the raw values
-    ([0.5, 0.5, 0.5, 0.5, 0.7], {}, [NAN] * 5),
-    ([7, NAN, NAN], {"bins": 3}, [NAN] * 3),
-    ([7, NAN, NAN], {"bins": 1}, [NAN] * 3),
-    ([2, 2, 2], {"bins": 2}, [NAN] * 3),
-    ([NAN, NAN], {}, [NAN, NAN]),
-    ([1, 2, 3, INF], {"bins": 2}, [NAN] * 4),
-    ([-INF, 1, 2, 3, 4], {"bins": 2}, [NAN] * 5),
-    ([1, 2, 3, 4], {"bins": 0}, [NAN] * 4),
-    ([1, 2], {"bins": 1}, [1, 1]),
-    ([1, 2], {"bins": 3}, [1, 3]),
-])
+@pytest.mark.parametrize(
+    "row, kwargs, expected",
+    [
+        ([10, 20, 30, 40, 50], {}, [1, 2, 3, 4, 5]),
+        ([10, 20, 30, 40, 50], {"ascending": False}, [5, 4, 3, 2, 1]),
+        ([10, NAN, 20, 30, 40, 50], {}, [1, NAN, 2, 3, 4, 5]),
+        ([3, 1, 2, 4], {"bins": 2}, [2, 1, 1, 2]),
+        ([3, 1, 2, 4], {"bins": 2, "ascending": 0}, [1, 2, 2, 1]),
+        # rows that cannot be binned are NaN, never the raw values
+        ([0.5, 0.5, 0.5, 0.5, 0.7], {}, [NAN] * 5),
+        ([7, NAN, NAN], {"bins": 3}, [NAN] * 3),
+        ([7, NAN, NAN], {"bins": 1}, [NAN] * 3),
+        ([2, 2, 2], {"bins": 2}, [NAN] * 3),
+        ([NAN, NAN], {}, [NAN, NAN]),
+        ([1, 2, 3, INF], {"bins": 2}, [NAN] * 4),
+        ([-INF, 1, 2, 3, 4], {"bins": 2}, [NAN] * 5),
+        ([1, 2, 3, 4], {"bins": 0}, [NAN] * 4),
+        ([1, 2], {"bins": 1}, [1, 1]),
+        ([1, 2], {"bins": 3}, [1, 3]),
+    ],
+)
 def test_quantile_cases(row, kwargs, expected):
     result = quantile(pd.DataFrame([row], dtype=float), **kwargs)
     assert result.dtypes.eq(np.float64).all()
@@ -309,18 +339,21 @@ def test_quantile_with_more_groups_than_values(seed):
             assert_same(quantile(df, bins=bins, ascending=ascending), expected, exact=True)
 
 
-@pytest.mark.parametrize("bins, expected", [
-    (10 ** 7, [5_000_000, 1, 10 ** 7, NAN]),
-    (2 ** 40, [2 ** 39, 1, 2 ** 40, NAN]),
-    (2 ** 62, [2 ** 61, 1, 2 ** 62, NAN]),
-    (2 ** 63 - 1, [2 ** 62, 1, 2 ** 63 - 1, NAN]),
-])
+@pytest.mark.parametrize(
+    "bins, expected",
+    [
+        (10**7, [5_000_000, 1, 10**7, NAN]),
+        (2**40, [2**39, 1, 2**40, NAN]),
+        (2**62, [2**61, 1, 2**62, NAN]),
+        (2**63 - 1, [2**62, 1, 2**63 - 1, NAN]),
+    ],
+)
 def test_quantile_memory_does_not_grow_with_the_bin_count(bins, expected):
     # Each worker used to hold bins + 1 edges per row: 0.9 GB for 10**7, failures beyond.
     df = pd.DataFrame([[2.0, 1.0, 3.0, NAN], [2.0, 2.0, 3.0, NAN]] * 50)
     got = quantile(df, bins=bins).to_numpy()
     np.testing.assert_array_equal(got[::2], np.array([expected] * 50, dtype=float))
-    assert np.isnan(got[1::2]).all()    # equal values: coinciding edges
+    assert np.isnan(got[1::2]).all()  # equal values: coinciding edges
 
 
 def test_quantile_failed_row_does_not_affect_others():
@@ -350,8 +383,22 @@ def test_cut_wrapper():
 
 # ---------------------------------------------------------------- top / bottom
 
-@pytest.mark.parametrize("threshold, pct", [(2, False), (50, False), (3.5, False), (0, False), (-1, False),
-                                            (50, True), (30, True), (100, True), (0.5, True), (NAN, False)])
+
+@pytest.mark.parametrize(
+    "threshold, pct",
+    [
+        (2, False),
+        (50, False),
+        (3.5, False),
+        (0, False),
+        (-1, False),
+        (50, True),
+        (30, True),
+        (100, True),
+        (0.5, True),
+        (NAN, False),
+    ],
+)
 @pytest.mark.parametrize("seed", range(3))
 def test_top_bottom_match_reference(threshold, pct, seed):
     df = random_table(seed)
@@ -363,18 +410,21 @@ def test_top_bottom_match_reference(threshold, pct, seed):
             assert_same(kernel(table, threshold=threshold, pct=pct), expected, exact=True)
 
 
-@pytest.mark.parametrize("kernel, row, kwargs, expected", [
-    (top, [3, NAN, 1, 2], {"threshold": 2}, [1, 0, 0, 1]),
-    (bottom, [3, NAN, 1, 2], {"threshold": 2}, [0, 0, 1, 1]),
-    (top, [3, 3, 1], {"threshold": 1}, [1, 0, 0]),
-    (bottom, [3, 1, 1], {"threshold": 1}, [0, 1, 0]),
-    (top, [3, NAN, 1, 2], {"threshold": 50, "pct": True}, [1, 0, 0, 0]),
-    (top, [3, NAN, 1, 2], {"threshold": 0.5, "pct": True}, [0, 0, 0, 0]),
-    (top, [INF, 1, -INF], {"threshold": 1}, [1, 0, 0]),
-    (bottom, [INF, 1, -INF], {"threshold": 1}, [0, 0, 1]),
-    (top, [NAN, NAN], {}, [0, 0]),
-    (top, [1, 2], {"threshold": 0}, [0, 0]),
-])
+@pytest.mark.parametrize(
+    "kernel, row, kwargs, expected",
+    [
+        (top, [3, NAN, 1, 2], {"threshold": 2}, [1, 0, 0, 1]),
+        (bottom, [3, NAN, 1, 2], {"threshold": 2}, [0, 0, 1, 1]),
+        (top, [3, 3, 1], {"threshold": 1}, [1, 0, 0]),
+        (bottom, [3, 1, 1], {"threshold": 1}, [0, 1, 0]),
+        (top, [3, NAN, 1, 2], {"threshold": 50, "pct": True}, [1, 0, 0, 0]),
+        (top, [3, NAN, 1, 2], {"threshold": 0.5, "pct": True}, [0, 0, 0, 0]),
+        (top, [INF, 1, -INF], {"threshold": 1}, [1, 0, 0]),
+        (bottom, [INF, 1, -INF], {"threshold": 1}, [0, 0, 1]),
+        (top, [NAN, NAN], {}, [0, 0]),
+        (top, [1, 2], {"threshold": 0}, [0, 0]),
+    ],
+)
 def test_top_bottom_cases(kernel, row, kwargs, expected):
     result = kernel(pd.DataFrame([row], dtype=float), **kwargs)
     assert result.dtypes.eq(np.int64).all()
@@ -382,6 +432,7 @@ def test_top_bottom_cases(kernel, row, kwargs, expected):
 
 
 # ---------------------------------------------------------------- regression residual
+
 
 def reference_regression(Y, *X, add_const=True):
     """The normal equations solved with numpy's pseudo-inverse, date by date."""
@@ -427,14 +478,13 @@ def test_regression_degenerate_fits_match_reference():
     Y = pd.DataFrame(rng.normal(size=(6, 12)))
     X1 = pd.DataFrame(rng.integers(-3, 4, size=(6, 12)).astype(float))
     cases = [
-        (X1, X1 * 2),                      # collinear regressors
-        (X1 * 0 + 3,),                     # constant regressor with the constant term
-        (X1 * 0,),                         # a regressor of zeros
+        (X1, X1 * 2),  # collinear regressors
+        (X1 * 0 + 3,),  # constant regressor with the constant term
+        (X1 * 0,),  # a regressor of zeros
     ]
     for X in cases:
         for add_const in (True, False):
-            assert_residuals(regression(Y, *X, add_const=add_const),
-                             reference_regression(Y, *X, add_const=add_const))
+            assert_residuals(regression(Y, *X, add_const=add_const), reference_regression(Y, *X, add_const=add_const))
 
 
 def test_regression_properties():
@@ -451,7 +501,7 @@ def test_regression_properties():
     # as many usable instruments as regressors (with the constant): an exact fit
     few = Y.copy()
     few.iloc[:, 3:] = NAN
-    exact = regression(few, X1, X1 ** 2)
+    exact = regression(few, X1, X1**2)
     assert np.abs(exact.iloc[:, :3].to_numpy()).max() < 1e-9 and exact.iloc[:, 3:].isna().all().all()
 
 
@@ -484,6 +534,7 @@ def test_regression_refuses_tables_of_other_shapes():
 
 def test_regression_node_executes_the_partial():
     from kestrium import Factor
+
     Y = random_table(1, ties=False)
     X = random_table(2, ties=False)
     node = transect.CS_REGRESSION_RESIDUAL(Factor("close"), Factor("open"), add_const=False)

@@ -1,4 +1,5 @@
 """Cross-sectional node classes and the operator constructors of kestrium.transect."""
+
 import functools
 import math
 
@@ -10,8 +11,19 @@ import kestrium.transect as transect
 from kestrium import Factor
 from kestrium.interface import AbstractFactor
 from kestrium.transect import (
-    BOTTOM, CS_FILLNA, CS_REGRESSION_RESIDUAL, CS_ZSCORE, DEMEAN, INDUSTRY_NEUTRALIZE, QUANTILE, RANK, SCALE, TOP,
-    CombinedCrossSectionalFactor, CrossSectionalFactor, UnaryCrossSectionalFactor,
+    BOTTOM,
+    CS_FILLNA,
+    CS_REGRESSION_RESIDUAL,
+    CS_ZSCORE,
+    DEMEAN,
+    INDUSTRY_NEUTRALIZE,
+    QUANTILE,
+    RANK,
+    SCALE,
+    TOP,
+    CombinedCrossSectionalFactor,
+    CrossSectionalFactor,
+    UnaryCrossSectionalFactor,
 )
 from kestrium.utils import get_leaves, is_transect
 
@@ -52,17 +64,30 @@ CLOSE, OPEN = Factor("close"), Factor("open")
 
 # ---------------------------------------------------------------- module surface
 
+
 def test_module_bindings_and_public_names():
     assert transect.np is np and transect.pd is pd
     assert transect.AbstractFactor is AbstractFactor
     assert transect.partial is functools.partial
     import collections
+
     assert transect.defaultdict is collections.defaultdict
 
 
 def test_kernel_names_and_defaults():
-    for name in ["rank", "scale", "demean", "zscore", "quantile", "top", "bottom", "industry_neutralize",
-                 "regression", "fillna", "cut_wrapper"]:
+    for name in [
+        "rank",
+        "scale",
+        "demean",
+        "zscore",
+        "quantile",
+        "top",
+        "bottom",
+        "industry_neutralize",
+        "regression",
+        "fillna",
+        "cut_wrapper",
+    ]:
         assert getattr(transect, name).__name__ == name
     df = pd.DataFrame([[1.0, -3.0, 2.0, 4.0, 5.0, 6.0]])
     pd.testing.assert_frame_equal(transect.scale(df), transect.scale(df, to=1))
@@ -70,15 +95,25 @@ def test_kernel_names_and_defaults():
     pd.testing.assert_frame_equal(transect.top(df), transect.top(df, threshold=50, pct=False))
 
 
-@pytest.mark.parametrize("func, title", [
-    (transect.rank, "横截面排名"), (RANK, "横截面排名"),
-    (transect.scale, "横截面缩放函数"), (SCALE, "横截面缩放"),
-    (transect.demean, "横截面去平均函数"), (DEMEAN, "横截面去平均"),
-    (transect.zscore, "横截面z-score函数"), (CS_ZSCORE, "横截面z-score"),
-    (QUANTILE, "横截面分位数"), (transect.quantile, "横截面分为数函数"),
-    (TOP, "横截面截取排名最高（顶部）"), (transect.top, "横截面截取排名最高（顶部）函数"),
-    (BOTTOM, "横截面截取排名最低（底部）"), (transect.bottom, "横截面截取排名最低（底部）函数"),
-])
+@pytest.mark.parametrize(
+    "func, title",
+    [
+        (transect.rank, "横截面排名"),
+        (RANK, "横截面排名"),
+        (transect.scale, "横截面缩放函数"),
+        (SCALE, "横截面缩放"),
+        (transect.demean, "横截面去平均函数"),
+        (DEMEAN, "横截面去平均"),
+        (transect.zscore, "横截面z-score函数"),
+        (CS_ZSCORE, "横截面z-score"),
+        (QUANTILE, "横截面分位数"),
+        (transect.quantile, "横截面分为数函数"),
+        (TOP, "横截面截取排名最高（顶部）"),
+        (transect.top, "横截面截取排名最高（顶部）函数"),
+        (BOTTOM, "横截面截取排名最低（底部）"),
+        (transect.bottom, "横截面截取排名最低（底部）函数"),
+    ],
+)
 def test_docstring_layout(func, title):
     doc = func.__doc__
     assert doc.startswith("\n    " + title + "\n")
@@ -96,6 +131,7 @@ def test_class_docstrings():
 
 # ---------------------------------------------------------------- CrossSectionalFactor
 
+
 def test_bare_cross_sectional_factor():
     node = CrossSectionalFactor()
     with pytest.raises(NotImplementedError):
@@ -111,6 +147,7 @@ def test_bare_cross_sectional_factor():
 
 
 # ---------------------------------------------------------------- UnaryCrossSectionalFactor
+
 
 def test_unary_node_fields_repr_and_protocol():
     node = UnaryCrossSectionalFactor(cummin, CLOSE, 3, key=1)
@@ -179,6 +216,7 @@ def test_nodes_hash_by_identity():
 
 # ---------------------------------------------------------------- CombinedCrossSectionalFactor
 
+
 def test_combined_node_fields_repr_and_protocol():
     node = CombinedCrossSectionalFactor(add, CLOSE, OPEN)
     assert repr(node) == "CrossSectional({}, (Factor('close'), Factor('open')))".format(add)
@@ -215,6 +253,7 @@ def test_combined_construction_errors():
 
 
 # ---------------------------------------------------------------- user subclasses
+
 
 class CumMin(UnaryCrossSectionalFactor):
     """A user's operator with its own kernel and an extra field."""
@@ -272,18 +311,22 @@ def test_user_subclasses():
 
 # ---------------------------------------------------------------- constructors
 
-@pytest.mark.parametrize("build, kernel, kwargs", [
-    (lambda f: RANK(f), transect.rank, {"method": "average", "ascending": True}),
-    (lambda f: RANK(f, method="dense", ascending=False), transect.rank, {"method": "dense", "ascending": False}),
-    (lambda f: SCALE(f), transect.scale, {"to": 1}),
-    (lambda f: SCALE(f, to=2.5), transect.scale, {"to": 2.5}),
-    (lambda f: DEMEAN(f), transect.demean, {}),
-    (lambda f: CS_ZSCORE(f), transect.zscore, {}),
-    (lambda f: QUANTILE(f), transect.quantile, {"bins": 5, "ascending": True}),
-    (lambda f: QUANTILE(f, 10, False), transect.quantile, {"bins": 10, "ascending": False}),
-    (lambda f: TOP(f), transect.top, {"threshold": 50, "pct": False}),
-    (lambda f: BOTTOM(f, 10, True), transect.bottom, {"threshold": 10, "pct": True}),
-])
+
+@pytest.mark.parametrize(
+    "build, kernel, kwargs",
+    [
+        (lambda f: RANK(f), transect.rank, {"method": "average", "ascending": True}),
+        (lambda f: RANK(f, method="dense", ascending=False), transect.rank, {"method": "dense", "ascending": False}),
+        (lambda f: SCALE(f), transect.scale, {"to": 1}),
+        (lambda f: SCALE(f, to=2.5), transect.scale, {"to": 2.5}),
+        (lambda f: DEMEAN(f), transect.demean, {}),
+        (lambda f: CS_ZSCORE(f), transect.zscore, {}),
+        (lambda f: QUANTILE(f), transect.quantile, {"bins": 5, "ascending": True}),
+        (lambda f: QUANTILE(f, 10, False), transect.quantile, {"bins": 10, "ascending": False}),
+        (lambda f: TOP(f), transect.top, {"threshold": 50, "pct": False}),
+        (lambda f: BOTTOM(f, 10, True), transect.bottom, {"threshold": 10, "pct": True}),
+    ],
+)
 def test_constructors_build_unary_nodes(build, kernel, kwargs):
     node = build(CLOSE)
     assert type(node) is UnaryCrossSectionalFactor
@@ -293,18 +336,27 @@ def test_constructors_build_unary_nodes(build, kernel, kwargs):
     assert repr(node) == "CrossSectional({}, Factor('close'))".format(kernel.__name__)
 
 
-@pytest.mark.parametrize("call, message", [
-    (lambda: RANK(CLOSE, method="Average"), "invalid method value(Average), valid: first, min, max, average, dense"),
-    (lambda: RANK(CLOSE, method=None), "invalid method value(None), valid: first, min, max, average, dense"),
-    (lambda: RANK(CLOSE, method="x", ascending=1), "invalid method value(x), valid: first, min, max, average, dense"),
-    (lambda: RANK(CLOSE, ascending=1), "invalid ascending value(1), should be True/False"),
-    (lambda: RANK(CLOSE, ascending=np.bool_(True)), "invalid ascending value(True), should be True/False"),
-    (lambda: SCALE(CLOSE, to=0), "scale target should be greater than 0"),
-    (lambda: SCALE(CLOSE, to=-1), "scale target should be greater than 0"),
-    (lambda: QUANTILE(CLOSE, bins=0), "bins should be greater than 0, got 0"),
-    (lambda: QUANTILE(CLOSE, bins=-3), "bins should be greater than 0, got -3"),
-    (lambda: CS_REGRESSION_RESIDUAL(CLOSE), "CS_REGRESSION: at least one X required"),
-])
+@pytest.mark.parametrize(
+    "call, message",
+    [
+        (
+            lambda: RANK(CLOSE, method="Average"),
+            "invalid method value(Average), valid: first, min, max, average, dense",
+        ),
+        (lambda: RANK(CLOSE, method=None), "invalid method value(None), valid: first, min, max, average, dense"),
+        (
+            lambda: RANK(CLOSE, method="x", ascending=1),
+            "invalid method value(x), valid: first, min, max, average, dense",
+        ),
+        (lambda: RANK(CLOSE, ascending=1), "invalid ascending value(1), should be True/False"),
+        (lambda: RANK(CLOSE, ascending=np.bool_(True)), "invalid ascending value(True), should be True/False"),
+        (lambda: SCALE(CLOSE, to=0), "scale target should be greater than 0"),
+        (lambda: SCALE(CLOSE, to=-1), "scale target should be greater than 0"),
+        (lambda: QUANTILE(CLOSE, bins=0), "bins should be greater than 0, got 0"),
+        (lambda: QUANTILE(CLOSE, bins=-3), "bins should be greater than 0, got -3"),
+        (lambda: CS_REGRESSION_RESIDUAL(CLOSE), "CS_REGRESSION: at least one X required"),
+    ],
+)
 def test_constructor_errors(call, message):
     with pytest.raises(ValueError) as info:
         call()

@@ -1,11 +1,11 @@
 """Shared helpers: window views, leaf search, smoother detection, pinned instruments."""
+
 import numpy as np
 import pytest
 
 from kestrium.interface import CombinedFactor, UserDefinedRuvaFactor
 from kestrium.ruva import Factor
-from kestrium.utils import (get_fixed_order_book_ids, get_leaves, is_transect, rolling_window,
-                            use_smoother)
+from kestrium.utils import get_fixed_order_book_ids, get_leaves, is_transect, rolling_window, use_smoother
 
 CLOSE, OPEN, HIGH = Factor("close"), Factor("open"), Factor("high")
 
@@ -15,7 +15,7 @@ def test_rolling_window_rows_are_read_only_views(x):
     view = rolling_window(x, 3)
     assert view.shape == (4, 3)
     for i in range(4):
-        np.testing.assert_array_equal(view[i], x[i:i + 3])
+        np.testing.assert_array_equal(view[i], x[i : i + 3])
     assert not view.flags.writeable
     assert np.shares_memory(view, x)
 

@@ -15,8 +15,13 @@ from bokeh.models import DatetimeTickFormatter, HoverTool
 from bokeh.palettes import Category20_20
 
 from kestrium.analysis import verdicts
-from kestrium.analysis.verdicts import (BaseResult, ColorGenerator, FactorReturnAnalysisResult, ICAnalysisResult,
-                                        QuantileReturnAnalysisResult)
+from kestrium.analysis.verdicts import (
+    BaseResult,
+    ColorGenerator,
+    FactorReturnAnalysisResult,
+    ICAnalysisResult,
+    QuantileReturnAnalysisResult,
+)
 
 import child_python
 
@@ -37,6 +42,7 @@ def built(monkeypatch):
         def build(data, **keywords):
             calls.append((builder, data.copy(), keywords))
             return (builder, keywords.get("title"))
+
         return build
 
     for builder in BUILDERS:
@@ -50,9 +56,12 @@ def shown(monkeypatch):
     events = []
     monkeypatch.setattr(verdicts, "output_file", lambda name: events.append(("output_file", name)))
     monkeypatch.setattr(verdicts, "output_notebook", lambda: events.append(("output_notebook",)))
-    monkeypatch.setattr(verdicts, "layouts", types.SimpleNamespace(
-        column=lambda figs, sizing_mode: ("column", list(figs), sizing_mode)))
-    monkeypatch.setattr(verdicts, "plotting", types.SimpleNamespace(show=lambda layout: events.append(("show", layout))))
+    monkeypatch.setattr(
+        verdicts, "layouts", types.SimpleNamespace(column=lambda figs, sizing_mode: ("column", list(figs), sizing_mode))
+    )
+    monkeypatch.setattr(
+        verdicts, "plotting", types.SimpleNamespace(show=lambda layout: events.append(("show", layout)))
+    )
     return events
 
 
@@ -66,11 +75,18 @@ def html_dir(tmp_path, monkeypatch):
 
 # ---------------------------------------------------------------- uniform figure and colours
 
+
 def test_new_figure_has_the_uniform_look():
     fig = BaseResult.new_figure()
     assert (fig.width, fig.height, fig.sizing_mode) == (600, 300, "scale_width")
     assert [type(tool).__name__ for tool in fig.tools] == [
-        "HoverTool", "SaveTool", "PanTool", "BoxZoomTool", "ResetTool", "WheelZoomTool"]
+        "HoverTool",
+        "SaveTool",
+        "PanTool",
+        "BoxZoomTool",
+        "ResetTool",
+        "WheelZoomTool",
+    ]
     assert fig.xgrid[0].grid_line_color == "white" and fig.ygrid[0].grid_line_color == "white"
     assert fig.background_fill_color == "#EFE8E2"
     assert (fig.title.text, fig.title.text_font_size) == ("", "12pt")
@@ -98,12 +114,14 @@ def test_colours_follow_the_palette_and_wrap_around():
 
 # ---------------------------------------------------------------- IC figures
 
+
 def ic_tables(periods, n_dates=6, industries=("银行", "医药"), lags=3):
     rng = np.random.default_rng(11)
     index = dates(n_dates)
     ic = pd.DataFrame(rng.normal(0, 0.1, (n_dates, len(periods))), index=index, columns=periods)
-    by_industry = pd.DataFrame(rng.normal(0, 0.1, (len(industries), len(periods))), index=list(industries),
-                               columns=periods)
+    by_industry = pd.DataFrame(
+        rng.normal(0, 0.1, (len(industries), len(periods))), index=list(industries), columns=periods
+    )
     decay_index = pd.MultiIndex.from_product([index, range(lags)], names=["datetime", "decay"])
     decay = pd.DataFrame(rng.normal(0, 0.1, (len(decay_index), len(periods))), index=decay_index, columns=periods)
     return ic, ic.abs() / 10, decay, by_industry
@@ -123,13 +141,18 @@ def test_ic_figures_without_the_optional_tables(built):
 def test_ic_figures_grouped_by_horizon(built):
     periods = ["P_1", "P_5", "P_10"]
     ic, p_values, decay, by_industry = ic_tables(periods)
-    result = ICAnalysisResult(ic=ic, ic_p_value=p_values, ic_decay=decay, ic_industry_distribute=by_industry,
-                              name="ic")
+    result = ICAnalysisResult(ic=ic, ic_p_value=p_values, ic_decay=decay, ic_industry_distribute=by_industry, name="ic")
 
     figs = result._figs()
-    assert figs == [entry for p in periods for entry in [
-        ("ic_series", f"IC 变化图 - {p}"), ("ic_industry_distribute", f"IC行业分布 - {p}"),
-        ("ic_decay", f"IC衰减率 - {p}")]]
+    assert figs == [
+        entry
+        for p in periods
+        for entry in [
+            ("ic_series", f"IC 变化图 - {p}"),
+            ("ic_industry_distribute", f"IC行业分布 - {p}"),
+            ("ic_decay", f"IC衰减率 - {p}"),
+        ]
+    ]
     pd.testing.assert_series_equal(built[1][1], by_industry["P_1"])
     lag_means = built[2][1]
     assert list(lag_means.index) == [0, 1, 2]
@@ -148,6 +171,7 @@ def test_ic_show_passes_the_rolling_window_on(built, shown):
 
 # ---------------------------------------------------------------- quantile return figures
 
+
 def quantile_tables(n_groups, periods=("P_1", "P_5"), n_dates=4, benchmark=True):
     rng = np.random.default_rng(5)
     index = dates(n_dates)
@@ -157,8 +181,13 @@ def quantile_tables(n_groups, periods=("P_1", "P_5"), n_dates=4, benchmark=True)
     returns = pd.DataFrame(rng.normal(size=(len(long_index), len(periods))), index=long_index, columns=list(periods))
     spread = pd.DataFrame(rng.normal(size=(n_dates, len(periods))), index=index, columns=list(periods))
     bench = pd.Series(np.linspace(0, 0.1, n_dates), index=index, name="000300.XSHG") if benchmark else None
-    return {"quantile_turnover": turnover, "quantile_returns": returns, "quantile_detail": object(),
-            "benchmark_return": bench, "top_minus_bottom_returns": spread}
+    return {
+        "quantile_turnover": turnover,
+        "quantile_returns": returns,
+        "quantile_detail": object(),
+        "benchmark_return": bench,
+        "top_minus_bottom_returns": spread,
+    }
 
 
 @pytest.mark.parametrize("n_groups", [5, 12])
@@ -168,15 +197,22 @@ def test_quantile_figures_per_holding_period_in_group_order(built, monkeypatch, 
     result = QuantileReturnAnalysisResult(**tables, name="quantile")
     monkeypatch.setattr(result, "_fig_top_minus_bottom_returns", lambda: "spread")
 
-    assert result._figs() == ["spread",
-                              ("quantile_turnover", "分组换手率 - P_1"), ("quantile_factor_returns", "分组累积收益分析 - P_1"),
-                              ("quantile_turnover", "分组换手率 - P_5"), ("quantile_factor_returns", "分组累积收益分析 - P_5")]
+    assert result._figs() == [
+        "spread",
+        ("quantile_turnover", "分组换手率 - P_1"),
+        ("quantile_factor_returns", "分组累积收益分析 - P_1"),
+        ("quantile_turnover", "分组换手率 - P_5"),
+        ("quantile_factor_returns", "分组累积收益分析 - P_5"),
+    ]
     groups = [f"q{g}" for g in range(1, n_groups + 1)]
     for builder, table, keywords in built:
         assert list(table.index) == groups and list(table.columns) == list(dates(4))
     turnover = built[0][1]
     assert turnover.loc["q2", dates(4)[1]] == tables["quantile_turnover"].loc[("q2", dates(4)[1]), "P_1"]
-    assert built[1][2]["benchmark"] is tables["benchmark_return"] and built[3][2]["benchmark"] is tables["benchmark_return"]
+    assert (
+        built[1][2]["benchmark"] is tables["benchmark_return"]
+        and built[3][2]["benchmark"] is tables["benchmark_return"]
+    )
     for name, table in held.items():
         assert table.equals(tables[name]) and table.index.equals(tables[name].index)
 
@@ -185,13 +221,19 @@ def test_quantile_figures_without_benchmark(built, monkeypatch):
     result = QuantileReturnAnalysisResult(**quantile_tables(3, benchmark=False), name="quantile")
     monkeypatch.setattr(result, "_fig_top_minus_bottom_returns", lambda: "spread")
     result._figs()
-    assert [keywords["benchmark"] for builder, _, keywords in built if builder == "quantile_factor_returns"] == [None, None]
+    assert [keywords["benchmark"] for builder, _, keywords in built if builder == "quantile_factor_returns"] == [
+        None,
+        None,
+    ]
 
 
 # ---------------------------------------------------------------- line figures of the return results
 
+
 def spread_result():
-    return QuantileReturnAnalysisResult(**quantile_tables(3), name="quantile")._fig_top_minus_bottom_returns(), "分组多空收益率"
+    return QuantileReturnAnalysisResult(
+        **quantile_tables(3), name="quantile"
+    )._fig_top_minus_bottom_returns(), "分组多空收益率"
 
 
 def factor_return_result():
@@ -226,6 +268,7 @@ def test_line_figure_needs_text_labels():
 
 # ---------------------------------------------------------------- show
 
+
 def test_show_without_figures_draws_nothing(shown):
     assert BaseResult().show() is None
     assert BaseResult()._figs(1, a=2) is None
@@ -237,8 +280,9 @@ class EmptyResult(BaseResult):
         return []
 
 
-@pytest.mark.parametrize("notebook, output", [(False, ("output_file", "AnalysisResult.html")),
-                                              (True, ("output_notebook",))])
+@pytest.mark.parametrize(
+    "notebook, output", [(False, ("output_file", "AnalysisResult.html")), (True, ("output_notebook",))]
+)
 def test_show_picks_the_output_by_the_notebook_flag(shown, monkeypatch, notebook, output):
     monkeypatch.setattr(verdicts, "USE_JUPYTER_NOTEBOOK", notebook)
     EmptyResult().show()
@@ -269,11 +313,11 @@ def legend_labels(fig):
 
 def test_ic_result_with_the_figure_builders():
     ic, p_values, decay, by_industry = ic_tables(["P_1", "P_5"])
-    result = ICAnalysisResult(ic=ic, ic_p_value=p_values, ic_decay=decay, ic_industry_distribute=by_industry,
-                              name="ic")
+    result = ICAnalysisResult(ic=ic, ic_p_value=p_values, ic_decay=decay, ic_industry_distribute=by_industry, name="ic")
     figs = result._figs(rolling=3)
-    assert [fig.title.text for fig in figs] == [title for p in ["P_1", "P_5"] for title in [
-        f"IC 变化图 - {p}", f"IC行业分布 - {p}", f"IC衰减率 - {p}"]]
+    assert [fig.title.text for fig in figs] == [
+        title for p in ["P_1", "P_5"] for title in [f"IC 变化图 - {p}", f"IC行业分布 - {p}", f"IC衰减率 - {p}"]
+    ]
     assert "滚动IC(n=3)" in legend_labels(figs[0])
     assert "滚动IC(n=12)" not in legend_labels(result._figs()[0])
     assert "滚动IC(n=3)" not in legend_labels(result._figs()[0])
@@ -286,8 +330,13 @@ def test_quantile_result_with_the_figure_builders(monkeypatch):
     groups = [f"分组{g}" for g in range(1, 13)]
     for _ in range(2):  # every show labels the benchmark the same way
         figs = result._figs()
-        assert [fig.title.text for fig in figs] == ["分组多空收益率", "分组换手率 - P_1", "分组累积收益分析 - P_1",
-                                                    "分组换手率 - P_5", "分组累积收益分析 - P_5"]
+        assert [fig.title.text for fig in figs] == [
+            "分组多空收益率",
+            "分组换手率 - P_1",
+            "分组累积收益分析 - P_1",
+            "分组换手率 - P_5",
+            "分组累积收益分析 - P_5",
+        ]
         assert [legend_labels(fig) for fig in figs[1:]] == [groups, groups + ["基准（沪深300）"]] * 2
     assert tables["benchmark_return"].name == "000300.XSHG"
 
@@ -295,8 +344,9 @@ def test_quantile_result_with_the_figure_builders(monkeypatch):
 def test_show_writes_one_file_per_result(html_dir, monkeypatch):
     monkeypatch.setattr(verdicts, "USE_JUPYTER_NOTEBOOK", False)
     ic, p_values, decay, by_industry = ic_tables(["P_1", "P_5"])
-    ICAnalysisResult(ic=ic, ic_p_value=p_values, ic_decay=decay, ic_industry_distribute=by_industry,
-                     name="ic").show(rolling=3)
+    ICAnalysisResult(ic=ic, ic_p_value=p_values, ic_decay=decay, ic_industry_distribute=by_industry, name="ic").show(
+        rolling=3
+    )
     QuantileReturnAnalysisResult(**quantile_tables(5, benchmark=False), name="quantile").show()
     assert sorted(os.listdir(html_dir)) == ["ic.html", "quantile.html"]
     assert BaseResult.fig_name == "AnalysisResult.html"
@@ -313,10 +363,12 @@ print(v.USE_JUPYTER_NOTEBOOK, hasattr(v, "IPython"))
 
 
 def fake_ipython(shell_module):
-    return ("m = types.ModuleType('IPython')\n"
-            f"Shell = type('Shell', (), {{'__module__': {shell_module!r}}})\n"
-            "m.get_ipython = lambda: Shell()\n"
-            "sys.modules['IPython'] = m")
+    return (
+        "m = types.ModuleType('IPython')\n"
+        f"Shell = type('Shell', (), {{'__module__': {shell_module!r}}})\n"
+        "m.get_ipython = lambda: Shell()\n"
+        "sys.modules['IPython'] = m"
+    )
 
 
 PROBE_CASES = {
@@ -330,9 +382,17 @@ PROBE_CASES = {
 def test_notebook_probe():
     # The probe runs once at import, so every case needs an interpreter of its own; they run side by side.
     env = child_python.environment()
-    runs = {case: subprocess.Popen(child_python.command(PROBE.format(setup=setup)), env=env, cwd=ROOT,
-                                   stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-            for case, (setup, _) in PROBE_CASES.items()}
+    runs = {
+        case: subprocess.Popen(
+            child_python.command(PROBE.format(setup=setup)),
+            env=env,
+            cwd=ROOT,
+            stdout=subprocess.PIPE,
+            stderr=subprocess.PIPE,
+            text=True,
+        )
+        for case, (setup, _) in PROBE_CASES.items()
+    }
     seen = {}
     for case, run in runs.items():
         out, err = run.communicate(timeout=120)

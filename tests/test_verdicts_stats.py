@@ -8,8 +8,20 @@ from scipy import stats
 
 from kestrium.analysis.verdicts import FactorReturnAnalysisResult, ICAnalysisResult
 
-SUMMARY_ROWS = ["mean", "std", "positive", "negative", "significance", "sig_positive", "sig_negative",
-                "t_stat", "p_value", "skew", "kurtosis", "ir"]
+SUMMARY_ROWS = [
+    "mean",
+    "std",
+    "positive",
+    "negative",
+    "significance",
+    "sig_positive",
+    "sig_negative",
+    "t_stat",
+    "p_value",
+    "skew",
+    "kurtosis",
+    "ir",
+]
 
 
 def dates(n):
@@ -38,13 +50,17 @@ def reference_summary(ic, p_values):
                 (p_all < 0.01).sum() / np.isfinite(p_all).sum(),
                 ((x > 0) & (p_kept < 0.01)).sum() / len(x),
                 ((x < 0) & (p_kept < 0.01)).sum() / len(x),
-                test.statistic, test.pvalue, stats.skew(x), stats.kurtosis(x),
+                test.statistic,
+                test.pvalue,
+                stats.skew(x),
+                stats.kurtosis(x),
                 x.mean() / x.std(ddof=1),
             ]
     return pd.DataFrame(table, index=SUMMARY_ROWS)
 
 
 # ---------------------------------------------------------------- IC summary
+
 
 def test_summary_of_the_worked_example():
     index = dates(4)
@@ -54,9 +70,20 @@ def test_summary_of_the_worked_example():
 
     assert list(summary.index) == SUMMARY_ROWS and summary.index.name is None
     assert list(summary.columns) == ["P_1"] and summary["P_1"].dtype == np.float64
-    expected = {"mean": 0.05, "std": 0.2081666, "positive": 3, "negative": 1, "significance": 0.5,
-                "sig_positive": 0.5, "sig_negative": 0, "t_stat": 0.48038446, "p_value": 0.66380801,
-                "skew": 0, "kurtosis": -1.14792899, "ir": 0.24019223}
+    expected = {
+        "mean": 0.05,
+        "std": 0.2081666,
+        "positive": 3,
+        "negative": 1,
+        "significance": 0.5,
+        "sig_positive": 0.5,
+        "sig_negative": 0,
+        "t_stat": 0.48038446,
+        "p_value": 0.66380801,
+        "skew": 0,
+        "kurtosis": -1.14792899,
+        "ir": 0.24019223,
+    }
     for row, value in expected.items():
         assert summary.loc[row, "P_1"] == pytest.approx(value, abs=1e-7), row
 
@@ -126,6 +153,7 @@ def test_summary_is_computed_once():
 
 # ---------------------------------------------------------------- rolling IC
 
+
 @pytest.mark.parametrize("window", [1, 5, 12])
 def test_rolling_mean_of_each_column(window):
     rng = np.random.default_rng(3)
@@ -137,7 +165,7 @@ def test_rolling_mean_of_each_column(window):
     assert rolled.shape == ic.shape and rolled is not ic
     for row in range(30):
         for col in range(2):
-            values = ic.iloc[max(row - window + 1, 0): row + 1, col]
+            values = ic.iloc[max(row - window + 1, 0) : row + 1, col]
             expected = values.mean() if row >= window - 1 and not values.isna().any() else np.nan
             assert rolled.iloc[row, col] == pytest.approx(expected, nan_ok=True)
     assert result.rolling().iloc[:11].isna().all().all()
@@ -146,20 +174,24 @@ def test_rolling_mean_of_each_column(window):
 
 # ---------------------------------------------------------------- factor returns
 
+
 def cumulative(per_date):
     """Cumulative returns compounded from the first date, as the factor return step hands them over."""
     return np.cumprod(1 + np.asarray(per_date, dtype=float)) - 1
 
 
-@pytest.mark.parametrize("values, drawdown", [
-    (cumulative([0.1, -0.5, 0.2]), 0.5),            # cumulative 0.1, -0.45, -0.34
-    (cumulative([0.02, 0.0, 0.05, 0.01]), 0.0),      # wealth never falls
-    (cumulative([-0.1, 0.0]), 0.0),                  # a loss on the first date alone is no drawdown
-    (cumulative([0.2, -0.25, 0.5, -0.4]), 0.4),      # a later, deeper fall from a new peak
-    ([0.1, np.nan, -0.45], 0.5),                     # a missing date is skipped, not the end
-    ([np.nan, 0.1, -0.45], 0.5),                     # the peak starts at the first valid date
-    ([np.nan, np.nan], np.nan),
-])
+@pytest.mark.parametrize(
+    "values, drawdown",
+    [
+        (cumulative([0.1, -0.5, 0.2]), 0.5),  # cumulative 0.1, -0.45, -0.34
+        (cumulative([0.02, 0.0, 0.05, 0.01]), 0.0),  # wealth never falls
+        (cumulative([-0.1, 0.0]), 0.0),  # a loss on the first date alone is no drawdown
+        (cumulative([0.2, -0.25, 0.5, -0.4]), 0.4),  # a later, deeper fall from a new peak
+        ([0.1, np.nan, -0.45], 0.5),  # a missing date is skipped, not the end
+        ([np.nan, 0.1, -0.45], 0.5),  # the peak starts at the first valid date
+        ([np.nan, np.nan], np.nan),
+    ],
+)
 def test_max_drawdown_of_the_cumulative_curve(values, drawdown):
     table = pd.DataFrame({"P_1": values, "P_5": np.zeros(len(values))}, index=dates(len(values)))
     result = FactorReturnAnalysisResult(factor_returns=table, name="fr").max_drawdown()
@@ -168,11 +200,14 @@ def test_max_drawdown_of_the_cumulative_curve(values, drawdown):
     assert result["P_5"] == 0.0
 
 
-@pytest.mark.parametrize("values, per_date", [
-    (cumulative([0.1, -0.5, 0.2]), [0.1, -0.5, 0.2]),
-    (cumulative([0.01, 0.03, -0.02, 0.0, 0.04]), [0.01, 0.03, -0.02, 0.0, 0.04]),
-    ([0.1, np.nan, -0.45], [0.1, -0.5]),             # the return after a gap relates to the last valid date
-])
+@pytest.mark.parametrize(
+    "values, per_date",
+    [
+        (cumulative([0.1, -0.5, 0.2]), [0.1, -0.5, 0.2]),
+        (cumulative([0.01, 0.03, -0.02, 0.0, 0.04]), [0.01, 0.03, -0.02, 0.0, 0.04]),
+        ([0.1, np.nan, -0.45], [0.1, -0.5]),  # the return after a gap relates to the last valid date
+    ],
+)
 @pytest.mark.parametrize("ddof", [0, 1])
 def test_volatility_of_the_per_date_returns(values, per_date, ddof):
     table = pd.DataFrame({"P_1": values}, index=dates(len(values)))
@@ -203,8 +238,10 @@ def test_nullable_columns_count_their_missing_values_as_missing():
     nullable = pd.DataFrame({"P_1": pd.array(values, dtype="Float64")}, index=dates(3))
     plain = pd.DataFrame({"P_1": np.array(values, dtype=float)}, index=dates(3))
     for method in ["max_drawdown", "std"]:
-        pd.testing.assert_series_equal(getattr(FactorReturnAnalysisResult(factor_returns=nullable), method)(),
-                                       getattr(FactorReturnAnalysisResult(factor_returns=plain), method)())
+        pd.testing.assert_series_equal(
+            getattr(FactorReturnAnalysisResult(factor_returns=nullable), method)(),
+            getattr(FactorReturnAnalysisResult(factor_returns=plain), method)(),
+        )
 
 
 def test_factor_return_statistics_need_a_numeric_table():

@@ -1,4 +1,5 @@
 """kestrium.analysis.winsorize against numpy, scipy and pandas references."""
+
 import numpy as np
 import pandas as pd
 import pytest
@@ -15,19 +16,19 @@ from kestrium.analysis import winsorize as module
 from kestrium.exception import InvalidArgument
 
 NAN = np.nan
-CLIPPING = ['std', 'percentile', 'mad']
+CLIPPING = ["std", "percentile", "mad"]
 
 
-def cross_section(values, name=pd.Timestamp('2020-01-02')):
-    return pd.Series(values, index=['{:06d}.XSHE'.format(k) for k in range(len(values))], name=name, dtype=float)
+def cross_section(values, name=pd.Timestamp("2020-01-02")):
+    return pd.Series(values, index=["{:06d}.XSHE".format(k) for k in range(len(values))], name=name, dtype=float)
 
 
 def reference_bounds(series, how):
     """Bounds by the libraries, over the non-NaN values."""
     values = series.dropna()
-    if how == 'std':
+    if how == "std":
         return series.mean() - 3 * series.std(), series.mean() + 3 * series.std()
-    if how == 'percentile':
+    if how == "percentile":
         return tuple(np.nanpercentile(series, [2.5, 97.5])) if len(values) else (NAN, NAN)
     median = np.median(values) if len(values) else NAN
     deviation = stats.median_abs_deviation(values) if len(values) else NAN
@@ -42,7 +43,7 @@ def random_sections():
         yield cross_section(values)
 
 
-@pytest.mark.parametrize('how', CLIPPING)
+@pytest.mark.parametrize("how", CLIPPING)
 def test_clipping_matches_the_libraries(how):
     for series in random_sections():
         lower, upper = reference_bounds(series, how)
@@ -52,13 +53,13 @@ def test_clipping_matches_the_libraries(how):
         assert result.isna().equals(series.isna())
 
 
-@pytest.mark.parametrize('how', CLIPPING)
+@pytest.mark.parametrize("how", CLIPPING)
 def test_bounds_agree_with_pandas_statistics_exactly(how):
     # the bounds are the library's own statistics, so clipped values equal them bit for bit
     for series in random_sections():
-        if how == 'std':
+        if how == "std":
             lower, upper = series.mean() - series.std() * 3, series.mean() + series.std() * 3
-        elif how == 'mad':
+        elif how == "mad":
             median = series.median()
             deviation = (series - median).abs().median()
             lower, upper = median - deviation * 3, median + deviation * 3
@@ -67,13 +68,16 @@ def test_bounds_agree_with_pandas_statistics_exactly(how):
         pd.testing.assert_series_equal(WINSORIZE_METHODS[how](series), series.clip(lower, upper))
 
 
-@pytest.mark.parametrize('how', CLIPPING)
-@pytest.mark.parametrize('values', [
-    [],                     # empty: all statistics NaN
-    [NAN, NAN, NAN],        # all NaN
-    [4.5],                  # one value
-    [NAN, 4.5, NAN],        # one value among NaN
-])
+@pytest.mark.parametrize("how", CLIPPING)
+@pytest.mark.parametrize(
+    "values",
+    [
+        [],  # empty: all statistics NaN
+        [NAN, NAN, NAN],  # all NaN
+        [4.5],  # one value
+        [NAN, 4.5, NAN],  # one value among NaN
+    ],
+)
 def test_degenerate_sections_come_back_unchanged(how, values):
     series = cross_section(values)
     result = winsorize(series, how)
@@ -83,7 +87,7 @@ def test_degenerate_sections_come_back_unchanged(how, values):
 
 def test_percentile_of_0_to_100():
     series = cross_section(np.arange(101))
-    result = winsorize(series, 'percentile')
+    result = winsorize(series, "percentile")
     expected = np.arange(101.0)
     expected[:3], expected[-3:] = 2.5, 97.5
     np.testing.assert_array_equal(result, expected)
@@ -93,30 +97,39 @@ def test_percentile_ignores_nan_when_taking_bounds():
     values = np.r_[np.arange(101.0), [NAN] * 20]
     np.random.default_rng(1).shuffle(values)
     series = cross_section(values)
-    result = winsorize(series, 'percentile')
+    result = winsorize(series, "percentile")
     assert result.isna().equals(series.isna())
     assert result.min() == 2.5 and result.max() == 97.5
 
 
 def test_mad_with_a_majority_of_equal_values():
     series = cross_section([3.0, 3.0, 3.0, 1.0, 100.0, NAN])
-    np.testing.assert_array_equal(winsorize(series, 'mad'), [3.0, 3.0, 3.0, 3.0, 3.0, NAN])
+    np.testing.assert_array_equal(winsorize(series, "mad"), [3.0, 3.0, 3.0, 3.0, 3.0, NAN])
 
 
 def test_std_clips_to_exactly_the_bound_in_one_pass():
     series = cross_section(np.r_[np.zeros(20), [1000.0]])
     bound = series.mean() + 3 * series.std()
-    result = winsorize(series, 'std')
+    result = winsorize(series, "std")
     assert result.iloc[-1] == bound and (result.iloc[:-1] == 0).all()
 
 
-@pytest.mark.parametrize('function, kwargs, bounds', [
-    (winsorize_std, {'n': 1}, lambda s: (s.mean() - s.std(), s.mean() + s.std())),
-    (winsorize_mad, {'n': 0.5}, lambda s: (s.median() - 0.5 * (s - s.median()).abs().median(),
-                                           s.median() + 0.5 * (s - s.median()).abs().median())),
-    (winsorize_percentile, {'left': 0.1, 'right': 0.8}, lambda s: np.nanpercentile(s, [10, 80])),
-    (winsorize_percentile, {'left': 0.8, 'right': 0.1}, lambda s: np.nanpercentile(s, [10, 80])),   # swapped
-])
+@pytest.mark.parametrize(
+    "function, kwargs, bounds",
+    [
+        (winsorize_std, {"n": 1}, lambda s: (s.mean() - s.std(), s.mean() + s.std())),
+        (
+            winsorize_mad,
+            {"n": 0.5},
+            lambda s: (
+                s.median() - 0.5 * (s - s.median()).abs().median(),
+                s.median() + 0.5 * (s - s.median()).abs().median(),
+            ),
+        ),
+        (winsorize_percentile, {"left": 0.1, "right": 0.8}, lambda s: np.nanpercentile(s, [10, 80])),
+        (winsorize_percentile, {"left": 0.8, "right": 0.1}, lambda s: np.nanpercentile(s, [10, 80])),  # swapped
+    ],
+)
 def test_parameters(function, kwargs, bounds):
     series = cross_section(np.r_[np.arange(30.0) ** 2, NAN])
     lower, upper = bounds(series)
@@ -125,43 +138,44 @@ def test_parameters(function, kwargs, bounds):
 
 def test_results_are_new_series_and_inputs_stay_unwritten():
     series = cross_section([5.0, -100.0, 1.0, 2.0, NAN, 300.0, 3.0, 4.0])
-    series.index.name = 'order_book_id'
+    series.index.name = "order_book_id"
     before = series.copy()
     for how in CLIPPING:
         result = winsorize(series, how)
         assert result is not series
         assert result.index.equals(series.index) and result.name == series.name
     pd.testing.assert_series_equal(series, before)
-    assert winsorize(series, 'none') is series
+    assert winsorize(series, "none") is series
 
 
 def test_integer_sections_and_a_date_row():
-    table = pd.DataFrame([[1, 2, 3, 400], [5, 6, 7, 8]], columns=list('abcd'))
-    result = table.apply(WINSORIZE_METHODS['percentile'], axis=1)
+    table = pd.DataFrame([[1, 2, 3, 400], [5, 6, 7, 8]], columns=list("abcd"))
+    result = table.apply(WINSORIZE_METHODS["percentile"], axis=1)
     expected = table.astype(float).apply(lambda row: row.clip(*np.percentile(row, [2.5, 97.5])), axis=1)
     pd.testing.assert_frame_equal(result, expected)
 
 
-@pytest.mark.parametrize('how', ['MAD', 'Std', 'winsor', '', None, 3])
+@pytest.mark.parametrize("how", ["MAD", "Std", "winsor", "", None, 3])
 def test_unknown_method(how):
     with pytest.raises(InvalidArgument) as raised:
         winsorize(cross_section([1.0]), how)
-    assert str(raised.value) == \
-        "invalid winsorize method: {}. valid methods: ['std', 'percentile', 'mad', 'none']".format(how)
+    assert str(
+        raised.value
+    ) == "invalid winsorize method: {}. valid methods: ['std', 'percentile', 'mad', 'none']".format(how)
 
 
 def test_unhashable_method_and_bad_percentiles():
     with pytest.raises(TypeError):
-        winsorize(cross_section([1.0]), ['mad'])
-    with pytest.raises(ValueError, match=r'range \[0, 100\]'):
+        winsorize(cross_section([1.0]), ["mad"])
+    with pytest.raises(ValueError, match=r"range \[0, 100\]"):
         winsorize_percentile(cross_section([1.0, 2.0]), left=-0.1)
     with pytest.raises(ValueError):
-        winsorize_std(pd.Series(['a', 'b']))
+        winsorize_std(pd.Series(["a", "b"]))
 
 
 def test_the_table_is_read_at_each_call(monkeypatch):
-    assert list(WINSORIZE_METHODS) == ['std', 'percentile', 'mad', 'none']
-    monkeypatch.setitem(module.WINSORIZE_METHODS, 'double', lambda series: series * 2)
-    pd.testing.assert_series_equal(winsorize(cross_section([1.0, 2.0]), 'double'), cross_section([2.0, 4.0]))
+    assert list(WINSORIZE_METHODS) == ["std", "percentile", "mad", "none"]
+    monkeypatch.setitem(module.WINSORIZE_METHODS, "double", lambda series: series * 2)
+    pd.testing.assert_series_equal(winsorize(cross_section([1.0, 2.0]), "double"), cross_section([2.0, 4.0]))
     with pytest.raises(InvalidArgument, match=r"\['std', 'percentile', 'mad', 'none', 'double'\]"):
-        winsorize(cross_section([1.0]), 'triple')
+        winsorize(cross_section([1.0]), "triple")

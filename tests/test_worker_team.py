@@ -3,6 +3,7 @@
 The parent's threads do not exist in the child: its kernels must start threads of their own
 rather than wait for the parent's.  Runs in a child interpreter (a hang ends at the timeout).
 """
+
 import os
 import subprocess
 import sys

@@ -5,7 +5,10 @@ import pytest
 from kestrium import Factor
 from kestrium.engine_v2 import workspace
 from kestrium.engine_v2.workspace import (
-    PRICING_FACTORS, ThreadingExecContext, _allocate_price_call, _ensure_data_frame_get_factor,
+    PRICING_FACTORS,
+    ThreadingExecContext,
+    _allocate_price_call,
+    _ensure_data_frame_get_factor,
     get_universe_mask,
 )
 from kestrium.exception import KestriumDataUnavailable
@@ -19,30 +22,44 @@ def names(leaves):
 
 # ------------------------------------------------------------------ tables and allocation
 
+
 def test_pricing_tables():
     assert len(PRICING_FACTORS) == 12
     assert Factor("close_unadjusted") in PRICING_FACTORS
     assert Factor("pe_ratio") not in PRICING_FACTORS
     assert workspace.VOLUME_FACTOR is Factor("volume")
     assert list(workspace.UNADJUSTED_FIELD_MAPPING.items()) == [
-        ("open_unadjusted", "open"), ("close_unadjusted", "close"), ("high_unadjusted", "high"),
-        ("low_unadjusted", "low"), ("volume_unadjusted", "volume"), ("total_turnover", "total_turnover"),
-        ("num_trades", "num_trades")]
+        ("open_unadjusted", "open"),
+        ("close_unadjusted", "close"),
+        ("high_unadjusted", "high"),
+        ("low_unadjusted", "low"),
+        ("volume_unadjusted", "volume"),
+        ("total_turnover", "total_turnover"),
+        ("num_trades", "num_trades"),
+    ]
 
 
-@pytest.mark.parametrize("asked, volume, adjusted, unadjusted", [
-    ("close", "volume", "close volume", ""),
-    ("close total_turnover", "volume", "close total_turnover volume", ""),
-    ("volume num_trades", "volume", "volume num_trades", ""),
-    ("close_unadjusted", "volume_unadjusted", "", "close_unadjusted volume_unadjusted"),
-    ("high_unadjusted num_trades", "volume_unadjusted", "", "high_unadjusted num_trades volume_unadjusted"),
-    ("total_turnover", "volume_unadjusted", "", "volume_unadjusted total_turnover"),
-    ("", "volume_unadjusted", "", "volume_unadjusted"),
-    ("close volume high_unadjusted num_trades", "volume", "close volume", "high_unadjusted num_trades"),
-    ("close high_unadjusted num_trades", "volume_unadjusted", "close", "high_unadjusted volume_unadjusted num_trades"),
-    ("volume_unadjusted open", "volume_unadjusted", "open", "volume_unadjusted"),
-    ("close close", "volume", "close close volume", ""),
-])
+@pytest.mark.parametrize(
+    "asked, volume, adjusted, unadjusted",
+    [
+        ("close", "volume", "close volume", ""),
+        ("close total_turnover", "volume", "close total_turnover volume", ""),
+        ("volume num_trades", "volume", "volume num_trades", ""),
+        ("close_unadjusted", "volume_unadjusted", "", "close_unadjusted volume_unadjusted"),
+        ("high_unadjusted num_trades", "volume_unadjusted", "", "high_unadjusted num_trades volume_unadjusted"),
+        ("total_turnover", "volume_unadjusted", "", "volume_unadjusted total_turnover"),
+        ("", "volume_unadjusted", "", "volume_unadjusted"),
+        ("close volume high_unadjusted num_trades", "volume", "close volume", "high_unadjusted num_trades"),
+        (
+            "close high_unadjusted num_trades",
+            "volume_unadjusted",
+            "close",
+            "high_unadjusted volume_unadjusted num_trades",
+        ),
+        ("volume_unadjusted open", "volume_unadjusted", "open", "volume_unadjusted"),
+        ("close close", "volume", "close close volume", ""),
+    ],
+)
 def test_allocate_price_call(asked, volume, adjusted, unadjusted):
     leaves = [Factor(n) for n in asked.split()]
     got_volume, got_adjusted, got_unadjusted = _allocate_price_call(tuple(leaves))
@@ -53,12 +70,15 @@ def test_allocate_price_call(asked, volume, adjusted, unadjusted):
 
 # ------------------------------------------------------------------ construction
 
+
 def test_context_loads_in_two_batched_requests(market, ids):
     leaves = [Factor("close"), Factor("pe_ratio"), Factor("high_unadjusted"), Factor("num_trades")]
     ctx = ThreadingExecContext(leaves, ids, market.dates[2], market.dates[20])
     prices = market.calls_to("get_price")
     assert [(c[2]["adjust_type"], c[2]["fields"]) for c in prices] == [
-        ("post_volume", ["close"]), ("none", ["high", "volume", "num_trades"])]
+        ("post_volume", ["close"]),
+        ("none", ["high", "volume", "num_trades"]),
+    ]
     assert len(market.calls_to("get_factor")) == 1 and ctx._context[Factor("pe_ratio")] is not None
     assert ctx.ndays == 19 and list(ctx.index) == market.dates[2:21]
     assert ctx._volume_factor is Factor("volume_unadjusted")
@@ -74,8 +94,9 @@ def test_only_non_price_leaves_still_know_trading_days(market, ids):
 def test_daily_bar_tables_fill_missing_cells_with_zero_and_missing_days_with_nan(monkeypatch):
     dates = business_days("2021-03-01", 5)
     ids = ["A.XSHE", "B.XSHE"]
-    volume = pd.DataFrame([[1.0, 1.0], [1.0, np.nan], [np.nan, np.nan], [2.0, 3.0], [1.0, 1.0]],
-                          index=dates, columns=ids)
+    volume = pd.DataFrame(
+        [[1.0, 1.0], [1.0, np.nan], [np.nan, np.nan], [2.0, 3.0], [1.0, 1.0]], index=dates, columns=ids
+    )
     m = FakeMarket(dates, {"volume": volume, "close": volume * 10})
     monkeypatch.setattr(workspace, "norvane", m)
     ctx = ThreadingExecContext([Factor("close")], ids + ["C.XSHE"], dates[0], dates[-1])
@@ -91,11 +112,11 @@ def test_daily_bar_tables_fill_missing_cells_with_zero_and_missing_days_with_nan
 
 # A study's requests on the data client's own market: each answer is cut from the bar rows the
 # client keeps, and the tables come from those rows (laid out once) instead of from the answer.
-BAR_REQUESTS = [   # (leaves, start, end): widest first, then ranges inside it, then wider ones
+BAR_REQUESTS = [  # (leaves, start, end): widest first, then ranges inside it, then wider ones
     ("close volume", "2020-01-02", "2020-01-15"),
     ("open close high low volume", "2020-01-06", "2020-01-15"),
-    ("close", "2020-01-14", "2020-01-15"),                          # B no longer trades
-    ("close", "2020-01-02", "2020-01-03"),                          # B not listed yet
+    ("close", "2020-01-14", "2020-01-15"),  # B no longer trades
+    ("close", "2020-01-02", "2020-01-03"),  # B not listed yet
     ("close close_unadjusted num_trades", "2020-01-07", "2020-01-09"),
     ("high_unadjusted volume_unadjusted", "2020-01-08", "2020-01-08"),
     ("close", "2020-01-02", "2020-01-15"),
@@ -106,6 +127,7 @@ BAR_REQUESTS = [   # (leaves, start, end): widest first, then ranges inside it, 
 def tiny_market():
     import norvane
     from norvane_fixtures import tiny_frames
+
     return norvane.init_frames(**tiny_frames(), today="2020-01-15")
 
 
@@ -114,15 +136,20 @@ def expected_bar_tables(ctx, leaves, ids, start, end):
     _, adjusted, unadjusted = _allocate_price_call(leaves)
     tables = {}
     for batch, adjust_type in ((adjusted, "post_volume"), (unadjusted, "none")):
-        fields = [workspace.UNADJUSTED_FIELD_MAPPING[leaf.name] if adjust_type == "none" else leaf.name
-                  for leaf in batch]
+        fields = [
+            workspace.UNADJUSTED_FIELD_MAPPING[leaf.name] if adjust_type == "none" else leaf.name for leaf in batch
+        ]
         if not fields:
             continue
-        answer = workspace.norvane.get_price(ids, start, end, frequency="1d", adjust_type=adjust_type,
-                                             fields=fields, expect_df=True)
+        answer = workspace.norvane.get_price(
+            ids, start, end, frequency="1d", adjust_type=adjust_type, fields=fields, expect_df=True
+        )
         for leaf, field in zip(batch, fields):
-            tables[leaf] = (pd.DataFrame(index=ctx.index, columns=[], dtype="float64") if answer is None else
-                            answer[field].unstack("order_book_id", fill_value=0).reindex(ctx.index))
+            tables[leaf] = (
+                pd.DataFrame(index=ctx.index, columns=[], dtype="float64")
+                if answer is None
+                else answer[field].unstack("order_book_id", fill_value=0).reindex(ctx.index)
+            )
     return tables
 
 
@@ -137,6 +164,7 @@ def test_daily_bar_tables_from_the_clients_bar_rows_are_the_answers_laid_out(tin
 
 def test_daily_bar_tables_built_from_several_threads_equal_sequential_ones(tiny_market):
     from concurrent.futures import ThreadPoolExecutor
+
     ids = ["000001.XSHE", "600000.XSHG", "000002.XSHE"]
     requests = [([Factor(name) for name in asked.split()], start, end) for asked, start, end in BAR_REQUESTS] * 6
 
@@ -148,7 +176,8 @@ def test_daily_bar_tables_built_from_several_threads_equal_sequential_ones(tiny_
     expected = [tables(request) for request in requests]
     import norvane
     from norvane_fixtures import tiny_frames
-    norvane.init_frames(**tiny_frames(), today="2020-01-15")      # nothing laid out yet
+
+    norvane.init_frames(**tiny_frames(), today="2020-01-15")  # nothing laid out yet
     with ThreadPoolExecutor(8) as pool:
         answers = list(pool.map(tables, requests))
     for got, wanted in zip(answers, expected):
@@ -159,6 +188,7 @@ def test_daily_bar_tables_built_from_several_threads_equal_sequential_ones(tiny_
 def test_daily_bar_tables_follow_a_reinitialised_client():
     import norvane
     from norvane_fixtures import tiny_frames
+
     ids = ["000001.XSHE", "000002.XSHE"]
     closes = []
     for scale in (1.0, 2.0):
@@ -192,6 +222,7 @@ def test_mask_cache_holds_one_instrument(market, ids):
 
 # ------------------------------------------------------------------ reading values
 
+
 def test_factor_value_on_trading_days_less_shift(market, ids):
     ctx = ThreadingExecContext([Factor("close"), Factor("pe_ratio")], ids, market.dates[0], market.dates[9])
     close = market.bars["close"].iloc[:10]
@@ -214,7 +245,9 @@ def test_missing_factor_answer_fails_at_each_read(market, ids):
 def test_factor_table_ending_before_the_last_day_is_unavailable(market, ids):
     market.factors["pe_ratio"] = market.factors["pe_ratio"].iloc[:9]
     ctx = ThreadingExecContext([Factor("pe_ratio")], ids, market.dates[0], market.dates[9])
-    with pytest.raises(KestriumDataUnavailable, match="factor pe_ratio@{} not available".format(market.dates[9].date())):
+    with pytest.raises(
+        KestriumDataUnavailable, match="factor pe_ratio@{} not available".format(market.dates[9].date())
+    ):
         ctx.get_factor_value(Factor("pe_ratio"), ids[0])
 
 
@@ -251,7 +284,7 @@ def test_stored_cross_sectional_table_read_with_its_shift(market, ids):
     ctx.update(node, table)
     assert len(ctx.get_factor_value(node, ids[0])) == 7
     np.testing.assert_array_equal(ctx.get_factor_value(node, ids[0]), table[ids[0]].to_numpy()[3:])
-    missing = ctx.get_factor_value(node, ids[1])   # no column: NaN on its own 6 trading days less 3
+    missing = ctx.get_factor_value(node, ids[1])  # no column: NaN on its own 6 trading days less 3
     assert len(missing) == 3 and np.isnan(missing).all()
     ctx.update(node, table.iloc[:8])
     with pytest.raises(KestriumDataUnavailable, match=r"factor Node\(\)@"):
@@ -260,10 +293,14 @@ def test_stored_cross_sectional_table_read_with_its_shift(market, ids):
 
 # ------------------------------------------------------------------ universe mask and field fetch
 
+
 def test_universe_mask(monkeypatch):
     dates = business_days("2021-03-01", 4)
-    m = FakeMarket(dates, {"volume": pd.DataFrame(1.0, index=dates, columns=["A"])},
-                   components={"000300.XSHG": {dates[0]: ["A", "X"], dates[1]: ["A", "B"], dates[3]: ["B"]}})
+    m = FakeMarket(
+        dates,
+        {"volume": pd.DataFrame(1.0, index=dates, columns=["A"])},
+        components={"000300.XSHG": {dates[0]: ["A", "X"], dates[1]: ["A", "B"], dates[3]: ["B"]}},
+    )
     monkeypatch.setattr(workspace, "norvane", m)
     mask = get_universe_mask(["A", "B", "C"], dates[0], dates[3], "000300.XSHG")
     assert list(mask.index) == [dates[0], dates[1], dates[3]]
@@ -272,8 +309,9 @@ def test_universe_mask(monkeypatch):
     assert mask.dtypes.eq(bool).all()
     for universe in (None, "all"):
         assert get_universe_mask(["A"], dates[0], dates[3], universe) is None
-    assert m.calls_to("index_components") == [("index_components", ("000300.XSHG",),
-                                               {"start_date": dates[0], "end_date": dates[3]})]
+    assert m.calls_to("index_components") == [
+        ("index_components", ("000300.XSHG",), {"start_date": dates[0], "end_date": dates[3]})
+    ]
     with pytest.raises(KestriumDataUnavailable, match="index components of 000905.XSHG not available"):
         get_universe_mask(["A"], dates[0], dates[3], "000905.XSHG")
 
@@ -291,6 +329,7 @@ def test_field_fetch_keeps_answer_rows_and_leaves_missing_cells_nan(market, ids)
 
 # ------------------------------------------------------------------ pivoting the long answers
 
+
 def long_table(rng, ids, dates, holes, shuffle_levels):
     index = pd.MultiIndex.from_product([ids, dates], names=["order_book_id", "date"])
     series = pd.Series(rng.normal(size=len(index)), index=index)
@@ -299,8 +338,9 @@ def long_table(rng, ids, dates, holes, shuffle_levels):
         perm = rng.permutation(len(ids))
         level = pd.Index([ids[i] for i in perm], name="order_book_id")
         codes = np.argsort(perm)[series.index.codes[0]]
-        series.index = pd.MultiIndex(levels=[level, series.index.levels[1]],
-                                     codes=[codes, series.index.codes[1]], names=series.index.names)
+        series.index = pd.MultiIndex(
+            levels=[level, series.index.levels[1]], codes=[codes, series.index.codes[1]], names=series.index.names
+        )
     return series
 
 

@@ -51,28 +51,28 @@ using transect::RowIn;
 using transect::RowOut;
 
 struct FactorDateInput {
-    const double* factor;          // n preprocessed factor values
-    const std::int64_t* column;    // n return-table columns (-1: none)
+    const double* factor;        // n preprocessed factor values
+    const std::int64_t* column;  // n return-table columns (-1: none)
     std::ptrdiff_t n;
-    std::ptrdiff_t row;            // the date's row in the return table
+    std::ptrdiff_t row;  // the date's row in the return table
 };
 
 struct FactorDateResult {
     double ic = 0.0, ic_p_value = 0.0;
     double long_short = 0.0;
     bool cut_failed = false;
-    std::vector<std::int32_t> group;         // per instrument, -1 without a factor value
-    std::vector<double> group_return;        // per group, NaN when no member has a return
-    std::vector<std::int64_t> group_size;    // per group
-    std::vector<double> decay;               // IC of lags 1, 2, ...
+    std::vector<std::int32_t> group;       // per instrument, -1 without a factor value
+    std::vector<double> group_return;      // per group, NaN when no member has a return
+    std::vector<std::int64_t> group_size;  // per group
+    std::vector<double> decay;             // IC of lags 1, 2, ...
 };
 
 struct FactorDateSettings {
-    const double* returns;        // return table, row-major
+    const double* returns;  // return table, row-major
     std::ptrdiff_t return_rows;
     std::ptrdiff_t return_cols;
     bool rank_ic;
-    double sign;                  // -1 for a rank IC of an ascending factor, else +1
+    double sign;  // -1 for a rank IC of an ascending factor, else +1
     bool ascending;
     std::int64_t groups;
     std::ptrdiff_t max_decay_rows = 20;
@@ -85,7 +85,8 @@ inline void standardize_row(const double* x, std::ptrdiff_t n, double* out) {
     std::ptrdiff_t count = 0;
     for (std::ptrdiff_t j = 0; j < n; ++j) count += !std::isnan(x[j]);
     const auto present = [x](std::ptrdiff_t j) { return std::isnan(x[j]) ? 0.0 : x[j]; };
-    const double mean = count ? numpy_pairwise_sum(present, n) / (double)count : std::numeric_limits<double>::quiet_NaN();
+    const double mean =
+        count ? numpy_pairwise_sum(present, n) / (double)count : std::numeric_limits<double>::quiet_NaN();
     double std_dev = std::numeric_limits<double>::quiet_NaN();
     if (count >= 2) {
         const double squares = numpy_pairwise_sum(
@@ -171,8 +172,8 @@ inline void measure(const FactorDateInput& in, const FactorDateSettings& s, Fact
         if (std::isnan(weight)) continue;
         w.w.push_back(weight * cell(s, in.row, in.column[j]));
     }
-    out.long_short = numpy_pairwise_sum([&](std::ptrdiff_t i) { return w.w[(std::size_t)i]; },
-                                        (std::ptrdiff_t)w.w.size());
+    out.long_short =
+        numpy_pairwise_sum([&](std::ptrdiff_t i) { return w.w[(std::size_t)i]; }, (std::ptrdiff_t)w.w.size());
 
     // groups
     out.group.assign((std::size_t)n, -1);

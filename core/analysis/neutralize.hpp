@@ -27,11 +27,11 @@
 
 namespace kestrium::analysis {
 
+using transect::kNaN;
+using transect::regression_residual_row;
 using transect::RegressionScratch;
 using transect::RowIn;
 using transect::RowOut;
-using transect::kNaN;
-using transect::regression_residual_row;
 
 // A demeaned regressor whose squared norm falls below this fraction of its original one lies in the
 // span of the dummies (up to rounding).
@@ -39,15 +39,15 @@ inline constexpr double kAbsorbedRelativeNorm2 = 1e-24;
 
 struct NeutralizeScratch {
     std::vector<char> usable;
-    std::vector<double> sums;             // groups x (k + 1)
-    std::vector<std::ptrdiff_t> counts;   // groups
-    std::vector<double> columns;          // (k + 1) x n: demeaned y, then the demeaned regressors
+    std::vector<double> sums;            // groups x (k + 1)
+    std::vector<std::ptrdiff_t> counts;  // groups
+    std::vector<double> columns;         // (k + 1) x n: demeaned y, then the demeaned regressors
     std::vector<RowIn> kept;
     RegressionScratch regression;
 };
 
-inline std::ptrdiff_t neutralize_row(RowIn y, const RowIn* xs, int k, const std::int64_t* group,
-                                     std::int64_t groups, RowOut<double> out, NeutralizeScratch& s) {
+inline std::ptrdiff_t neutralize_row(RowIn y, const RowIn* xs, int k, const std::int64_t* group, std::int64_t groups,
+                                     RowOut<double> out, NeutralizeScratch& s) {
     const std::ptrdiff_t n = y.size;
     const std::size_t width = (std::size_t)k + 1;
     auto value = [&](int a, std::ptrdiff_t j) { return a == 0 ? y[j] : xs[a - 1][j]; };

@@ -18,7 +18,8 @@ template <class Load>
 double numpy_pairwise_sum(const Load& load, std::ptrdiff_t n) {
     if (n <= 0) return 0.0;
     double sum;
-    rolling::pairwise_terms(1, n, [&load](std::ptrdiff_t, std::ptrdiff_t j) { return load(j); }, &sum);
+    rolling::pairwise_terms(
+        1, n, [&load](std::ptrdiff_t, std::ptrdiff_t j) { return load(j); }, &sum);
     return sum;
 }
 

@@ -55,7 +55,7 @@ inline int row_thread_count(std::ptrdiff_t rows, double work, int threads) {
 // other jobs (sections started from inside a part included).  A process made by fork() starts a
 // team of its own (the threads of the parent's team do not exist there).
 class WorkerTeam {
-public:
+  public:
     static WorkerTeam& get() {
         static std::mutex made_lock;
         static WorkerTeam* team = nullptr;
@@ -96,7 +96,7 @@ public:
             if (e) std::rethrow_exception(e);
     }
 
-private:
+  private:
     struct Job {
         void (*call)(void*, int) = nullptr;
         void* context = nullptr;

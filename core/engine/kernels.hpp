@@ -54,16 +54,34 @@ template <class F>
 inline void with_elements(const Arg& a, const std::vector<Buffer>& out, F&& f) {
     if (a.is_const()) {
         switch (a.type) {
-            case Type::F64: { const double c = a.f; f(&c, (index)0); return; }
-            case Type::I64: { const std::int64_t c = a.i; f(&c, (index)0); return; }
-            case Type::BOOL: { const bool c = a.i != 0; f(&c, (index)0); return; }
+            case Type::F64: {
+                const double c = a.f;
+                f(&c, (index)0);
+                return;
+            }
+            case Type::I64: {
+                const std::int64_t c = a.i;
+                f(&c, (index)0);
+                return;
+            }
+            case Type::BOOL: {
+                const bool c = a.i != 0;
+                f(&c, (index)0);
+                return;
+            }
         }
     }
     const void* p = out[a.step].data;
     switch (a.type) {
-        case Type::F64: f(static_cast<const double*>(p), (index)1); return;
-        case Type::I64: f(static_cast<const std::int64_t*>(p), (index)1); return;
-        case Type::BOOL: f(static_cast<const bool*>(p), (index)1); return;
+        case Type::F64:
+            f(static_cast<const double*>(p), (index)1);
+            return;
+        case Type::I64:
+            f(static_cast<const std::int64_t*>(p), (index)1);
+            return;
+        case Type::BOOL:
+            f(static_cast<const bool*>(p), (index)1);
+            return;
     }
 }
 
@@ -78,24 +96,23 @@ inline void run_window(const Step& step, const std::vector<Arg>& args, const std
     namespace kr = kestrium::rolling;
     const index w = step.param;
     switch (step.op) {
-#define KESTRIUM_RUN_WINDOW_ONE(name, function, output, ...)                                   \
-    case Op::name:                                                                              \
-        window_one(args[0], out, w, [&](auto x, index n, index w) {                             \
-            using T = std::remove_const_t<std::remove_pointer_t<decltype(x)>>;                  \
+#define KESTRIUM_RUN_WINDOW_ONE(name, function, output, ...)                                          \
+    case Op::name:                                                                                    \
+        window_one(args[0], out, w, [&](auto x, index n, index w) {                                   \
+            using T = std::remove_const_t<std::remove_pointer_t<decltype(x)>>;                        \
             kr::function(x, 1, n, w, static_cast<kr::window_out_t<kr::WindowOut::output, T>*>(dest)); \
-        });                                                                                     \
+        });                                                                                           \
         return;
         KESTRIUM_WINDOW_ONE_OPS(KESTRIUM_RUN_WINDOW_ONE)
 #undef KESTRIUM_RUN_WINDOW_ONE
-#define KESTRIUM_RUN_WINDOW_PAIR(name, function, ...)                                          \
-    case Op::name: {                                                                            \
-        const index n = out[args[0].step].size;                                                 \
-        with_elements(args[0], out, [&](auto x, index) {                                        \
-            with_elements(args[1], out, [&](auto y, index) {                                    \
-                kr::function(x, 1, y, 1, n, w, static_cast<double*>(dest));                     \
-            });                                                                                 \
-        });                                                                                     \
-        return;                                                                                 \
+#define KESTRIUM_RUN_WINDOW_PAIR(name, function, ...)                                                          \
+    case Op::name: {                                                                                           \
+        const index n = out[args[0].step].size;                                                                \
+        with_elements(args[0], out, [&](auto x, index) {                                                       \
+            with_elements(args[1], out,                                                                        \
+                          [&](auto y, index) { kr::function(x, 1, y, 1, n, w, static_cast<double*>(dest)); }); \
+        });                                                                                                    \
+        return;                                                                                                \
     }
         KESTRIUM_WINDOW_PAIR_OPS(KESTRIUM_RUN_WINDOW_PAIR)
 #undef KESTRIUM_RUN_WINDOW_PAIR
@@ -104,26 +121,30 @@ inline void run_window(const Step& step, const std::vector<Arg>& args, const std
     }
 }
 
-inline void run(const Step& step, const std::vector<Arg>& args, const std::vector<Buffer>& out, void* dest,
-                index len) {
+inline void run(const Step& step, const std::vector<Arg>& args, const std::vector<Buffer>& out, void* dest, index len) {
     switch (step.op) {
         case Op::Absolute:
             switch (step.type) {
-                case Type::F64: unary(args[0], out, len, static_cast<double*>(dest), [](auto v) { return std::fabs((double)v); }); break;
+                case Type::F64:
+                    unary(args[0], out, len, static_cast<double*>(dest), [](auto v) { return std::fabs((double)v); });
+                    break;
                 case Type::I64:
                     unary(args[0], out, len, static_cast<std::int64_t*>(dest), [](auto v) {
                         const std::int64_t x = (std::int64_t)v;
                         return x < 0 ? (std::int64_t)(0 - (std::uint64_t)x) : x;
                     });
                     break;
-                case Type::BOOL: unary(args[0], out, len, static_cast<bool*>(dest), [](auto v) { return (bool)v; }); break;
+                case Type::BOOL:
+                    unary(args[0], out, len, static_cast<bool*>(dest), [](auto v) { return (bool)v; });
+                    break;
             }
             return;
         case Op::Sign:
             if (step.type == Type::F64)
                 unary(args[0], out, len, static_cast<double*>(dest), [](auto v) { return sign_of((double)v); });
             else
-                unary(args[0], out, len, static_cast<std::int64_t*>(dest), [](auto v) { return sign_of((std::int64_t)v); });
+                unary(args[0], out, len, static_cast<std::int64_t*>(dest),
+                      [](auto v) { return sign_of((std::int64_t)v); });
             return;
         case Op::Log:
             unary(args[0], out, len, static_cast<double*>(dest), [](auto v) { return std::log((double)v); });

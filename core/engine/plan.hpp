@@ -40,7 +40,7 @@ inline bool contiguous(const DayPositions::Position* p, index len) {
 
 // Runs one instrument's steps; `scratch` holds one row-sized slot per step.
 class InstrumentRun {
-public:
+  public:
     InstrumentRun(const Plan& plan, index rows) : plan_(plan), rows_(rows) {
         storage_.resize(plan.steps.size() * (std::size_t)std::max<index>(rows, 1));
         out_.resize(plan.steps.size());
@@ -52,7 +52,7 @@ public:
         return out_.back();
     }
 
-private:
+  private:
     void* slot(std::size_t s) { return storage_.data() + s * (std::size_t)std::max<index>(rows_, 1); }
 
     void run_step(std::size_t s, index j, const DayPositions::Position* positions, index n) {
@@ -77,15 +77,23 @@ private:
                 }
                 const index base = col * src.rows;
                 switch (src.type) {
-                    case Type::F64: gather(static_cast<const double*>(src.data) + base, p, len, static_cast<double*>(dest)); break;
-                    case Type::I64: gather(static_cast<const std::int64_t*>(src.data) + base, p, len, static_cast<std::int64_t*>(dest)); break;
-                    case Type::BOOL: gather(static_cast<const bool*>(src.data) + base, p, len, static_cast<bool*>(dest)); break;
+                    case Type::F64:
+                        gather(static_cast<const double*>(src.data) + base, p, len, static_cast<double*>(dest));
+                        break;
+                    case Type::I64:
+                        gather(static_cast<const std::int64_t*>(src.data) + base, p, len,
+                               static_cast<std::int64_t*>(dest));
+                        break;
+                    case Type::BOOL:
+                        gather(static_cast<const bool*>(src.data) + base, p, len, static_cast<bool*>(dest));
+                        break;
                 }
                 return;
             }
             case Op::DropFirst: {  // values[k:]: a view
                 const Buffer& in = input(0);
-                result.data = static_cast<const char*>(in.data) + std::min(step.param, in.size) * (index)type_size(step.type);
+                result.data =
+                    static_cast<const char*>(in.data) + std::min(step.param, in.size) * (index)type_size(step.type);
                 return;
             }
             case Op::Ref:  // values[:len - k]: a view of the front
@@ -110,15 +118,27 @@ private:
     void compute(const Step& step, const std::vector<Arg>& args, void* dest, index len) {
         using namespace detail;
         switch (step.op) {
-            case Op::Add: case Op::Subtract: case Op::Multiply: case Op::Divide: case Op::Power:
-            case Op::Maximum: case Op::Minimum: case Op::FMax: case Op::FMin:
+            case Op::Add:
+            case Op::Subtract:
+            case Op::Multiply:
+            case Op::Divide:
+            case Op::Power:
+            case Op::Maximum:
+            case Op::Minimum:
+            case Op::FMax:
+            case Op::FMin:
                 arithmetic(step, args, dest, len);
                 return;
-            case Op::Less: case Op::LessEqual: case Op::Greater: case Op::GreaterEqual: case Op::Equal:
+            case Op::Less:
+            case Op::LessEqual:
+            case Op::Greater:
+            case Op::GreaterEqual:
+            case Op::Equal:
             case Op::NotEqual:
                 compare(step, args, dest, len);
                 return;
-            case Op::LogicalAnd: case Op::LogicalOr: {
+            case Op::LogicalAnd:
+            case Op::LogicalOr: {
                 auto a = reader<double>(args[0], out_), b = reader<double>(args[1], out_);
                 bool* o = static_cast<bool*>(dest);
                 if (step.op == Op::LogicalAnd)
@@ -140,21 +160,38 @@ private:
                 auto a = reader<double>(args[0], out_), b = reader<double>(args[1], out_);
                 double* o = static_cast<double*>(dest);
                 switch (step.op) {
-                    case Op::Add: binary(a, b, len, o, [](double x, double y) { return x + y; }); break;
-                    case Op::Subtract: binary(a, b, len, o, [](double x, double y) { return x - y; }); break;
-                    case Op::Multiply: binary(a, b, len, o, [](double x, double y) { return x * y; }); break;
-                    case Op::Divide: binary(a, b, len, o, [](double x, double y) { return x / y; }); break;
+                    case Op::Add:
+                        binary(a, b, len, o, [](double x, double y) { return x + y; });
+                        break;
+                    case Op::Subtract:
+                        binary(a, b, len, o, [](double x, double y) { return x - y; });
+                        break;
+                    case Op::Multiply:
+                        binary(a, b, len, o, [](double x, double y) { return x * y; });
+                        break;
+                    case Op::Divide:
+                        binary(a, b, len, o, [](double x, double y) { return x / y; });
+                        break;
                     case Op::Power:
                         if (args[1].is_const())
                             binary(a, b, len, o, power_by_number_f64);
                         else
                             binary(a, b, len, o, power_f64);
                         break;
-                    case Op::Maximum: binary(a, b, len, o, maximum_f64); break;
-                    case Op::Minimum: binary(a, b, len, o, minimum_f64); break;
-                    case Op::FMax: binary(a, b, len, o, fmax_f64); break;
-                    case Op::FMin: binary(a, b, len, o, fmin_f64); break;
-                    default: break;
+                    case Op::Maximum:
+                        binary(a, b, len, o, maximum_f64);
+                        break;
+                    case Op::Minimum:
+                        binary(a, b, len, o, minimum_f64);
+                        break;
+                    case Op::FMax:
+                        binary(a, b, len, o, fmax_f64);
+                        break;
+                    case Op::FMin:
+                        binary(a, b, len, o, fmin_f64);
+                        break;
+                    default:
+                        break;
                 }
                 return;
             }
@@ -162,14 +199,25 @@ private:
                 auto a = reader<std::int64_t>(args[0], out_), b = reader<std::int64_t>(args[1], out_);
                 std::int64_t* o = static_cast<std::int64_t*>(dest);
                 switch (step.op) {
-                    case Op::Add: binary(a, b, len, o, wrap_add); break;
-                    case Op::Subtract: binary(a, b, len, o, wrap_sub); break;
-                    case Op::Multiply: binary(a, b, len, o, wrap_mul); break;
-                    case Op::Maximum: case Op::FMax:
-                        binary(a, b, len, o, [](std::int64_t x, std::int64_t y) { return x >= y ? x : y; }); break;
-                    case Op::Minimum: case Op::FMin:
-                        binary(a, b, len, o, [](std::int64_t x, std::int64_t y) { return x <= y ? x : y; }); break;
-                    default: break;
+                    case Op::Add:
+                        binary(a, b, len, o, wrap_add);
+                        break;
+                    case Op::Subtract:
+                        binary(a, b, len, o, wrap_sub);
+                        break;
+                    case Op::Multiply:
+                        binary(a, b, len, o, wrap_mul);
+                        break;
+                    case Op::Maximum:
+                    case Op::FMax:
+                        binary(a, b, len, o, [](std::int64_t x, std::int64_t y) { return x >= y ? x : y; });
+                        break;
+                    case Op::Minimum:
+                    case Op::FMin:
+                        binary(a, b, len, o, [](std::int64_t x, std::int64_t y) { return x <= y ? x : y; });
+                        break;
+                    default:
+                        break;
                 }
                 return;
             }
@@ -177,11 +225,18 @@ private:
                 auto a = reader<std::int64_t>(args[0], out_), b = reader<std::int64_t>(args[1], out_);
                 bool* o = static_cast<bool*>(dest);
                 switch (step.op) {
-                    case Op::Add: case Op::Maximum: case Op::FMax:
-                        binary(a, b, len, o, [](std::int64_t x, std::int64_t y) { return x != 0 || y != 0; }); break;
-                    case Op::Multiply: case Op::Minimum: case Op::FMin:
-                        binary(a, b, len, o, [](std::int64_t x, std::int64_t y) { return x != 0 && y != 0; }); break;
-                    default: break;
+                    case Op::Add:
+                    case Op::Maximum:
+                    case Op::FMax:
+                        binary(a, b, len, o, [](std::int64_t x, std::int64_t y) { return x != 0 || y != 0; });
+                        break;
+                    case Op::Multiply:
+                    case Op::Minimum:
+                    case Op::FMin:
+                        binary(a, b, len, o, [](std::int64_t x, std::int64_t y) { return x != 0 && y != 0; });
+                        break;
+                    default:
+                        break;
                 }
                 return;
             }
@@ -194,13 +249,26 @@ private:
         auto run = [&](auto a, auto b) {
             using W = decltype(a.constant);
             switch (step.op) {
-                case Op::Less: binary(a, b, len, o, [](W x, W y) { return x < y; }); break;
-                case Op::LessEqual: binary(a, b, len, o, [](W x, W y) { return x <= y; }); break;
-                case Op::Greater: binary(a, b, len, o, [](W x, W y) { return x > y; }); break;
-                case Op::GreaterEqual: binary(a, b, len, o, [](W x, W y) { return x >= y; }); break;
-                case Op::Equal: binary(a, b, len, o, [](W x, W y) { return x == y; }); break;
-                case Op::NotEqual: binary(a, b, len, o, [](W x, W y) { return x != y; }); break;
-                default: break;
+                case Op::Less:
+                    binary(a, b, len, o, [](W x, W y) { return x < y; });
+                    break;
+                case Op::LessEqual:
+                    binary(a, b, len, o, [](W x, W y) { return x <= y; });
+                    break;
+                case Op::Greater:
+                    binary(a, b, len, o, [](W x, W y) { return x > y; });
+                    break;
+                case Op::GreaterEqual:
+                    binary(a, b, len, o, [](W x, W y) { return x >= y; });
+                    break;
+                case Op::Equal:
+                    binary(a, b, len, o, [](W x, W y) { return x == y; });
+                    break;
+                case Op::NotEqual:
+                    binary(a, b, len, o, [](W x, W y) { return x != y; });
+                    break;
+                default:
+                    break;
             }
         };
         if (step.work == Type::F64)
@@ -219,8 +287,8 @@ private:
 // j of `result` (rows x instruments, column-major, not initialised): NaN, and the values on the
 // instrument's last trading days.  Instruments are shared between up to `threads` threads; the
 // values do not depend on the split.
-inline void run(const Plan& plan, DayPositions& days, index rows, index instruments, index skip,
-                double* result, unsigned threads) {
+inline void run(const Plan& plan, DayPositions& days, index rows, index instruments, index skip, double* result,
+                unsigned threads) {
     const Type out_type = plan.steps.back().type;
     std::atomic<index> next{0};
     std::exception_ptr failure;

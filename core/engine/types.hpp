@@ -27,41 +27,41 @@ enum class Type : std::uint8_t { F64, I64, BOOL };
 // `check` the probe the engine runs once against the Python kernel before trusting the
 // operation (None: exact by construction).  The window operators have their own table
 // (rolling/ops.hpp).
-#define KESTRIUM_ELEMENTWISE_OPS(X)                                                      \
-    X(DropFirst, DropFirst, None, "kestrium.interface", "drop_first")                   \
-    X(Ref, Ref, None, "kestrium.func", "RefFactor._ref")                                 \
-    X(Add, Arithmetic, None, "numpy", "add")                                             \
-    X(Subtract, Arithmetic, None, "numpy", "subtract")                                   \
-    X(Multiply, Arithmetic, None, "numpy", "multiply")                                   \
-    X(Divide, Arithmetic, None, "numpy", "true_divide")                                  \
-    X(Power, Arithmetic, Power, "numpy", "power")                                        \
-    X(Maximum, Arithmetic, Extreme, "numpy", "maximum")                                  \
-    X(Minimum, Arithmetic, Extreme, "numpy", "minimum")                                  \
-    X(FMax, Arithmetic, Extreme, "numpy", "fmax")                                        \
-    X(FMin, Arithmetic, Extreme, "numpy", "fmin")                                        \
-    X(Less, Compare, None, "numpy", "less")                                              \
-    X(LessEqual, Compare, None, "numpy", "less_equal")                                   \
-    X(Greater, Compare, None, "numpy", "greater")                                        \
-    X(GreaterEqual, Compare, None, "numpy", "greater_equal")                             \
-    X(Equal, Compare, None, "numpy", "equal")                                            \
-    X(NotEqual, Compare, None, "numpy", "not_equal")                                     \
-    X(LogicalAnd, Logical, None, "numpy", "logical_and")                                 \
-    X(LogicalOr, Logical, None, "numpy", "logical_or")                                   \
-    X(Absolute, Unary, None, "numpy", "absolute")                                        \
-    X(Sign, Unary, None, "numpy", "sign")                                                \
-    X(Log, Unary, Transcendental, "numpy", "log")                                        \
-    X(Exp, Unary, Transcendental, "numpy", "exp")                                        \
-    X(AsFloat, Unary, None, "kestrium.func", "as_float")                                 \
-    X(Where, Where, None, "numpy", "where")                                              \
-    X(Cross, Cross, None, "kestrium.func", "cross")                                      \
-    X(FillValue, FillValue, None, "kestrium.func", "fillna_value")                       \
-    X(FillForward, FillForward, None, "kestrium.func", "fillna_forward")                 \
-    X(Dma, Dma, None, "kestrium._smoother", "dma")                                       \
+#define KESTRIUM_ELEMENTWISE_OPS(X)                                      \
+    X(DropFirst, DropFirst, None, "kestrium.interface", "drop_first")    \
+    X(Ref, Ref, None, "kestrium.func", "RefFactor._ref")                 \
+    X(Add, Arithmetic, None, "numpy", "add")                             \
+    X(Subtract, Arithmetic, None, "numpy", "subtract")                   \
+    X(Multiply, Arithmetic, None, "numpy", "multiply")                   \
+    X(Divide, Arithmetic, None, "numpy", "true_divide")                  \
+    X(Power, Arithmetic, Power, "numpy", "power")                        \
+    X(Maximum, Arithmetic, Extreme, "numpy", "maximum")                  \
+    X(Minimum, Arithmetic, Extreme, "numpy", "minimum")                  \
+    X(FMax, Arithmetic, Extreme, "numpy", "fmax")                        \
+    X(FMin, Arithmetic, Extreme, "numpy", "fmin")                        \
+    X(Less, Compare, None, "numpy", "less")                              \
+    X(LessEqual, Compare, None, "numpy", "less_equal")                   \
+    X(Greater, Compare, None, "numpy", "greater")                        \
+    X(GreaterEqual, Compare, None, "numpy", "greater_equal")             \
+    X(Equal, Compare, None, "numpy", "equal")                            \
+    X(NotEqual, Compare, None, "numpy", "not_equal")                     \
+    X(LogicalAnd, Logical, None, "numpy", "logical_and")                 \
+    X(LogicalOr, Logical, None, "numpy", "logical_or")                   \
+    X(Absolute, Unary, None, "numpy", "absolute")                        \
+    X(Sign, Unary, None, "numpy", "sign")                                \
+    X(Log, Unary, Transcendental, "numpy", "log")                        \
+    X(Exp, Unary, Transcendental, "numpy", "exp")                        \
+    X(AsFloat, Unary, None, "kestrium.func", "as_float")                 \
+    X(Where, Where, None, "numpy", "where")                              \
+    X(Cross, Cross, None, "kestrium.func", "cross")                      \
+    X(FillValue, FillValue, None, "kestrium.func", "fillna_value")       \
+    X(FillForward, FillForward, None, "kestrium.func", "fillna_forward") \
+    X(Dma, Dma, None, "kestrium._smoother", "dma")                       \
     X(DmaArray, DmaArray, None, "kestrium._smoother", "dma_array")
 
 // Other kernels computing an operation of the table above.
-#define KESTRIUM_ELEMENTWISE_ALIASES(X)                                                  \
-    X(Divide, Arithmetic, None, "numpy", "divide")                                       \
+#define KESTRIUM_ELEMENTWISE_ALIASES(X)            \
+    X(Divide, Arithmetic, None, "numpy", "divide") \
     X(Divide, Arithmetic, None, "kestrium.interface", "true_divide")
 
 // The operations a step performs: reading a source, passing an operand on (a kernel that
@@ -73,9 +73,8 @@ enum class Op : std::uint8_t {
     Read,  // a leaf-like node's values on the trading days (param: source)
     Same,
 #define KESTRIUM_OP_NAME(name, ...) name,
-    KESTRIUM_ELEMENTWISE_OPS(KESTRIUM_OP_NAME)
-    KESTRIUM_WINDOW_ONE_OPS(KESTRIUM_OP_NAME)
-    KESTRIUM_WINDOW_PAIR_OPS(KESTRIUM_OP_NAME)
+    KESTRIUM_ELEMENTWISE_OPS(KESTRIUM_OP_NAME) KESTRIUM_WINDOW_ONE_OPS(KESTRIUM_OP_NAME)
+        KESTRIUM_WINDOW_PAIR_OPS(KESTRIUM_OP_NAME)
 #undef KESTRIUM_OP_NAME
 };
 
@@ -83,17 +82,23 @@ inline std::size_t type_size(Type t) { return t == Type::BOOL ? 1 : 8; }
 
 template <class T>
 constexpr Type type_of() {
-    if constexpr (std::is_same_v<T, double>) return Type::F64;
-    else if constexpr (std::is_same_v<T, bool>) return Type::BOOL;
-    else return Type::I64;
+    if constexpr (std::is_same_v<T, double>)
+        return Type::F64;
+    else if constexpr (std::is_same_v<T, bool>)
+        return Type::BOOL;
+    else
+        return Type::I64;
 }
 
 template <rolling::WindowOut R>
 constexpr Type window_output_of(Type in) {
     switch (in) {
-        case Type::F64: return type_of<rolling::window_out_t<R, double>>();
-        case Type::I64: return type_of<rolling::window_out_t<R, std::int64_t>>();
-        default: return type_of<rolling::window_out_t<R, bool>>();
+        case Type::F64:
+            return type_of<rolling::window_out_t<R, double>>();
+        case Type::I64:
+            return type_of<rolling::window_out_t<R, std::int64_t>>();
+        default:
+            return type_of<rolling::window_out_t<R, bool>>();
     }
 }
 
@@ -101,10 +106,12 @@ constexpr Type window_output_of(Type in) {
 inline Type window_output(Op op, Type in) {
     switch (op) {
 #define KESTRIUM_WINDOW_OUTPUT(name, function, out, ...) \
-    case Op::name: return window_output_of<rolling::WindowOut::out>(in);
+    case Op::name:                                       \
+        return window_output_of<rolling::WindowOut::out>(in);
         KESTRIUM_WINDOW_ONE_OPS(KESTRIUM_WINDOW_OUTPUT)
 #undef KESTRIUM_WINDOW_OUTPUT
-        default: return Type::F64;  // the two-series windows
+        default:
+            return Type::F64;  // the two-series windows
     }
 }
 
@@ -133,8 +140,8 @@ struct Step {
     Type work = Type::F64;  // the type the operation runs in (arithmetic, comparisons, extremes)
     index offset = 0;       // leading trading days consumed
     std::vector<Arg> args;
-    index param = 0;        // window, lag, count to drop, source number
-    double fparam = 0.0;    // smoothing weight, fill value, fill limit
+    index param = 0;      // window, lag, count to drop, source number
+    double fparam = 0.0;  // smoothing weight, fill value, fill limit
 };
 
 struct Plan {
@@ -146,7 +153,7 @@ struct Plan {
 struct TradingDays {
     const double* volume = nullptr;  // column-major (rows x columns)
     index rows = 0;
-    std::vector<index> column;       // instrument j: its column, -1 when it has none
+    std::vector<index> column;  // instrument j: its column, -1 when it has none
 
     // Instrument j's number of trading days.
     index count(index j) const {
@@ -176,13 +183,13 @@ struct TradingDays {
 // `rows` positions per instrument.  An instrument's slot is filled by the one thread that
 // evaluates it.
 class DayPositions {
-public:
+  public:
     using Position = std::int32_t;
 
     DayPositions(const TradingDays& days, index instruments)
         : days_(days),
-          slots_(new Position[(std::size_t)std::max<index>(days.rows, 1) *
-                              (std::size_t)std::max<index>(instruments, 1)]),
+          slots_(
+              new Position[(std::size_t)std::max<index>(days.rows, 1) * (std::size_t)std::max<index>(instruments, 1)]),
           counts_((std::size_t)instruments, -1) {
         if (days.rows > (index)std::numeric_limits<Position>::max())
             throw std::length_error("too many days for the trading-day positions");
@@ -197,7 +204,7 @@ public:
         return slot;
     }
 
-private:
+  private:
     const TradingDays& days_;
     std::unique_ptr<Position[]> slots_;
     std::vector<index> counts_;  // -1 until found
@@ -242,9 +249,12 @@ struct Reader {
     W operator[](index i) const {
         if (step == 0) return constant;
         switch (type) {
-            case Type::F64: return static_cast<W>(static_cast<const double*>(data)[i]);
-            case Type::I64: return static_cast<W>(static_cast<const std::int64_t*>(data)[i]);
-            default: return static_cast<W>(static_cast<const bool*>(data)[i]);
+            case Type::F64:
+                return static_cast<W>(static_cast<const double*>(data)[i]);
+            case Type::I64:
+                return static_cast<W>(static_cast<const std::int64_t*>(data)[i]);
+            default:
+                return static_cast<W>(static_cast<const bool*>(data)[i]);
         }
     }
 };
@@ -259,9 +269,15 @@ inline Reader<W> reader(const Arg& a, const std::vector<Buffer>& out) {
 }
 
 // Wrapping int64 arithmetic, as numpy's int64 loops.
-inline std::int64_t wrap_add(std::int64_t a, std::int64_t b) { return (std::int64_t)((std::uint64_t)a + (std::uint64_t)b); }
-inline std::int64_t wrap_sub(std::int64_t a, std::int64_t b) { return (std::int64_t)((std::uint64_t)a - (std::uint64_t)b); }
-inline std::int64_t wrap_mul(std::int64_t a, std::int64_t b) { return (std::int64_t)((std::uint64_t)a * (std::uint64_t)b); }
+inline std::int64_t wrap_add(std::int64_t a, std::int64_t b) {
+    return (std::int64_t)((std::uint64_t)a + (std::uint64_t)b);
+}
+inline std::int64_t wrap_sub(std::int64_t a, std::int64_t b) {
+    return (std::int64_t)((std::uint64_t)a - (std::uint64_t)b);
+}
+inline std::int64_t wrap_mul(std::int64_t a, std::int64_t b) {
+    return (std::int64_t)((std::uint64_t)a * (std::uint64_t)b);
+}
 
 template <class W, class Out, class F>
 inline void binary(const Reader<W>& a, const Reader<W>& b, index n, Out* out, F f) {

@@ -58,34 +58,29 @@ namespace detail {
 template <class T, class A, class B, class Pick>
 inline void binary(const A* a, std::ptrdiff_t a_step, const B* b, std::ptrdiff_t b_step, std::ptrdiff_t n, T* out,
                    Pick pick) {
-    for (std::ptrdiff_t i = 0; i < n; ++i)
-        out[i] = pick(static_cast<T>(a[i * a_step]), static_cast<T>(b[i * b_step]));
+    for (std::ptrdiff_t i = 0; i < n; ++i) out[i] = pick(static_cast<T>(a[i * a_step]), static_cast<T>(b[i * b_step]));
 }
 
 }  // namespace detail
 
 template <class T, class A, class B>
 inline void minimum(const A* a, std::ptrdiff_t a_step, const B* b, std::ptrdiff_t b_step, std::ptrdiff_t n, T* out) {
-    detail::binary<T>(a, a_step, b, b_step, n, out,
-                      [](T x, T y) { return (x <= y || is_nan(x)) ? x : y; });
+    detail::binary<T>(a, a_step, b, b_step, n, out, [](T x, T y) { return (x <= y || is_nan(x)) ? x : y; });
 }
 
 template <class T, class A, class B>
 inline void maximum(const A* a, std::ptrdiff_t a_step, const B* b, std::ptrdiff_t b_step, std::ptrdiff_t n, T* out) {
-    detail::binary<T>(a, a_step, b, b_step, n, out,
-                      [](T x, T y) { return (x >= y || is_nan(x)) ? x : y; });
+    detail::binary<T>(a, a_step, b, b_step, n, out, [](T x, T y) { return (x >= y || is_nan(x)) ? x : y; });
 }
 
 template <class T, class A, class B>
 inline void fmin(const A* a, std::ptrdiff_t a_step, const B* b, std::ptrdiff_t b_step, std::ptrdiff_t n, T* out) {
-    detail::binary<T>(a, a_step, b, b_step, n, out,
-                      [](T x, T y) { return (x <= y || is_nan(y)) ? x : y; });
+    detail::binary<T>(a, a_step, b, b_step, n, out, [](T x, T y) { return (x <= y || is_nan(y)) ? x : y; });
 }
 
 template <class T, class A, class B>
 inline void fmax(const A* a, std::ptrdiff_t a_step, const B* b, std::ptrdiff_t b_step, std::ptrdiff_t n, T* out) {
-    detail::binary<T>(a, a_step, b, b_step, n, out,
-                      [](T x, T y) { return (x >= y || is_nan(y)) ? x : y; });
+    detail::binary<T>(a, a_step, b, b_step, n, out, [](T x, T y) { return (x >= y || is_nan(y)) ? x : y; });
 }
 
 template <class A, class B>

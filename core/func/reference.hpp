@@ -19,8 +19,7 @@ constexpr std::ptrdiff_t ref_length(std::ptrdiff_t n, std::ptrdiff_t lookback) {
 }
 
 template <class A, class B>
-inline void cross(const A* s1, std::ptrdiff_t step1, const B* s2, std::ptrdiff_t step2, std::ptrdiff_t n,
-                  bool* out) {
+inline void cross(const A* s1, std::ptrdiff_t step1, const B* s2, std::ptrdiff_t step2, std::ptrdiff_t n, bool* out) {
     if (n < 2) return;
     bool was_below = s1[0] <= s2[0];
     for (std::ptrdiff_t i = 1; i < n; ++i) {

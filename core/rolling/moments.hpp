@@ -61,11 +61,14 @@ void kurt(const T* x, index stride, index length, index window, double* out) {
         const double n = static_cast<double>(window);
         auto per_element = [n](double sum) { return sum / n; };
         window_squared_deviations(v, count, window, m, o, per_element);
-        pairwise_terms(count, window, [v, m](index p, index j) {
-            const double d = v[p + j] - m[p];
-            const double d2 = d * d;
-            return d2 * d2;
-        }, m4.data(), per_element);
+        pairwise_terms(
+            count, window,
+            [v, m](index p, index j) {
+                const double d = v[p + j] - m[p];
+                const double d2 = d * d;
+                return d2 * d2;
+            },
+            m4.data(), per_element);
         for (index p = 0; p < count; ++p) {
             const double m2 = o[p];
             o[p] = k * ((a * m4[p]) / (m2 * m2) - b);

@@ -52,8 +52,10 @@ inline Located<T> pick_located(const Located<T>& a, const Located<T>& b) {
         if (a.value != a.value) return a;
         if (b.value != b.value) return b;
     }
-    if constexpr (Max) return b.value > a.value ? b : a;
-    else return b.value < a.value ? b : a;
+    if constexpr (Max)
+        return b.value > a.value ? b : a;
+    else
+        return b.value < a.value ? b : a;
 }
 
 // Positions of the extremes of `count` windows of v, with prefix and suffix extremes per block of

@@ -100,8 +100,10 @@ inline T pick_extreme(T a, T b) {
         if (common::is_nan(a)) return a;
         if (common::is_nan(b)) return b;
     }
-    if constexpr (Max) return b >= a ? b : a;
-    else return b <= a ? b : a;
+    if constexpr (Max)
+        return b >= a ? b : a;
+    else
+        return b <= a ? b : a;
 }
 
 // Extremes of `count` windows of v in O(count + window) (van Herk / Gil-Werman): the input is cut
@@ -261,8 +263,9 @@ void avedev(const T* x, index stride, index length, index window, double* out) {
         window_means(v, count + window - 1, window, mean.data());
         const double* m = mean.data();
         const double n = static_cast<double>(window);
-        pairwise_terms(count, window, [v, m](index p, index j) { return std::fabs(v[p + j] - m[p]); }, o,
-                       [n](double sum) { return sum / n; });
+        pairwise_terms(
+            count, window, [v, m](index p, index j) { return std::fabs(v[p + j] - m[p]); }, o,
+            [n](double sum) { return sum / n; });
     });
 }
 

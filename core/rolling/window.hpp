@@ -50,14 +50,14 @@ inline index output_length(index length, index window) {
 // An uninitialised array of n elements of any type (std::vector<bool> packs bits and has no data()).
 template <class T>
 class Buffer {
-public:
+  public:
     explicit Buffer(index n) : data_(new T[static_cast<size_t>(std::max<index>(n, 1))]) {}
     T* data() { return data_.get(); }
     const T* data() const { return data_.get(); }
     T& operator[](index i) { return data_[i]; }
     const T& operator[](index i) const { return data_[i]; }
 
-private:
+  private:
     std::unique_ptr<T[]> data_;
 };
 
@@ -168,13 +168,20 @@ void pairwise_sliding(const double* x, index count, index len, double* out, cons
     if (count <= 0) return;
     if (len < LANES) {
         switch (len) {
-            case 1: return sliding_short<1>(x, count, out, finish);
-            case 2: return sliding_short<2>(x, count, out, finish);
-            case 3: return sliding_short<3>(x, count, out, finish);
-            case 4: return sliding_short<4>(x, count, out, finish);
-            case 5: return sliding_short<5>(x, count, out, finish);
-            case 6: return sliding_short<6>(x, count, out, finish);
-            default: return sliding_short<7>(x, count, out, finish);
+            case 1:
+                return sliding_short<1>(x, count, out, finish);
+            case 2:
+                return sliding_short<2>(x, count, out, finish);
+            case 3:
+                return sliding_short<3>(x, count, out, finish);
+            case 4:
+                return sliding_short<4>(x, count, out, finish);
+            case 5:
+                return sliding_short<5>(x, count, out, finish);
+            case 6:
+                return sliding_short<6>(x, count, out, finish);
+            default:
+                return sliding_short<7>(x, count, out, finish);
         }
     }
     if (len <= PAIRWISE_BLOCK) {
@@ -191,14 +198,22 @@ void pairwise_sliding(const double* x, index count, index len, double* out, cons
         }
         const double* tail = x + blocks * LANES;
         switch (len % LANES) {
-            case 0: return sliding_combine<0>(a, tail, count, out, finish);
-            case 1: return sliding_combine<1>(a, tail, count, out, finish);
-            case 2: return sliding_combine<2>(a, tail, count, out, finish);
-            case 3: return sliding_combine<3>(a, tail, count, out, finish);
-            case 4: return sliding_combine<4>(a, tail, count, out, finish);
-            case 5: return sliding_combine<5>(a, tail, count, out, finish);
-            case 6: return sliding_combine<6>(a, tail, count, out, finish);
-            default: return sliding_combine<7>(a, tail, count, out, finish);
+            case 0:
+                return sliding_combine<0>(a, tail, count, out, finish);
+            case 1:
+                return sliding_combine<1>(a, tail, count, out, finish);
+            case 2:
+                return sliding_combine<2>(a, tail, count, out, finish);
+            case 3:
+                return sliding_combine<3>(a, tail, count, out, finish);
+            case 4:
+                return sliding_combine<4>(a, tail, count, out, finish);
+            case 5:
+                return sliding_combine<5>(a, tail, count, out, finish);
+            case 6:
+                return sliding_combine<6>(a, tail, count, out, finish);
+            default:
+                return sliding_combine<7>(a, tail, count, out, finish);
         }
     }
     // Longer windows: the sum of the first half plus the sum of the rest.
@@ -315,10 +330,13 @@ inline void sqrt_each(double* v, index n) {
 template <class Finish = detail::KeepSum>
 void window_squared_deviations(const double* x, index count, index window, const double* mean, double* out,
                                const Finish& finish = {}) {
-    pairwise_terms(count, window, [x, mean](index p, index j) {
-        const double d = x[p + j] - mean[p];
-        return d * d;
-    }, out, finish);
+    pairwise_terms(
+        count, window,
+        [x, mean](index p, index j) {
+            const double d = x[p + j] - mean[p];
+            return d * d;
+        },
+        out, finish);
 }
 
 // Population variances of every window (numpy's var with ddof 0) given the window means.

@@ -145,7 +145,7 @@ enum class RankMethod { Average, Min, Max, First, Dense };
 // Ranks rows with a radix sort of their values: keys whose unsigned order is the order of the
 // doubles, sorted together with the columns (equal values stay in column order).
 class RankScratch {
-public:
+  public:
     // Ranks the non-NaN values of x (1-based, ties by `method`, divided by the count, or for
     // "dense" by the number of distinct values, when pct).
     void rank(RowIn x, RankMethod method, bool ascending, bool pct, RowOut<double> out) {
@@ -168,15 +168,25 @@ public:
         by_column_.resize(std::max<std::size_t>(by_column_.size(), (std::size_t)ncols));
         sort(n);
         switch (method) {
-            case RankMethod::Average: assign<RankMethod::Average>(n, pct, out); break;
-            case RankMethod::Min: assign<RankMethod::Min>(n, pct, out); break;
-            case RankMethod::Max: assign<RankMethod::Max>(n, pct, out); break;
-            case RankMethod::First: assign<RankMethod::First>(n, pct, out); break;
-            case RankMethod::Dense: assign<RankMethod::Dense>(n, pct, out); break;
+            case RankMethod::Average:
+                assign<RankMethod::Average>(n, pct, out);
+                break;
+            case RankMethod::Min:
+                assign<RankMethod::Min>(n, pct, out);
+                break;
+            case RankMethod::Max:
+                assign<RankMethod::Max>(n, pct, out);
+                break;
+            case RankMethod::First:
+                assign<RankMethod::First>(n, pct, out);
+                break;
+            case RankMethod::Dense:
+                assign<RankMethod::Dense>(n, pct, out);
+                break;
         }
     }
 
-private:
+  private:
     // Writes the ranks of the n sorted values (divided by n, or for "dense" by the number of
     // distinct values, when pct) to their columns.
     template <RankMethod M>
@@ -330,8 +340,7 @@ inline void rank_row(RowIn x, RankMethod method, bool ascending, bool pct, RowOu
     s.rank(x, method, ascending, pct, out);
 }
 
-inline void rank_table(TableIn x, RankMethod method, bool ascending, bool pct, TableOut<double> out,
-                       int threads = 0) {
+inline void rank_table(TableIn x, RankMethod method, bool ascending, bool pct, TableOut<double> out, int threads = 0) {
     for_each_row<RankScratch>(x, out, 4.0, threads, [&](RowIn in, RowOut<double> o, RankScratch& s) {
         rank_row(in, method, ascending, pct, o, s);
     });
@@ -343,8 +352,8 @@ inline void rank_table(TableIn x, RankMethod method, bool ascending, bool pct, T
 struct FiniteStats {
     double sum = 0.0;
     std::ptrdiff_t count = 0;
-    double first = 0.0;      // the first finite value
-    bool all_equal = true;   // every finite value equals `first`
+    double first = 0.0;     // the first finite value
+    bool all_equal = true;  // every finite value equals `first`
 };
 
 inline FiniteStats finite_stats(RowIn x) {
@@ -436,8 +445,7 @@ inline double quantile_edge(const std::vector<double>& sorted, std::int64_t k, s
     const std::int64_t lower = (std::int64_t)(position / bins);
     const std::int64_t remainder = (std::int64_t)(position % bins);
     if (remainder == 0 || lower >= n - 1) return sorted[(std::size_t)std::min(lower, n - 1)];
-    return quantile_lerp(sorted[(std::size_t)lower], sorted[(std::size_t)lower + 1],
-                         (double)remainder / (double)bins);
+    return quantile_lerp(sorted[(std::size_t)lower], sorted[(std::size_t)lower + 1], (double)remainder / (double)bins);
 }
 
 // quantile_row for more groups than values, without materialising the bins + 1 edges (a bin count
@@ -474,8 +482,7 @@ inline void quantile_row_many_bins(RowIn x, const std::vector<double>& sorted, s
     }
 }
 
-inline void quantile_row(RowIn x, std::int64_t bins, bool ascending, RowOut<double> out,
-                         QuantileScratch& scratch) {
+inline void quantile_row(RowIn x, std::int64_t bins, bool ascending, RowOut<double> out, QuantileScratch& scratch) {
     auto fail = [&] {
         for (std::ptrdiff_t j = 0; j < x.size; ++j) out[j] = kNaN;
     };
@@ -511,8 +518,7 @@ inline void quantile_row(RowIn x, std::int64_t bins, bool ascending, RowOut<doub
     }
 }
 
-inline void quantile_table(TableIn x, std::int64_t bins, bool ascending, TableOut<double> out,
-                           int threads = 0) {
+inline void quantile_table(TableIn x, std::int64_t bins, bool ascending, TableOut<double> out, int threads = 0) {
     for_each_row<QuantileScratch>(x, out, 4.0, threads, [&](RowIn in, RowOut<double> o, QuantileScratch& s) {
         quantile_row(in, bins, ascending, o, s);
     });
@@ -560,8 +566,8 @@ inline void group_means(RowIn x, const std::int32_t* group, std::int32_t groups,
         ++s.counts[(std::size_t)group[j]];
     }
     for (std::int32_t g = 0; g < groups; ++g)
-        s.sums[(std::size_t)g] = s.counts[(std::size_t)g] ? s.sums[(std::size_t)g] / (double)s.counts[(std::size_t)g]
-                                                         : kNaN;
+        s.sums[(std::size_t)g] =
+            s.counts[(std::size_t)g] ? s.sums[(std::size_t)g] / (double)s.counts[(std::size_t)g] : kNaN;
 }
 
 inline void group_demean_row(RowIn x, const std::int32_t* group, std::int32_t groups, RowOut<double> out,
@@ -582,15 +588,15 @@ inline void group_fillna_row(RowIn x, const std::int32_t* group, std::int32_t gr
     }
 }
 
-inline void group_demean_table(TableIn x, const std::int32_t* group, std::int32_t groups,
-                               TableOut<double> out, int threads = 0) {
+inline void group_demean_table(TableIn x, const std::int32_t* group, std::int32_t groups, TableOut<double> out,
+                               int threads = 0) {
     for_each_row<GroupScratch>(x, out, 2.0, threads, [&](RowIn in, RowOut<double> o, GroupScratch& s) {
         group_demean_row(in, group, groups, o, s);
     });
 }
 
-inline void group_fillna_table(TableIn x, const std::int32_t* group, std::int32_t groups,
-                               TableOut<double> out, int threads = 0) {
+inline void group_fillna_table(TableIn x, const std::int32_t* group, std::int32_t groups, TableOut<double> out,
+                               int threads = 0) {
     for_each_row<GroupScratch>(x, out, 2.0, threads, [&](RowIn in, RowOut<double> o, GroupScratch& s) {
         group_fillna_row(in, group, groups, o, s);
     });

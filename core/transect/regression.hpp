@@ -36,8 +36,8 @@ inline constexpr double kPinvRelativeCutoff = 1e-15;
 // rotations: eigenvalues in `values`, eigenvectors in the columns of `vectors` (row-major).
 // Jacobi keeps small eigenvalues accurate relative to the large ones, which the pseudo-inverse
 // cutoff depends on.
-inline void symmetric_eigen(std::vector<double>& a, int p, std::vector<double>& values,
-                            std::vector<double>& vectors, std::vector<double>& work) {
+inline void symmetric_eigen(std::vector<double>& a, int p, std::vector<double>& values, std::vector<double>& vectors,
+                            std::vector<double>& work) {
     const std::size_t n = (std::size_t)p;
     auto A = [&](std::size_t i, std::size_t j) -> double& { return a[i * n + j]; };
     auto V = [&](std::size_t i, std::size_t j) -> double& { return vectors[i * n + j]; };
@@ -106,7 +106,7 @@ inline void symmetric_eigen(std::vector<double>& a, int p, std::vector<double>& 
 
 struct RegressionScratch {
     std::vector<std::ptrdiff_t> usable;
-    std::vector<double> design;   // usable x p, row-major
+    std::vector<double> design;  // usable x p, row-major
     std::vector<double> xtx, xty, values, vectors, work, pinv, coef;
 };
 
@@ -208,8 +208,8 @@ void regression_residual_rows(TableIn y, int k, bool add_const, Regressors&& reg
 }
 
 // `xs` points to k tables of y's shape.
-inline void regression_residual_table(TableIn y, const TableIn* xs, int k, bool add_const,
-                                      TableOut<double> out, int threads = 0) {
+inline void regression_residual_table(TableIn y, const TableIn* xs, int k, bool add_const, TableOut<double> out,
+                                      int threads = 0) {
     regression_residual_rows(
         y, k, add_const,
         [&](std::ptrdiff_t r, std::vector<RowIn>& rows, std::vector<double>&) {

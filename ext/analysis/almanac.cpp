@@ -48,8 +48,8 @@ py::array_t<bool> bool_array(const std::vector<char>& flags) {
 
 // An empty series with the name and index name the analysis expects.
 py::object empty_series(const char* name, py::handle dtype) {
-    py::object index = KX_CACHED_ATTR("pandas", "Index")(py::list(), py::arg("dtype") = "object",
-                                                         py::arg("name") = "order_book_id");
+    py::object index =
+        KX_CACHED_ATTR("pandas", "Index")(py::list(), py::arg("dtype") = "object", py::arg("name") = "order_book_id");
     return KX_CACHED_ATTR("pandas", "Series")(py::arg("index") = index, py::arg("name") = name,
                                               py::arg("dtype") = dtype);
 }
@@ -87,8 +87,8 @@ py::object get_price_change_rate(py::object stocks, py::object start_date, py::o
     py::object days = KX_CACHED_ATTR("pandas", "to_datetime")(norvane.attr("get_trading_dates")(previous, end_date));
     if (prices.is_none()) prices = KX_CACHED_ATTR("pandas", "DataFrame")(py::arg("dtype") = "float64");
     py::object on_calendar = prices.attr("reindex")(days.attr("rename")(prices.attr("index").attr("name")));
-    py::object changes = on_calendar.attr("ffill")().attr("pct_change")(py::arg("axis") = 0,
-                                                                        py::arg("fill_method") = py::none());
+    py::object changes =
+        on_calendar.attr("ffill")().attr("pct_change")(py::arg("axis") = 0, py::arg("fill_method") = py::none());
     return changes.attr("iloc")[py::slice(1, {}, {})];
 }
 
@@ -153,8 +153,7 @@ py::list get_combined_index_components(py::object index_name, py::object start_d
                                                   py::arg("end_date") = date_int(end_date));
     if (records.is_none()) records = py::list();
     py::set components;
-    if (!py::bool_(records) ||
-        timestamp(records[py::int_(0)][py::str("trade_date")]) > timestamp(start_date)) {
+    if (!py::bool_(records) || timestamp(records[py::int_(0)][py::str("trade_date")]) > timestamp(start_date)) {
         py::object on_start = client().attr("index_components")(index_name, start_date);
         if (!on_start.is_none())
             for (py::handle id : on_start) components.add(id);
@@ -195,6 +194,6 @@ PYBIND11_MODULE(almanac, m) {
                    STYLE_FACTOR_DOC);
     kx::def_static(cls, "get_market_cap", &get_market_cap, py::arg("stocks"), py::arg("date"), MARKET_CAP_DOC);
     // Only reached for names the class lacks: the data client's own attribute, looked up afresh.
-    kx::def_method(cls, "__getattr__", [](py::object self, py::str item) { return client().attr(item); },
-                   py::arg("item"));
+    kx::def_method(
+        cls, "__getattr__", [](py::object self, py::str item) { return client().attr(item); }, py::arg("item"));
 }

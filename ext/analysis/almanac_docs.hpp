@@ -77,7 +77,8 @@ inline constexpr const char* PRICE_CHANGE_DOC = R"(get_price_change_rate(stocks,
     :return: pandas.DataFrame，行为交易日，列为股票
 )";
 
-inline constexpr const char* COMBINED_COMPONENTS_DOC = R"(get_combined_index_components(index_name, start_date, end_date)
+inline constexpr const char* COMBINED_COMPONENTS_DOC =
+    R"(get_combined_index_components(index_name, start_date, end_date)
 --
 
 获取指数在一段时间内所有出现过的成分股

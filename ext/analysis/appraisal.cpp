@@ -63,7 +63,6 @@ py::object root_logger() { return py::module_::import("logging").attr("getLogger
 [[noreturn]] void raise_user(const std::string& message) { kx::raise_python(mod("KestriumUserException"), message); }
 [[noreturn]] void raise_invalid(const std::string& message) { kx::raise_python(mod("InvalidArgument"), message); }
 
-
 bool is_text(py::handle v, const char* text) { return py::isinstance<py::str>(v) && v.cast<std::string>() == text; }
 
 // Python comparison (element-wise for tables) and slicing of Python objects.
@@ -158,7 +157,7 @@ py::object adjust_index_by_frequency(py::object index, py::object interval, py::
     if (itv < 0) {
         py::object period = index_end.attr("to_period")(weekly ? "W" : "M");
         py::object extra = py::module_::import("norvane").attr("get_trading_dates")(period.attr("start_time"),
-                                                                                   period.attr("end_time"));
+                                                                                    period.attr("end_time"));
         dates = dates.attr("append")(pd().attr("DatetimeIndex")(pd().attr("to_datetime")(py::list(extra))))
                     .attr("drop_duplicates")("keep"_a = "first");
     }
@@ -189,7 +188,8 @@ py::object normalize(py::object data) {
 }
 
 void filter_inf_inplace(py::object df) {
-    py::array_t<double> values = py::array_t<double, py::array::forcecast>::ensure(df.attr("to_numpy")("dtype"_a = "float64"));
+    py::array_t<double> values =
+        py::array_t<double, py::array::forcecast>::ensure(df.attr("to_numpy")("dtype"_a = "float64"));
     if (!values) throw py::error_already_set();
     const double* v = values.data();
     const py::ssize_t n = values.size();
@@ -283,9 +283,7 @@ py::dict ic_summary(py::object ic, py::object ic_p_value) {
     py::object p = pd().attr("Series")(ic_p_value.attr("to_numpy")()[keep], "dtype"_a = "float64");
     py::object stats = py::module_::import("scipy.stats");
     const long n_ic = (long)py::len(values), n_p = (long)py::len(p);
-    auto share = [](py::object count, long n) -> double {
-        return n ? count.cast<double>() / (double)n : kNaN;
-    };
+    auto share = [](py::object count, long n) -> double { return n ? count.cast<double>() / (double)n : kNaN; };
     return quietly([&] {
         py::object test = stats.attr("ttest_1samp")(values, 0);
         py::dict out;
@@ -385,8 +383,8 @@ std::pair<py::array_t<double>, py::object> own_forward_returns(py::object order_
     return {out, close.attr("columns")};
 }
 
-py::object load_returns(py::object data_source, py::object order_book_ids, py::object start_date,
-                        py::object end_date, py::object interval) {
+py::object load_returns(py::object data_source, py::object order_book_ids, py::object start_date, py::object end_date,
+                        py::object interval) {
     py::object returns = data_source.attr("get_price_change_rate")(order_book_ids, start_date, end_date);
     const std::string missing = kx::format("daily return @ {} is missing!", end_date);
     if (py::len(returns.attr("index")) == 0) raise_user(missing);
@@ -405,11 +403,13 @@ void progress_bar_class(py::module_& m) {
         self.attr("current") = 0;
         self.attr("end") = 1;
     });
-    kx::def_method(cls, "more", [](py::object self, py::object value) {
-        self.attr("current") = py::object(self.attr("current")) + value;
-    }, py::arg("value"), kx::doc("more(self, value)"));
-    kx::def_method(cls, "update_state", [](py::object self, py::object value) { self.attr("current") = value; },
-                   py::arg("value"), kx::doc("update_state(self, value)"));
+    kx::def_method(
+        cls, "more",
+        [](py::object self, py::object value) { self.attr("current") = py::object(self.attr("current")) + value; },
+        py::arg("value"), kx::doc("more(self, value)"));
+    kx::def_method(
+        cls, "update_state", [](py::object self, py::object value) { self.attr("current") = value; }, py::arg("value"),
+        kx::doc("update_state(self, value)"));
     kx::def_property(cls, "progress", [](py::object self) { return self.attr("current"); });
 }
 
@@ -514,7 +514,7 @@ struct Instruments {
     std::vector<bool> living;
     std::unordered_map<std::string, std::int64_t> position;
     std::vector<std::int64_t> id_order;  // rank of each id in ascending id order
-    py::object id_index;  // pandas index of the ids, taken per date
+    py::object id_index;                 // pandas index of the ids, taken per date
 
     static Instruments load() {
         Instruments in;
@@ -618,7 +618,8 @@ class AskingSource : public DateSource {
     py::object market_cap(const std::vector<std::int64_t>& stocks, py::object date, std::size_t) override {
         return source_.attr("get_market_cap")(in_.list_of(stocks), date);
     }
-    py::object style(const std::vector<std::int64_t>& stocks, py::object date, std::size_t, py::object factors) override {
+    py::object style(const std::vector<std::int64_t>& stocks, py::object date, std::size_t,
+                     py::object factors) override {
         return source_.attr("get_style_factor")(in_.list_of(stocks), date, factors);
     }
 
@@ -914,10 +915,17 @@ void native_preprocess(Winsorizing how, bool normalization, std::vector<double>&
     kt::RowIn row{x.data(), n, 1};
     kt::RowOut<double> out{x.data(), n, 1};
     switch (how) {
-        case Winsorizing::Mad: ka::clip_row(row, ka::mad_bounds(row, 3.0, scratch), out); break;
-        case Winsorizing::Std: ka::clip_row(row, ka::std_bounds(row, 3.0), out); break;
-        case Winsorizing::Percentile: ka::clip_row(row, ka::percentile_bounds(row, 2.5, 97.5, scratch), out); break;
-        default: break;
+        case Winsorizing::Mad:
+            ka::clip_row(row, ka::mad_bounds(row, 3.0, scratch), out);
+            break;
+        case Winsorizing::Std:
+            ka::clip_row(row, ka::std_bounds(row, 3.0), out);
+            break;
+        case Winsorizing::Percentile:
+            ka::clip_row(row, ka::percentile_bounds(row, 2.5, 97.5, scratch), out);
+            break;
+        default:
+            break;
     }
     if (normalization) {
         scratch.resize(x.size());
@@ -981,8 +989,9 @@ bool any_present(const double* values, std::size_t n) {
 // (unless new ones are included), under special treatment (unless included) or suspended; in id
 // order.  `st` and `suspended` flag the instruments of a list.
 template <class StFlags, class SuspendedFlags>
-std::vector<std::int64_t> filtered_pool(const Settings& s, const Instruments& in, const std::vector<std::int64_t>& stocks,
-                                        std::int64_t date_ns, StFlags&& st, SuspendedFlags&& suspended) {
+std::vector<std::int64_t> filtered_pool(const Settings& s, const Instruments& in,
+                                        const std::vector<std::int64_t>& stocks, std::int64_t date_ns, StFlags&& st,
+                                        SuspendedFlags&& suspended) {
     const std::int64_t day_int = date_int_of_nanos(date_ns);
     std::vector<std::int64_t> kept;
     kept.reserve(stocks.size());
@@ -1000,7 +1009,9 @@ std::vector<std::int64_t> filtered_pool(const Settings& s, const Instruments& in
     };
     if (!s.include_st) drop_flagged(st(kept));
     drop_flagged(suspended(kept));
-    auto by_id = [&in](std::int64_t a, std::int64_t b) { return in.id_order[(std::size_t)a] < in.id_order[(std::size_t)b]; };
+    auto by_id = [&in](std::int64_t a, std::int64_t b) {
+        return in.id_order[(std::size_t)a] < in.id_order[(std::size_t)b];
+    };
     if (!std::is_sorted(kept.begin(), kept.end(), by_id)) std::sort(kept.begin(), kept.end(), by_id);
     return kept;
 }
@@ -1054,8 +1065,9 @@ std::string day_text_of(std::int64_t date_ns) {
 // GIL, dates in parallel).  The same outcome as prepare_date.
 DateOutcome prepare_date_on_arrays(const Settings& s, const RangeSource& source, const Instruments& in,
                                    const std::vector<std::int32_t>& local, const double* factor_row,
-                                   const std::vector<std::int64_t>& factor_col, const std::vector<std::int64_t>& return_col,
-                                   std::size_t factor_cols, std::int64_t date_ns, std::size_t row) {
+                                   const std::vector<std::int64_t>& factor_col,
+                                   const std::vector<std::int64_t>& return_col, std::size_t factor_cols,
+                                   std::int64_t date_ns, std::size_t row) {
     DateOutcome out;
     const std::string day_text = day_text_of(date_ns);
     if (!any_present(factor_row, factor_cols)) {
@@ -1164,7 +1176,7 @@ py::object series_of(const std::vector<double>& values, py::object index, py::ob
 }
 
 py::object frame_of(const std::vector<double>& values, std::size_t rows, std::size_t cols, py::object index,
-                     py::object columns) {
+                    py::object columns) {
     py::array_t<double> a({(py::ssize_t)rows, (py::ssize_t)cols});
     std::copy(values.begin(), values.end(), a.mutable_data());
     return pd().attr("DataFrame")(a, "index"_a = index, "columns"_a = columns);
@@ -1202,8 +1214,9 @@ py::object factor_analysis(py::object full_factor_value, py::object data_source,
     py::list order_book_ids = full_factor_value.attr("columns").attr("tolist")();
     mod("_filter_inf_inplace")(full_factor_value);
     py::object shifted = full_factor_value.attr("shift")(shift).attr("iloc")[slice(shift, py::none())];
-    const std::string no_dates = kx::format("No valid dates for factor analysis from {} to {} with interval {} @ {} frequency",
-                                            start_date, end_date, interval, frequency);
+    const std::string no_dates =
+        kx::format("No valid dates for factor analysis from {} to {} with interval {} @ {} frequency", start_date,
+                   end_date, interval, frequency);
     if (py::len(shifted.attr("index")) == 0) raise_user(no_dates);
     py::object first_shifted = shifted.attr("index")[py::int_(0)];
     py::object last_shifted = shifted.attr("index")[py::int_(-1)];
@@ -1259,11 +1272,12 @@ py::object factor_analysis(py::object full_factor_value, py::object data_source,
     py::array_t<double> return_matrix;  // the return to the next sampled date, sampled dates x columns
     py::object return_columns;
     if (own_source) {
-        std::tie(return_matrix, return_columns) = own_forward_returns(order_book_ids, price_start, end_date, more_index);
+        std::tie(return_matrix, return_columns) =
+            own_forward_returns(order_book_ids, price_start, end_date, more_index);
     } else {
-        py::object returns = mod("load_returns_v2")(order_book_ids, price_start, end_date, more_index,
-                                                    "data_source"_a = data_source)
-                                 .attr("iloc")[slice(py::none(), py::int_(-1))];
+        py::object returns =
+            mod("load_returns_v2")(order_book_ids, price_start, end_date, more_index, "data_source"_a = data_source)
+                .attr("iloc")[slice(py::none(), py::int_(-1))];
         return_matrix = py::array_t<double, py::array::c_style | py::array::forcecast>::ensure(
             returns.attr("to_numpy")("dtype"_a = "float64", "na_value"_a = kNaN));
         if (!return_matrix) throw py::error_already_set();
@@ -1272,8 +1286,9 @@ py::object factor_analysis(py::object full_factor_value, py::object data_source,
 
     py::object random = py::module_::import("random").attr("random")();
     update_class.attr("more")(py::float_(0.01) + py::float_(0.03) * random);
-    py::object update_interval = (py::object(update_class.attr("end")) - py::object(update_class.attr("current")) - py::float_(0.02)) /
-                                 py::int_(n_dates);
+    py::object update_interval =
+        (py::object(update_class.attr("end")) - py::object(update_class.attr("current")) - py::float_(0.02)) /
+        py::int_(n_dates);
     py::tuple parsed = mod("_parse_neutralization")(neutralization);
     neutralization = parsed[0];
     py::object style_factors = parsed[1];
@@ -1282,8 +1297,18 @@ py::object factor_analysis(py::object full_factor_value, py::object data_source,
     py::list tags;
     for (std::int64_t k = 0; k < groups; ++k) tags.append(py::str("q{}").format(k));
 
-    Settings s{data_source, universe, winzorization, neutralization, style_factors, update_class, update_interval,
-               py::bool_(include_st), py::bool_(include_new), py::bool_(normalization), py::bool_(ascending), py::bool_(rank_ic),
+    Settings s{data_source,
+               universe,
+               winzorization,
+               neutralization,
+               style_factors,
+               update_class,
+               update_interval,
+               py::bool_(include_st),
+               py::bool_(include_new),
+               py::bool_(normalization),
+               py::bool_(ascending),
+               py::bool_(rank_ic),
                groups};
     s.winsorizing = native_winsorizing(winzorization, normalization, neutralization);
 
@@ -1308,8 +1333,13 @@ py::object factor_analysis(py::object full_factor_value, py::object data_source,
     }
 
     // ---- first pass: pools and preprocessing; the prepared dates are measured meanwhile
-    ka::FactorDateSettings ks{return_matrix.data(), (std::ptrdiff_t)n_dates, (std::ptrdiff_t)return_cols, s.rank_ic,
-                              s.rank_ic && s.ascending ? -1.0 : 1.0, s.ascending, groups};
+    ka::FactorDateSettings ks{return_matrix.data(),
+                              (std::ptrdiff_t)n_dates,
+                              (std::ptrdiff_t)return_cols,
+                              s.rank_ic,
+                              s.rank_ic && s.ascending ? -1.0 : 1.0,
+                              s.ascending,
+                              groups};
     std::vector<ka::FactorDateResult> results(n_dates);  // by date position; measured dates only
     ka::FactorDateStream measuring(ks, results);
     std::unique_ptr<DateSource> source;
@@ -1335,7 +1365,8 @@ py::object factor_analysis(py::object full_factor_value, py::object data_source,
             outcomes.resize(n_dates);
             const double* factor_data = factor_matrix.data();
             py::gil_scoped_release release;
-            const int threads = kc::row_thread_count((std::ptrdiff_t)n_dates, 60.0 * (double)n_dates * (double)in.ids.size(), 0);
+            const int threads =
+                kc::row_thread_count((std::ptrdiff_t)n_dates, 60.0 * (double)n_dates * (double)in.ids.size(), 0);
             std::atomic<std::size_t> next{0};
             std::vector<std::exception_ptr> errors((std::size_t)threads);
             try {
@@ -1347,8 +1378,8 @@ py::object factor_analysis(py::object full_factor_value, py::object data_source,
                             o = prepare_date_on_arrays(s, *range_source, in, local, factor_data + t * factor_cols,
                                                        factor_col, return_col, factor_cols, date_ns[t], t);
                             if (o.kind == DateOutcome::Measured)
-                                ka::measure_factor_date({o.factor.data(), o.column.data(), (std::ptrdiff_t)o.factor.size(),
-                                                         (std::ptrdiff_t)t},
+                                ka::measure_factor_date({o.factor.data(), o.column.data(),
+                                                         (std::ptrdiff_t)o.factor.size(), (std::ptrdiff_t)t},
                                                         ks, results[t], scratch);
                         }
                     } catch (...) {
@@ -1367,7 +1398,8 @@ py::object factor_analysis(py::object full_factor_value, py::object data_source,
                                                 factor_col, return_col, factor_cols, date_objects[t], date_ns[t], t));
                 const DateOutcome& o = outcomes.back();  // never moves: room for every date was reserved
                 if (o.kind == DateOutcome::Measured)
-                    measuring.add({o.factor.data(), o.column.data(), (std::ptrdiff_t)o.factor.size(), (std::ptrdiff_t)t}, t);
+                    measuring.add(
+                        {o.factor.data(), o.column.data(), (std::ptrdiff_t)o.factor.size(), (std::ptrdiff_t)t}, t);
             }
         }
     } catch (...) {
@@ -1379,15 +1411,15 @@ py::object factor_analysis(py::object full_factor_value, py::object data_source,
     }
 
     // ---- replay in date order
-    std::vector<std::vector<double>> decay;                      // by lag - 1
-    std::vector<std::vector<double>> industry_f, industry_r;     // by order of first appearance
-    std::vector<std::int32_t> industry_slot;                     // code -> slot, -1 none yet
-    std::vector<std::int32_t> industry_order;                    // slot -> code
+    std::vector<std::vector<double>> decay;                   // by lag - 1
+    std::vector<std::vector<double>> industry_f, industry_r;  // by order of first appearance
+    std::vector<std::int32_t> industry_slot;                  // code -> slot, -1 none yet
+    std::vector<std::int32_t> industry_order;                 // slot -> code
     std::vector<std::int32_t> last_group(in.ids.size(), -1);
     std::vector<std::int64_t> last_members;
     bool have_last = false;
-    std::vector<std::size_t> survivors;                          // date positions
-    std::vector<std::vector<double>> turnover;                   // per survivor from the second, by group
+    std::vector<std::size_t> survivors;         // date positions
+    std::vector<std::vector<double>> turnover;  // per survivor from the second, by group
     // industries in name order (every name is known once the first pass is over), and the size of
     // each industry's pooled sample, so that no pool regrows while it fills
     const std::size_t n_names = industries.names.size();
@@ -1521,7 +1553,8 @@ py::object factor_analysis(py::object full_factor_value, py::object data_source,
             }
         }
     }
-    py::object quantile_returns = frame_of(group_cum, (std::size_t)groups, n_dates, pd().attr("Index")(tags), dates_index);
+    py::object quantile_returns =
+        frame_of(group_cum, (std::size_t)groups, n_dates, pd().attr("Index")(tags), dates_index);
 
     // benchmark, rebased at the first analysis date
     py::object benchmark_return = py::none();
@@ -1555,15 +1588,16 @@ py::object factor_analysis(py::object full_factor_value, py::object data_source,
     std::vector<double> total(n_returns, kNaN);
     if (n_returns) total[0] = 0.0;
     for (std::size_t p = 1; p < n_returns; ++p)
-        if (p - 1 < outcomes.size() && outcomes[p - 1].kind == DateOutcome::Measured) total[p] = results[p - 1].long_short;
+        if (p - 1 < outcomes.size() && outcomes[p - 1].kind == DateOutcome::Measured)
+            total[p] = results[p - 1].long_short;
     py::object total_return = series_of(total, returns_index);
     py::object wealth = np().attr("exp")(np().attr("log1p")(total_return).attr("cumsum")());
     py::object peak = np().attr("fmax").attr("accumulate")(wealth.attr("to_numpy")());
     py::object drawdown = ((pd().attr("Series")(peak, "index"_a = returns_index) - wealth) /
                            pd().attr("Series")(peak, "index"_a = returns_index))
                               .attr("max")();
-    py::object max_drawdown = std::isnan(drawdown.cast<double>()) ? py::object(py::int_(0))
-                                                                  : py::object(py::float_(drawdown.cast<double>()));
+    py::object max_drawdown =
+        std::isnan(drawdown.cast<double>()) ? py::object(py::int_(0)) : py::object(py::float_(drawdown.cast<double>()));
     double period = is_text(frequency, "D") ? interval.cast<double>() : is_text(frequency, "W") ? 5.0 : 22.0;
     py::object volatility = py::int_(0);
     if (n_returns > 1)
@@ -1589,7 +1623,8 @@ py::object factor_analysis(py::object full_factor_value, py::object data_source,
     result["quantile_factor_returns"] = quantile_returns;
     result["quantile_turnover"] = frame_of(turnover_values, (std::size_t)groups, turnover.size(),
                                            pd().attr("Index")(tags), pd().attr("DatetimeIndex")(turnover_dates));
-    result["ic_industry_distribute"] = series_of(industry_values, pd().attr("Index")(industry_index, "dtype"_a = "object"));
+    result["ic_industry_distribute"] =
+        series_of(industry_values, pd().attr("Index")(industry_index, "dtype"_a = "object"));
     result["benchmark_return"] = benchmark_return;
     result["total_return"] = total_return;
     result["max_drawdown"] = max_drawdown;
@@ -1656,9 +1691,10 @@ PYBIND11_MODULE(appraisal, m) {
           "ic_summary(ic, ic_p_value)\n--\n\n    IC 统计汇总\n    ");
     m.def("date2str", &date2str, py::arg("d"), "date2str(d)\n--\n\n    日期转为 YYYY-MM-DD 文本\n    ");
     m.def("date2int", &date2int, py::arg("d"), "date2int(d)\n--\n\n    日期转为 YYYYMMDD 整数\n    ");
-    m.def("load_returns", &load_returns, py::arg("data_source"), py::arg("order_book_ids"), py::arg("start_date"),
-          py::arg("end_date"), py::arg("interval"),
-          "load_returns(data_source, order_book_ids, start_date, end_date, interval)\n--\n\n    按间隔加载收益率\n    ");
+    m.def(
+        "load_returns", &load_returns, py::arg("data_source"), py::arg("order_book_ids"), py::arg("start_date"),
+        py::arg("end_date"), py::arg("interval"),
+        "load_returns(data_source, order_book_ids, start_date, end_date, interval)\n--\n\n    按间隔加载收益率\n    ");
     m.def("load_returns_v2", &load_returns_v2, py::arg("order_book_ids"), py::arg("start_date"), py::arg("end_date"),
           py::arg("index"), py::arg("shift") = -1, py::arg("data_source") = py::none(),
           "load_returns_v2(order_book_ids, start_date, end_date, index, shift=-1, data_source=None)\n--\n\n"
@@ -1674,8 +1710,7 @@ PYBIND11_MODULE(appraisal, m) {
           py::arg("frequency") = "D",
           "adjust_index_by_frequency(index, interval=1, frequency='D')\n--\n\n    按频率与间隔抽样交易日\n    ");
     g_preprocessors->winsorize = m.attr("winsorize");
-    g_preprocessors->methods =
-        py::dict(py::module_::import("kestrium.analysis.winsorize").attr("WINSORIZE_METHODS"));
+    g_preprocessors->methods = py::dict(py::module_::import("kestrium.analysis.winsorize").attr("WINSORIZE_METHODS"));
     g_preprocessors->neutralize = m.attr("neutralize");
     g_preprocessors->normalize = m.attr("normalize");
     m.def("factor_analysis", &factor_analysis, py::arg("full_factor_value"), py::arg("data_source"),

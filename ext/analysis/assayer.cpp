@@ -137,14 +137,12 @@ long long positive_count(py::handle value, const char* what) {
 
 py::str period_name(py::handle period) { return py::str("P_{}").format(period); }
 
-py::object frame(py::object data, py::object index) {
-    return ASSAYER_PD("DataFrame")(data, py::arg("index") = index);
-}
+py::object frame(py::object data, py::object index) { return ASSAYER_PD("DataFrame")(data, py::arg("index") = index); }
 
 // The cumulative growth of `returns` aligned to the dates and instruments of `factor`.
 kx::FloatTable aligned_growth(py::object returns, py::object factor, py::object* keep) {
-    *keep = growth_frame(returns, false).attr("reindex")(py::arg("index") = factor.attr("index"),
-                                                          py::arg("columns") = factor.attr("columns"));
+    *keep = growth_frame(returns, false)
+                .attr("reindex")(py::arg("index") = factor.attr("index"), py::arg("columns") = factor.attr("columns"));
     return kx::float_table(*keep);
 }
 
@@ -167,8 +165,7 @@ void engine_append(py::object self, py::object step, py::handle preprocessor_cla
     py::object name = pair[0], processor = pair[1];
     py::list names = self.attr("_FactorAnalysisEngine__exists_step_names");
     if (contains(names, name))
-        throw std::runtime_error(
-            kx::format("pipeline step name={} already exists, please use another name.", name));
+        throw std::runtime_error(kx::format("pipeline step name={} already exists, please use another name.", name));
     if (py::isinstance(processor, preprocessor_class)) {
         self.attr("preprocess_pipelines").attr("append")(step);
     } else if (py::isinstance(processor, analyser_class)) {
@@ -214,10 +211,10 @@ py::object daily_returns(py::object factor_data, py::object periods) {
         start = index[py::int_(0)];
         from_previous = false;
     }
-    py::object prices = client.attr("get_price")(
-        py::arg("order_book_ids") = factor_data.attr("columns").attr("tolist")(), py::arg("start_date") = start,
-        py::arg("end_date") = end, py::arg("fields") = "close", py::arg("adjust_type") = "post",
-        py::arg("expect_df") = true);
+    py::object prices =
+        client.attr("get_price")(py::arg("order_book_ids") = factor_data.attr("columns").attr("tolist")(),
+                                 py::arg("start_date") = start, py::arg("end_date") = end, py::arg("fields") = "close",
+                                 py::arg("adjust_type") = "post", py::arg("expect_df") = true);
     if (prices.is_none())
         kx::raise_value_error(kx::format("returns: no price data from {:%Y-%m-%d} to {:%Y-%m-%d}",
                                          ASSAYER_PD("Timestamp")(start), ASSAYER_PD("Timestamp")(end)));
@@ -294,7 +291,8 @@ py::object normalization_process(py::object factor_data) {
     z = z.attr("where")(infinite.attr("__invert__")(), 0);
     // A date whose present values are all equal has no spread to standardise by: its rounding noise
     // is no z-score.
-    py::object flat = factor_data.attr("max")(py::arg("axis") = 1).attr("__eq__")(factor_data.attr("min")(py::arg("axis") = 1));
+    py::object flat =
+        factor_data.attr("max")(py::arg("axis") = 1).attr("__eq__")(factor_data.attr("min")(py::arg("axis") = 1));
     return z.attr("mask")(flat, py::arg("axis") = 0);
 }
 
@@ -314,9 +312,10 @@ void neutralization_init(py::object self, py::object industry, py::object style_
     if (industry.is_none() && style_factors.is_none() && other_factors.is_none())
         kx::raise_value_error(NO_REGRESSOR_MESSAGE);
     if (!has_regressor_setting(industry, style_factors, other_factors))
-        kx::raise_value_error(kx::format("Expect at least one regressor of [industry, style_factors, other_factors], "
-                                         "but got industry={!r}, style_factors={!r}, other_factors={!r}.",
-                                         industry, style_factors, other_factors));
+        kx::raise_value_error(
+            kx::format("Expect at least one regressor of [industry, style_factors, other_factors], "
+                       "but got industry={!r}, style_factors={!r}, other_factors={!r}.",
+                       industry, style_factors, other_factors));
     py::setattr(self, "industry", industry);
     const bool style = py::bool_(style_factors);
     py::setattr(self, "style_neutralize", py::bool_(style));
@@ -346,8 +345,9 @@ py::object neutralization_process(py::object self, py::object df, const py::modu
         }
         py::list blocks;
         for (py::handle name : names)
-            blocks.append(wide[name].attr("reindex")(py::arg("columns") = ids).attr("to_numpy")(
-                py::arg("dtype") = kx::numpy_float64()));
+            blocks.append(wide[name]
+                              .attr("reindex")(py::arg("columns") = ids)
+                              .attr("to_numpy")(py::arg("dtype") = kx::numpy_float64()));
         py::object stacked = blocks.size() ? np.attr("ascontiguousarray")(np.attr("stack")(blocks))
                                            : np.attr("zeros")(py::make_tuple(0, T, N));
         keep.push_back(stacked);
@@ -368,7 +368,8 @@ py::object neutralization_process(py::object self, py::object df, const py::modu
         // dates before every change).
         py::array_t<std::int64_t> found = np.attr("asarray")(
             category.attr("index").attr("searchsorted")(index, py::arg("side") = "right"), py::arg("dtype") = "int64");
-        for (py::ssize_t t = 0; t < T; ++t) x.code_row.push_back((std::ptrdiff_t)std::max<std::int64_t>(found.at(t) - 1, 0));
+        for (py::ssize_t t = 0; t < T; ++t)
+            x.code_row.push_back((std::ptrdiff_t)std::max<std::int64_t>(found.at(t) - 1, 0));
         if (code_array.shape(0) == 0) x.n_industries = 0;
     }
     py::object others = self.attr("other_factors");
@@ -378,9 +379,10 @@ py::object neutralization_process(py::object self, py::object df, const py::modu
             if (table.is_none()) continue;
             had_tables = true;
             if (py::len(table) == 0) continue;
-            py::object aligned = py::reinterpret_borrow<py::object>(table).attr("reindex")(
-                py::arg("index") = index, py::arg("columns") = ids);
-            py::object matrix = np.attr("ascontiguousarray")(aligned.attr("to_numpy")(py::arg("dtype") = kx::numpy_float64()));
+            py::object aligned = py::reinterpret_borrow<py::object>(table).attr("reindex")(py::arg("index") = index,
+                                                                                           py::arg("columns") = ids);
+            py::object matrix =
+                np.attr("ascontiguousarray")(aligned.attr("to_numpy")(py::arg("dtype") = kx::numpy_float64()));
             keep.push_back(matrix);
             x.others.push_back(static_cast<const double*>(py::array(matrix).data()));
         }
@@ -406,9 +408,10 @@ py::object neutralization_process(py::object self, py::object df, const py::modu
             fitted = !std::isnan(residuals(t, j));
         }
         if (has_value && !fitted)
-            warn(kx::format("Neutralization: no instrument has a value for every regressor on {}, "
-                            "its factor values are left missing.",
-                            index[py::int_(t)]));
+            warn(
+                kx::format("Neutralization: no instrument has a value for every regressor on {}, "
+                           "its factor values are left missing.",
+                           index[py::int_(t)]));
     }
     return ASSAYER_PD("DataFrame")(out, py::arg("index") = index, py::arg("columns") = ids, py::arg("copy") = false);
 }
@@ -426,8 +429,8 @@ void ic_init(py::object self, py::object rank_ic, py::object industry_classifica
                 py::type::of(industry_classification)));
         py::object valid = m.attr("VALID_INDUSTRY_SOURCE");
         if (text && !contains(valid, industry_classification))
-            kx::raise_value_error(kx::format("industry_classification: expect one of {}, got {}", valid,
-                                             industry_classification));
+            kx::raise_value_error(
+                kx::format("industry_classification: expect one of {}, got {}", valid, industry_classification));
     }
     py::setattr(self, "rank_ic", rank_ic);
     py::setattr(self, "ic_func", m.attr("_get_ic_func")(rank_ic));
@@ -445,7 +448,8 @@ py::object ic_get_industry_data(py::object self, py::object long_table, const py
     if (py::isinstance<py::str>(industry)) {
         return m.attr("_load_industry_data")(
             py::arg("order_book_ids") = index.attr("get_level_values")("order_book_id").attr("unique")(),
-            py::arg("dates") = index.attr("get_level_values")("datetime").attr("unique")(), py::arg("source") = industry);
+            py::arg("dates") = index.attr("get_level_values")("datetime").attr("unique")(),
+            py::arg("source") = industry);
     }
     py::object mapping;
     if (py::isinstance<py::dict>(industry))
@@ -453,7 +457,8 @@ py::object ic_get_industry_data(py::object self, py::object long_table, const py
     else if (py::isinstance(industry, ASSAYER_PD("Series")))
         mapping = industry.attr("copy")();
     else
-        throw std::runtime_error(kx::format("Invalid industry type, expect str/dict/pd.Series, go {} ", py::type::of(industry)));
+        throw std::runtime_error(
+            kx::format("Invalid industry type, expect str/dict/pd.Series, go {} ", py::type::of(industry)));
     py::object ids = index.attr("get_level_values")("order_book_id");
     mapping = mapping.attr("reindex")(ids.attr("unique")()).attr("fillna")("Unknown");
     return ASSAYER_PD("Series")(mapping.attr("reindex")(ids).attr("values"), py::arg("index") = index);
@@ -483,8 +488,8 @@ py::object ic_analysis(py::object self, py::object factor_data, py::object retur
     py::tuple ic = self.attr("_calc_ic")(long_table);
     py::object decay = self.attr("_calc_ic_decay")(long_table, ic[0]);
     py::object by_industry = self.attr("_calc_ic_industry_distribute")(long_table);
-    return m.attr("ICAnalysisResult")(py::arg("ic") = ic[0], py::arg("ic_p_value") = ic[1],
-                                      py::arg("ic_decay") = decay, py::arg("ic_industry_distribute") = by_industry,
+    return m.attr("ICAnalysisResult")(py::arg("ic") = ic[0], py::arg("ic_p_value") = ic[1], py::arg("ic_decay") = decay,
+                                      py::arg("ic_industry_distribute") = by_industry,
                                       py::arg("name") = self.attr("step_name"));
 }
 
@@ -517,7 +522,8 @@ py::object load_benchmark_series(py::object self, py::object index, const py::mo
         return py::none();
     }
     py::object series = prices[py::str(field)].attr("droplevel")("order_book_id");
-    py::object changes = series.attr("reindex")(index).attr("ffill")().attr("pct_change")(py::arg("fill_method") = py::none());
+    py::object changes =
+        series.attr("reindex")(index).attr("ffill")().attr("pct_change")(py::arg("fill_method") = py::none());
     changes = changes.attr("fillna")(0);
     changes.attr("name") = benchmark;
     return changes.attr("__add__")(1).attr("cumprod")().attr("__sub__")(1);
@@ -567,15 +573,16 @@ py::object quantile_analysis(py::object self, py::object factor_data, py::object
         turnover_columns[name] = turnover.attr("reshape")(-1);
         long_short_columns[name] = long_short;
     }
-    py::object tag_index = ASSAYER_PD("MultiIndex").attr("from_product")(
-        list_of(tags, dates), py::arg("names") = list_of("tag", "datetime"));
+    py::object tag_index =
+        ASSAYER_PD("MultiIndex")
+            .attr("from_product")(list_of(tags, dates), py::arg("names") = list_of("tag", "datetime"));
     py::object quantile_returns = frame(returns_columns, tag_index);
     py::object quantile_turnover = frame(turnover_columns, tag_index);
     py::object top_minus_bottom = frame(long_short_columns, dates.attr("rename")("datetime"));
     py::object benchmark = self.attr("_load_benchmark_series")(dates);
     py::object detail = ASSAYER_PD("DataFrame")(group_labels(groups, tags), py::arg("index") = dates,
-                                                py::arg("columns") = factor.attr("columns"), py::arg("dtype") = "object",
-                                                py::arg("copy") = false);
+                                                py::arg("columns") = factor.attr("columns"),
+                                                py::arg("dtype") = "object", py::arg("copy") = false);
     return m.attr("QuantileReturnAnalysisResult")(
         py::arg("quantile_turnover") = quantile_turnover, py::arg("quantile_returns") = quantile_returns,
         py::arg("quantile_detail") = detail, py::arg("benchmark_return") = benchmark,
@@ -684,122 +691,157 @@ PYBIND11_MODULE(assayer, m) {
                                        INDUSTRY_CATEGORY_DOC);
     m.attr("get_all_industry_category") = ttl_cache(10800)(industry_category);
 
-    m.def("_load_industry_data", [m](py::object ids, py::object dates, py::object source) {
-        return load_industry_data(ids, dates, source, m);
-    }, py::arg("order_book_ids"), py::arg("dates"), py::arg("source") = "citics_2019", LOAD_INDUSTRY_DOC);
-    py::object ic_wrapper = m.def("_ic_wrapper", &assayer::ic_wrapper, py::arg("func"), py::arg("fs"), py::arg("rs"))
-                                .attr("_ic_wrapper");
+    m.def(
+        "_load_industry_data",
+        [m](py::object ids, py::object dates, py::object source) { return load_industry_data(ids, dates, source, m); },
+        py::arg("order_book_ids"), py::arg("dates"), py::arg("source") = "citics_2019", LOAD_INDUSTRY_DOC);
+    py::object ic_wrapper =
+        m.def("_ic_wrapper", &assayer::ic_wrapper, py::arg("func"), py::arg("fs"), py::arg("rs")).attr("_ic_wrapper");
     py::object stats = m.attr("stats");
-    m.def("_get_ic_func", [ic_wrapper, stats](py::object rank_ic) {
-        py::object routine = py::bool_(rank_ic) ? stats.attr("spearmanr") : stats.attr("pearsonr");
-        return KX_CACHED_ATTR("functools", "partial")(ic_wrapper, routine);
-    }, py::arg("rank_ic") = false);
+    m.def(
+        "_get_ic_func",
+        [ic_wrapper, stats](py::object rank_ic) {
+            py::object routine = py::bool_(rank_ic) ? stats.attr("spearmanr") : stats.attr("pearsonr");
+            return KX_CACHED_ATTR("functools", "partial")(ic_wrapper, routine);
+        },
+        py::arg("rank_ic") = false);
     m.def("_get_datetime_freq", &get_datetime_freq, py::arg("index"), py::pos_only());
-    m.def("_is_date_frequency_index", [m](py::object index) {
-        return m.attr("_get_datetime_freq")(index).equal(py::str("1d"));
-    }, py::arg("index"), py::pos_only(), DATE_FREQUENCY_DOC);
+    m.def(
+        "_is_date_frequency_index",
+        [m](py::object index) { return m.attr("_get_datetime_freq")(index).equal(py::str("1d")); }, py::arg("index"),
+        py::pos_only(), DATE_FREQUENCY_DOC);
 
     // ---------------------------------------------------------------- step bases
     const char* const ANALYSIS_SIGNATURE = "analysis(self, factor_data, returns, periods, ascending=True)";
     py::object preprocessor = kx::make_class(m, "FactorPreprocessor", py::make_tuple(), PREPROCESSOR_DOC);
     // The bases' operations raise NotImplementedError with their own messages.
-    kx::def_method(preprocessor, "process", [](py::object self, py::object factor_data) -> py::object {
-        PyErr_SetString(PyExc_NotImplementedError, "Need implement FactorPreprocessor.process");
-        throw py::error_already_set();
-    }, py::arg("factor_data"), kx::doc("process(self, factor_data)"));
+    kx::def_method(
+        preprocessor, "process",
+        [](py::object self, py::object factor_data) -> py::object {
+            PyErr_SetString(PyExc_NotImplementedError, "Need implement FactorPreprocessor.process");
+            throw py::error_already_set();
+        },
+        py::arg("factor_data"), kx::doc("process(self, factor_data)"));
 
     py::object winzorization =
         kx::make_class(m, "Winzorization", py::make_tuple(preprocessor), kx::doc("Winzorization(method='mad')"));
-    kx::def_method(winzorization, "__init__", [m](py::object self, py::object method) {
-        winzorization_init(self, method, m);
-    }, py::arg("method") = "mad", WINZORIZATION_INIT_DOC);
-    kx::def_method(winzorization, "process", [m](py::object self, py::object factor_data) {
-        return winzorization_process(self, factor_data, m);
-    }, py::arg("factor_data"), kx::doc("process(self, factor_data)"));
+    kx::def_method(
+        winzorization, "__init__", [m](py::object self, py::object method) { winzorization_init(self, method, m); },
+        py::arg("method") = "mad", WINZORIZATION_INIT_DOC);
+    kx::def_method(
+        winzorization, "process",
+        [m](py::object self, py::object factor_data) { return winzorization_process(self, factor_data, m); },
+        py::arg("factor_data"), kx::doc("process(self, factor_data)"));
 
     py::object normalization = kx::make_class(m, "Normalization", py::make_tuple(preprocessor), NORMALIZATION_DOC);
-    kx::def_method(normalization, "process", [](py::object self, py::object factor_data) {
-        return normalization_process(factor_data);
-    }, py::arg("factor_data"), kx::doc("process(self, factor_data)"));
+    kx::def_method(
+        normalization, "process",
+        [](py::object self, py::object factor_data) { return normalization_process(factor_data); },
+        py::arg("factor_data"), kx::doc("process(self, factor_data)"));
 
-    py::object neutralization = kx::make_class(
-        m, "Neutralization", py::make_tuple(preprocessor),
-        kx::doc("Neutralization(industry='citics_2019', style_factors='all', other_factors=None)"));
-    kx::def_method(neutralization, "__init__", [m](py::object self, py::object industry, py::object style_factors,
-                                                   py::object other_factors) {
-        neutralization_init(self, industry, style_factors, other_factors, m);
-    }, py::arg("industry") = "citics_2019", py::arg("style_factors") = "all", py::arg("other_factors") = py::none(),
-       NEUTRALIZATION_INIT_DOC);
-    kx::def_method(neutralization, "process", [m](py::object self, py::object df) {
-        return neutralization_process(self, df, m);
-    }, py::arg("df"), kx::doc("process(self, df)"));
+    py::object neutralization =
+        kx::make_class(m, "Neutralization", py::make_tuple(preprocessor),
+                       kx::doc("Neutralization(industry='citics_2019', style_factors='all', other_factors=None)"));
+    kx::def_method(
+        neutralization, "__init__",
+        [m](py::object self, py::object industry, py::object style_factors, py::object other_factors) {
+            neutralization_init(self, industry, style_factors, other_factors, m);
+        },
+        py::arg("industry") = "citics_2019", py::arg("style_factors") = "all", py::arg("other_factors") = py::none(),
+        NEUTRALIZATION_INIT_DOC);
+    kx::def_method(
+        neutralization, "process", [m](py::object self, py::object df) { return neutralization_process(self, df, m); },
+        py::arg("df"), kx::doc("process(self, df)"));
 
     py::object analyser = kx::make_class(m, "FactorAnalyser", py::make_tuple());
     analyser.attr("step_name") = "FactorAnalysisStep";
-    kx::def_method(analyser, "analysis", [](py::object self, py::object factor_data, py::object returns,
-                                            py::object periods, py::object ascending) -> py::object {
-        PyErr_SetString(PyExc_NotImplementedError, "Need implement FactorAnalyser.analysis");
-        throw py::error_already_set();
-    }, py::arg("factor_data"), py::arg("returns"), py::arg("periods"), py::arg("ascending") = true,
-       kx::doc(ANALYSIS_SIGNATURE));
+    kx::def_method(
+        analyser, "analysis",
+        [](py::object self, py::object factor_data, py::object returns, py::object periods,
+           py::object ascending) -> py::object {
+            PyErr_SetString(PyExc_NotImplementedError, "Need implement FactorAnalyser.analysis");
+            throw py::error_already_set();
+        },
+        py::arg("factor_data"), py::arg("returns"), py::arg("periods"), py::arg("ascending") = true,
+        kx::doc(ANALYSIS_SIGNATURE));
 
     // ---------------------------------------------------------------- analysis steps
     py::object ic = kx::make_class(m, "ICAnalysis", py::make_tuple(analyser),
                                    kx::doc("ICAnalysis(rank_ic=True, industry_classification=None, max_decay=None)"));
-    kx::def_method(ic, "__init__", [m](py::object self, py::object rank_ic, py::object industry, py::object max_decay) {
-        ic_init(self, rank_ic, industry, max_decay, m);
-    }, py::arg("rank_ic") = true, py::arg("industry_classification") = py::none(), py::arg("max_decay") = py::none());
-    kx::def_method(ic, "_get_industry_data", [m](py::object self, py::object factor_data) {
-        return ic_get_industry_data(self, factor_data, m);
-    }, py::arg("factor_data"));
-    kx::def_method(ic, "_calc_ic", [m](py::object self, py::object factor_data) {
-        return calc_ic(factor_data, correlator_of(self, m));
-    }, py::arg("factor_data"));
-    kx::def_method(ic, "_calc_ic_decay", [m](py::object self, py::object factor_data, py::object ic_table) {
-        return ic_calc_ic_decay(self, factor_data, ic_table, m);
-    }, py::arg("factor_data"), py::arg("ic"));
-    kx::def_method(ic, "_calc_ic_industry_distribute", [m](py::object self, py::object factor_data) {
-        return ic_calc_industry_distribute(self, factor_data, m);
-    }, py::arg("factor_data"));
-    kx::def_method(ic, "analysis", [m](py::object self, py::object factor_data, py::object returns, py::object periods,
-                                       py::object ascending) {
-        return ic_analysis(self, factor_data, returns, periods, ascending, m);
-    }, py::arg("factor_data"), py::arg("returns"), py::arg("periods"), py::arg("ascending") = true,
-       kx::doc(ANALYSIS_SIGNATURE));
+    kx::def_method(
+        ic, "__init__",
+        [m](py::object self, py::object rank_ic, py::object industry, py::object max_decay) {
+            ic_init(self, rank_ic, industry, max_decay, m);
+        },
+        py::arg("rank_ic") = true, py::arg("industry_classification") = py::none(), py::arg("max_decay") = py::none());
+    kx::def_method(
+        ic, "_get_industry_data",
+        [m](py::object self, py::object factor_data) { return ic_get_industry_data(self, factor_data, m); },
+        py::arg("factor_data"));
+    kx::def_method(
+        ic, "_calc_ic",
+        [m](py::object self, py::object factor_data) { return calc_ic(factor_data, correlator_of(self, m)); },
+        py::arg("factor_data"));
+    kx::def_method(
+        ic, "_calc_ic_decay",
+        [m](py::object self, py::object factor_data, py::object ic_table) {
+            return ic_calc_ic_decay(self, factor_data, ic_table, m);
+        },
+        py::arg("factor_data"), py::arg("ic"));
+    kx::def_method(
+        ic, "_calc_ic_industry_distribute",
+        [m](py::object self, py::object factor_data) { return ic_calc_industry_distribute(self, factor_data, m); },
+        py::arg("factor_data"));
+    kx::def_method(
+        ic, "analysis",
+        [m](py::object self, py::object factor_data, py::object returns, py::object periods, py::object ascending) {
+            return ic_analysis(self, factor_data, returns, periods, ascending, m);
+        },
+        py::arg("factor_data"), py::arg("returns"), py::arg("periods"), py::arg("ascending") = true,
+        kx::doc(ANALYSIS_SIGNATURE));
 
     py::object quantile = kx::make_class(m, "QuantileReturnAnalysis", py::make_tuple(analyser),
                                          kx::doc("QuantileReturnAnalysis(quantile=5, benchmark=None)"));
-    kx::def_method(quantile, "__init__", [](py::object self, py::object quantile, py::object benchmark) {
-        quantile_init(self, quantile, benchmark);
-    }, py::arg("quantile") = 5, py::arg("benchmark") = py::none(), QUANTILE_INIT_DOC);
-    kx::def_method(quantile, "_load_benchmark_series", [m](py::object self, py::object index) {
-        return load_benchmark_series(self, index, m);
-    }, py::arg("index"));
-    kx::def_method(quantile, "analysis", [m](py::object self, py::object factor_data, py::object returns,
-                                             py::object periods, py::object ascending) {
-        return quantile_analysis(self, factor_data, returns, periods, ascending, m);
-    }, py::arg("factor_data"), py::arg("returns"), py::arg("periods"), py::arg("ascending") = true,
-       kx::doc(ANALYSIS_SIGNATURE, QUANTILE_ANALYSIS_DOC));
+    kx::def_method(
+        quantile, "__init__",
+        [](py::object self, py::object quantile, py::object benchmark) { quantile_init(self, quantile, benchmark); },
+        py::arg("quantile") = 5, py::arg("benchmark") = py::none(), QUANTILE_INIT_DOC);
+    kx::def_method(
+        quantile, "_load_benchmark_series",
+        [m](py::object self, py::object index) { return load_benchmark_series(self, index, m); }, py::arg("index"));
+    kx::def_method(
+        quantile, "analysis",
+        [m](py::object self, py::object factor_data, py::object returns, py::object periods, py::object ascending) {
+            return quantile_analysis(self, factor_data, returns, periods, ascending, m);
+        },
+        py::arg("factor_data"), py::arg("returns"), py::arg("periods"), py::arg("ascending") = true,
+        kx::doc(ANALYSIS_SIGNATURE, QUANTILE_ANALYSIS_DOC));
 
     py::object factor_return = kx::make_class(m, "FactorReturnAnalysis", py::make_tuple(analyser), FACTOR_RETURN_DOC);
-    kx::def_method(factor_return, "analysis", [m](py::object self, py::object factor_data, py::object returns,
-                                                  py::object periods, py::object ascending) {
-        return factor_return_analysis(self, factor_data, returns, periods, ascending, m);
-    }, py::arg("factor_data"), py::arg("returns"), py::arg("periods"), py::arg("ascending") = true,
-       kx::doc(ANALYSIS_SIGNATURE, "计算daily returns"));
+    kx::def_method(
+        factor_return, "analysis",
+        [m](py::object self, py::object factor_data, py::object returns, py::object periods, py::object ascending) {
+            return factor_return_analysis(self, factor_data, returns, periods, ascending, m);
+        },
+        py::arg("factor_data"), py::arg("returns"), py::arg("periods"), py::arg("ascending") = true,
+        kx::doc(ANALYSIS_SIGNATURE, "计算daily returns"));
 
     // ---------------------------------------------------------------- engine
     py::object engine =
         kx::make_class(m, "FactorAnalysisEngine", py::make_tuple(), kx::doc("FactorAnalysisEngine()", ENGINE_DOC));
     kx::def_method(engine, "__init__", [analyser](py::object self) { engine_init(self, analyser); });
-    kx::def_method(engine, "append", [preprocessor, analyser](py::object self, py::object step) {
-        engine_append(self, step, preprocessor, analyser);
-    }, py::arg("step"), kx::doc("append(self, step)", APPEND_DOC));
-    kx::def_method(engine, "analysis", [m](py::object self, py::object factor_data, py::object returns,
-                                           py::object ascending, py::object periods, py::object keep) {
-        return engine_analysis(self, factor_data, returns, ascending, periods, keep, m);
-    }, py::arg("factor_data"), py::arg("returns"), py::arg("ascending") = false, py::arg("periods") = 1,
-       py::arg("keep_preprocess_result") = false,
-       kx::doc("analysis(self, factor_data, returns, ascending=False, periods=1, keep_preprocess_result=False)",
-               ENGINE_ANALYSIS_DOC));
+    kx::def_method(
+        engine, "append",
+        [preprocessor, analyser](py::object self, py::object step) {
+            engine_append(self, step, preprocessor, analyser);
+        },
+        py::arg("step"), kx::doc("append(self, step)", APPEND_DOC));
+    kx::def_method(
+        engine, "analysis",
+        [m](py::object self, py::object factor_data, py::object returns, py::object ascending, py::object periods,
+            py::object keep) { return engine_analysis(self, factor_data, returns, ascending, periods, keep, m); },
+        py::arg("factor_data"), py::arg("returns"), py::arg("ascending") = false, py::arg("periods") = 1,
+        py::arg("keep_preprocess_result") = false,
+        kx::doc("analysis(self, factor_data, returns, ascending=False, periods=1, keep_preprocess_result=False)",
+                ENGINE_ANALYSIS_DOC));
 }

@@ -66,8 +66,8 @@ inline bool constant(const std::vector<double>& v) {
 // or a constant side, give (NaN, NaN).  `same_x`: x is the first side of the previous call with this
 // scratch, whose ranks are reused when the pairs sit at the same positions (the horizons of a date
 // share its factor).
-inline ka::Correlation pair_correlation(const double* x, const double* y, std::ptrdiff_t n, bool rank,
-                                        PairScratch& s, bool same_x = false) {
+inline ka::Correlation pair_correlation(const double* x, const double* y, std::ptrdiff_t n, bool rank, PairScratch& s,
+                                        bool same_x = false) {
     s.usable.clear();
     s.x.clear();
     s.y.clear();
@@ -93,7 +93,7 @@ inline ka::Correlation pair_correlation(const double* x, const double* y, std::p
 
 // One correlation over two equally long float vectors.
 class Correlator {
-public:
+  public:
     Correlator(py::object ic_func, py::handle wrapper) : ic_func_(ic_func), rank_(native_rank(ic_func, wrapper)) {}
     bool native() const { return rank_.has_value(); }
     bool rank() const { return *rank_; }
@@ -112,7 +112,7 @@ public:
         return {answer[py::int_(0)].cast<double>(), answer[py::int_(1)].cast<double>()};
     }
 
-private:
+  private:
     py::object ic_func_;
     std::optional<bool> rank_;
 };
@@ -128,8 +128,8 @@ inline std::vector<double> contiguous(const kt::TableIn& t) {
 struct LongMatrices {
     WideLong layout;
     py::list fields;
-    std::vector<double> factor;               // dates x instruments
-    std::vector<std::vector<double>> returns; // per field, dates x instruments
+    std::vector<double> factor;                // dates x instruments
+    std::vector<std::vector<double>> returns;  // per field, dates x instruments
 };
 
 // A long table that lacks some (date, instrument) rows is first completed with missing values, which
@@ -140,9 +140,10 @@ inline LongMatrices long_matrices(py::object long_table) {
     m.fields = get_return_fields(long_table.attr("columns"));
     if (!m.layout.ok) {
         py::object index = long_table.attr("index");
-        py::object full = ASSAYER_PD("MultiIndex").attr("from_product")(
-            list_of(index.attr("get_level_values")(0).attr("unique")(), index.attr("get_level_values")(1).attr("unique")()),
-            py::arg("names") = index.attr("names"));
+        py::object full = ASSAYER_PD("MultiIndex")
+                              .attr("from_product")(list_of(index.attr("get_level_values")(0).attr("unique")(),
+                                                            index.attr("get_level_values")(1).attr("unique")()),
+                                                    py::arg("names") = index.attr("names"));
         long_table = long_table.attr("reindex")(full);
         m.layout = wide_layout(long_table);
     }
@@ -185,7 +186,8 @@ inline py::tuple calc_ic(py::object long_table, const Correlator& correlate) {
 // IC decay: lag 0 is `ic` itself; at lag d >= 1 the factor of date t meets the forward returns
 // recorded d dates later, over the instruments complete in the factor and every return field.  A
 // date without such an instrument has no row at that lag.
-inline py::object calc_ic_decay(py::object long_table, py::object ic, long long max_decay, const Correlator& correlate) {
+inline py::object calc_ic_decay(py::object long_table, py::object ic, long long max_decay,
+                                const Correlator& correlate) {
     LongMatrices m = long_matrices(long_table);
     const std::ptrdiff_t T = m.layout.rows, N = m.layout.cols, F = (std::ptrdiff_t)m.returns.size();
     const std::ptrdiff_t lags = std::max<long long>(max_decay - 1, 0);
@@ -259,8 +261,9 @@ inline py::object calc_ic_decay(py::object long_table, py::object ic, long long 
 
     py::object dates = date_parts[0].attr("append")(date_parts[1]);
     py::object lag_values = np.attr("concatenate")(lag_parts);
-    py::object index = ASSAYER_PD("MultiIndex").attr("from_arrays")(
-        list_of(dates, lag_values), py::arg("names") = list_of("datetime", "decay"));
+    py::object index =
+        ASSAYER_PD("MultiIndex")
+            .attr("from_arrays")(list_of(dates, lag_values), py::arg("names") = list_of("datetime", "decay"));
     py::object table = ASSAYER_PD("DataFrame")(np.attr("concatenate")(value_parts), py::arg("index") = index,
                                                py::arg("columns") = ic.attr("columns"));
     return table.attr("sort_index")();

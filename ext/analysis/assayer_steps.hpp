@@ -50,7 +50,8 @@ struct GroupReturns {
     py::array turnover;  // q x T
 };
 
-inline GroupReturns group_period_returns(py::array groups, const kx::FloatTable& cum, long long period, std::int64_t q) {
+inline GroupReturns group_period_returns(py::array groups, const kx::FloatTable& cum, long long period,
+                                         std::int64_t q) {
     kx::FloatTable g = kx::make_float_table(groups);
     const std::ptrdiff_t T = g.view.rows;
     auto [returns, r_view] = kx::new_table<double>(q, T);
@@ -124,8 +125,7 @@ inline void neutralize_table(kt::TableIn y, const Regressors& x, kt::TableOut<do
         y, k, false,
         [&](std::ptrdiff_t t, std::vector<kt::RowIn>& rows, std::vector<double>& block) {
             std::size_t a = 0;
-            for (std::ptrdiff_t s = 0; s < x.n_style; ++s)
-                rows[a++] = kt::RowIn{x.style + (s * T + t) * N, N, 1};
+            for (std::ptrdiff_t s = 0; s < x.n_style; ++s) rows[a++] = kt::RowIn{x.style + (s * T + t) * N, N, 1};
             if (x.n_industries) {
                 block.assign((std::size_t)(x.n_industries * N), 0.0);
                 const std::int64_t* code = x.codes + x.code_row[(std::size_t)t] * N;

@@ -126,8 +126,9 @@ inline py::object format_factor_data(py::object factor_data, py::object returns,
     }
     if (dates == 0) kx::raise_value_error("need at least one array to concatenate");
 
-    py::object index = ASSAYER_PD("MultiIndex").attr("from_product")(
-        py::make_tuple(common, columns), py::arg("names") = py::make_tuple("datetime", "order_book_id"));
+    py::object index = ASSAYER_PD("MultiIndex")
+                           .attr("from_product")(py::make_tuple(common, columns),
+                                                 py::arg("names") = py::make_tuple("datetime", "order_book_id"));
     py::object table = ASSAYER_PD("DataFrame")(fields, py::arg("index") = index);
     py::object factor = factor_data.attr("reindex")(py::arg("index") = common, py::arg("columns") = columns);
     table["factor"] = factor.attr("to_numpy")().attr("reshape")(-1);
@@ -138,7 +139,7 @@ inline py::object format_factor_data(py::object factor_data, py::object returns,
 // The long table's columns as (dates x instruments) matrices: it is date-major over the product of
 // its dates and instruments.
 struct WideLong {
-    py::object dates;          // one label per date
+    py::object dates;  // one label per date
     py::ssize_t rows = 0, cols = 0;
     bool ok = false;
 };
@@ -180,21 +181,23 @@ inline py::object get_all_industry_data(py::object field_mapping, py::object sou
     py::object field;
     if (source.equal(py::str("citics_2019"))) {
         field = field_mapping["citics_2019"];
-        py::object records = py::module_::import("norvane.client").attr("get_client")().attr("execute")(
-            "__internal__zx2019_industry");
+        py::object records =
+            py::module_::import("norvane.client").attr("get_client")().attr("execute")("__internal__zx2019_industry");
         table = DataFrame(records, py::arg("columns") = py::make_tuple(field, "order_book_id", "start_date"));
         table["start_date"] = ASSAYER_PD("to_datetime")(table["start_date"]);
     } else if (source.equal(py::str("sws"))) {
         field = py::str("index_name");
-        py::object records = py::module_::import("norvane.client").attr("get_client")().attr("execute")(
-            "__internal__shenwan_industry");
-        table = DataFrame(records, py::arg("columns") = py::make_tuple(field, "order_book_id", "start_date", "version"));
+        py::object records =
+            py::module_::import("norvane.client").attr("get_client")().attr("execute")("__internal__shenwan_industry");
+        table =
+            DataFrame(records, py::arg("columns") = py::make_tuple(field, "order_book_id", "start_date", "version"));
         py::object start = ASSAYER_PD("to_datetime")(table["start_date"]);
         table["start_date"] = start;
         // The edition in force on each record's own start date.
         py::object Timestamp = ASSAYER_PD("Timestamp");
-        py::object select = ASSAYER_NP("where")(start.attr("__gt__")(Timestamp("2021-07-31")), 3,
-                                                ASSAYER_NP("where")(start.attr("__gt__")(Timestamp("2014-01-01")), 2, 1));
+        py::object select =
+            ASSAYER_NP("where")(start.attr("__gt__")(Timestamp("2021-07-31")), 3,
+                                ASSAYER_NP("where")(start.attr("__gt__")(Timestamp("2014-01-01")), 2, 1));
         table["select"] = select;
         table = table[table["version"].attr("__eq__")(table["select"])];
     } else {

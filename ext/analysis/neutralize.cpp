@@ -24,15 +24,18 @@ const char* const NEUTRALIZE_DOC =
     "    :param series: 因子值截面，pandas.Series，以 order_book_id 为索引\n"
     "    :param method: 中性化方法：market, industry_market, industry, style, industry_style；其他值不做中性化\n"
     "    :param industry_tag: 行业分类，pandas.Series，以 order_book_id 为索引\n"
-    "    :param data: 市值（market, industry_market）或风格因子暴露度（style, industry_style），以 order_book_id 为索引\n"
+    "    :param data: 市值（market, industry_market）或风格因子暴露度（style, industry_style），以 order_book_id "
+    "为索引\n"
     "    :return: 中性化后的 pandas.Series，索引与 series 相同\n";
 
 enum class Method { None, Market, IndustryMarket, Industry, Style, IndustryStyle };
 
 Method method_of(py::handle method) {
-    static const std::pair<const char*, Method> names[] = {
-        {"market", Method::Market}, {"industry_market", Method::IndustryMarket}, {"industry", Method::Industry},
-        {"style", Method::Style},   {"industry_style", Method::IndustryStyle}};
+    static const std::pair<const char*, Method> names[] = {{"market", Method::Market},
+                                                           {"industry_market", Method::IndustryMarket},
+                                                           {"industry", Method::Industry},
+                                                           {"style", Method::Style},
+                                                           {"industry_style", Method::IndustryStyle}};
     for (const auto& [name, which] : names)
         if (method.equal(py::str(name))) return which;
     return Method::None;

@@ -208,13 +208,13 @@ py::object factor_distribute(py::object factors) {
     data["q3"] = q3.attr("to_numpy")();
     py::object source = column_source(data);
 
-    py::object fig = new_figure(py::dict("width"_a = WIDTH, "height"_a = HEIGHT, "title"_a = "因子分布箱形图",
-                                         "x_axis_type"_a = "datetime"));
+    py::object fig = new_figure(
+        py::dict("width"_a = WIDTH, "height"_a = HEIGHT, "title"_a = "因子分布箱形图", "x_axis_type"_a = "datetime"));
     date_ticks(fig);
-    fig.attr("segment")("x0"_a = "index", "y0"_a = "upper", "x1"_a = "index", "y1"_a = "q3",
-                        "line_color"_a = "black", "source"_a = source);
-    fig.attr("segment")("x0"_a = "index", "y0"_a = "lower", "x1"_a = "index", "y1"_a = "q1",
-                        "line_color"_a = "black", "source"_a = source);
+    fig.attr("segment")("x0"_a = "index", "y0"_a = "upper", "x1"_a = "index", "y1"_a = "q3", "line_color"_a = "black",
+                        "source"_a = source);
+    fig.attr("segment")("x0"_a = "index", "y0"_a = "lower", "x1"_a = "index", "y1"_a = "q1", "line_color"_a = "black",
+                        "source"_a = source);
     fig.attr("vbar")("x"_a = "index", "width"_a = bar_width, "bottom"_a = "q2", "top"_a = "q3",
                      "fill_color"_a = "#E08E79", "line_color"_a = "black", "source"_a = source);
     fig.attr("vbar")("x"_a = "index", "width"_a = bar_width, "bottom"_a = "q1", "top"_a = "q2",
@@ -237,8 +237,8 @@ py::object factor_correlation(py::object corr) {
     py::dict data;
     data["index"] = numpy().attr("arange")(n);
     data["correlation"] = numpy().attr("asarray")(corr);
-    fig.attr("vbar")("x"_a = "index", "top"_a = "correlation", "color"_a = "#3B8686", "width"_a = 0.5,
-                     "alpha"_a = 0.7, "source"_a = column_source(data));
+    fig.attr("vbar")("x"_a = "index", "top"_a = "correlation", "color"_a = "#3B8686", "width"_a = 0.5, "alpha"_a = 0.7,
+                     "source"_a = column_source(data));
     set_tooltips(fig, {{"滞后期数", "@index"}, {"自相关系数", "@correlation"}});
     apply_look(fig, CoreLook);
     return fig;
@@ -252,10 +252,10 @@ py::object industry_bars(const char* builder, py::handle values, py::handle titl
     py::dict data;
     data["industry"] = names;
     data["value"] = values.attr("to_numpy")();
-    py::object fig = new_figure(py::dict("width"_a = WIDTH, "height"_a = HEIGHT, "title"_a = title,
-                                         "tools"_a = TOOLS, "x_range"_a = py::list(names)));
-    fig.attr("vbar")("x"_a = "industry", "top"_a = "value", "color"_a = "firebrick", "width"_a = 0.4,
-                     "alpha"_a = 0.7, "source"_a = column_source(data));
+    py::object fig = new_figure(py::dict("width"_a = WIDTH, "height"_a = HEIGHT, "title"_a = title, "tools"_a = TOOLS,
+                                         "x_range"_a = py::list(names)));
+    fig.attr("vbar")("x"_a = "industry", "top"_a = "value", "color"_a = "firebrick", "width"_a = 0.4, "alpha"_a = 0.7,
+                     "source"_a = column_source(data));
     fig.attr("xaxis").attr("major_label_orientation") = py::float_(numpy().attr("pi")).cast<double>() / 2;
     set_tooltips(fig, {{"申万一级", "@industry"}, {value_label, "@value{0.0000}"}});
     apply_look(fig, look);
@@ -332,8 +332,8 @@ py::object ic_series(py::object series, py::object title, py::object rolling) {
     data["value"] = series.attr("to_numpy")();
     py::object source = column_source(data);
     double bar_width = date_bar_width(series.attr("index"), 0.8);
-    fig.attr("vbar")("x"_a = "date", "top"_a = "value", "bottom"_a = 0, "width"_a = bar_width,
-                     "legend_label"_a = "IC", "source"_a = source);
+    fig.attr("vbar")("x"_a = "date", "top"_a = "value", "bottom"_a = 0, "width"_a = bar_width, "legend_label"_a = "IC",
+                     "source"_a = source);
 
     int draw_rolling = PyObject_IsTrue(rolling.ptr());
     if (draw_rolling < 0) throw py::error_already_set();
@@ -352,8 +352,7 @@ py::object ic_decay(py::object decay, py::object title) {
     py::dict data;
     data["period"] = (py::object(decay.attr("index")) + py::int_(1)).attr("to_numpy")();
     data["value"] = decay.attr("to_numpy")();
-    py::object fig =
-        new_figure(py::dict("width"_a = WIDTH, "height"_a = HEIGHT, "title"_a = title, "tools"_a = TOOLS));
+    py::object fig = new_figure(py::dict("width"_a = WIDTH, "height"_a = HEIGHT, "title"_a = title, "tools"_a = TOOLS));
     fig.attr("vbar")("x"_a = "period", "top"_a = "value", "bottom"_a = 0, "width"_a = 0.5, "color"_a = "purple",
                      "source"_a = column_source(data));
     set_tooltips(fig, {{"滞后期数", "@period"}, {"衰减率", "@value{0.0000}"}});
@@ -364,7 +363,6 @@ py::object ic_decay(py::object decay, py::object title) {
 py::object ic_industry_distribute(py::object distribute, py::object title) {
     return industry_bars("ic_industry_distribute", distribute, title, "IC", WhiteXGrid);
 }
-
 
 // Monthly means grouped by (year, month): a month is one cell whatever the times of day of its dates.
 py::object ic_heatmap(py::object series) {
@@ -412,10 +410,10 @@ py::object ic_heatmap(py::object series) {
     for (const char* colour : HEATMAP_COLORS) palette.append(colour);
 
     py::object mapper = BOKEH_MODEL("LinearColorMapper")("palette"_a = palette);
-    py::object fig = new_figure(py::dict(
-        "title"_a = kx::format("IC 热度图 ({}-{})", first_year, last_year), "x_range"_a = month_factors,
-        "y_range"_a = year_factors, "tools"_a = TOOLS, "toolbar_location"_a = "above", "x_axis_location"_a = "below",
-        "width"_a = WIDTH, "height"_a = HEIGHT));
+    py::object fig = new_figure(py::dict("title"_a = kx::format("IC 热度图 ({}-{})", first_year, last_year),
+                                         "x_range"_a = month_factors, "y_range"_a = year_factors, "tools"_a = TOOLS,
+                                         "toolbar_location"_a = "above", "x_axis_location"_a = "below",
+                                         "width"_a = WIDTH, "height"_a = HEIGHT));
     fig.attr("rect")("x"_a = "month", "y"_a = "year", "width"_a = 1, "height"_a = 1, "source"_a = column_source(data),
                      "fill_color"_a = py::dict("field"_a = "ic", "transform"_a = mapper), "line_color"_a = "white");
     // The scale reads mean IC values as they are: no percent sign, nothing scaled.
@@ -438,8 +436,8 @@ py::object ic_histogram(py::object series) {
     py::array_t<double, py::array::forcecast> hist, edges, grid;
     {
         kx::QuietFloatingPoint quiet;  // an empty sample's densities are 0 / 0
-        py::tuple counted = np.attr("histogram")(series.attr("dropna")().attr("to_numpy")(), "bins"_a = "auto",
-                                                 "density"_a = true);
+        py::tuple counted =
+            np.attr("histogram")(series.attr("dropna")().attr("to_numpy")(), "bins"_a = "auto", "density"_a = true);
         hist = counted[0].cast<py::array_t<double, py::array::forcecast>>();
         edges = counted[1].cast<py::array_t<double, py::array::forcecast>>();
         const double low = py::float_(series.attr("min")());
@@ -481,8 +479,8 @@ py::object ic_histogram(py::object series) {
     py::object fig = new_figure(py::dict("width"_a = WIDTH, "height"_a = HEIGHT,
                                          "title"_a = kx::format("IC频率分布图(mu={:.2f}, sigma={:.2f})", mu, sigma)));
     fig.attr("quad")("top"_a = "hist", "bottom"_a = "bottom", "left"_a = "left", "right"_a = "right",
-                     "fill_color"_a = PALETTE("Spectral6")[py::int_(-2)], "line_color"_a = "firebrick",
-                     "alpha"_a = 0.7, "source"_a = column_source(bar_data));
+                     "fill_color"_a = PALETTE("Spectral6")[py::int_(-2)], "line_color"_a = "firebrick", "alpha"_a = 0.7,
+                     "source"_a = column_source(bar_data));
     fig.attr("line")("x"_a = "x", "y"_a = "pdf", "line_color"_a = "purple", "line_width"_a = 2, "alpha"_a = 0.7,
                      "source"_a = column_source(curve_data));
     if (mu == mu) {
@@ -582,8 +580,8 @@ py::object top_bottom_spread_returns(py::object returns) {
     const double width = date_bar_width(diff.attr("index"), 0.7);
 
     fig.attr("vbar")("x"_a = "date", "top"_a = "diff", "width"_a = width, "bottom"_a = 0,
-                     "color"_a = PALETTE("Spectral6")[py::int_(-1)], "alpha"_a = 0.7, "legend_label"_a = "高低分组收益差值",
-                     "source"_a = source);
+                     "color"_a = PALETTE("Spectral6")[py::int_(-1)], "alpha"_a = 0.7,
+                     "legend_label"_a = "高低分组收益差值", "source"_a = source);
     py::handle Range1d = BOKEH_MODEL("Range1d");
     fig.attr("y_range") = Range1d(left_ymin, left_ymax);
     py::dict extra;
@@ -591,7 +589,8 @@ py::object top_bottom_spread_returns(py::object returns) {
     fig.attr("extra_y_ranges") = extra;
     fig.attr("add_layout")(BOKEH_MODEL("LinearAxis")("y_range_name"_a = "Cumulative Returns"), "right");
     fig.attr("line")("x"_a = "date", "y"_a = "cumulative", "y_range_name"_a = "Cumulative Returns",
-                     "legend_label"_a = "高低分组累积收益", "color"_a = "navy", "line_width"_a = 2, "source"_a = source);
+                     "legend_label"_a = "高低分组累积收益", "color"_a = "navy", "line_width"_a = 2,
+                     "source"_a = source);
     date_hover(fig, "date",
                tooltip_rows({{"高低分组收益差值", "@diff{0.0000}"}, {"高低分组累积收益", "@cumulative{0.0000}"}}));
     apply_look(fig, WhiteXGrid | LegendTopLeft);
@@ -624,7 +623,8 @@ PYBIND11_MODULE(plot, m) {
     py::tuple keyword = figure_keyword(bokeh.attr("__version__"));
     g_sizing = new SizingKeyword{keyword[0].cast<std::string>(), keyword[1]};
 
-    m.def("_figure", [](py::args args, py::kwargs kwargs) { return make_figure(args, kwargs); }, plot_docs::FIGURE);
+    m.def(
+        "_figure", [](py::args args, py::kwargs kwargs) { return make_figure(args, kwargs); }, plot_docs::FIGURE);
     m.def("_figure_keyword", &figure_keyword, py::arg("version"), plot_docs::FIGURE_KEYWORD);
     m.def("factor_distribute", &factor_distribute, py::arg("factors"), plot_docs::FACTOR_DISTRIBUTE);
     m.attr("TOOLS") = TOOLS;

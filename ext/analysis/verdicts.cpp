@@ -161,8 +161,8 @@ py::object ic_figs(py::object self, py::object rolling) {
     py::list figs;
     py::object ic = self.attr("ic");
     for (py::handle period : ic.attr("columns")) {
-        figs.append(global("ic_series")(ic[period], "title"_a = kx::format("IC 变化图 - {}", period),
-                                        "rolling"_a = rolling));
+        figs.append(
+            global("ic_series")(ic[period], "title"_a = kx::format("IC 变化图 - {}", period), "rolling"_a = rolling));
         py::object by_industry = self.attr("ic_industry_distribute");
         if (!by_industry.is_none())
             figs.append(global("ic_industry_distribute")(by_industry[period],
@@ -192,7 +192,8 @@ py::object quantile_figs(py::object self) {
     py::object tag_index = global("pd").attr("Index")(ordered, "name"_a = "tag");
 
     for (py::handle period : returns.attr("columns")) {
-        py::object period_turnover = turnover[period].attr("unstack")("level"_a = "datetime").attr("reindex")(tag_index);
+        py::object period_turnover =
+            turnover[period].attr("unstack")("level"_a = "datetime").attr("reindex")(tag_index);
         figs.append(global("quantile_turnover")(period_turnover, "title"_a = kx::format("分组换手率 - {}", period)));
         py::object period_returns = returns[period].attr("unstack")("level"_a = "datetime").attr("reindex")(tag_index);
         figs.append(global("quantile_factor_returns")(period_returns, "benchmark"_a = benchmark,
@@ -244,8 +245,8 @@ py::object volatility(py::object self, py::object ddof) {
     for (Py_ssize_t j = 0; j < cols; ++j)
         ka::returns_from_cumulative(data + j * col_step, row_step, rows, out + j * rows);
 
-    py::object per_date = global("pd").attr("DataFrame")(returns, "index"_a = table.attr("index"),
-                                                         "columns"_a = table.attr("columns"));
+    py::object per_date =
+        global("pd").attr("DataFrame")(returns, "index"_a = table.attr("index"), "columns"_a = table.attr("columns"));
     return per_date.attr("std")("ddof"_a = ddof);
 }
 
@@ -285,19 +286,21 @@ PYBIND11_MODULE(verdicts, m) {
     probe_notebook(m);
 
     // ColorGenerator
-    py::object color_generator = kx::make_class(m, "ColorGenerator", py::tuple(),
-                                                kx::doc("ColorGenerator()", COLOR_GENERATOR_DOC));
+    py::object color_generator =
+        kx::make_class(m, "ColorGenerator", py::tuple(), kx::doc("ColorGenerator()", COLOR_GENERATOR_DOC));
     kx::def_method(color_generator, "__init__", [](py::object self) { self.attr("idx") = 0; });
     kx::def_method(color_generator, "nxt_color", &next_color, kx::doc("nxt_color(self)"));
 
     // BaseResult
     py::object base = kx::make_class(m, "BaseResult", py::tuple());
     base.attr("fig_name") = "AnalysisResult.html";
-    kx::def_method(base, "_set_fig_name", [](py::object self, py::object name) {
-        self.attr("fig_name") = kx::format("{}.html", name);
-    }, py::arg("name"), SET_FIG_NAME_DOC);
+    kx::def_method(
+        base, "_set_fig_name",
+        [](py::object self, py::object name) { self.attr("fig_name") = kx::format("{}.html", name); }, py::arg("name"),
+        SET_FIG_NAME_DOC);
     kx::def_static(base, "new_figure", &new_figure, kx::doc("new_figure(**kwargs)", NEW_FIGURE_DOC));
-    kx::def_method(base, "_figs", [](py::object self, py::args, py::kwargs) { return py::none(); }, BASE_FIGS_DOC);
+    kx::def_method(
+        base, "_figs", [](py::object self, py::args, py::kwargs) { return py::none(); }, BASE_FIGS_DOC);
     kx::def_method(base, "show", &show, kx::doc("show(self, *args, **kwargs)", SHOW_DOC));
     py::tuple result_bases = py::make_tuple(base);
 
@@ -305,21 +308,22 @@ PYBIND11_MODULE(verdicts, m) {
     py::object ic_result = kx::make_class(
         m, "ICAnalysisResult", result_bases,
         kx::doc("ICAnalysisResult(ic, ic_p_value, ic_decay, ic_industry_distribute, name)", IC_RESULT_DOC));
-    kx::def_method(ic_result, "__init__",
-                   [](py::object self, py::object ic, py::object ic_p_value, py::object ic_decay,
-                      py::object ic_industry_distribute, py::object name) {
-                       self.attr("ic") = ic;
-                       self.attr("ic_decay") = ic_decay;
-                       self.attr("ic_industry_distribute") = ic_industry_distribute;
-                       self.attr("_ic_summary") = py::none();
-                       self.attr("_ic_p_value") = ic_p_value;
-                       self.attr("_set_fig_name")(name);
-                   },
-                   py::arg("ic"), py::arg("ic_p_value"), py::arg("ic_decay"), py::arg("ic_industry_distribute"),
-                   py::arg("name"));
-    kx::def_method(ic_result, "rolling", [](py::object self, py::object window) {
-        return self.attr("ic").attr("rolling")(window).attr("mean")();
-    }, py::arg("window") = 12, kx::doc("rolling(self, window=12)", ROLLING_DOC));
+    kx::def_method(
+        ic_result, "__init__",
+        [](py::object self, py::object ic, py::object ic_p_value, py::object ic_decay,
+           py::object ic_industry_distribute, py::object name) {
+            self.attr("ic") = ic;
+            self.attr("ic_decay") = ic_decay;
+            self.attr("ic_industry_distribute") = ic_industry_distribute;
+            self.attr("_ic_summary") = py::none();
+            self.attr("_ic_p_value") = ic_p_value;
+            self.attr("_set_fig_name")(name);
+        },
+        py::arg("ic"), py::arg("ic_p_value"), py::arg("ic_decay"), py::arg("ic_industry_distribute"), py::arg("name"));
+    kx::def_method(
+        ic_result, "rolling",
+        [](py::object self, py::object window) { return self.attr("ic").attr("rolling")(window).attr("mean")(); },
+        py::arg("window") = 12, kx::doc("rolling(self, window=12)", ROLLING_DOC));
     kx::def_method(ic_result, "summary", &ic_summary, kx::doc("summary(self)", SUMMARY_DOC));
     kx::def_method(ic_result, "_figs", &ic_figs, py::arg("rolling") = py::none(), DRAW_RESULT_DOC);
 
@@ -329,20 +333,20 @@ PYBIND11_MODULE(verdicts, m) {
         kx::doc("QuantileReturnAnalysisResult(quantile_turnover=None, quantile_returns=None, quantile_detail=None, "
                 "benchmark_return=None, top_minus_bottom_returns=None, name=None)",
                 QUANTILE_RESULT_DOC));
-    kx::def_method(quantile_result, "__init__",
-                   [](py::object self, py::object quantile_turnover, py::object quantile_returns,
-                      py::object quantile_detail, py::object benchmark_return, py::object top_minus_bottom_returns,
-                      py::object name) {
-                       self.attr("quantile_turnover") = quantile_turnover;
-                       self.attr("quantile_returns") = quantile_returns;
-                       self.attr("quantile_detail") = quantile_detail;
-                       self.attr("benchmark_return") = benchmark_return;
-                       self.attr("top_minus_bottom_returns") = top_minus_bottom_returns;
-                       self.attr("_set_fig_name")(name);
-                   },
-                   py::arg("quantile_turnover") = py::none(), py::arg("quantile_returns") = py::none(),
-                   py::arg("quantile_detail") = py::none(), py::arg("benchmark_return") = py::none(),
-                   py::arg("top_minus_bottom_returns") = py::none(), py::arg("name") = py::none());
+    kx::def_method(
+        quantile_result, "__init__",
+        [](py::object self, py::object quantile_turnover, py::object quantile_returns, py::object quantile_detail,
+           py::object benchmark_return, py::object top_minus_bottom_returns, py::object name) {
+            self.attr("quantile_turnover") = quantile_turnover;
+            self.attr("quantile_returns") = quantile_returns;
+            self.attr("quantile_detail") = quantile_detail;
+            self.attr("benchmark_return") = benchmark_return;
+            self.attr("top_minus_bottom_returns") = top_minus_bottom_returns;
+            self.attr("_set_fig_name")(name);
+        },
+        py::arg("quantile_turnover") = py::none(), py::arg("quantile_returns") = py::none(),
+        py::arg("quantile_detail") = py::none(), py::arg("benchmark_return") = py::none(),
+        py::arg("top_minus_bottom_returns") = py::none(), py::arg("name") = py::none());
     kx::def_method(quantile_result, "_fig_top_minus_bottom_returns", [](py::object self) {
         return period_lines_figure(self, self.attr("top_minus_bottom_returns"), "分组多空收益率");
     });
@@ -352,16 +356,24 @@ PYBIND11_MODULE(verdicts, m) {
     py::object factor_return_result =
         kx::make_class(m, "FactorReturnAnalysisResult", result_bases,
                        kx::doc("FactorReturnAnalysisResult(factor_returns=None, name=None)", FACTOR_RETURN_RESULT_DOC));
-    kx::def_method(factor_return_result, "__init__", [](py::object self, py::object factor_returns, py::object name) {
-        self.attr("factor_returns") = factor_returns;
-        self.attr("_mdd") = py::none();
-        self.attr("_set_fig_name")(name);
-    }, py::arg("factor_returns") = py::none(), py::arg("name") = py::none());
-    kx::def_method(factor_return_result, "max_drawdown", &max_drawdown, kx::doc("max_drawdown(self)", MAX_DRAWDOWN_DOC));
-    kx::def_method(factor_return_result, "std", &volatility, py::arg("ddof") = 1, kx::doc("std(self, ddof=1)", STD_DOC));
-    kx::def_method(factor_return_result, "_figs", [](py::object self) {
-        py::list figs;
-        figs.append(period_lines_figure(self, self.attr("factor_returns"), "因子收益率"));
-        return figs;
-    }, FACTOR_RETURN_FIGS_DOC);
+    kx::def_method(
+        factor_return_result, "__init__",
+        [](py::object self, py::object factor_returns, py::object name) {
+            self.attr("factor_returns") = factor_returns;
+            self.attr("_mdd") = py::none();
+            self.attr("_set_fig_name")(name);
+        },
+        py::arg("factor_returns") = py::none(), py::arg("name") = py::none());
+    kx::def_method(factor_return_result, "max_drawdown", &max_drawdown,
+                   kx::doc("max_drawdown(self)", MAX_DRAWDOWN_DOC));
+    kx::def_method(factor_return_result, "std", &volatility, py::arg("ddof") = 1,
+                   kx::doc("std(self, ddof=1)", STD_DOC));
+    kx::def_method(
+        factor_return_result, "_figs",
+        [](py::object self) {
+            py::list figs;
+            figs.append(period_lines_figure(self, self.attr("factor_returns"), "因子收益率"));
+            return figs;
+        },
+        FACTOR_RETURN_FIGS_DOC);
 }

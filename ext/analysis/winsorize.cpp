@@ -74,8 +74,8 @@ PYBIND11_MODULE(winsorize, m) {
     methods["std"] = m.attr("winsorize_std");
     methods["percentile"] = m.attr("winsorize_percentile");
     methods["mad"] = m.attr("winsorize_mad");
-    methods["none"] = py::cpp_function([](py::object series) { return series; }, py::name("<lambda>"),
-                                       py::arg("series"));
+    methods["none"] =
+        py::cpp_function([](py::object series) { return series; }, py::name("<lambda>"), py::arg("series"));
     m.attr("WINSORIZE_METHODS") = methods;
 
     py::handle module = m;

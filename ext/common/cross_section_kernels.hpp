@@ -18,15 +18,15 @@
 #include <utility>
 #include <vector>
 
-#define KESTRIUM_CROSS_SECTION_KERNELS(X)      \
-    X(Rank, "rank", true)                      \
-    X(Scale, "scale", true)                    \
-    X(Demean, "demean", true)                  \
-    X(Zscore, "zscore", true)                  \
-    X(Quantile, "quantile", true)              \
-    X(Top, "top", true)                        \
-    X(Bottom, "bottom", true)                  \
-    X(Regression, "regression", true)          \
+#define KESTRIUM_CROSS_SECTION_KERNELS(X)               \
+    X(Rank, "rank", true)                               \
+    X(Scale, "scale", true)                             \
+    X(Demean, "demean", true)                           \
+    X(Zscore, "zscore", true)                           \
+    X(Quantile, "quantile", true)                       \
+    X(Top, "top", true)                                 \
+    X(Bottom, "bottom", true)                           \
+    X(Regression, "regression", true)                   \
     X(IndustryNeutralize, "industry_neutralize", false) \
     X(Fillna, "fillna", false)
 
@@ -56,12 +56,18 @@ inline double as_double(py::handle value) {
 inline bool parse_rank_method(py::handle method, kt::RankMethod* out) {
     if (!PyUnicode_Check(method.ptr())) return false;
     const std::string name = method.cast<std::string>();
-    if (name == "average") *out = kt::RankMethod::Average;
-    else if (name == "min") *out = kt::RankMethod::Min;
-    else if (name == "max") *out = kt::RankMethod::Max;
-    else if (name == "first") *out = kt::RankMethod::First;
-    else if (name == "dense") *out = kt::RankMethod::Dense;
-    else return false;
+    if (name == "average")
+        *out = kt::RankMethod::Average;
+    else if (name == "min")
+        *out = kt::RankMethod::Min;
+    else if (name == "max")
+        *out = kt::RankMethod::Max;
+    else if (name == "first")
+        *out = kt::RankMethod::First;
+    else if (name == "dense")
+        *out = kt::RankMethod::Dense;
+    else
+        return false;
     return true;
 }
 
@@ -71,11 +77,11 @@ struct Bound {
     Kernel kernel;
     kt::RankMethod method = kt::RankMethod::Average;
     bool ascending = true;
-    double number = 0.0;      // scale's target, top/bottom's limit (a fraction when pct)
+    double number = 0.0;  // scale's target, top/bottom's limit (a fraction when pct)
     long long bins = 0;
     bool pct = false;
     bool add_const = true;
-    py::object source;        // industry classification source
+    py::object source;  // industry classification source
 };
 
 // The rank kernel's keywords; nothing when the request is one the table's own rank answers
@@ -273,8 +279,8 @@ inline py::array compute(const Bound& b, const std::vector<py::object>& tables) 
         auto [out, view] = new_table<std::int64_t>(in.view.rows, in.view.cols);
         {
             py::gil_scoped_release release;
-            kt::select_table(in.view, b.kernel == Kernel::Top ? kt::SelectEnd::Top : kt::SelectEnd::Bottom,
-                             b.number, b.pct, view);
+            kt::select_table(in.view, b.kernel == Kernel::Top ? kt::SelectEnd::Top : kt::SelectEnd::Bottom, b.number,
+                             b.pct, view);
         }
         return out;
     }
@@ -282,14 +288,29 @@ inline py::array compute(const Bound& b, const std::vector<py::object>& tables) 
     {
         py::gil_scoped_release release;
         switch (b.kernel) {
-            case Kernel::Rank: kt::rank_table(in.view, b.method, b.ascending, true, view); break;
-            case Kernel::Scale: kt::scale_table(in.view, b.number, view); break;
-            case Kernel::Demean: kt::demean_table(in.view, view); break;
-            case Kernel::Zscore: kt::zscore_table(in.view, view); break;
-            case Kernel::Quantile: kt::quantile_table(in.view, b.bins, b.ascending, view); break;
-            case Kernel::IndustryNeutralize: kt::group_demean_table(in.view, group.data(), groups, view); break;
-            case Kernel::Fillna: kt::group_fillna_table(in.view, group.data(), groups, view); break;
-            default: break;
+            case Kernel::Rank:
+                kt::rank_table(in.view, b.method, b.ascending, true, view);
+                break;
+            case Kernel::Scale:
+                kt::scale_table(in.view, b.number, view);
+                break;
+            case Kernel::Demean:
+                kt::demean_table(in.view, view);
+                break;
+            case Kernel::Zscore:
+                kt::zscore_table(in.view, view);
+                break;
+            case Kernel::Quantile:
+                kt::quantile_table(in.view, b.bins, b.ascending, view);
+                break;
+            case Kernel::IndustryNeutralize:
+                kt::group_demean_table(in.view, group.data(), groups, view);
+                break;
+            case Kernel::Fillna:
+                kt::group_fillna_table(in.view, group.data(), groups, view);
+                break;
+            default:
+                break;
         }
     }
     return out;

@@ -37,8 +37,8 @@ namespace py = pybind11;
         return -1;                                                                                    \
     }                                                                                                 \
     static PyModuleDef_Slot kx_slots_##name[] = {{Py_mod_exec, (void*)kx_exec_##name}, {0, nullptr}}; \
-    static PyModuleDef kx_def_##name = {PyModuleDef_HEAD_INIT, #name, nullptr, 0, nullptr,            \
-                                        kx_slots_##name, nullptr, nullptr, nullptr};                  \
+    static PyModuleDef kx_def_##name = {PyModuleDef_HEAD_INIT, #name,   nullptr, 0,      nullptr,     \
+                                        kx_slots_##name,       nullptr, nullptr, nullptr};            \
     PyMODINIT_FUNC PyInit_##name(void) { return PyModuleDef_Init(&kx_def_##name); }
 
 // ---------------------------------------------------------------- raw calls
@@ -111,8 +111,7 @@ inline bool is_node(py::handle value) {
 // Creates a Python class `name` deriving from `bases`, registered in module `m`.  A doc made by kx::doc gives
 // the constructor its signature: CPython reads a type's text signature from the docstring the type was created
 // with, so the class is created with the whole doc and __doc__ is then set to the text after the signature line.
-inline py::object make_class(py::module_& m, const char* name, py::tuple bases,
-                             const char* doc = nullptr) {
+inline py::object make_class(py::module_& m, const char* name, py::tuple bases, const char* doc = nullptr) {
     py::dict ns;
     ns["__module__"] = m.attr("__name__");
     ns["__qualname__"] = name;
@@ -133,8 +132,7 @@ void def_method(py::handle cls, const char* name, F&& f, const Extra&... extra) 
     // pybind11 treats functions named __init__ as constructors of its own classes; these classes
     // are plain Python types, so the initialiser is bound under another name and stored as __init__.
     const bool is_init = std::string(name) == "__init__";
-    py::cpp_function fn(std::forward<F>(f), py::name(is_init ? "initialise" : name), py::is_method(cls),
-                        extra...);
+    py::cpp_function fn(std::forward<F>(f), py::name(is_init ? "initialise" : name), py::is_method(cls), extra...);
     py::setattr(cls, name, fn);
 }
 
@@ -192,8 +190,7 @@ inline constexpr long long kMaxLookback = 1LL << 62;
 inline void check_lookback(py::handle lookback, const std::string& cause) {
     const int too_long = PyObject_RichCompareBool(lookback.ptr(), py::int_(kMaxLookback).ptr(), Py_GT);
     if (too_long < 0) throw py::error_already_set();
-    if (too_long)
-        raise_value_error(cause + " is too large: look-backs beyond 2**62 trading days cannot be evaluated");
+    if (too_long) raise_value_error(cause + " is too large: look-backs beyond 2**62 trading days cannot be evaluated");
 }
 
 // Raises `exc_class(message)` for a Python exception class such as KestriumUserException.

@@ -13,10 +13,10 @@ namespace py = pybind11;
 // ------------------------------------------------------------------ dates
 
 [[noreturn]] inline void bad_date(const char* argument, py::handle value) {
-    kx::raise_value_error(kx::format(
-        "{}: invalid date {!r} (expected a date such as '2024-01-02' or '20240102', an int 20240102, "
-        "a datetime.date or a pandas.Timestamp)",
-        argument, value));
+    kx::raise_value_error(
+        kx::format("{}: invalid date {!r} (expected a date such as '2024-01-02' or '20240102', an int 20240102, "
+                   "a datetime.date or a pandas.Timestamp)",
+                   argument, value));
 }
 
 // A date argument as a pandas Timestamp.  An integer, or a float with a whole value, is read as
@@ -65,12 +65,14 @@ inline py::list id_list(py::handle order_book_ids) {
     const bool array = py::isinstance<py::array>(order_book_ids);
     if (array || py::isinstance(order_book_ids, py::module_::import("pandas").attr("Index"))) {
         if (array && py::reinterpret_borrow<py::array>(order_book_ids).ndim() != 1)
-            kx::raise_value_error(kx::format("order_book_ids: a 1-D array of ids expected, got shape {}",
-                                             order_book_ids.attr("shape")));
+            kx::raise_value_error(
+                kx::format("order_book_ids: a 1-D array of ids expected, got shape {}", order_book_ids.attr("shape")));
         return order_book_ids.attr("tolist")();
     }
-    throw py::type_error(kx::format("order_book_ids must be a list, tuple, numpy array or pandas Index of ids, "
-                                    "got {}", py::type::handle_of(order_book_ids).attr("__name__")));
+    throw py::type_error(
+        kx::format("order_book_ids must be a list, tuple, numpy array or pandas Index of ids, "
+                   "got {}",
+                   py::type::handle_of(order_book_ids).attr("__name__")));
 }
 
 // ------------------------------------------------------------------ the factor
@@ -79,8 +81,7 @@ inline py::list id_list(py::handle order_book_ids) {
 // indicator is called and returns one node or a record of lines, of which one is evaluated.
 inline std::string describe_non_factor(py::handle value) {
     if (value.is_none()) return "None";
-    if (PyUnicode_Check(value.ptr()))
-        return kx::format("the text {!r} (a data field is Factor({!r}))", value, value);
+    if (PyUnicode_Check(value.ptr())) return kx::format("the text {!r} (a data field is Factor({!r}))", value, value);
     py::module_ indicators = py::module_::import("kestrium.indicators");
     py::object type_name = py::type::handle_of(value).attr("__name__");
     if (PyTuple_Check(value.ptr()) && py::hasattr(value, "_fields") && py::len(value) > 0) {
@@ -94,9 +95,8 @@ inline std::string describe_non_factor(py::handle value) {
             indicator.resize(indicator.size() - suffix.size());
             from_indicator = indicators.attr("__all__").contains(py::str(indicator));
         }
-        return kx::format("a {} record of the lines {}: pick one, e.g. {}.{}", name,
-                          py::str(", ").attr("join")(fields), from_indicator ? indicator + "()" : "record",
-                          fields[py::int_(0)]);
+        return kx::format("a {} record of the lines {}: pick one, e.g. {}.{}", name, py::str(", ").attr("join")(fields),
+                          from_indicator ? indicator + "()" : "record", fields[py::int_(0)]);
     }
     if (py::hasattr(value, "__name__") && PyCallable_Check(value.ptr())) {
         py::object name = value.attr("__name__");
@@ -132,10 +132,11 @@ inline void warn_unknown_ids(const py::list& unknown) {
     constexpr size_t shown = 10;
     py::list first;
     for (size_t i = 0; i < n && i < shown; ++i) first.append(py::repr(unknown[i]));
-    std::string message = kx::format("order_book_ids: the data client does not know {} of the ids, which get no "
-                                     "values: {}{} (ids look like '000001.XSHE' or '600000.XSHG')",
-                                     n, py::str(", ").attr("join")(first),
-                                     n > shown ? kx::format(", ... (first {} of {})", shown, n) : std::string());
+    std::string message = kx::format(
+        "order_book_ids: the data client does not know {} of the ids, which get no "
+        "values: {}{} (ids look like '000001.XSHE' or '600000.XSHG')",
+        n, py::str(", ").attr("join")(first),
+        n > shown ? kx::format(", ... (first {} of {})", shown, n) : std::string());
     kx::warn(message);
 }
 

@@ -172,7 +172,8 @@ bool has_cross_section(py::handle factor) {
     while (!stack.empty()) {
         py::object item = stack.back();
         stack.pop_back();
-        if (PyTuple_Check(item.ptr()) && PyTuple_GET_SIZE(item.ptr()) == 2 && PyCallable_Check(PyTuple_GET_ITEM(item.ptr(), 0))) {
+        if (PyTuple_Check(item.ptr()) && PyTuple_GET_SIZE(item.ptr()) == 2 &&
+            PyCallable_Check(PyTuple_GET_ITEM(item.ptr(), 0))) {
             for (py::handle a : py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(item.ptr(), 1)))
                 stack.push_back(py::reinterpret_borrow<py::object>(a));
             continue;
@@ -271,13 +272,13 @@ py::object load_start(py::object start_date, Py_ssize_t lookback) {
         if (!e.matches(PyExc_ValueError)) throw;
         py::object earliest = py::module_::import("pandas").attr("Timestamp")(1900, 1, 1);
         py::object days = client().attr("get_trading_dates")(earliest, start_date);
-        if (py::len(days) > (size_t)lookback) throw;   // the offset failed for another reason
+        if (py::len(days) > (size_t)lookback) throw;  // the offset failed for another reason
         return py::len(days) ? py::object(days[py::int_(0)]) : start_date;
     }
 }
 
-py::object execute_factor(py::object factor, py::object order_book_ids_arg, py::object start_date,
-                          py::object end_date, py::object universe, py::object workspace_class) {
+py::object execute_factor(py::object factor, py::object order_book_ids_arg, py::object start_date, py::object end_date,
+                          py::object universe, py::object workspace_class) {
     kestrium::common::configured_worker_count();  // a malformed worker-count setting fails here, clearly
     arguments::require_factor(factor);
     py::object order_book_ids = arguments::id_list(order_book_ids_arg);
@@ -305,8 +306,7 @@ py::object execute_factor(py::object factor, py::object order_book_ids_arg, py::
     py::object all_ids = py::reinterpret_steal<py::object>(PyNumber_Add(order_book_ids.ptr(), fixed_ids.ptr()));
     if (!all_ids) throw py::error_already_set();
     arguments::check_known_ids(client(), all_ids);
-    py::object workspace =
-        workspace_class(leaves, all_ids, ruva_start_date, end_date, py::arg("universe") = universe);
+    py::object workspace = workspace_class(leaves, all_ids, ruva_start_date, end_date, py::arg("universe") = universe);
     py::object universe_mask = g_module.attr("get_universe_mask")(order_book_ids, ruva_start_date, end_date, universe);
     workspace.attr("universe_mask") = universe_mask;
 
@@ -364,34 +364,50 @@ PYBIND11_MODULE(evaluator, m) {
 
     m.def("ensure_end_date", &ensure_end_date, py::arg("end_date"), py::pos_only(),
           kx::doc("ensure_end_date(end_date, /)",
-          "The end date to evaluate up to: `end_date` itself, or the latest trading date (or the day\n"
-          "before it, when its daily bars are not out yet) for an end date on or after it."));
+                  "The end date to evaluate up to: `end_date` itself, or the latest trading date (or the day\n"
+                  "before it, when its daily bars are not out yet) for an end date on or after it."));
     m.def("execute_factor", &execute_factor, py::arg("factor"), py::arg("order_book_ids"), py::arg("start_date"),
           py::arg("end_date"), py::arg("universe") = py::none(), py::arg("workspace_class") = py::none(),
           kx::doc("execute_factor(factor, order_book_ids, start_date, end_date, universe=None, workspace_class=None)",
                   evaluator_docs::EXECUTE_FACTOR));
-    m.def("_exec_factor", [](py::object factor, py::object order_book_ids, py::object workspace) {
-        return exec_factor(factor, order_book_ids, workspace, nullptr);
-    }, py::arg("factor"), py::arg("order_book_ids"), py::arg("workspace"));
-    m.def("_exec_expr", [](py::object expr, py::object order_book_id, py::object workspace) {
-        return exec_expr(expr, order_book_id, workspace);
-    }, py::arg("expr"), py::arg("order_book_id"), py::arg("workspace"));
-    m.def("_exec_transect", [](py::object factor, py::object order_book_ids, py::object workspace) {
-        return exec_transect(factor, order_book_ids, workspace, nullptr);
-    }, py::arg("factor"), py::arg("order_book_ids"), py::arg("workspace"));
-    m.def("_exec_fixed", [](py::object factor, py::object order_book_ids, py::object workspace) {
-        return exec_fixed(factor, order_book_ids, workspace, nullptr);
-    }, py::arg("factor"), py::arg("order_book_ids"), py::arg("workspace"));
+    m.def(
+        "_exec_factor",
+        [](py::object factor, py::object order_book_ids, py::object workspace) {
+            return exec_factor(factor, order_book_ids, workspace, nullptr);
+        },
+        py::arg("factor"), py::arg("order_book_ids"), py::arg("workspace"));
+    m.def(
+        "_exec_expr",
+        [](py::object expr, py::object order_book_id, py::object workspace) {
+            return exec_expr(expr, order_book_id, workspace);
+        },
+        py::arg("expr"), py::arg("order_book_id"), py::arg("workspace"));
+    m.def(
+        "_exec_transect",
+        [](py::object factor, py::object order_book_ids, py::object workspace) {
+            return exec_transect(factor, order_book_ids, workspace, nullptr);
+        },
+        py::arg("factor"), py::arg("order_book_ids"), py::arg("workspace"));
+    m.def(
+        "_exec_fixed",
+        [](py::object factor, py::object order_book_ids, py::object workspace) {
+            return exec_fixed(factor, order_book_ids, workspace, nullptr);
+        },
+        py::arg("factor"), py::arg("order_book_ids"), py::arg("workspace"));
 
     // Whether an expression may take the native path (all nodes and kernels built in).
-    m.def("_native_eligible", [](py::object factor) { return native::Session::eligible(factor); }, py::arg("factor"));
+    m.def(
+        "_native_eligible", [](py::object factor) { return native::Session::eligible(factor); }, py::arg("factor"));
     // The evaluation of execute_factor over a workspace built already (benchmarks time loading
     // and computing apart): the native path where it applies, the reference path otherwise.
-    m.def("_evaluate", [](py::object factor, py::object order_book_ids, py::object workspace) {
-        QuietFloatingPoint quiet;
-        std::unique_ptr<native::Session> session;
-        if (Py_TYPE(workspace.ptr()) == (PyTypeObject*)g_context_class.ptr())
-            session = native::Session::open(factor, workspace, order_book_ids);
-        return exec_factor(factor, order_book_ids, workspace, session.get());
-    }, py::arg("factor"), py::arg("order_book_ids"), py::arg("workspace"));
+    m.def(
+        "_evaluate",
+        [](py::object factor, py::object order_book_ids, py::object workspace) {
+            QuietFloatingPoint quiet;
+            std::unique_ptr<native::Session> session;
+            if (Py_TYPE(workspace.ptr()) == (PyTypeObject*)g_context_class.ptr())
+                session = native::Session::open(factor, workspace, order_book_ids);
+            return exec_factor(factor, order_book_ids, workspace, session.get());
+        },
+        py::arg("factor"), py::arg("order_book_ids"), py::arg("workspace"));
 }

@@ -36,8 +36,8 @@ namespace py = pybind11;
 namespace ke = kestrium::engine;
 namespace kcs = kx::cross_section;
 using ke::index;
-using ke::Type;
 using ke::Op;
+using ke::Type;
 
 // ------------------------------------------------------------------ labels kept between calls
 
@@ -47,7 +47,7 @@ using ke::Op;
 // so a lookup kept for some column labels stays right for equal labels; each session gets its own
 // copy of a kept instruments index, since a caller may rename the columns of a result.
 class LabelMemory {
-public:
+  public:
     static LabelMemory& get() {
         static LabelMemory* memory = new LabelMemory();  // never destroyed: it holds Python objects
         return *memory;
@@ -79,7 +79,7 @@ public:
         remember(maps_, KeptMap{py::reinterpret_borrow<py::object>(columns), copy_of(ids), map});
     }
 
-private:
+  private:
     struct KeptIndex {
         py::list ids;  // a copy: the caller's list may change
         py::object index;
@@ -135,7 +135,7 @@ private:
 // ------------------------------------------------------------------ session
 
 class Session {
-public:
+  public:
     // A session when the evaluation can run natively, else nothing (the reference path runs).
     static std::unique_ptr<Session> open(py::handle factor, py::handle workspace, py::handle order_book_ids) {
         if (!PyList_Check(order_book_ids.ptr())) return nullptr;
@@ -196,7 +196,7 @@ public:
         return table;
     }
 
-private:
+  private:
     Session(py::handle factor, py::handle workspace, py::handle order_book_ids)
         : workspace_(py::reinterpret_borrow<py::object>(workspace)),
           ids_(py::reinterpret_borrow<py::list>(order_book_ids)) {
@@ -343,8 +343,8 @@ private:
             // The usual ids are str, whose equality a set decides as the index does.
             bool all_str = true;
             for (py::handle id : ids_) all_str = all_str && PyUnicode_CheckExact(id.ptr());
-            const bool unique = all_str ? py::len(py::set(ids_)) == ids_.size()
-                                        : py::bool_(ids_index().attr("is_unique")).cast<bool>();
+            const bool unique =
+                all_str ? py::len(py::set(ids_)) == ids_.size() : py::bool_(ids_index().attr("is_unique")).cast<bool>();
             ids_unique_ = unique ? 1 : 0;
         }
         return ids_unique_ == 1;
@@ -384,8 +384,8 @@ private:
     // Every instrument's trading days, from the volume table as get_mask_for reads it.
     void trading_days() {
         py::object volume = workspace_.attr("_trading_volume")();
-        volume_ = py::module_::import("numpy").attr("asfortranarray")(
-            volume.attr("to_numpy")(py::arg("dtype") = "float64"));
+        volume_ =
+            py::module_::import("numpy").attr("asfortranarray")(volume.attr("to_numpy")(py::arg("dtype") = "float64"));
         days_.volume = static_cast<const double*>(volume_.data());
         days_.rows = ndays_;
         days_.column = column_map(volume.attr("columns"));
@@ -456,8 +456,8 @@ private:
         const index n = (index)ids_.size();
         auto aligned = std::make_unique<std::vector<std::uint8_t>>((size_t)(ndays_ * n), 0);
         py::array_t<Py_ssize_t> rows = kx::tables::level_codes(index_.attr("get_indexer")(mask.attr("index")));
-        py::array m = py::module_::import("numpy").attr("asfortranarray")(
-            mask.attr("to_numpy")(py::arg("dtype") = "bool"));
+        py::array m =
+            py::module_::import("numpy").attr("asfortranarray")(mask.attr("to_numpy")(py::arg("dtype") = "bool"));
         const bool* mv = static_cast<const bool*>(m.data());
         const index mask_rows = (index)py::len(mask.attr("index"));
         for (index r = 0; r < mask_rows; ++r) {
@@ -492,7 +492,8 @@ private:
             if (is_a(item, c.transect)) {
                 py::object kernel = transect_kernel(item);
                 if (kernel.is_none() || !registry.known_transect(kernel)) return false;
-                for (py::handle sub : item.attr("sub_factors")) stack.push_back(py::reinterpret_borrow<py::object>(sub));
+                for (py::handle sub : item.attr("sub_factors"))
+                    stack.push_back(py::reinterpret_borrow<py::object>(sub));
             } else if (is_a(item, c.fixed)) {
                 if (!exact(item, c.fixed)) return false;
                 stack.push_back(item.attr("factor"));
@@ -531,9 +532,10 @@ private:
         py::object kernel = transect_kernel(node);
         if (!kernel.is_none() && Registry::get().pure_transect(kernel)) {
             py::handle func = Registry::unwrap(kernel);
-            std::string extra = func.is(kernel) ? std::string()
-                                                : py::repr(py::make_tuple(kernel.attr("args"), kernel.attr("keywords")))
-                                                      .cast<std::string>();
+            std::string extra =
+                func.is(kernel)
+                    ? std::string()
+                    : py::repr(py::make_tuple(kernel.attr("args"), kernel.attr("keywords"))).cast<std::string>();
             key = reusable("T" + std::to_string((std::uintptr_t)func.ptr()) + extra + "[" +
                            py::repr(py::getattr(node, "_args", py::none())).cast<std::string>() +
                            py::repr(py::getattr(node, "_kwargs", py::none())).cast<std::string>() + "](");
@@ -567,8 +569,8 @@ private:
     std::unordered_map<std::string, py::object> tables_;
     std::unordered_map<PyObject*, TableKey> transect_keys_;
     bool liveness_ = true;
-    std::unordered_map<std::string, int> uses_;   // requests to come, per key
-    std::unordered_map<PyObject*, int> reads_;    // computations to come that read a node's stored value
+    std::unordered_map<std::string, int> uses_;  // requests to come, per key
+    std::unordered_map<PyObject*, int> reads_;   // computations to come that read a node's stored value
     std::vector<py::object> keep_;
 };
 

@@ -25,8 +25,8 @@ namespace py = pybind11;
 namespace ke = kestrium::engine;
 namespace kcs = kx::cross_section;
 using ke::index;
-using ke::Type;
 using ke::Op;
+using ke::Type;
 
 // ------------------------------------------------------------------ kernels known by identity
 
@@ -60,7 +60,7 @@ struct KernelSpec {
 // result depends on its loops (transcendental functions, the extremes of +0 and -0), the core
 // version is checked against numpy once per process and the kernel left out if they differ.
 class Registry {
-public:
+  public:
     static const Registry& get() {
         static Registry* registry = new Registry();  // process lifetime
         return *registry;
@@ -88,7 +88,7 @@ public:
     }
     static bool exact_type(py::handle obj, py::handle cls) { return (PyObject*)Py_TYPE(obj.ptr()) == cls.ptr(); }
 
-private:
+  private:
     Registry() {
         py::module_ np = py::module_::import("numpy");
         auto add = [&](py::handle f, Kind kind, Op op) {
@@ -115,11 +115,11 @@ private:
         }
 
         py::module_ transect = py::module_::import("kestrium.transect");
-#define KESTRIUM_REGISTER_TRANSECT(kernel, name, pure)                                  \
-        if (py::hasattr(transect, name)) {                                             \
-            transect_[py::object(transect.attr(name)).release().ptr()] = kcs::Kernel::kernel; \
-            if (pure) pure_transect_.insert(transect.attr(name).ptr());                \
-        }
+#define KESTRIUM_REGISTER_TRANSECT(kernel, name, pure)                                    \
+    if (py::hasattr(transect, name)) {                                                    \
+        transect_[py::object(transect.attr(name)).release().ptr()] = kcs::Kernel::kernel; \
+        if (pure) pure_transect_.insert(transect.attr(name).ptr());                       \
+    }
         KESTRIUM_CROSS_SECTION_KERNELS(KESTRIUM_REGISTER_TRANSECT)
 #undef KESTRIUM_REGISTER_TRANSECT
     }
@@ -140,16 +140,20 @@ private:
     // Whether the core version of an operation gives numpy's values (see the checks below).
     static bool agrees(py::module_& np, Check check, Op op, const char* name) {
         switch (check) {
-            case Check::None: return true;
-            case Check::Power: return agrees_power(np);
+            case Check::None:
+                return true;
+            case Check::Power:
+                return agrees_power(np);
             case Check::Extreme:
-                return agrees_extreme(np, name, op == Op::Maximum   ? ke::maximum_f64
-                                                : op == Op::Minimum ? ke::minimum_f64
-                                                : op == Op::FMax    ? ke::fmax_f64
-                                                                    : ke::fmin_f64);
+                return agrees_extreme(np, name,
+                                      op == Op::Maximum   ? ke::maximum_f64
+                                      : op == Op::Minimum ? ke::minimum_f64
+                                      : op == Op::FMax    ? ke::fmax_f64
+                                                          : ke::fmin_f64);
             case Check::Transcendental:
-                return agrees_unary(np, name, op == Op::Log ? +[](double v) { return std::log(v); }
-                                                            : +[](double v) { return std::exp(v); });
+                return agrees_unary(
+                    np, name,
+                    op == Op::Log ? +[](double v) { return std::log(v); } : +[](double v) { return std::exp(v); });
         }
         return false;
     }
@@ -229,7 +233,8 @@ private:
             x.push_back(i / 37.0);
             x.push_back(std::ldexp(1.0 + i / 512.0, i / 8));
         }
-        for (double special : {0.0, -0.0, 1e-300, 1e300, (double)NAN, (double)INFINITY, -(double)INFINITY}) x.push_back(special);
+        for (double special : {0.0, -0.0, 1e-300, 1e300, (double)NAN, (double)INFINITY, -(double)INFINITY})
+            x.push_back(special);
         const std::vector<double> y = {2.0, 0.5, -1.0, 3.0, 1.5, -0.5, 0.0, 1.0, 10.0, -2.0, 1.0 / 3.0, (double)NAN};
         return agrees_binary(np, "power", ke::power_f64, x, y, ke::power_by_number_f64);
     }
@@ -242,7 +247,8 @@ private:
             x.push_back(i / 37.0);
             x.push_back(std::ldexp(1.0 + (i % 512) / 512.0, i / 16));
         }
-        for (double special : {0.0, -0.0, 1e-300, 1e300, (double)NAN, (double)INFINITY, -(double)INFINITY}) x.push_back(special);
+        for (double special : {0.0, -0.0, 1e-300, 1e300, (double)NAN, (double)INFINITY, -(double)INFINITY})
+            x.push_back(special);
         py::array_t<double> xa((py::ssize_t)x.size(), x.data());
         py::array_t<double> got = np.attr(name)(xa);
         for (size_t i = 0; i < x.size(); ++i)
@@ -258,8 +264,8 @@ private:
 // ------------------------------------------------------------------ node classes
 
 struct Classes {
-    py::handle real, ruva, leaf, transect, unary_transect, combined_transect, fixed, np_bool, np_float64,
-        np_int64, partial;
+    py::handle real, ruva, leaf, transect, unary_transect, combined_transect, fixed, np_bool, np_float64, np_int64,
+        partial;
     static const Classes& get() {
         static Classes* classes = [] {
             auto* c = new Classes();
@@ -299,11 +305,11 @@ inline py::object transect_kernel(py::handle node) {
 // a step's output of some element type, `offset` trading days short of the instrument's count.
 struct Value {
     bool is_const = false;
-    bool numeric = false;       // a number usable as an operand
-    py::object constant;        // the object itself, for parameters
+    bool numeric = false;  // a number usable as an operand
+    py::object constant;   // the object itself, for parameters
     ke::Arg arg;
     index offset = 0;
-    std::string key;            // structural key: equal keys compute equal values
+    std::string key;  // structural key: equal keys compute equal values
 };
 
 // The values of the tables a session's compilations have read, by table: a table is read by
@@ -315,7 +321,7 @@ struct TableValues {
 };
 
 class Compiler {
-public:
+  public:
     // `resolve(node)` reads a leaf-like node's stored value the way the reference loop does
     // (waiting for it, checking availability); it may raise, and that error is the reference
     // path's first error.
@@ -324,7 +330,10 @@ public:
 
     Compiler(const py::list& order_book_ids, index ndays, Resolver resolve, ColumnMapper columns,
              TableValues* values = nullptr)
-        : ids_(order_book_ids), ndays_(ndays), resolve_(std::move(resolve)), columns_(std::move(columns)),
+        : ids_(order_book_ids),
+          ndays_(ndays),
+          resolve_(std::move(resolve)),
+          columns_(std::move(columns)),
           values_(values) {}
 
     // The plan of `expr`, or nothing when some part of it is not native.
@@ -334,7 +343,7 @@ public:
         return std::move(plan_);
     }
 
-private:
+  private:
     std::optional<Value> visit(py::handle expr) {
         const Classes& c = Classes::get();
         if (is_a(expr, c.real)) return constant(expr);
@@ -481,11 +490,15 @@ private:
     static bool element_type(const py::array& a, Type* t) {
         const char code = a.dtype().kind();
         const py::ssize_t size = a.itemsize();
-        if (a.dtype().byteorder() == '>' ) return false;
-        if (code == 'f' && size == 8) *t = Type::F64;
-        else if (code == 'i' && size == 8) *t = Type::I64;
-        else if (code == 'b' && size == 1) *t = Type::BOOL;
-        else return false;
+        if (a.dtype().byteorder() == '>') return false;
+        if (code == 'f' && size == 8)
+            *t = Type::F64;
+        else if (code == 'i' && size == 8)
+            *t = Type::I64;
+        else if (code == 'b' && size == 1)
+            *t = Type::BOOL;
+        else
+            return false;
         return true;
     }
 
@@ -556,12 +569,15 @@ private:
                 const Type in = values[0].arg.type;
                 step.work = in;
                 switch (spec.op) {
-                    case Op::Absolute: step.type = in; break;
+                    case Op::Absolute:
+                        step.type = in;
+                        break;
                     case Op::Sign:
                         if (in == Type::BOOL) return std::nullopt;
                         step.type = in;
                         break;
-                    case Op::Log: case Op::Exp:
+                    case Op::Log:
+                    case Op::Exp:
                         if (in == Type::BOOL) return std::nullopt;  // numpy answers float16
                         step.type = Type::F64;
                         break;
@@ -569,7 +585,8 @@ private:
                         if (in == Type::F64) step.op = Op::Same;
                         step.type = Type::F64;
                         break;
-                    default: return std::nullopt;
+                    default:
+                        return std::nullopt;
                 }
                 break;
             }
@@ -644,8 +661,8 @@ private:
                 return finish(std::move(step), offset, key);
             }
             case Kind::DmaArray: {
-                if (values.size() != 2 || values[0].is_const || values[1].is_const ||
-                    values[0].arg.type != Type::F64 || values[1].arg.type != Type::F64)
+                if (values.size() != 2 || values[0].is_const || values[1].is_const || values[0].arg.type != Type::F64 ||
+                    values[1].arg.type != Type::F64)
                     return std::nullopt;
                 step.type = Type::F64;
                 break;
@@ -726,7 +743,7 @@ private:
     TableValues* values_;
     std::unordered_map<std::string, Value> memo_;
     std::vector<py::array> keep_;  // the arrays the sources point into
-public:
+  public:
     std::vector<py::array> take_arrays() { return std::move(keep_); }
 };
 

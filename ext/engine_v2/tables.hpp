@@ -43,8 +43,7 @@ inline py::array_t<double, py::array::f_style> new_matrix(Py_ssize_t rows, Py_ss
 // DataFrame(matrix, index=index, columns=columns) sharing the matrix's memory: a column-major
 // float64 matrix is exactly the layout of a single pandas block, so nothing is copied.
 inline py::object wrap_matrix(py::handle matrix, py::handle index, py::handle columns) {
-    return dataframe_class()(matrix, py::arg("index") = index, py::arg("columns") = columns,
-                             py::arg("copy") = false);
+    return dataframe_class()(matrix, py::arg("index") = index, py::arg("columns") = columns, py::arg("copy") = false);
 }
 
 // The codes of one MultiIndex level as a contiguous intp array.
@@ -75,7 +74,7 @@ void with_level_codes(py::handle ob_codes, py::handle date_codes, F&& f) {
 // ordinary (another index layout, missing labels, duplicate entries): pandas then does the
 // reshaping itself, with its own errors.
 class LongLayout {
-public:
+  public:
     LongLayout(py::handle frame, py::handle rows)
         : rows_(py::reinterpret_borrow<py::object>(rows)), given_rows_(!rows.is_none()) {
         py::object mi = frame.attr("index");
@@ -116,7 +115,10 @@ public:
                 Py_ssize_t last_o = -1, last_d = -1;
                 for (Py_ssize_t i = 0; i < n_; ++i) {
                     const Py_ssize_t o = oc[i], d = dc[i];
-                    if (o < 0 || d < 0) { ok = false; break; }
+                    if (o < 0 || d < 0) {
+                        ok = false;
+                        break;
+                    }
                     increasing &= (o > last_o) | ((o == last_o) & (d > last_d));
                     last_o = o;
                     last_d = d;
@@ -127,7 +129,10 @@ public:
                     std::vector<uint8_t> seen((size_t)(n_ob * n_date), 0);
                     for (Py_ssize_t i = 0; i < n_; ++i) {
                         uint8_t& cell = seen[(size_t)(oc[i] * n_date + dc[i])];
-                        if (cell) { ok = false; break; }
+                        if (cell) {
+                            ok = false;
+                            break;
+                        }
                         cell = 1;
                     }
                 }
@@ -152,7 +157,8 @@ public:
             }
             if (!ok) return;
             if (rows_.is_none())
-                rows_ = date_values.attr("take")(py::array_t<Py_ssize_t>((Py_ssize_t)used_date.size(), used_date.data()));
+                rows_ =
+                    date_values.attr("take")(py::array_t<Py_ssize_t>((Py_ssize_t)used_date.size(), used_date.data()));
             else
                 n_rows_ = py::len(rows_);
             columns_ = ob_values.attr("take")(py::array_t<Py_ssize_t>((Py_ssize_t)used_ob.size(), used_ob.data()));
@@ -242,7 +248,7 @@ public:
         return tables;
     }
 
-private:
+  private:
     py::object rows_;
     bool given_rows_;
     py::object columns_;
@@ -264,16 +270,17 @@ inline void sorted_rows_to_wide(const int64_t* ids, const int64_t* days, const d
     for (Py_ssize_t i = n - 1; i >= 0; --i)
         if (ids[i] >= 0 && ids[i] < n_ids) begin[(size_t)ids[i]] = i;
     for (Py_ssize_t j = n_ids - 1; j >= 0; --j) begin[(size_t)j] = std::min(begin[(size_t)j], begin[(size_t)j + 1]);
-    kestrium::common::parallel_rows(n_ids, (double)n_ids * (double)n_days, 0, [&](std::ptrdiff_t j0, std::ptrdiff_t j1) {
-        for (Py_ssize_t j = j0; j < j1; ++j) {
-            double* column = out + j * n_days;
-            std::copy(row_fill, row_fill + n_days, column);
-            for (Py_ssize_t i = begin[(size_t)j]; i < n && ids[i] == j; ++i) {
-                const Py_ssize_t r = days[i] - p0;
-                if (r >= 0 && r < n_days) column[r] = values[i];
-            }
-        }
-    });
+    kestrium::common::parallel_rows(n_ids, (double)n_ids * (double)n_days, 0,
+                                    [&](std::ptrdiff_t j0, std::ptrdiff_t j1) {
+                                        for (Py_ssize_t j = j0; j < j1; ++j) {
+                                            double* column = out + j * n_days;
+                                            std::copy(row_fill, row_fill + n_days, column);
+                                            for (Py_ssize_t i = begin[(size_t)j]; i < n && ids[i] == j; ++i) {
+                                                const Py_ssize_t r = days[i] - p0;
+                                                if (r >= 0 && r < n_days) column[r] = values[i];
+                                            }
+                                        }
+                                    });
 }
 
 // `series.unstack('order_book_id', fill_value=fill)`, then `.reindex(rows)` when rows are given.

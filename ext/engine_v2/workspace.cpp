@@ -64,8 +64,8 @@ py::tuple allocate_price_call(py::handle factors) {
 py::object get_universe_mask(py::object order_book_ids, py::object start_date, py::object end_date,
                              py::object universe) {
     if (universe.is_none() || universe.equal(py::str("all"))) return py::none();
-    py::object components = client().attr("index_components")(universe, py::arg("start_date") = start_date,
-                                                               py::arg("end_date") = end_date);
+    py::object components =
+        client().attr("index_components")(universe, py::arg("start_date") = start_date, py::arg("end_date") = end_date);
     if (components.is_none())
         kx::raise_python(g_unavailable, kx::format("index components of {} not available", universe));
     py::module_ pd = py::module_::import("pandas");
@@ -165,8 +165,8 @@ const SpanTable& span_table(py::handle cut, py::handle field) {
     using Ints = py::array_t<int64_t, py::array::c_style | py::array::forcecast>;
     Ints ids = Ints::ensure(rows.attr("codes")), days = Ints::ensure(rows.attr("positions"));
     Ints counts = Ints::ensure(rows.attr("day_counts"));
-    auto values = py::array_t<double, py::array::c_style | py::array::forcecast>::ensure(
-        rows.attr("column")(field, adjust_type));
+    auto values =
+        py::array_t<double, py::array::c_style | py::array::forcecast>::ensure(rows.attr("column")(field, adjust_type));
     if (!ids || !days || !counts || !values || ids.ndim() != 1 || days.shape(0) != ids.shape(0) ||
         values.shape(0) != ids.shape(0) || counts.shape(0) < p0 + n_days)
         throw std::runtime_error("bar rows of the data client in an unexpected layout");
@@ -246,12 +246,12 @@ bool tables_from_bar_rows(py::dict context, const py::list& leaves, const py::li
             const double* from = table.matrix.data() + r0;
             double* to = out.mutable_data();
             py::gil_scoped_release nogil;
-            kestrium::common::parallel_rows(n_used, (double)n_used * (double)n_rows, 0,
-                                          [&](std::ptrdiff_t k0, std::ptrdiff_t k1) {
-                for (Py_ssize_t k = k0; k < k1; ++k)
-                    std::copy(from + picked[(size_t)k] * span_rows, from + picked[(size_t)k] * span_rows + n_rows,
-                              to + k * n_rows);
-            });
+            kestrium::common::parallel_rows(
+                n_used, (double)n_used * (double)n_rows, 0, [&](std::ptrdiff_t k0, std::ptrdiff_t k1) {
+                    for (Py_ssize_t k = k0; k < k1; ++k)
+                        std::copy(from + picked[(size_t)k] * span_rows, from + picked[(size_t)k] * span_rows + n_rows,
+                                  to + k * n_rows);
+                });
         }
         tables.push_back(kx::tables::wrap_matrix(out, index, columns));
     }
@@ -267,8 +267,8 @@ void fetch_bars(py::object self, py::dict context, const py::list& leaves, py::o
         fields.append(translate ? g_mapping[name] : name);
     }
     py::object answer = client().attr("get_price")(order_book_ids, start_date, end_date, py::arg("frequency") = "1d",
-                                                   py::arg("adjust_type") = adjust_type,
-                                                   py::arg("fields") = fields, py::arg("expect_df") = true);
+                                                   py::arg("adjust_type") = adjust_type, py::arg("fields") = fields,
+                                                   py::arg("expect_df") = true);
     py::object index = self.attr("index");
     if (answer.is_none() || py::len(answer) == 0) {
         for (py::handle leaf : leaves) context[leaf] = empty_table(index);
@@ -313,8 +313,7 @@ void context_init(py::object self, py::object leaves, py::object order_book_ids,
     py::list adjusted = allocation[1], unadjusted = allocation[2];
     if (py::len(adjusted))
         fetch_bars(self, context, adjusted, order_book_ids, start_date, end_date, "post_volume", false);
-    if (py::len(unadjusted))
-        fetch_bars(self, context, unadjusted, order_book_ids, start_date, end_date, "none", true);
+    if (py::len(unadjusted)) fetch_bars(self, context, unadjusted, order_book_ids, start_date, end_date, "none", true);
     self.attr("_mask_ob") = py::none();
     self.attr("_mask") = py::none();
     self.attr("_checked") = py::set();
@@ -382,7 +381,8 @@ py::object get_factor_value(py::object self, py::object factor, py::object order
     } else if (value.contains(order_book_id)) {
         py::object column = value[order_book_id];
         // A table evaluated for an instrument listed twice holds two equal columns.
-        if (kx::tables::is_dataframe(column)) column = column.attr("iloc")[py::make_tuple(py::slice(0, PY_SSIZE_T_MAX, 1), 0)];
+        if (kx::tables::is_dataframe(column))
+            column = column.attr("iloc")[py::make_tuple(py::slice(0, PY_SSIZE_T_MAX, 1), 0)];
         v = column.attr("values")[mask];
     } else {
         py::module_ np = py::module_::import("numpy");
@@ -418,8 +418,8 @@ PYBIND11_MODULE(workspace, m) {
     m.attr("ADJUSTED_PRICING_FACTORS") = leaf_set({"open", "close", "high", "low", "volume"});
     m.attr("TURNOVER_NUM_TRADES") = leaf_set({"total_turnover", "num_trades"});
     m.attr("VOLUME_UNADJUSTED_FACTOR") = Factor("volume_unadjusted");
-    m.attr("UNADJUSTED_PRICING_FACTORS") = leaf_set(
-        {"open_unadjusted", "close_unadjusted", "high_unadjusted", "low_unadjusted", "volume_unadjusted"});
+    m.attr("UNADJUSTED_PRICING_FACTORS") =
+        leaf_set({"open_unadjusted", "close_unadjusted", "high_unadjusted", "low_unadjusted", "volume_unadjusted"});
     py::set pricing;
     for (const char* table : {"ADJUSTED_PRICING_FACTORS", "UNADJUSTED_PRICING_FACTORS", "TURNOVER_NUM_TRADES"})
         for (py::handle leaf : m.attr(table)) pricing.add(leaf);
@@ -439,9 +439,9 @@ PYBIND11_MODULE(workspace, m) {
 
     m.def("_allocate_price_call", &allocate_price_call, py::arg("factors"),
           kx::doc("_allocate_price_call(factors)",
-          "Splits daily-bar leaves between the post-adjusted and the unadjusted request.\n\n"
-          "Returns (volume leaf, post-adjusted leaves, unadjusted leaves); an empty list means that\n"
-          "request is not made, and the volume leaf is always in one of the lists."));
+                  "Splits daily-bar leaves between the post-adjusted and the unadjusted request.\n\n"
+                  "Returns (volume leaf, post-adjusted leaves, unadjusted leaves); an empty list means that\n"
+                  "request is not made, and the volume leaf is always in one of the lists."));
 
     py::dict mapping;
     for (const char* name : {"open", "close", "high", "low", "volume"})
@@ -454,10 +454,10 @@ PYBIND11_MODULE(workspace, m) {
     m.def("get_universe_mask", &get_universe_mask, py::arg("order_book_ids"), py::arg("start_date"),
           py::arg("end_date"), py::arg("universe"),
           kx::doc("get_universe_mask(order_book_ids, start_date, end_date, universe)",
-          "Which instruments belong to the index `universe` on each date: a boolean table of the\n"
-          "component dates by `order_book_ids`, or None for no universe (None or \"all\")."));
-    m.def("_ensure_data_frame_get_factor", &ensure_data_frame_get_factor, py::arg("order_book_ids"),
-          py::arg("factor"), py::arg("start_date"), py::arg("end_date"), py::arg("universe") = py::none(),
+                  "Which instruments belong to the index `universe` on each date: a boolean table of the\n"
+                  "component dates by `order_book_ids`, or None for no universe (None or \"all\")."));
+    m.def("_ensure_data_frame_get_factor", &ensure_data_frame_get_factor, py::arg("order_book_ids"), py::arg("factor"),
+          py::arg("start_date"), py::arg("end_date"), py::arg("universe") = py::none(),
           kx::doc("_ensure_data_frame_get_factor(order_book_ids, factor, start_date, end_date, universe=None)",
                   "One field of the data client as a table of dates by instruments, or None."));
 
@@ -479,13 +479,16 @@ PYBIND11_MODULE(workspace, m) {
             e.discard_as_unraisable("ThreadingExecContext.pool at exit");
         }
     }));
-    kx::def_method(cls, "__init__", &context_init, py::arg("leaves"), py::arg("order_book_ids"),
-                   py::arg("start_date"), py::arg("end_date"), py::arg("universe") = py::none());
+    kx::def_method(cls, "__init__", &context_init, py::arg("leaves"), py::arg("order_book_ids"), py::arg("start_date"),
+                   py::arg("end_date"), py::arg("universe") = py::none());
     kx::def_property(cls, "ndays", [](py::object self) { return py::len(self.attr("index")); });
-    kx::def_method(cls, "update", [](py::object self, py::object factor, py::object value) {
-        self.attr("_context")[factor] = value;
-        self.attr("_checked").attr("discard")(factor);
-    }, py::arg("factor"), py::arg("value"), kx::doc("update(self, factor, value)"));
+    kx::def_method(
+        cls, "update",
+        [](py::object self, py::object factor, py::object value) {
+            self.attr("_context")[factor] = value;
+            self.attr("_checked").attr("discard")(factor);
+        },
+        py::arg("factor"), py::arg("value"), kx::doc("update(self, factor, value)"));
     kx::def_method(cls, "get_mask_for", &get_mask_for, py::arg("order_book_id"),
                    kx::doc("get_mask_for(self, order_book_id)"));
     kx::def_method(cls, "get_factor_value", &get_factor_value, py::arg("factor"), py::arg("order_book_id"),
@@ -496,11 +499,13 @@ PYBIND11_MODULE(workspace, m) {
     //   _trading_volume()   the volume table whose positive entries are the instruments' trading days;
     //   _release(node)      forgets a stored value no computation of the evaluation reads again.
     kx::def_method(cls, "_resolved", &resolved, py::arg("factor"));
-    kx::def_method(cls, "_trading_volume", [](py::object self) -> py::object {
-        return self.attr("_context")[self.attr("_volume_factor")];
-    });
-    kx::def_method(cls, "_release", [](py::object self, py::object factor) {
-        self.attr("_context").attr("pop")(factor, py::none());
-        self.attr("_checked").attr("discard")(factor);
-    }, py::arg("factor"));
+    kx::def_method(cls, "_trading_volume",
+                   [](py::object self) -> py::object { return self.attr("_context")[self.attr("_volume_factor")]; });
+    kx::def_method(
+        cls, "_release",
+        [](py::object self, py::object factor) {
+            self.attr("_context").attr("pop")(factor, py::none());
+            self.attr("_checked").attr("discard")(factor);
+        },
+        py::arg("factor"));
 }

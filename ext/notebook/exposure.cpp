@@ -75,8 +75,8 @@ py::list choose_instruments(py::handle source, py::handle trading_dates, py::han
     py::object step = py::reinterpret_steal<py::object>(PyNumber_Absolute(period.ptr()));
     if (!step) throw py::error_already_set();
     py::object dates = trading_dates[py::slice(py::none(), py::none(), step)];
-    py::object members = source.attr("get_combined_index_components")(universe, dates[py::int_(0)],
-                                                                        dates[py::int_(-1)]);
+    py::object members =
+        source.attr("get_combined_index_components")(universe, dates[py::int_(0)], dates[py::int_(-1)]);
     for (py::handle instrument : source.attr("instruments")(members))
         if (listed_throughout(instrument.attr("listed_date"), instrument.attr("de_listed_date"), first, last))
             chosen.append(instrument.attr("order_book_id"));
@@ -140,13 +140,13 @@ py::object factor_analysis(py::object f, py::object period, py::object start_dat
         end_date = rows[py::int_(-1)];
     }
 
-    return _factor_analysis(f, module_attr("_almanac"), period, py::arg("frequency") = frequency,
-                   py::arg("universe") = universe, py::arg("shift") = shift, py::arg("start_date") = start_date,
-                   py::arg("end_date") = end_date, py::arg("rank_ic") = rank_ic, py::arg("quantile") = quantile,
-                   py::arg("ascending") = ascending, py::arg("winzorization") = winzorization,
-                   py::arg("normalization") = normalization, py::arg("neutralization") = neutralization,
-                   py::arg("include_st") = include_st, py::arg("include_new") = include_new,
-                   py::arg("update_class") = py::none(), py::arg("benchmark") = benchmark);
+    return _factor_analysis(
+        f, module_attr("_almanac"), period, py::arg("frequency") = frequency, py::arg("universe") = universe,
+        py::arg("shift") = shift, py::arg("start_date") = start_date, py::arg("end_date") = end_date,
+        py::arg("rank_ic") = rank_ic, py::arg("quantile") = quantile, py::arg("ascending") = ascending,
+        py::arg("winzorization") = winzorization, py::arg("normalization") = normalization,
+        py::arg("neutralization") = neutralization, py::arg("include_st") = include_st,
+        py::arg("include_new") = include_new, py::arg("update_class") = py::none(), py::arg("benchmark") = benchmark);
 }
 
 const char* const FACTOR_ANALYSIS_DOC =

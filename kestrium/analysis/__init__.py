@@ -1,4 +1,12 @@
 """Factor analysis."""
+
 from .appraisal import FactorAnalysisResult, factor_analysis
-from .assayer import (FactorAnalysisEngine, FactorReturnAnalysis, ICAnalysis, Neutralization, Normalization,
-                      QuantileReturnAnalysis, Winzorization)
+from .assayer import (
+    FactorAnalysisEngine,
+    FactorReturnAnalysis,
+    ICAnalysis,
+    Neutralization,
+    Normalization,
+    QuantileReturnAnalysis,
+    Winzorization,
+)
