@@ -164,8 +164,7 @@ class Session {
             py::object workspace = workspace_;
             Compiler compiler(
                 ids_, ndays_, [workspace](py::handle node) -> py::object { return workspace.attr("_resolved")(node); },
-                [this](py::handle columns) -> const std::vector<index>& { return column_map(columns); },
-                &table_values_);
+                [this](py::handle columns) -> const std::vector<index>& { return column_map(columns); }, table_values_);
             std::optional<ke::Plan> plan = compiler.compile(expr);
             if (!plan) return decline();
             std::vector<py::array> arrays = compiler.take_arrays();
