@@ -164,8 +164,7 @@ class Session {
             py::object workspace = workspace_;
             Compiler compiler(
                 ids_, ndays_, [workspace](py::handle node) -> py::object { return workspace.attr("_resolved")(node); },
-                [this](py::handle columns) -> const std::vector<index>& { return column_map(columns); },
-                &table_values_);
+                [this](py::handle columns) -> const std::vector<index>& { return column_map(columns); }, table_values_);
             std::optional<ke::Plan> plan = compiler.compile(expr);
             if (!plan) return decline();
             std::vector<py::array> arrays = compiler.take_arrays();
@@ -339,14 +338,8 @@ class Session {
     }
 
     bool ids_unique() {
-        if (ids_unique_ < 0) {
-            // The usual ids are str, whose equality a set decides as the index does.
-            bool all_str = true;
-            for (py::handle id : ids_) all_str = all_str && PyUnicode_CheckExact(id.ptr());
-            const bool unique =
-                all_str ? py::len(py::set(ids_)) == ids_.size() : py::bool_(ids_index().attr("is_unique")).cast<bool>();
-            ids_unique_ = unique ? 1 : 0;
-        }
+        // The kept index's copies share its cache: asked once per list of instruments.
+        if (ids_unique_ < 0) ids_unique_ = py::bool_(ids_index().attr("is_unique")) ? 1 : 0;
         return ids_unique_ == 1;
     }
 

@@ -328,8 +328,7 @@ class Compiler {
     using Resolver = std::function<py::object(py::handle)>;
     using ColumnMapper = std::function<const std::vector<index>&(py::handle)>;
 
-    Compiler(const py::list& order_book_ids, index ndays, Resolver resolve, ColumnMapper columns,
-             TableValues* values = nullptr)
+    Compiler(const py::list& order_book_ids, index ndays, Resolver resolve, ColumnMapper columns, TableValues& values)
         : ids_(order_book_ids),
           ndays_(ndays),
           resolve_(std::move(resolve)),
@@ -454,16 +453,12 @@ class Compiler {
 
     // The table's values as a column-major array, nothing when its columns differ in type.
     std::optional<py::array> table_values(py::handle table) {
-        if (values_) {
-            auto known = values_->arrays.find(table.ptr());
-            if (known != values_->arrays.end()) return known->second;
-        }
+        auto known = values_.arrays.find(table.ptr());
+        if (known != values_.arrays.end()) return known->second;
         if (!one_dtype(table)) return std::nullopt;
         py::array data = fortran(table.attr("to_numpy")());
-        if (values_) {
-            values_->tables.push_back(py::reinterpret_borrow<py::object>(table));
-            values_->arrays.emplace(table.ptr(), data);
-        }
+        values_.tables.push_back(py::reinterpret_borrow<py::object>(table));
+        values_.arrays.emplace(table.ptr(), data);
         return data;
     }
 
@@ -740,7 +735,7 @@ class Compiler {
     Resolver resolve_;
     ColumnMapper columns_;
     ke::Plan plan_;
-    TableValues* values_;
+    TableValues& values_;
     std::unordered_map<std::string, Value> memo_;
     std::vector<py::array> keep_;  // the arrays the sources point into
   public:
