@@ -714,18 +714,22 @@ class Market:
         lo, hi = start, end
         if cached is not None and cached.start <= end and start <= cached.end:
             lo, hi = min(start, cached.start), max(end, cached.end)  # overlapping: read the union once
-        codes, dates, result = self._fetch_rows(select.format(""), ids, {"start": lo.date(), "end": hi.date()})
-        rows = _BarRows(
-            lo,
-            hi,
+        rows = self._read_bar_rows(ids, lo, hi, select)
+        self._bar_cache.put(key, rows)
+        return rows
+
+    def _read_bar_rows(self, ids, start, end, select):
+        """The _BarRows of ``ids`` over [start, end] read whole by ``select`` (of _bar_select)."""
+        codes, dates, result = self._fetch_rows(select.format(""), ids, {"start": start.date(), "end": end.date()})
+        return _BarRows(
+            start,
+            end,
             codes,
             dates,
             self._calendar_positions(dates),
             {name: _floats(values) for name, values in result.items()},
             len(self._calendar_values),
         )
-        self._bar_cache.put(key, rows)
-        return rows
 
     @staticmethod
     def _bar_select(fields):
@@ -746,19 +750,7 @@ class Market:
             columns = dict(rows.columns)
             columns.update((name, _floats(result[name])) for name in fields)
             return rows.with_columns(columns)
-        wanted = set(fields) | set(rows.columns)
-        codes, dates, result = self._fetch_rows(
-            self._bar_select(wanted).format(""), ids, {"start": rows.start.date(), "end": rows.end.date()}
-        )
-        return _BarRows(
-            rows.start,
-            rows.end,
-            codes,
-            dates,
-            self._calendar_positions(dates),
-            {name: _floats(values) for name, values in result.items()},
-            len(self._calendar_values),
-        )
+        return self._read_bar_rows(ids, rows.start, rows.end, self._bar_select(set(fields) | set(rows.columns)))
 
     BAR_READ_AHEAD = 256
 

@@ -172,7 +172,7 @@ const SpanTable& span_table(py::handle cut, py::handle field) {
         throw std::runtime_error("bar rows of the data client in an unexpected layout");
     // Columns: the ids with a row in the span, in list order.
     const Py_ssize_t n = ids.shape(0);
-    std::vector<int64_t> column_of((size_t)n_ids, -1), column_ids(ids.data(), ids.data() + n);
+    std::vector<int64_t> column_of((size_t)n_ids, -1), column_ids((size_t)n);
     std::vector<int64_t> columns;
     for (Py_ssize_t i = 0; i < n; ++i) {
         const int64_t id = ids.data()[i], day = days.data()[i];
