@@ -388,6 +388,34 @@ def _only_finite(values):
     return values
 
 
+def _latest_records(codes, placed, n_ids, n_days):
+    """days x ids: the index of the latest record placed on or before each day, -1 where none.
+
+    Records are sorted by (id code, date); ``placed`` is the first day (0 .. n_days, n_days =
+    after the last day) each record's date counts on, so it never decreases within an id. Each
+    record is written at its own day (one write per record, not one search per cell) and a
+    running maximum carries it down the days: record indices grow with the date within an id.
+    The work runs over ids x days, the records' own order; the answer is its transpose (a view).
+    """
+    kind = "int32" if len(codes) < np.iinfo("int32").max else "int64"
+    latest = np.full((n_ids, n_days), -1, dtype=kind)
+    if len(codes):
+        # several records of an id counting on one day: the last (latest) of them holds
+        last = np.ones(len(codes), dtype=bool)
+        last[:-1] = (codes[1:] != codes[:-1]) | (placed[1:] != placed[:-1])
+        last &= placed < n_days
+        keep = np.flatnonzero(last)
+        latest.reshape(-1)[codes[keep] * n_days + placed[keep]] = keep
+        np.maximum.accumulate(latest, axis=1, out=latest)
+    return latest.T
+
+
+def _latest_values(latest, record_values):
+    """The records' values at ``latest`` (of _latest_records), NaN where there is none."""
+    # index -1 reads the NaN appended at the end; taken in the ids x days order of the indices
+    return np.append(np.asarray(record_values, dtype="float64"), np.nan)[latest.T].T
+
+
 # Valuation fields computed from other fields when the store has no values of their own.
 # '@close' is the last close, carried over days without a bar.
 _DERIVATIONS = {
@@ -992,19 +1020,8 @@ class Market:
     @staticmethod
     def _as_of(codes, dates, record_values, n_ids, days):
         """Value of the latest record on or before each day, per id (records sorted by id, date)."""
-        offset = np.int64(1 << 20)
-        record_keys = codes * (offset << 1) + (dates.astype("datetime64[D]").astype("int64") + offset)
-        day_numbers = days.values.astype("datetime64[D]").astype("int64") + offset
-        query = np.arange(n_ids, dtype="int64")[None, :] * (offset << 1) + day_numbers[:, None]
-        found = np.searchsorted(record_keys, query, "right") - 1
-        valid = found >= 0
-        found[~valid] = 0
-        if len(codes):
-            valid &= codes[found] == np.arange(n_ids)[None, :]
-            values = np.where(valid, record_values[found], np.nan)
-        else:
-            values = np.full(query.shape, np.nan)
-        return values
+        placed = np.searchsorted(days.values, dates, "left")
+        return _latest_values(_latest_records(codes, placed, n_ids, len(days)), record_values)
 
     def _reported(self, column, ids, days):
         if column not in FUNDAMENTAL_COLUMN_SET:  # only fixed column names reach the SQL text
@@ -1018,6 +1035,10 @@ class Market:
         return self._as_of(codes, dates, _floats(result["value"]), len(ids), days)
 
     def _last_close(self, ids, days):
+        """days x ids: the last raw close on or before each day."""
+        cached = self._cached_last_close(ids, days)
+        if cached is not None:
+            return cached
         codes, dates, result = self._fetch_rows(
             "SELECT * FROM ("
             "SELECT w.pos, b.date, b.close FROM bars b JOIN wanted w USING (order_book_id) "
@@ -1030,6 +1051,47 @@ class Market:
             {"start": days[0].date(), "end": days[-1].date()},
         )
         return self._as_of(codes, dates, _floats(result["close"]), len(ids), days)
+
+    def _cached_last_close(self, ids, days):
+        """_last_close from the bar rows kept for ``ids`` when they cover ``days`` (None otherwise):
+        only ids without a kept close on or before the first day ask the store for an older one."""
+        rows = self._bar_cache.get(tuple(ids))
+        if (
+            rows is None
+            or rows.positions is None
+            or "close" not in rows.columns
+            or not (rows.start <= days[0] and days[-1] <= rows.end)
+        ):
+            return None
+        n_ids, n_days = len(ids), len(days)
+        first = int(np.searchsorted(self._calendar_values, days.values[0], "left"))
+        # Each id's rows on the days, and its last row before them (which counts on the first day).
+        base = np.arange(n_ids, dtype="int64") * rows.stride
+        begins = np.searchsorted(rows.keys, base + first, "left")
+        stops = np.searchsorted(rows.keys, base + first + n_days, "left")
+        before = np.maximum(begins - 1, 0)
+        begins -= (begins > 0) & (rows.codes[before] == np.arange(n_ids))
+        counts = stops - begins
+        taken = np.arange(int(counts.sum()), dtype="int64") + np.repeat(begins - (np.cumsum(counts) - counts), counts)
+        closes = rows.columns["close"][taken]
+        if np.isnan(closes).any():
+            return None  # a missing close is no value of the store: ask it which one came before
+        placed = rows.positions[taken] - first
+        np.maximum(placed, 0, out=placed)
+        latest = _latest_records(np.repeat(np.arange(n_ids, dtype="int64"), counts), placed, n_ids, n_days)
+        values = _latest_values(latest, closes)
+        none_kept = np.flatnonzero(latest[0] < 0)
+        if len(none_kept) and len(self._bar_days) and rows.start > self._bar_days[0]:
+            # ids without a kept close by the first day: their last close before the kept rows
+            older = self.store.arrays(
+                _WANTED + "SELECT w.pos, arg_max(b.close, b.date) AS close FROM bars b "
+                "JOIN wanted w USING (order_book_id) WHERE b.date < $start AND b.close IS NOT NULL GROUP BY w.pos",
+                {"ids": [ids[j] for j in none_kept], "start": rows.start.date()},
+            )
+            by_column = np.full(n_ids, np.nan)
+            by_column[none_kept[np.asarray(older["pos"], dtype="int64")]] = _floats(older["close"])
+            values = np.where(latest < 0, by_column[None, :], values)
+        return values
 
     # ------------------------------------------------------------------ indices
 
