@@ -411,9 +411,10 @@ def _latest_records(codes, placed, n_ids, n_days):
 
 
 def _latest_values(latest, record_values):
-    """The records' values at ``latest`` (of _latest_records), NaN where there is none."""
+    """The records' values (an array of numbers or objects) at ``latest`` (of _latest_records),
+    NaN where there is none."""
     # index -1 reads the NaN appended at the end; taken in the ids x days order of the indices
-    return np.append(np.asarray(record_values, dtype="float64"), np.nan)[latest.T].T
+    return np.append(record_values, np.nan)[latest.T].T
 
 
 # Valuation fields computed from other fields when the store has no values of their own.
@@ -1222,16 +1223,17 @@ class Market:
             days = self._trading_slice(to_timestamp(start_date), to_timestamp(end_date))
             return self._industry_by_day(records, ids, days)
         day = to_timestamp(date) if date is not None else self._default_day()
-        names = self._industry_on(source, records, day).reindex(ids).dropna()
+        names = self._industry_on(source, records, day)
+        present = [oid for oid in ids if oid in names]
         return pd.DataFrame(
-            {"first_industry_name": names.to_numpy(dtype=object)},
-            index=pd.Index(names.index, name="order_book_id", dtype=object),
+            {"first_industry_name": np.array([names[oid] for oid in present], dtype=object)},
+            index=pd.Index(present, name="order_book_id", dtype=object),
         )
 
     INDUSTRY_DAYS = 8
 
     def _industry_on(self, source, records, day):
-        """Each id's industry in force on ``day`` (a Series by id, never changed: answers reindex it).
+        """Each id's industry in force on ``day`` (a dict id -> name, never changed).
         Studies ask the same day over and over: the last few days asked are kept."""
         key = (source, day)
         with self._lock:
@@ -1240,7 +1242,7 @@ class Market:
                 self._industry_days[key] = names
                 return names
         known = records[records["start_date"] <= day].drop_duplicates("order_book_id", keep="last")
-        names = pd.Series(known["first_industry_name"].to_numpy(), index=known["order_book_id"].to_numpy())
+        names = dict(zip(known["order_book_id"].to_numpy(dtype=object), known["first_industry_name"].to_numpy(dtype=object)))
         with self._lock:
             self._industry_days[key] = names
             while len(self._industry_days) > self.INDUSTRY_DAYS:
@@ -1250,31 +1252,38 @@ class Market:
     @staticmethod
     def _industry_by_day(records, ids, days):
         """Names in force on each day (the last record starting on or before it), days x ids."""
-        table = np.full((len(days), len(ids)), np.nan, dtype=object)
-        if len(days) and len(ids):
-            asked = set(ids)
-            all_owners = records["order_book_id"].to_numpy(dtype=object)
-            wanted = records[np.fromiter((oid in asked for oid in all_owners), dtype=bool, count=len(all_owners))]
-            day_values = days.values
-            column = {oid: j for j, oid in enumerate(ids)}
-            starts = wanted["start_date"].to_numpy()
-            names = wanted["first_industry_name"].to_numpy()
-            owners = wanted["order_book_id"].to_numpy(dtype=object)
-            # records are sorted by (id, start date): each record holds from its start to the next one's
-            begins = np.searchsorted(day_values, starts, "left").tolist()
-            last_of_id = np.append(owners[1:] != owners[:-1], True).tolist() if len(owners) else []
-            for k in range(len(owners)):
-                end = len(day_values) if last_of_id[k] else begins[k + 1]
-                if begins[k] < end:
-                    table[begins[k] : end, column[owners[k]]] = names[k]
-            # an id asked twice gets the same column values
-            for j, oid in enumerate(ids):
-                if column[oid] != j:
-                    table[:, j] = table[:, column[oid]]
-        # the table is new: the answer takes it over without a copy
-        return pd.DataFrame(
-            table, index=pd.DatetimeIndex(days), columns=pd.Index(ids, dtype=object), dtype=object, copy=False
-        )
+        columns = pd.Index(ids, dtype=object)  # distinct ids
+        n_ids, n_days = len(columns), len(days)
+        codes = columns.get_indexer(records["order_book_id"].to_numpy(dtype=object)).astype("int64")
+        wanted = np.flatnonzero(codes >= 0)
+        # the records of the asked ids in column order; records are sorted by (id, start date),
+        # and the stable sort keeps each id's in that order
+        wanted = wanted[np.argsort(codes[wanted], kind="stable")]
+        codes = codes[wanted]
+        names = records["first_industry_name"].to_numpy(dtype=object)[wanted]
+        # each record holds from its start to the next one's (or the end)
+        begins = np.searchsorted(days.values, records["start_date"].to_numpy()[wanted], "left")
+        ends = np.full(len(begins), n_days, dtype="int64")
+        followed = codes[1:] == codes[:-1]
+        ends[:-1][followed] = begins[1:][followed]
+        # Each id's row of the ids x days table is a run of NaN up to its first record, then a run
+        # per record: every run written by one repeat.
+        per_id = np.bincount(codes, minlength=n_ids)
+        records_before = np.cumsum(per_id) - per_id
+        lead = np.full(n_ids, n_days, dtype="int64")
+        lead[per_id > 0] = begins[records_before[per_id > 0]]
+        lead_runs = np.arange(n_ids) + records_before
+        record_runs = codes + np.arange(len(codes)) + 1
+        values = np.empty(n_ids + len(codes), dtype=object)
+        values[lead_runs] = np.nan
+        values[record_runs] = names
+        lengths = np.empty(n_ids + len(codes), dtype="int64")
+        lengths[lead_runs] = lead
+        lengths[record_runs] = ends - begins
+        table = np.repeat(values, lengths).reshape(n_ids, n_days)
+        # the table is new: the answer takes it over without a copy (its transpose is the layout
+        # the answer keeps)
+        return pd.DataFrame(table.T, index=pd.DatetimeIndex(days), columns=columns, dtype=object, copy=False)
 
     def _industry_history(self, source, with_version):
         records = self._industry_records(source, effective=False)
