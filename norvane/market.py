@@ -491,6 +491,14 @@ class Market:
         self._private_names = frozenset(
             r[0] for r in store.execute("SELECT DISTINCT name FROM private_factors").fetchall()
         )
+        # calendar position of each day number (days since 1970) from the first calendar day on,
+        # -1 for days off the calendar: bar rows read as days are placed by one lookup each
+        day_numbers = self._calendar_values.astype("datetime64[D]").astype("int64")
+        self._first_day_number = int(day_numbers[0]) if len(day_numbers) else 0
+        self._day_number_positions = np.full(
+            int(day_numbers[-1]) - self._first_day_number + 1 if len(day_numbers) else 0, -1, dtype="int64"
+        )
+        self._day_number_positions[day_numbers - self._first_day_number] = np.arange(len(day_numbers))
 
     def __repr__(self):
         return "Market({!r})".format(self.store)
@@ -718,7 +726,7 @@ class Market:
             parts = []
             if lo < cached.start:
                 parts.append(
-                    self._fetch_rows(
+                    self._fetch_bar_rows(
                         select.format(" AND b.date < $have"),
                         ids,
                         {"start": lo.date(), "end": hi.date(), "have": cached.start.date()},
@@ -726,7 +734,7 @@ class Market:
                 )
             if cached.end < hi:
                 parts.append(
-                    self._fetch_rows(
+                    self._fetch_bar_rows(
                         select.format(" AND b.date > $have"),
                         ids,
                         {"start": lo.date(), "end": hi.date(), "have": cached.end.date()},
@@ -736,7 +744,7 @@ class Market:
             dates = np.concatenate([part[1] for part in parts])
             positions = self._calendar_positions(dates)
             if positions is not None or not len(dates):
-                columns = {name: _floats(np.concatenate([part[2][name] for part in parts])) for name in parts[0][2]}
+                columns = {name: np.concatenate([part[3][name] for part in parts]) for name in parts[0][3]}
                 rows = cached.extended(lo, hi, codes, dates, positions, columns)
                 self._bar_cache.put(key, rows)
                 return rows
@@ -749,35 +757,66 @@ class Market:
 
     def _read_bar_rows(self, ids, start, end, select):
         """The _BarRows of ``ids`` over [start, end] read whole by ``select`` (of _bar_select)."""
-        codes, dates, result = self._fetch_rows(select.format(""), ids, {"start": start.date(), "end": end.date()})
-        return _BarRows(
-            start,
-            end,
-            codes,
-            dates,
-            self._calendar_positions(dates),
-            {name: _floats(values) for name, values in result.items()},
-            len(self._calendar_values),
+        codes, dates, positions, columns = self._fetch_bar_rows(
+            select.format(""), ids, {"start": start.date(), "end": end.date()}
         )
+        return _BarRows(start, end, codes, dates, positions, columns, len(self._calendar_values))
+
+    def _fetch_bar_rows(self, select, ids, parameters):
+        """Run a bar rows query of _bar_select over the wanted ids: (id codes, dates as ns,
+        calendar positions or None when some date is not a calendar day, columns), sorted by
+        (id, date). The store's sort is the slowest part of the query: the rows are put in
+        order here instead, by their (id, calendar position) keys."""
+        result = self.store.arrays(_WANTED + select, dict(parameters, ids=list(ids)))
+        codes = np.asarray(result.pop("pos"), dtype="int64")
+        days = result.pop("date")
+        columns = {name: _floats(values) for name, values in result.items()}
+        positions = self._day_positions(days)
+        if positions is None:
+            dates = _datetimes(days)
+            order = np.lexsort((dates, codes))
+            dates = dates[order]
+            positions = self._calendar_positions(dates)
+        else:
+            keys = codes * (len(self._calendar_values) + 1) + positions
+            order = None if np.all(keys[1:] >= keys[:-1]) else np.argsort(keys, kind="stable")
+            if order is not None:
+                positions = positions[order]
+            dates = self._calendar_values[positions]
+        if order is not None:
+            codes = codes[order]
+            columns = {name: values[order] for name, values in columns.items()}
+        return codes, dates, positions, columns
+
+    def _day_positions(self, days):
+        """Calendar positions of dates read as datetime64[D], or None when there is none, some
+        date is not a calendar day or the dates come as another type."""
+        if not len(days) or not isinstance(days, np.ndarray) or days.dtype != np.dtype("datetime64[D]"):
+            return None
+        numbers = days.view("int64") - self._first_day_number
+        if numbers.min() < 0 or numbers.max() >= len(self._day_number_positions):
+            return None  # off the calendar's span (NaT too)
+        positions = self._day_number_positions[numbers]
+        return positions if positions.min() >= 0 else None
 
     @staticmethod
     def _bar_select(fields):
         """The bar rows query of ``fields`` (names from PRICE_FIELDS only) and the factor, with a
-        slot for a further date condition."""
+        slot for a further date condition; unordered (_fetch_bar_rows sorts the rows)."""
         return (
             "SELECT w.pos, b.date, {}, b.adj_factor FROM bars b JOIN wanted w USING (order_book_id) "
-            "WHERE b.date BETWEEN $start AND $end{} ORDER BY w.pos, b.date"
+            "WHERE b.date BETWEEN $start AND $end{}"
         ).format(", ".join("b.{}".format(f) for f in PRICE_FIELDS if f in fields), "{}")
 
     def _bar_fields(self, ids, rows, fields):
         """``rows`` with ``fields`` added, read over the same range: the same query gives the
         same rows in the same order (checked; otherwise the rows are read again whole)."""
-        codes, dates, result = self._fetch_rows(
+        codes, dates, _, result = self._fetch_bar_rows(
             self._bar_select(fields).format(""), ids, {"start": rows.start.date(), "end": rows.end.date()}
         )
         if np.array_equal(codes, rows.codes) and np.array_equal(dates, rows.dates):
             columns = dict(rows.columns)
-            columns.update((name, _floats(result[name])) for name in fields)
+            columns.update((name, result[name]) for name in fields)
             return rows.with_columns(columns)
         return self._read_bar_rows(ids, rows.start, rows.end, self._bar_select(set(fields) | set(rows.columns)))
 
@@ -1067,9 +1106,10 @@ class Market:
         n_ids, n_days = len(ids), len(days)
         first = int(np.searchsorted(self._calendar_values, days.values[0], "left"))
         # Each id's rows on the days, and its last row before them (which counts on the first day).
+        keys = rows.codes * rows.stride + rows.positions  # sorted, as the rows are
         base = np.arange(n_ids, dtype="int64") * rows.stride
-        begins = np.searchsorted(rows.keys, base + first, "left")
-        stops = np.searchsorted(rows.keys, base + first + n_days, "left")
+        begins = np.searchsorted(keys, base + first, "left")
+        stops = np.searchsorted(keys, base + first + n_days, "left")
         before = np.maximum(begins - 1, 0)
         begins -= (begins > 0) & (rows.codes[before] == np.arange(n_ids))
         counts = stops - begins
