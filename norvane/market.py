@@ -499,6 +499,7 @@ class Market:
             int(day_numbers[-1]) - self._first_day_number + 1 if len(day_numbers) else 0, -1, dtype="int64"
         )
         self._day_number_positions[day_numbers - self._first_day_number] = np.arange(len(day_numbers))
+        self._reported_records = {}
 
     def __repr__(self):
         return "Market({!r})".format(self.store)
@@ -1028,7 +1029,7 @@ class Market:
     def _field_matrix(self, field, ids, days, memo):
         """days x ids values of a fundamental field (or '@close'), before the listing mask."""
         if field in memo:
-            return memo[field].copy()
+            return memo[field].copy(order="K")
         if field == "@close":
             values = self._last_close(ids, days)
         elif field == "num_trades":
@@ -1045,7 +1046,7 @@ class Market:
         else:
             values = self._reported(field, ids, days)
         memo[field] = values
-        return values.copy()
+        return values.copy(order="K")  # in the layout it was made in
 
     def _exact_matrix(self, sql, ids, days, parameters, column):
         """days x ids matrix of values found on exactly those days, NaN elsewhere."""
@@ -1063,16 +1064,37 @@ class Market:
         placed = np.searchsorted(days.values, dates, "left")
         return _latest_values(_latest_records(codes, placed, n_ids, len(days)), record_values)
 
+    REPORTED_RECORDS = 8
+
     def _reported(self, column, ids, days):
+        """days x ids: the latest value of a reported column on or before each day."""
+        return self._as_of(*self._reported_records_of(column, ids), len(ids), days)
+
+    def _reported_records_of(self, column, ids):
+        """(id codes, dates, values) of every report of ``column`` by ``ids``, sorted by (id, date);
+        read-only. A study asks the same fields of the same ids again: the last few are kept."""
         if column not in FUNDAMENTAL_COLUMN_SET:  # only fixed column names reach the SQL text
             raise ValueError("unknown fundamental column {!r}".format(column))
+        key = (column, tuple(ids))
+        with self._lock:
+            records = self._reported_records.pop(key, None)
+            if records is not None:
+                self._reported_records[key] = records
+                return records
         codes, dates, result = self._fetch_rows(
             'SELECT w.pos, b.date, b."{0}" AS value FROM fundamentals b JOIN wanted w USING (order_book_id) '
-            'WHERE b."{0}" IS NOT NULL AND b.date <= $end ORDER BY w.pos, b.date'.format(column),
+            'WHERE b."{0}" IS NOT NULL ORDER BY w.pos, b.date'.format(column),
             ids,
-            {"end": days[-1].date()},
+            {},
         )
-        return self._as_of(codes, dates, _floats(result["value"]), len(ids), days)
+        records = (codes, dates, _floats(result["value"]))
+        for values in records:
+            values.flags.writeable = False
+        with self._lock:
+            self._reported_records[key] = records
+            while len(self._reported_records) > self.REPORTED_RECORDS:
+                del self._reported_records[next(iter(self._reported_records))]
+        return records
 
     def _last_close(self, ids, days):
         """days x ids: the last raw close on or before each day."""
