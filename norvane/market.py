@@ -1304,7 +1304,9 @@ class Market:
                 self._industry_days[key] = names
                 return names
         known = records[records["start_date"] <= day].drop_duplicates("order_book_id", keep="last")
-        names = dict(zip(known["order_book_id"].to_numpy(dtype=object), known["first_industry_name"].to_numpy(dtype=object)))
+        names = dict(
+            zip(known["order_book_id"].to_numpy(dtype=object), known["first_industry_name"].to_numpy(dtype=object))
+        )
         with self._lock:
             self._industry_days[key] = names
             while len(self._industry_days) > self.INDUSTRY_DAYS:
