@@ -766,28 +766,17 @@ class Market:
     def _fetch_bar_rows(self, select, ids, parameters):
         """Run a bar rows query of _bar_select over the wanted ids: (id codes, dates as ns,
         calendar positions or None when some date is not a calendar day, columns), sorted by
-        (id, date). The store's sort is the slowest part of the query: the rows are put in
-        order here instead, by their (id, calendar position) keys."""
+        (id, date). Dates come as days and are placed on the calendar by one lookup each."""
         result = self.store.arrays(_WANTED + select, dict(parameters, ids=list(ids)))
         codes = np.asarray(result.pop("pos"), dtype="int64")
         days = result.pop("date")
-        columns = {name: _floats(values) for name, values in result.items()}
         positions = self._day_positions(days)
         if positions is None:
             dates = _datetimes(days)
-            order = np.lexsort((dates, codes))
-            dates = dates[order]
             positions = self._calendar_positions(dates)
         else:
-            keys = codes * (len(self._calendar_values) + 1) + positions
-            order = None if np.all(keys[1:] >= keys[:-1]) else np.argsort(keys, kind="stable")
-            if order is not None:
-                positions = positions[order]
             dates = self._calendar_values[positions]
-        if order is not None:
-            codes = codes[order]
-            columns = {name: values[order] for name, values in columns.items()}
-        return codes, dates, positions, columns
+        return codes, dates, positions, {name: _floats(values) for name, values in result.items()}
 
     def _day_positions(self, days):
         """Calendar positions of dates read as datetime64[D], or None when there is none, some
@@ -803,10 +792,10 @@ class Market:
     @staticmethod
     def _bar_select(fields):
         """The bar rows query of ``fields`` (names from PRICE_FIELDS only) and the factor, with a
-        slot for a further date condition; unordered (_fetch_bar_rows sorts the rows)."""
+        slot for a further date condition."""
         return (
             "SELECT w.pos, b.date, {}, b.adj_factor FROM bars b JOIN wanted w USING (order_book_id) "
-            "WHERE b.date BETWEEN $start AND $end{}"
+            "WHERE b.date BETWEEN $start AND $end{} ORDER BY w.pos, b.date"
         ).format(", ".join("b.{}".format(f) for f in PRICE_FIELDS if f in fields), "{}")
 
     def _bar_fields(self, ids, rows, fields):
