@@ -1110,6 +1110,7 @@ class Market:
         if (
             rows is None
             or rows.positions is None
+            or not len(rows.codes)
             or "close" not in rows.columns
             or not (rows.start <= days[0] and days[-1] <= rows.end)
         ):
