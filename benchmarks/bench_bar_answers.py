@@ -3,7 +3,8 @@
     PYTHONPATH=$PWD python benchmarks/bench_bar_answers.py [--repeat 3] [--no-alphas]
 
 On the 4000-stock market of bench_alphas (benchmarks/out/alphas-market-4000x261-seed0.duckdb,
-521 trading days; built by bench_alphas.py when missing), best of --repeat:
+521 trading days; built by bench_alphas.py when missing), the best single call of 10 x --repeat
+(the 101-alpha pass: the best of --repeat passes):
 
 * a warm get_price(expect_df=True) of 4000 ids over ~520 days, 2 and 6 fields;
 * the same over a range not asked before (the range's row selection is built);
@@ -28,12 +29,13 @@ import bench_alphas  # noqa: E402
 
 
 def best(call, repeat, inner=1):
+    """The shortest of repeat * inner single calls (the machine is shared: the best run is the
+    least disturbed one)."""
     times = []
-    for _ in range(repeat):
+    for _ in range(repeat * inner):
         began = time.perf_counter()
-        for _ in range(inner):
-            call()
-        times.append((time.perf_counter() - began) / inner)
+        call()
+        times.append(time.perf_counter() - began)
     return min(times)
 
 

@@ -170,11 +170,9 @@ class _BarRows:
         )
 
 
-# Answers of at least this many rows are cut in a few pieces side by side: numpy copies and
-# gathers without the interpreter lock.
-_PARALLEL_CUT_SIZE = 1 << 17
-_CUT_PIECES = 4
-_INDEX_DTYPE = "int32"
+# Answers of at least this many values are cut by a few threads side by side: numpy copies and
+# filters without the interpreter lock.
+_PARALLEL_CUT_SIZE = 1 << 18
 _cut_pools = {}
 _cut_pools_lock = threading.Lock()
 
@@ -186,7 +184,7 @@ def _cut_pool():
         pool = _cut_pools.get(os.getpid())
         if pool is None:
             _cut_pools.clear()
-            pool = _cut_pools[os.getpid()] = ThreadPoolExecutor(_CUT_PIECES, thread_name_prefix="norvane-cut")
+            pool = _cut_pools[os.getpid()] = ThreadPoolExecutor(4, thread_name_prefix="norvane-cut")
         return pool
 
 
@@ -200,17 +198,16 @@ def _forget_cut_pools_in_child():
 os.register_at_fork(after_in_child=_forget_cut_pools_in_child)
 
 
-def _side_by_side(work, pieces):
-    """``work(piece)`` for every piece, the first few on the cut threads and the last on this one."""
-    if len(pieces) == 1:
-        work(pieces[0])
-        return
-    futures = [_cut_pool().submit(work, piece) for piece in pieces[:-1]]
+def _side_by_side(work, items):
+    """``[work(item) for item in items]``, all but the last item on the cut threads."""
+    if len(items) == 1:
+        return [work(items[0])]
+    futures = [_cut_pool().submit(work, item) for item in items[:-1]]
     try:
-        work(pieces[-1])
+        last = work(items[-1])
     finally:
-        for future in futures:
-            future.result()
+        results = [future.result() for future in futures]
+    return results + [last]
 
 
 def _code_dtype(n):
@@ -226,72 +223,38 @@ class _Selection:
     changed: answers get copies.
 
     The rows of one id are contiguous and sorted by day, so the rows a range keeps of an id are one
-    run of them: the kept rows are found per id by binary search, and gathered through one row
-    index in a few pieces of whole ids (``pieces``: answer row ranges), side by side."""
+    run of them, found per id by a lookup; the kept rows are those on a day of the range (``keep``,
+    None when every row is kept)."""
 
     def __init__(self, rows, n_ids, first, stop):
         lo, ends = rows.run_bounds(n_ids, first, stop)
-        to_the_end = stop > rows.last_position
         counts = ends - lo
         self.total = total = int(counts.sum())
         if not total:
             return
-        self.used = used = np.flatnonzero(counts)
-        kept = counts[used]
-        self.id_codes = np.repeat(np.arange(len(used), dtype=_code_dtype(len(used))), kept)
+        self.used = np.flatnonzero(counts)
+        self.id_codes = np.repeat(np.arange(len(self.used), dtype=_code_dtype(len(self.used))), counts[self.used])
+        narrow = rows.narrow_positions
+        self.keep = None
+        positions = narrow
+        if total < len(narrow):
+            self.keep = narrow >= first
+            if stop <= rows.last_position:
+                self.keep &= narrow < stop
+            positions = narrow[self.keep]
         # Every row of the range is kept, so the days with a kept row are the days with a row.
         self.day_used = day_used = rows.day_counts[first:stop] > 0
-        day_dtype = _code_dtype(int(day_used.sum()))
-        # A range with a day without any row numbers the days of its rows through a table.
-        day_of_position = None
-        if not day_used.all():
-            day_of_position = np.zeros(stop, dtype=day_dtype)
+        self.day_codes = np.empty(total, dtype=_code_dtype(int(day_used.sum())))
+        if day_used.all():
+            np.subtract(positions, first, out=self.day_codes, casting="unsafe")
+        else:  # a day without any row: the days of the rows are numbered through a table
+            day_of_position = np.zeros(stop, dtype=self.day_codes.dtype)
             day_of_position[first:stop] = np.cumsum(day_used) - 1
-
-        # Pieces of whole ids holding about the same number of kept rows.
-        starts = np.zeros(len(used) + 1, dtype="int64")
-        np.cumsum(kept, out=starts[1:])
-        n_pieces = _CUT_PIECES if total >= _PARALLEL_CUT_SIZE else 1
-        bounds = np.unique(np.searchsorted(starts, np.linspace(0, total, n_pieces + 1), "left"))
-        bounds[-1] = len(used)
-        bounds = [(int(i), int(j)) for i, j in zip(bounds[:-1], bounds[1:]) if j > i]
-        self.pieces = [(int(starts[i]), int(starts[j])) for i, j in bounds]
-        sources = [(int(lo[used[i]]), int(ends[used[j - 1]])) for i, j in bounds]
-
-        whole = total == len(rows.codes)
-        # Rows of the answer in the rows (none needed when every row is kept): each id's run is
-        # its first kept row plus 0, 1, 2...
-        index_dtype = np.dtype(_INDEX_DTYPE if len(rows.codes) < 2**31 else "int64")
-        self.index = None if whole else np.empty(total, dtype=index_dtype)
-        shift = (lo[used] - starts[:-1]).astype(index_dtype)
-        self.day_codes = np.empty(total, dtype=day_dtype)
-        narrow = rows.narrow_positions
-
-        def select(k):
-            (begin, end), (row_begin, row_end), (i, j) = self.pieces[k], sources[k], bounds[k]
-            positions = narrow[row_begin:row_end]
-            if not whole:
-                np.add(
-                    np.arange(begin, end, dtype=index_dtype),
-                    np.repeat(shift[i:j], kept[i:j]),
-                    out=self.index[begin:end],
-                )
-                # The rows of the piece's ids outside the range lie before or after their runs.
-                keep = positions >= first
-                if not to_the_end:
-                    keep &= positions < stop
-                positions = positions[keep]
-            if day_of_position is None:
-                np.subtract(positions, first, out=self.day_codes[begin:end], casting="unsafe")
-            else:
-                np.take(day_of_position, positions, out=self.day_codes[begin:end], mode="clip")
-
-        _side_by_side(select, range(len(self.pieces)))
-        # Index codes are never written: every answer of the range shares them.
-        self.id_codes.flags.writeable = False
-        self.day_codes.flags.writeable = False
-        if self.index is not None:
-            self.index.flags.writeable = False
+            np.take(day_of_position, positions, out=self.day_codes, mode="clip")
+        # Never written: every answer of the range shares its index codes.
+        for array in (self.id_codes, self.day_codes, self.keep):
+            if array is not None:
+                array.flags.writeable = False
         self._levels = None
 
     def levels(self, rows, ids, days):
@@ -306,22 +269,15 @@ class _Selection:
         return self._levels
 
     def cut(self, sources):
-        """The kept entries of each array of ``sources`` as the rows of one new 2-d array."""
-        block = np.empty((len(sources), self.total), dtype=np.result_type(*sources))
-        index = self.index
+        """The kept entries of each array of ``sources``, as new arrays: each field filtered (or
+        copied) in one stream, large answers' fields side by side."""
 
-        def gather(k):
-            begin, end = self.pieces[k]
-            rows = slice(begin, end) if index is None else index[begin:end].astype(np.intp, copy=False)
-            for out, values in zip(block, sources):
-                if index is None:
-                    np.copyto(out[begin:end], values[rows])
-                else:
-                    # mode='clip': the indices are valid, and 'raise' would write through a buffer.
-                    np.take(values, rows, out=out[begin:end], mode="clip")
+        def one(values):
+            return values.copy() if self.keep is None else values[self.keep]
 
-        _side_by_side(gather, range(len(self.pieces)))
-        return block
+        if len(sources) > 1 and len(sources) * self.total >= _PARALLEL_CUT_SIZE:
+            return _side_by_side(one, sources)
+        return [one(values) for values in sources]
 
 
 class BarCut:
@@ -869,9 +825,7 @@ class Market:
         selection = rows.selection(len(ids), first, stop)
         if selection is None:
             return None
-        # The fields side by side in one new block, each field a row of it: the table takes it
-        # over without copying.
-        block = selection.cut([rows.column(field, adjust_type) for field in wanted])
+        columns = selection.cut([rows.column(field, adjust_type) for field in wanted])
         id_level, day_level = selection.levels(rows, ids, self._calendar_values[first:stop])
         index = pd.MultiIndex(
             levels=[id_level, day_level],
@@ -879,14 +833,15 @@ class Market:
             names=["order_book_id", "date"],
             verify_integrity=False,
         )
-        answer = pd.DataFrame(block.T, index=index, columns=wanted, copy=False)
+        # Each field's new array becomes the table's column as it is (a block of its own).
+        answer = pd.DataFrame(dict(zip(wanted, columns)), index=index, columns=wanted, copy=False)
         span = (
             int(np.searchsorted(self._calendar_values, np.datetime64(rows.start, "ns"), "left")),
             int(np.searchsorted(self._calendar_values, np.datetime64(rows.end, "ns"), "right")),
         )
         _BarAnswers.register(
             answer,
-            list(block),
+            columns,
             BarCut(
                 rows,
                 span,
