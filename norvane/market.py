@@ -60,7 +60,6 @@ class _BarRows:
             self.day_counts = np.bincount(positions, minlength=n_calendar)
             self.last_position = int(positions.max()) if len(positions) else -1
         self._id_index = None
-        self._id_ends = None
         self._row_table = None
 
         self._lock = threading.Lock()
@@ -170,9 +169,9 @@ class _BarRows:
         )
 
 
-# Answers of at least this many values are cut by a few threads side by side: numpy copies and
-# filters without the interpreter lock.
-_PARALLEL_CUT_SIZE = 1 << 18
+# Answers of at least this many values cut their fields side by side: numpy copies and filters
+# without the interpreter lock.
+_PARALLEL_CUT_SIZE = 1 << 21
 _cut_pools = {}
 _cut_pools_lock = threading.Lock()
 
