@@ -145,8 +145,9 @@ def edge_rows_table(rows=75, cols=40):
     signs, a lone finite value, and random values with gaps."""
     values = random_table(5, rows=rows, cols=cols, ties=False)
     values.iloc[3] = NAN
-    values.iloc[10] = 0.1
-    values.iloc[11, ::3] = NAN
+    values.iloc[10:12] = 0.1
+    values.iloc[11, :20] = NAN  # a constant row whose first values are not finite
+    values.iloc[11, 0] = INF
     values.iloc[17] = np.where(np.arange(cols) % 2, INF, -INF)
     values.iloc[29] = np.where(np.arange(cols) % 2, 0.0, -0.0)
     values.iloc[40] = NAN
