@@ -92,6 +92,10 @@ inline constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 // keeps them): a cache line of each column serves this many rows.
 inline constexpr std::ptrdiff_t kTileRows = 8;
 
+// Columns read ahead of the one in use: a column's few rows lie a page apart from the next
+// column's, where the hardware does not look ahead by itself.
+inline constexpr std::ptrdiff_t kPrefetchColumns = 8;
+
 // Calls row(RowIn, RowOut<T>, scratch) for every row of x and out, rows split between threads
 // (`work` element visits per cell, for the thread count).  A table with strided rows is read
 // and written through tiles of kTileRows contiguous rows, whole tiles handed to the threads (a
@@ -126,12 +130,23 @@ void for_each_row(TableIn x, TableOut<T> out, double work, int threads, RowFn ro
                 const std::ptrdiff_t height = std::min(kTileRows, end - r0);
                 for (std::ptrdiff_t c = 0; c < cols; ++c) {
                     const double* from = x.data + r0 * x.row_stride + c * x.col_stride;
+                    if (c + kPrefetchColumns < cols) {
+                        // the tile's rows of a column ahead: a line or two, a page away
+                        const double* ahead = from + kPrefetchColumns * x.col_stride;
+                        __builtin_prefetch(ahead);
+                        __builtin_prefetch(ahead + (height - 1) * x.row_stride);
+                    }
                     for (std::ptrdiff_t h = 0; h < height; ++h) tile[h * cols + c] = from[h * x.row_stride];
                 }
                 for (std::ptrdiff_t h = 0; h < height; ++h)
                     row(RowIn{tile + h * cols, cols, 1}, RowOut<T>{done + h * cols, cols, 1}, state.scratch);
                 for (std::ptrdiff_t c = 0; c < cols; ++c) {
                     T* to = out.data + r0 * out.row_stride + c * out.col_stride;
+                    if (c + kPrefetchColumns < cols) {
+                        T* ahead = to + kPrefetchColumns * out.col_stride;
+                        __builtin_prefetch(ahead, 1);
+                        __builtin_prefetch(ahead + (height - 1) * out.row_stride, 1);
+                    }
                     for (std::ptrdiff_t h = 0; h < height; ++h) to[h * out.row_stride] = done[h * cols + c];
                 }
             }
@@ -141,9 +156,6 @@ void for_each_row(TableIn x, TableOut<T> out, double work, int threads, RowFn ro
 // Rows taken together by the kernels that walk a table's columns (below): their running values
 // stay in the first-level cache while each column gives them one value each.
 inline constexpr std::ptrdiff_t kBlockRows = 32;
-// Columns read ahead of the one in use: a column's few rows lie a page apart from the next
-// column's, where the hardware does not look ahead by itself.
-inline constexpr std::ptrdiff_t kPrefetchColumns = 8;
 
 // Whether both tables keep each column's values contiguous (the layout a table keeps its values
 // in): the per-row reductions then walk whole columns, keeping one running value per row, which
