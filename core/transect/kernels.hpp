@@ -165,17 +165,15 @@ bool columns_contiguous(TableIn x, TableOut<T> out) {
     return x.row_stride == 1 && out.row_stride == 1;
 }
 
-// Calls block(state, begin, end) on ranges of at most kBlockRows rows covering [0, rows), one
-// run of whole tiles of kTileRows rows per thread (the taller a thread's run, the longer the
-// stretch of each column it reads at once; two threads seldom write one cache line).
+// Calls block(state, begin, end) on ranges of at most kBlockRows rows covering [0, rows), the
+// rows handed to threads in whole tiles of kTileRows rows (two threads seldom write one cache line).
 template <class State, class BlockFn>
 void for_each_row_block(std::ptrdiff_t rows, double work, int threads, BlockFn block) {
     const std::ptrdiff_t tiles = (rows + kTileRows - 1) / kTileRows;
-    const int count = common::row_thread_count(tiles, work, threads);
-    parallel_rows_with<State>(count, work, count, [&](State& state, std::ptrdiff_t first, std::ptrdiff_t last) {
-        const std::ptrdiff_t begin = std::min(rows, tiles * first / count * kTileRows);
-        const std::ptrdiff_t end = std::min(rows, tiles * last / count * kTileRows);
-        for (std::ptrdiff_t r = begin; r < end; r += kBlockRows) block(state, r, std::min(end, r + kBlockRows));
+    parallel_rows_with<State>(tiles, work, threads, [&](State& state, std::ptrdiff_t first, std::ptrdiff_t last) {
+        const std::ptrdiff_t end = std::min(rows, last * kTileRows);
+        for (std::ptrdiff_t r = first * kTileRows; r < end; r += kBlockRows)
+            block(state, r, std::min(end, r + kBlockRows));
     });
 }
 
