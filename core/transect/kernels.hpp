@@ -187,7 +187,8 @@ template <class Fn>
 void read_columns(TableIn x, std::ptrdiff_t begin, std::ptrdiff_t end, Fn fn) {
     const std::ptrdiff_t h = end - begin;
     for (std::ptrdiff_t c = 0; c < x.cols; ++c) {
-        if (c + kPrefetchColumns < x.cols) prefetch_span(x.data + (c + kPrefetchColumns) * x.col_stride + begin, h, false);
+        if (c + kPrefetchColumns < x.cols)
+            prefetch_span(x.data + (c + kPrefetchColumns) * x.col_stride + begin, h, false);
         fn(x.data + c * x.col_stride + begin, c);
     }
 }
@@ -568,7 +569,8 @@ inline void zscore_table(TableIn x, TableOut<double> out, int threads = 0) {
         std::vector<double> mean, squares, std_dev;
     };
     for_each_row_block<Scratch>(
-        x.rows, 3.0 * (double)x.rows * (double)x.cols, threads, [&](Scratch& s, std::ptrdiff_t begin, std::ptrdiff_t end) {
+        x.rows, 3.0 * (double)x.rows * (double)x.cols, threads,
+        [&](Scratch& s, std::ptrdiff_t begin, std::ptrdiff_t end) {
             const std::size_t h = (std::size_t)(end - begin);
             s.stats.gather(x, begin, end);
             s.mean.resize(h);
@@ -768,18 +770,16 @@ void group_table(TableIn x, const std::int32_t* group, std::int32_t groups, Tabl
             group_means(in, group, groups, s);
             for (std::ptrdiff_t j = 0; j < in.size; ++j) o[j] = fill(in[j], s.sums[(std::size_t)group[j]]);
         });
-    for_each_row_block<GroupScratch>(x.rows, 2.0 * (double)x.rows * (double)x.cols, threads,
-                                     [&](GroupScratch& s, std::ptrdiff_t begin, std::ptrdiff_t end) {
-                                         const std::size_t h = (std::size_t)(end - begin);
-                                         block_group_means(x, group, groups, begin, end, s);
-                                         write_columns(x, out, begin, end,
-                                                       [&](const double* column, double* __restrict o, std::ptrdiff_t c) {
-                                                           const double* means =
-                                                               s.sums.data() + (std::size_t)group[c] * h;
-                                                           for (std::size_t i = 0; i < h; ++i)
-                                                               o[i] = fill(column[i], means[i]);
-                                                       });
-                                     });
+    for_each_row_block<GroupScratch>(
+        x.rows, 2.0 * (double)x.rows * (double)x.cols, threads,
+        [&](GroupScratch& s, std::ptrdiff_t begin, std::ptrdiff_t end) {
+            const std::size_t h = (std::size_t)(end - begin);
+            block_group_means(x, group, groups, begin, end, s);
+            write_columns(x, out, begin, end, [&](const double* column, double* __restrict o, std::ptrdiff_t c) {
+                const double* means = s.sums.data() + (std::size_t)group[c] * h;
+                for (std::size_t i = 0; i < h; ++i) o[i] = fill(column[i], means[i]);
+            });
+        });
 }
 
 inline void group_demean_table(TableIn x, const std::int32_t* group, std::int32_t groups, TableOut<double> out,
