@@ -390,6 +390,29 @@ struct SquaredDeviations {
 #endif
 };
 
+// |x[p + j] - mean[p]|, also for windows p and p + 1 at once (the sign bit cleared, as fabs does).
+struct AbsoluteDeviations {
+    const double* x;
+    const double* mean;
+    double operator()(index p, index j) const { return std::fabs(x[p + j] - mean[p]); }
+#if defined(__SSE2__)
+    __m128d pair(index p, index j) const {
+        const __m128d d = _mm_sub_pd(_mm_loadu_pd(x + p + j), _mm_loadu_pd(mean + p));
+        return _mm_andnot_pd(_mm_set1_pd(-0.0), d);
+    }
+#endif
+};
+
+// x[p + j] * weight[j], also for windows p and p + 1 at once.
+struct WeightedTerms {
+    const double* x;
+    const double* weight;
+    double operator()(index p, index j) const { return x[p + j] * weight[j]; }
+#if defined(__SSE2__)
+    __m128d pair(index p, index j) const { return _mm_mul_pd(_mm_loadu_pd(x + p + j), _mm_set1_pd(weight[j])); }
+#endif
+};
+
 }  // namespace detail
 
 template <class Finish = detail::KeepSum>
