@@ -49,10 +49,7 @@ class _BarRows:
     def __init__(self, start, end, codes, dates, positions, columns, n_calendar):
         self.start, self.end = start, end
         self.codes, self.dates, self.positions, self.columns = codes, dates, positions, columns
-        # (id position, calendar position) as one sorted key: the rows of each id within a
-        # calendar range are then found by two binary searches per id.
         self.stride = n_calendar + 1
-        self.keys = None if positions is None else codes * self.stride + positions
         if positions is not None:
             self.codes.flags.writeable = False
             self.positions.flags.writeable = False
@@ -63,7 +60,7 @@ class _BarRows:
             self.day_counts = np.bincount(positions, minlength=n_calendar)
             self.last_position = int(positions.max()) if len(positions) else -1
         self._id_index = None
-        self._id_ends = None
+        self._row_table = None
 
         self._lock = threading.Lock()
         self._selections = {}
@@ -77,12 +74,26 @@ class _BarRows:
             self._id_index = pd.Index(ids, name="order_book_id")
         return self._id_index
 
-    def id_ends(self, n_ids):
-        """For each id position, the end of its rows."""
-        ends = self._id_ends
-        if ends is None or len(ends) != n_ids:
-            ends = self._id_ends = np.searchsorted(self.codes, np.arange(1, n_ids + 1))
-        return ends
+    def run_bounds(self, n_ids, first, stop):
+        """For each id position, the rows [lo, hi) whose calendar position lies in [first, stop)."""
+        # A table of (id, day of the rows' span) -> the first row of that id on or after that day,
+        # built once: every range then finds its rows by a lookup per id instead of binary searches.
+        table = self._row_table
+        if table is None or table[0] != n_ids:
+            p0 = int(self.positions.min()) if len(self.positions) else 0
+            width = max(self.last_position + 2 - p0, 1)  # the last column: where each id's rows end
+            marks = np.zeros(n_ids * width, dtype="int32" if len(self.codes) < 2**31 else "int64")
+            marks[self.codes * width + (self.positions - p0)] = 1
+            starts = np.empty(len(marks) + 1, dtype=marks.dtype)
+            starts[0] = 0
+            np.cumsum(marks, out=starts[1:])
+            table = self._row_table = (n_ids, p0, width, starts[:-1].reshape(n_ids, width))
+        _, p0, width, starts = table
+
+        def at(position):
+            return starts[:, min(max(position - p0, 0), width - 1)].astype("int64")
+
+        return at(first), at(stop)
 
     def selection(self, n_ids, first, stop):
         """The rows whose calendar position lies in [first, stop), as a _Selection or None when
@@ -158,6 +169,8 @@ class _BarRows:
         )
 
 
+# Answers of at least this many values cut their fields side by side: numpy copies and filters
+# without the interpreter lock.
 _PARALLEL_CUT_SIZE = 1 << 21
 _cut_pools = {}
 _cut_pools_lock = threading.Lock()
@@ -174,6 +187,28 @@ def _cut_pool():
         return pool
 
 
+def _forget_cut_pools_in_child():
+    # A thread of the parent may have held the lock while it forked: the child starts afresh.
+    global _cut_pools_lock
+    _cut_pools_lock = threading.Lock()
+    _cut_pools.clear()
+
+
+os.register_at_fork(after_in_child=_forget_cut_pools_in_child)
+
+
+def _side_by_side(work, items):
+    """``[work(item) for item in items]``, all but the last item on the cut threads."""
+    if len(items) == 1:
+        return [work(items[0])]
+    futures = [_cut_pool().submit(work, item) for item in items[:-1]]
+    try:
+        last = work(items[-1])
+    finally:
+        results = [future.result() for future in futures]
+    return results + [last]
+
+
 def _code_dtype(n):
     """The integer type a pandas MultiIndex keeps the codes of a level of n labels in."""
     for dtype in ("int8", "int16", "int32"):
@@ -184,39 +219,41 @@ def _code_dtype(n):
 
 class _Selection:
     """Which bar rows a calendar range keeps and the index of the answer built from them. Never
-    changed: answers get copies."""
+    changed: answers get copies.
+
+    The rows of one id are contiguous and sorted by day, so the rows a range keeps of an id are one
+    run of them, found per id by a lookup; the kept rows are those on a day of the range (``keep``,
+    None when every row is kept)."""
 
     def __init__(self, rows, n_ids, first, stop):
-        base = np.arange(n_ids, dtype="int64") * rows.stride
-        lo = np.searchsorted(rows.keys, base + first)
-        # Ranges that run to the last day of the rows (the common case) end where each id's rows do.
-        to_the_end = stop > rows.last_position
-        ends = rows.id_ends(n_ids) if to_the_end else np.searchsorted(rows.keys, base + stop)
+        lo, ends = rows.run_bounds(n_ids, first, stop)
         counts = ends - lo
         self.total = total = int(counts.sum())
         if not total:
             return
-        if total == len(rows.codes):
-            self.keep = None
-        else:
-            # The rows of each id are sorted by day: the kept ones are those on a day of the range.
-            narrow = rows.narrow_positions
-            self.keep = narrow >= first
-            if not to_the_end:
-                self.keep &= narrow < stop
         self.used = np.flatnonzero(counts)
         self.id_codes = np.repeat(np.arange(len(self.used), dtype=_code_dtype(len(self.used))), counts[self.used])
+        narrow = rows.narrow_positions
+        self.keep = None
+        positions = narrow
+        if total < len(narrow):
+            self.keep = narrow >= first
+            if stop <= rows.last_position:
+                self.keep &= narrow < stop
+            positions = narrow[self.keep]
         # Every row of the range is kept, so the days with a kept row are the days with a row.
-        day_used = rows.day_counts[first:stop] > 0
-        day_codes = self.cut(rows.narrow_positions)
-        day_codes -= first
-        if not day_used.all():
-            day_codes = (np.cumsum(day_used) - 1).astype(day_codes.dtype)[day_codes]
-        self.day_used = day_used
-        self.day_codes = day_codes
-        # Index codes are never written: every answer of the range shares them.
-        self.id_codes.flags.writeable = False
-        self.day_codes.flags.writeable = False
+        self.day_used = day_used = rows.day_counts[first:stop] > 0
+        self.day_codes = np.empty(total, dtype=_code_dtype(int(day_used.sum())))
+        if day_used.all():
+            np.subtract(positions, first, out=self.day_codes, casting="unsafe")
+        else:  # a day without any row: the days of the rows are numbered through a table
+            day_of_position = np.zeros(stop, dtype=self.day_codes.dtype)
+            day_of_position[first:stop] = np.cumsum(day_used) - 1
+            np.take(day_of_position, positions, out=self.day_codes, mode="clip")
+        # Never written: every answer of the range shares its index codes.
+        for array in (self.id_codes, self.day_codes, self.keep):
+            if array is not None:
+                array.flags.writeable = False
         self._levels = None
 
     def levels(self, rows, ids, days):
@@ -230,9 +267,16 @@ class _Selection:
             )
         return self._levels
 
-    def cut(self, values):
-        """The kept entries of ``values`` as a new array."""
-        return values.copy() if self.keep is None else values[self.keep]
+    def cut(self, sources):
+        """The kept entries of each array of ``sources``, as new arrays: each field filtered (or
+        copied) in one stream, large answers' fields side by side."""
+
+        def one(values):
+            return values.copy() if self.keep is None else values[self.keep]
+
+        if len(sources) > 1 and len(sources) * self.total >= _PARALLEL_CUT_SIZE:
+            return _side_by_side(one, sources)
+        return [one(values) for values in sources]
 
 
 class BarCut:
@@ -455,6 +499,7 @@ class Market:
         calendar = store.execute("SELECT date FROM calendar ORDER BY date").fetchnumpy()["date"]
         self._calendar = pd.DatetimeIndex(_datetimes(calendar))
         self._calendar_values = self._calendar.values
+        self._calendar_days = None
         bar_days = store.execute("SELECT DISTINCT date FROM bars ORDER BY date").fetchnumpy()["date"]
         self._bar_days = _datetimes(bar_days)
         self._data_end = pd.Timestamp(self._bar_days[-1]) if len(self._bar_days) else None
@@ -513,7 +558,14 @@ class Market:
 
     def get_trading_dates(self, start_date, end_date):
         """Trading days from start_date to end_date, both included: list of Timestamps."""
-        return list(self._trading_slice(to_timestamp(start_date), to_timestamp(end_date)))
+        # Every evaluation asks for its days: the calendar's Timestamps are made once (they are
+        # immutable, so answers, new lists, may share them).
+        days = self._calendar_days
+        if days is None:
+            days = self._calendar_days = list(self._calendar)
+        i = int(np.searchsorted(self._calendar_values, np.datetime64(to_timestamp(start_date), "ns"), "left"))
+        j = int(np.searchsorted(self._calendar_values, np.datetime64(to_timestamp(end_date), "ns"), "right"))
+        return days[i:j]
 
     def trading_date_offset(self, date, n):
         """The trading day n trading days from ``date``: n > 0 counts days after it, n < 0 days
@@ -830,12 +882,7 @@ class Market:
         selection = rows.selection(len(ids), first, stop)
         if selection is None:
             return None
-        sources = [rows.column(field, adjust_type) for field in wanted]
-        if len(wanted) > 1 and len(wanted) * selection.total >= _PARALLEL_CUT_SIZE:
-            # numpy copies without the interpreter lock: large answers cut their fields side by side.
-            columns = list(_cut_pool().map(selection.cut, sources))
-        else:
-            columns = [selection.cut(source) for source in sources]
+        columns = selection.cut([rows.column(field, adjust_type) for field in wanted])
         id_level, day_level = selection.levels(rows, ids, self._calendar_values[first:stop])
         index = pd.MultiIndex(
             levels=[id_level, day_level],
@@ -883,7 +930,7 @@ class Market:
         column_of = {oid: j for j, oid in enumerate(requested)}
         columns = np.array([column_of[ids[i]] for i in selection.used], dtype="int64")
         wide = np.full((len(days), len(requested)), np.nan)
-        wide[day_rows, columns[selection.id_codes]] = selection.cut(rows.column(field, adjust_type))
+        wide[day_rows, columns[selection.id_codes]] = selection.cut([rows.column(field, adjust_type)])[0]
         return pd.DataFrame(wide, index=pd.DatetimeIndex(days, name="date"), columns=pd.Index(requested, dtype=object))
 
     def get_price(

@@ -679,3 +679,100 @@ def test_fields_asked_later_join_the_cached_rows(tiny_store, monkeypatch, steps,
             answer = market.get_price([A, B, D], start, end, **kwargs)
             expected = norvane.init(tiny_store, today="2020-01-15").get_price([A, B, D], start, end, **kwargs)
             pd.testing.assert_frame_equal(answer, expected, check_exact=True)
+
+
+# ---------------------------------------------------------------- bar answers of a larger market
+
+
+@pytest.fixture(scope="module")
+def sample_bars():
+    """A 30-stock year with stocks listed during it, a stock without bars for a month, one whose
+    bars stop in November and a day without any stock bar; the store and the stock bars."""
+    from norvane import sample
+    from norvane.importer import import_frames
+
+    frames = sample.frames(stocks=30, start="2019-01-01", end="2019-12-31", seed=4)
+    bars = frames["bars"]
+    stocks = sorted(frames["instruments"].query("type == 'CS'").order_book_id)
+    gap = (bars.order_book_id == stocks[3]) & bars.date.between("2019-05-06", "2019-06-05")
+    stopped = (bars.order_book_id == stocks[5]) & (bars.date > "2019-11-15")
+    no_stock_day = (bars.date == "2019-09-10") & bars.order_book_id.isin(stocks)
+    frames["bars"] = bars[~(gap | stopped | no_stock_day)].reset_index(drop=True)
+    store = norvane.Store.memory()
+    import_frames(store._connection, frames)
+    stock_bars = frames["bars"][frames["bars"].order_book_id.isin(stocks)]
+    return store, stocks, stock_bars
+
+
+def expected_long_bars(bars, ids, start, end, fields, adjust_type):
+    """The long answer built with pandas straight from the imported bars."""
+    rows = bars[bars.order_book_id.isin(ids) & bars.date.between(start, end)]
+    rows = rows.sort_values(["order_book_id", "date"])
+    data = {}
+    for field in fields:
+        values = rows[field].to_numpy()
+        if adjust_type != "none" and field in ("open", "close", "high", "low"):
+            values = values * rows["adj_factor"].to_numpy()
+        elif adjust_type == "post_volume" and field == "volume":
+            values = values / rows["adj_factor"].to_numpy()
+        data[field] = values
+    index = pd.MultiIndex.from_arrays(
+        [pd.Index(rows.order_book_id.to_numpy(dtype=object)), pd.DatetimeIndex(rows.date)],
+        names=["order_book_id", "date"],
+    )
+    return pd.DataFrame(data, index=index, columns=fields)
+
+
+@pytest.mark.parametrize("parallel", [False, True])
+def test_bar_answers_of_many_ranges_match_the_imported_bars(sample_bars, monkeypatch, parallel):
+    if parallel:
+        monkeypatch.setattr("norvane.market._PARALLEL_CUT_SIZE", 0)
+    store, stocks, bars = sample_bars
+    market = norvane.init(store, today="2019-12-31")
+    asked = stocks[::-1] + [stocks[0], "999999.XSHE"]  # another order, a repeated id, an unknown id
+    fields = ["close", "volume", "open", "num_trades"]
+    market.get_price(asked, "2019-01-01", "2019-12-31", fields="close", expect_df=True)  # all rows cached
+    ranges = [
+        ("2019-01-01", "2019-12-31"),  # every row
+        ("2019-03-01", "2019-12-31"),  # to the end: each id's last rows
+        ("2019-05-20", "2019-10-08"),  # cuts ids at both ends, inside a gap, over the day without bars
+        ("2019-11-20", "2019-12-31"),  # after one id's last bar, ids listed inside the range
+        ("2019-12-02", "2019-12-30"),  # all but the last day
+        ("2019-09-10", "2019-09-10"),  # the day without stock bars
+        ("2019-06-03", "2019-06-03"),  # one day
+    ]
+    rows_before = {name: values.copy() for name, values in market._bar_cache.get(tuple(sorted(stocks))).columns.items()}
+    for _ in range(2):  # the second round reuses the ranges' selections
+        for start, end in ranges:
+            for adjust_type in ("post_volume", "none"):
+                answer = market.get_price(asked, start, end, fields=fields, adjust_type=adjust_type, expect_df=True)
+                expected = expected_long_bars(bars, stocks, start, end, fields, adjust_type)
+                if expected.empty:
+                    assert answer is None
+                    continue
+                pd.testing.assert_frame_equal(answer, expected, check_exact=True)
+                assert [c.dtype for c in answer.index.codes] == [c.dtype for c in expected.index.codes]
+                rows = bar_answer_source(answer).rows
+                for field in fields:  # the answer's own memory, shared with nothing kept
+                    column = answer[field].to_numpy()
+                    assert not any(np.shares_memory(column, kept) for kept in rows.columns.values())
+                answer.iloc[:, :] = -1.0
+    cached = market._bar_cache.get(tuple(sorted(stocks))).columns
+    assert all(np.array_equal(cached[name], values, equal_nan=True) for name, values in rows_before.items())
+
+
+def _answer_in_child(ids, start, end):
+    return norvane.get_price(ids, start, end, fields=["close", "volume"], adjust_type="post_volume", expect_df=True)
+
+
+def test_forked_child_cuts_bar_answers_on_threads_of_its_own(sample_bars, monkeypatch):
+    import multiprocessing
+
+    monkeypatch.setattr("norvane.market._PARALLEL_CUT_SIZE", 0)  # every answer uses the cut threads
+    store, stocks, _ = sample_bars
+    market = norvane.init(store, today="2019-12-31")
+    kwargs = dict(fields=["close", "volume"], adjust_type="post_volume", expect_df=True)
+    market.get_price(stocks, "2019-01-01", "2019-12-31", **kwargs)  # the parent's threads are running
+    with multiprocessing.get_context("fork").Pool(1) as pool:
+        answer = pool.apply_async(_answer_in_child, (stocks, "2019-04-01", "2019-08-30")).get(timeout=60)
+    pd.testing.assert_frame_equal(answer, market.get_price(stocks, "2019-04-01", "2019-08-30", **kwargs))

@@ -101,6 +101,25 @@ def test_random_tables_match_groupby(market, seed, kernel, fill):
     assert result.index.equals(df.index) and result.columns.equals(df.columns)
 
 
+@pytest.mark.parametrize("kernel, fill", [(industry_neutralize, False), (fillna, True)])
+def test_tall_tables_in_either_layout_match_groupby(market, kernel, fill):
+    # Many dates: rows are taken in blocks, by columns when the table keeps its columns
+    # contiguous; both layouts give the same values, those of the per-date groupby.
+    rng = np.random.default_rng(7)
+    values = rng.normal(size=(75, len(COLUMNS)))
+    values[rng.random(values.shape) < 0.2] = NAN
+    values[5] = INF
+    values[9] = NAN
+    values[20, :5] = 1.25
+    index = pd.bdate_range(end=DAYS[-1], periods=len(values), name="date")
+    by_rows = pd.DataFrame(np.ascontiguousarray(values), index=index, columns=COLUMNS, copy=False)
+    by_columns = pd.DataFrame(np.asfortranarray(values), index=index, columns=COLUMNS, copy=False)
+    expected = reference(by_rows, TAGS, fill)
+    for df in (by_rows, by_columns):
+        pd.testing.assert_frame_equal(kernel(df), expected, check_exact=False, rtol=1e-12, atol=1e-14, check_freq=False)
+    np.testing.assert_array_equal(kernel(by_columns).to_numpy(), kernel(by_rows).to_numpy())
+
+
 @pytest.mark.parametrize(
     "source, groups",
     [

@@ -139,6 +139,36 @@ def test_scale_demean_zscore_match_reference(seed, ties):
         assert_same(zscore(table), reference_zscore(df))
 
 
+def edge_rows_table(rows=75, cols=40):
+    """A tall table (several blocks of rows, a count no tile size divides) whose rows hold the
+    cases a per-row statistic must keep apart: all NaN, constant, only infinities, zeros of both
+    signs, a lone finite value, and random values with gaps."""
+    values = random_table(5, rows=rows, cols=cols, ties=False)
+    values.iloc[3] = NAN
+    values.iloc[10:12] = 0.1
+    values.iloc[11, :20] = NAN  # a constant row whose first values are not finite
+    values.iloc[11, 0] = INF
+    values.iloc[17] = np.where(np.arange(cols) % 2, INF, -INF)
+    values.iloc[29] = np.where(np.arange(cols) % 2, 0.0, -0.0)
+    values.iloc[40] = NAN
+    values.iloc[40, 7] = 2.5
+    return values
+
+
+@pytest.mark.parametrize(
+    "kernel", [scale, lambda df: scale(df, to=-3), demean, zscore], ids=["scale", "scale_to", "demean", "zscore"]
+)
+def test_row_and_column_layouts_give_identical_values(kernel):
+    # A table keeping its columns contiguous is walked column by column; the values must be the
+    # very ones of the row-by-row walk over the same table stored by rows.
+    df = edge_rows_table()
+    by_rows, by_columns, strided = (kernel(table) for table in layouts(df))
+    assert by_columns.to_numpy().flags.f_contiguous
+    for result in (by_columns, strided):
+        np.testing.assert_array_equal(result.to_numpy(), by_rows.to_numpy())
+        assert (np.signbit(result.to_numpy()) == np.signbit(by_rows.to_numpy())).all()
+
+
 @pytest.mark.parametrize(
     "kernel, row, expected",
     [

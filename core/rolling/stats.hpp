@@ -263,9 +263,7 @@ void avedev(const T* x, index stride, index length, index window, double* out) {
         window_means(v, count + window - 1, window, mean.data());
         const double* m = mean.data();
         const double n = static_cast<double>(window);
-        pairwise_terms(
-            count, window, [v, m](index p, index j) { return std::fabs(v[p + j] - m[p]); }, o,
-            [n](double sum) { return sum / n; });
+        pairwise_terms(count, window, detail::AbsoluteDeviations{v, m}, o, [n](double sum) { return sum / n; });
     });
 }
 

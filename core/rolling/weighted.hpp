@@ -32,8 +32,7 @@ inline std::vector<double> wma_weights(index window) {
 template <class T>
 void weighted_window_sums(const T* x, index stride, index length, index window, const double* weight, double* out) {
     for_each_chunk<double>(x, stride, length, window, out, [window, weight](const double* v, index count, double* o) {
-        pairwise_terms(
-            count, window, [v, weight](index p, index j) { return v[p + j] * weight[j]; }, o);
+        pairwise_terms(count, window, detail::WeightedTerms{v, weight}, o);
     });
 }
 

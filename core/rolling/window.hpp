@@ -224,6 +224,26 @@ void pairwise_sliding(const double* x, index count, index len, double* out, cons
     for (index p = 0; p < count; ++p) out[p] = finish(out[p] + right[p]);
 }
 
+// Whether the terms F can also give f(p, j) and f(p + 1, j) together, as one vector: F::pair(p, j).
+template <class F, class = void>
+struct has_pair : std::false_type {};
+#if defined(__SSE2__)
+template <class F>
+struct has_pair<F, std::void_t<decltype((void)std::declval<const F&>().pair(index{}, index{}))>> : std::true_type {};
+#endif
+
+// The terms f(start + p, j) (with their pair when f has one).
+template <class F>
+struct ShiftedTerms {
+    const F& f;
+    index start;
+    double operator()(index p, index j) const { return f(start + p, j); }
+    template <class G = F>
+    auto pair(index p, index j) const -> decltype(std::declval<const G&>().pair(p, j)) {
+        return f.pair(start + p, j);
+    }
+};
+
 inline constexpr index TERM_BLOCK = 256;  // windows per call of pairwise_terms_block
 inline constexpr index TILE = 4;          // windows whose accumulators are kept in registers together
 
@@ -243,6 +263,32 @@ void pairwise_terms_block(index count, index offset, index len, const F& f, doub
     const index body = len < LANES ? 0 : len - len % LANES;
     const index rest = len < LANES ? 1 : body;  // first term added one after the other
     index p0 = 0;
+#if defined(__SSE2__)
+    if constexpr (has_pair<F>::value) {
+        // Two neighbouring windows per vector, each lane adding its own window's terms in the
+        // order below: the same sums, with the terms themselves computed two at a time.
+        for (; p0 + 2 <= count; p0 += 2) {
+            __m128d sum;
+            if (len < LANES) {
+                sum = f.pair(p0, offset);
+            } else {
+                __m128d r[LANES];
+#pragma GCC unroll 8
+                for (index j = 0; j < LANES; ++j) r[j] = f.pair(p0, offset + j);
+                for (index i = LANES; i < body; i += LANES)
+#pragma GCC unroll 8
+                    for (index j = 0; j < LANES; ++j) r[j] = _mm_add_pd(r[j], f.pair(p0, offset + i + j));
+                sum = _mm_add_pd(_mm_add_pd(_mm_add_pd(r[0], r[1]), _mm_add_pd(r[2], r[3])),
+                                 _mm_add_pd(_mm_add_pd(r[4], r[5]), _mm_add_pd(r[6], r[7])));
+            }
+            for (index i = rest; i < len; ++i) sum = _mm_add_pd(sum, f.pair(p0, offset + i));
+            double both[2];
+            _mm_storeu_pd(both, sum);
+            out[p0] = finish(both[0]);
+            out[p0 + 1] = finish(both[1]);
+        }
+    }
+#endif
     for (; p0 + TILE <= count; p0 += TILE) {
         double sum[TILE];
         if (len < LANES) {
@@ -304,8 +350,7 @@ void pairwise_terms(index count, index window, const F& f, double* out, const Fi
     auto finish_row = [&finish](double sum) { return finish(0.0 + sum); };
     for (index start = 0; start < count; start += detail::TERM_BLOCK) {
         const index block = std::min(detail::TERM_BLOCK, count - start);
-        auto shifted = [&f, start](index p, index j) { return f(start + p, j); };
-        detail::pairwise_terms_block(block, 0, window, shifted, out + start, finish_row);
+        detail::pairwise_terms_block(block, 0, window, detail::ShiftedTerms<F>{f, start}, out + start, finish_row);
     }
 }
 
@@ -327,16 +372,53 @@ inline void sqrt_each(double* v, index n) {
 
 // Sums of squared deviations of every window from its mean (numpy's two-pass variance before the
 // division): finish(sum over j of (x[p + j] - mean[p])^2).
+namespace detail {
+
+// (x[p + j] - mean[p])^2, also for windows p and p + 1 at once.
+struct SquaredDeviations {
+    const double* x;
+    const double* mean;
+    double operator()(index p, index j) const {
+        const double d = x[p + j] - mean[p];
+        return d * d;
+    }
+#if defined(__SSE2__)
+    __m128d pair(index p, index j) const {
+        const __m128d d = _mm_sub_pd(_mm_loadu_pd(x + p + j), _mm_loadu_pd(mean + p));
+        return _mm_mul_pd(d, d);
+    }
+#endif
+};
+
+// |x[p + j] - mean[p]|, also for windows p and p + 1 at once (the sign bit cleared, as fabs does).
+struct AbsoluteDeviations {
+    const double* x;
+    const double* mean;
+    double operator()(index p, index j) const { return std::fabs(x[p + j] - mean[p]); }
+#if defined(__SSE2__)
+    __m128d pair(index p, index j) const {
+        const __m128d d = _mm_sub_pd(_mm_loadu_pd(x + p + j), _mm_loadu_pd(mean + p));
+        return _mm_andnot_pd(_mm_set1_pd(-0.0), d);
+    }
+#endif
+};
+
+// x[p + j] * weight[j], also for windows p and p + 1 at once.
+struct WeightedTerms {
+    const double* x;
+    const double* weight;
+    double operator()(index p, index j) const { return x[p + j] * weight[j]; }
+#if defined(__SSE2__)
+    __m128d pair(index p, index j) const { return _mm_mul_pd(_mm_loadu_pd(x + p + j), _mm_set1_pd(weight[j])); }
+#endif
+};
+
+}  // namespace detail
+
 template <class Finish = detail::KeepSum>
 void window_squared_deviations(const double* x, index count, index window, const double* mean, double* out,
                                const Finish& finish = {}) {
-    pairwise_terms(
-        count, window,
-        [x, mean](index p, index j) {
-            const double d = x[p + j] - mean[p];
-            return d * d;
-        },
-        out, finish);
+    pairwise_terms(count, window, detail::SquaredDeviations{x, mean}, out, finish);
 }
 
 // Population variances of every window (numpy's var with ddof 0) given the window means.

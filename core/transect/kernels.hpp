@@ -92,6 +92,10 @@ inline constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 // keeps them): a cache line of each column serves this many rows.
 inline constexpr std::ptrdiff_t kTileRows = 8;
 
+// Columns read ahead of the one in use: a column's few rows lie a page apart from the next
+// column's, where the hardware does not look ahead by itself.
+inline constexpr std::ptrdiff_t kPrefetchColumns = 8;
+
 // Calls row(RowIn, RowOut<T>, scratch) for every row of x and out, rows split between threads
 // (`work` element visits per cell, for the thread count).  A table with strided rows is read
 // and written through tiles of kTileRows contiguous rows, whole tiles handed to the threads (a
@@ -126,16 +130,80 @@ void for_each_row(TableIn x, TableOut<T> out, double work, int threads, RowFn ro
                 const std::ptrdiff_t height = std::min(kTileRows, end - r0);
                 for (std::ptrdiff_t c = 0; c < cols; ++c) {
                     const double* from = x.data + r0 * x.row_stride + c * x.col_stride;
+                    if (c + kPrefetchColumns < cols) {
+                        // the tile's rows of a column ahead: a line or two, a page away
+                        const double* ahead = from + kPrefetchColumns * x.col_stride;
+                        __builtin_prefetch(ahead);
+                        __builtin_prefetch(ahead + (height - 1) * x.row_stride);
+                    }
                     for (std::ptrdiff_t h = 0; h < height; ++h) tile[h * cols + c] = from[h * x.row_stride];
                 }
                 for (std::ptrdiff_t h = 0; h < height; ++h)
                     row(RowIn{tile + h * cols, cols, 1}, RowOut<T>{done + h * cols, cols, 1}, state.scratch);
                 for (std::ptrdiff_t c = 0; c < cols; ++c) {
                     T* to = out.data + r0 * out.row_stride + c * out.col_stride;
+                    if (c + kPrefetchColumns < cols) {
+                        T* ahead = to + kPrefetchColumns * out.col_stride;
+                        __builtin_prefetch(ahead, 1);
+                        __builtin_prefetch(ahead + (height - 1) * out.row_stride, 1);
+                    }
                     for (std::ptrdiff_t h = 0; h < height; ++h) to[h * out.row_stride] = done[h * cols + c];
                 }
             }
         });
+}
+
+// Rows taken together by the kernels that walk a table's columns (below): their running values
+// stay in the first-level cache while each column gives them one value each.
+inline constexpr std::ptrdiff_t kBlockRows = 32;
+
+// Whether both tables keep each column's values contiguous (the layout a table keeps its values
+// in): the per-row reductions then walk whole columns, keeping one running value per row, which
+// reads memory in order and meets each row's values in column order, as the row kernels do.
+template <class T>
+bool columns_contiguous(TableIn x, TableOut<T> out) {
+    return x.row_stride == 1 && out.row_stride == 1;
+}
+
+// Calls block(state, begin, end) on ranges of at most kBlockRows rows covering [0, rows), the
+// rows handed to threads in whole tiles of kTileRows rows (two threads seldom write one cache line).
+template <class State, class BlockFn>
+void for_each_row_block(std::ptrdiff_t rows, double work, int threads, BlockFn block) {
+    const std::ptrdiff_t tiles = (rows + kTileRows - 1) / kTileRows;
+    parallel_rows_with<State>(tiles, work, threads, [&](State& state, std::ptrdiff_t first, std::ptrdiff_t last) {
+        const std::ptrdiff_t end = std::min(rows, last * kTileRows);
+        for (std::ptrdiff_t r = first * kTileRows; r < end; r += kBlockRows)
+            block(state, r, std::min(end, r + kBlockRows));
+    });
+}
+
+inline void prefetch_span(const double* p, std::ptrdiff_t n, bool write) {
+    for (std::ptrdiff_t i = 0; i < n; i += 8) write ? __builtin_prefetch(p + i, 1) : __builtin_prefetch(p + i);
+    write ? __builtin_prefetch(p + n - 1, 1) : __builtin_prefetch(p + n - 1);
+}
+
+// Calls fn(column, c) with rows [begin, end) of every column c of x, in column order.
+template <class Fn>
+void read_columns(TableIn x, std::ptrdiff_t begin, std::ptrdiff_t end, Fn fn) {
+    const std::ptrdiff_t h = end - begin;
+    for (std::ptrdiff_t c = 0; c < x.cols; ++c) {
+        if (c + kPrefetchColumns < x.cols)
+            prefetch_span(x.data + (c + kPrefetchColumns) * x.col_stride + begin, h, false);
+        fn(x.data + c * x.col_stride + begin, c);
+    }
+}
+
+// Calls fn(column, written, c) with rows [begin, end) of every column c of x and of out.
+template <class T, class Fn>
+void write_columns(TableIn x, TableOut<T> out, std::ptrdiff_t begin, std::ptrdiff_t end, Fn fn) {
+    const std::ptrdiff_t h = end - begin;
+    for (std::ptrdiff_t c = 0; c < x.cols; ++c) {
+        if (c + kPrefetchColumns < x.cols) {
+            prefetch_span(x.data + (c + kPrefetchColumns) * x.col_stride + begin, h, false);
+            prefetch_span(out.data + (c + kPrefetchColumns) * out.col_stride + begin, h, true);
+        }
+        fn(x.data + c * x.col_stride + begin, out.data + c * out.col_stride + begin, c);
+    }
 }
 
 // ------------------------------------------------------------------ rank
@@ -410,17 +478,120 @@ inline void zscore_row(RowIn x, RowOut<double> out) {
 
 struct NoScratch {};
 
+// finite() without a branch: false for NaN and +-inf.
+inline bool is_finite(double v) { return std::fabs(v) < std::numeric_limits<double>::infinity(); }
+
+// FiniteStats of rows [begin, end) of a table whose columns are contiguous, gathered column by
+// column.  A value left out adds +0.0 instead, which changes no sum: a sum that starts at +0.0 is
+// never -0.0 when rounding to nearest.
+struct BlockStats {
+    std::vector<double> sum, first;
+    std::vector<std::ptrdiff_t> count;
+    std::vector<unsigned char> unequal;
+
+    void gather(TableIn x, std::ptrdiff_t begin, std::ptrdiff_t end) {
+        const std::size_t h = (std::size_t)(end - begin);
+        sum.assign(h, 0.0);
+        first.assign(h, 0.0);
+        count.assign(h, 0);
+        unequal.assign(h, 0);
+        double* __restrict s = sum.data();
+        double* __restrict f = first.data();
+        std::ptrdiff_t* __restrict n = count.data();
+        unsigned char* __restrict u = unequal.data();
+        read_columns(x, begin, end, [&](const double* column, std::ptrdiff_t) {
+            for (std::size_t i = 0; i < h; ++i) {
+                const double v = column[i];
+                const bool finite = is_finite(v);
+                f[i] = finite && n[i] == 0 ? v : f[i];
+                u[i] |= finite & (v != f[i]);
+                s[i] += finite ? v : 0.0;
+                n[i] += finite;
+            }
+        });
+    }
+
+    // finite_mean of row begin + i
+    double mean(std::size_t i) const {
+        if (count[i] == 0) return kNaN;
+        if (!unequal[i]) return first[i];
+        return sum[i] / (double)count[i];
+    }
+};
+
 inline void scale_table(TableIn x, double to, TableOut<double> out, int threads = 0) {
-    for_each_row<NoScratch>(x, out, 2.0, threads,
-                            [&](RowIn in, RowOut<double> o, NoScratch&) { scale_row(in, to, o); });
+    if (!columns_contiguous(x, out))
+        return for_each_row<NoScratch>(x, out, 2.0, threads,
+                                       [&](RowIn in, RowOut<double> o, NoScratch&) { scale_row(in, to, o); });
+    for_each_row_block<std::vector<double>>(
+        x.rows, 2.0 * (double)x.rows * (double)x.cols, threads,
+        [&](std::vector<double>& total, std::ptrdiff_t begin, std::ptrdiff_t end) {
+            const std::size_t h = (std::size_t)(end - begin);
+            total.assign(h, 0.0);
+            double* __restrict t = total.data();
+            read_columns(x, begin, end, [&](const double* column, std::ptrdiff_t) {
+                for (std::size_t i = 0; i < h; ++i) t[i] += is_finite(column[i]) ? std::fabs(column[i]) : 0.0;
+            });
+            write_columns(x, out, begin, end, [&](const double* column, double* __restrict o, std::ptrdiff_t) {
+                for (std::size_t i = 0; i < h; ++i) o[i] = (column[i] / t[i]) * to;
+            });
+        });
 }
 
 inline void demean_table(TableIn x, TableOut<double> out, int threads = 0) {
-    for_each_row<NoScratch>(x, out, 2.0, threads, [&](RowIn in, RowOut<double> o, NoScratch&) { demean_row(in, o); });
+    if (!columns_contiguous(x, out))
+        return for_each_row<NoScratch>(x, out, 2.0, threads,
+                                       [&](RowIn in, RowOut<double> o, NoScratch&) { demean_row(in, o); });
+    struct Scratch {
+        BlockStats stats;
+        std::vector<double> mean;
+    };
+    for_each_row_block<Scratch>(x.rows, 2.0 * (double)x.rows * (double)x.cols, threads,
+                                [&](Scratch& s, std::ptrdiff_t begin, std::ptrdiff_t end) {
+                                    const std::size_t h = (std::size_t)(end - begin);
+                                    s.stats.gather(x, begin, end);
+                                    s.mean.resize(h);
+                                    for (std::size_t i = 0; i < h; ++i) s.mean[i] = s.stats.mean(i);
+                                    const double* mean = s.mean.data();
+                                    write_columns(x, out, begin, end,
+                                                  [&](const double* column, double* __restrict o, std::ptrdiff_t) {
+                                                      for (std::size_t i = 0; i < h; ++i) o[i] = column[i] - mean[i];
+                                                  });
+                                });
 }
 
 inline void zscore_table(TableIn x, TableOut<double> out, int threads = 0) {
-    for_each_row<NoScratch>(x, out, 3.0, threads, [&](RowIn in, RowOut<double> o, NoScratch&) { zscore_row(in, o); });
+    if (!columns_contiguous(x, out))
+        return for_each_row<NoScratch>(x, out, 3.0, threads,
+                                       [&](RowIn in, RowOut<double> o, NoScratch&) { zscore_row(in, o); });
+    struct Scratch {
+        BlockStats stats;
+        std::vector<double> mean, squares, std_dev;
+    };
+    for_each_row_block<Scratch>(
+        x.rows, 3.0 * (double)x.rows * (double)x.cols, threads,
+        [&](Scratch& s, std::ptrdiff_t begin, std::ptrdiff_t end) {
+            const std::size_t h = (std::size_t)(end - begin);
+            s.stats.gather(x, begin, end);
+            s.mean.resize(h);
+            s.squares.assign(h, 0.0);
+            s.std_dev.resize(h);
+            for (std::size_t i = 0; i < h; ++i) s.mean[i] = s.stats.mean(i);
+            const double* mean = s.mean.data();
+            double* __restrict squares = s.squares.data();
+            read_columns(x, begin, end, [&](const double* column, std::ptrdiff_t) {
+                for (std::size_t i = 0; i < h; ++i) {
+                    const double d = mean[i] - column[i];
+                    squares[i] += is_finite(column[i]) ? d * d : 0.0;
+                }
+            });
+            for (std::size_t i = 0; i < h; ++i)
+                s.std_dev[i] = s.stats.count[i] >= 2 ? std::sqrt(squares[i] / (double)(s.stats.count[i] - 1)) : kNaN;
+            const double* std_dev = s.std_dev.data();
+            write_columns(x, out, begin, end, [&](const double* column, double* __restrict o, std::ptrdiff_t) {
+                for (std::size_t i = 0; i < h; ++i) o[i] = (column[i] - mean[i]) / std_dev[i];
+            });
+        });
 }
 
 // ------------------------------------------------------------------ quantile
@@ -570,36 +741,55 @@ inline void group_means(RowIn x, const std::int32_t* group, std::int32_t groups,
             s.counts[(std::size_t)g] ? s.sums[(std::size_t)g] / (double)s.counts[(std::size_t)g] : kNaN;
 }
 
-inline void group_demean_row(RowIn x, const std::int32_t* group, std::int32_t groups, RowOut<double> out,
-                             GroupScratch& s) {
-    group_means(x, group, groups, s);
-    for (std::ptrdiff_t j = 0; j < x.size; ++j) {
-        const double v = x[j];
-        out[j] = std::isfinite(v) ? v - s.sums[(std::size_t)group[j]] : kNaN;
-    }
+// group_means of rows [begin, end) of a table whose columns are contiguous, column by column:
+// s.sums[g * h + i] is the mean of group g on row begin + i (h = end - begin).
+inline void block_group_means(TableIn x, const std::int32_t* group, std::int32_t groups, std::ptrdiff_t begin,
+                              std::ptrdiff_t end, GroupScratch& s) {
+    const std::size_t h = (std::size_t)(end - begin);
+    s.sums.assign((std::size_t)groups * h, 0.0);
+    s.counts.assign((std::size_t)groups * h, 0);
+    read_columns(x, begin, end, [&](const double* column, std::ptrdiff_t c) {
+        double* __restrict sums = s.sums.data() + (std::size_t)group[c] * h;
+        std::ptrdiff_t* __restrict counts = s.counts.data() + (std::size_t)group[c] * h;
+        for (std::size_t i = 0; i < h; ++i) {
+            const bool finite = is_finite(column[i]);
+            sums[i] += finite ? column[i] : 0.0;
+            counts[i] += finite;
+        }
+    });
+    for (std::size_t k = 0; k < s.sums.size(); ++k) s.sums[k] = s.counts[k] ? s.sums[k] / (double)s.counts[k] : kNaN;
 }
 
-inline void group_fillna_row(RowIn x, const std::int32_t* group, std::int32_t groups, RowOut<double> out,
-                             GroupScratch& s) {
-    group_means(x, group, groups, s);
-    for (std::ptrdiff_t j = 0; j < x.size; ++j) {
-        const double v = x[j];
-        out[j] = std::isfinite(v) ? v : s.sums[(std::size_t)group[j]];
-    }
+// out = fill(value, mean of its group) over every row, column by column when both tables keep
+// their columns contiguous.
+template <class Fill>
+void group_table(TableIn x, const std::int32_t* group, std::int32_t groups, TableOut<double> out, int threads,
+                 Fill fill) {
+    if (!columns_contiguous(x, out))
+        return for_each_row<GroupScratch>(x, out, 2.0, threads, [&](RowIn in, RowOut<double> o, GroupScratch& s) {
+            group_means(in, group, groups, s);
+            for (std::ptrdiff_t j = 0; j < in.size; ++j) o[j] = fill(in[j], s.sums[(std::size_t)group[j]]);
+        });
+    for_each_row_block<GroupScratch>(
+        x.rows, 2.0 * (double)x.rows * (double)x.cols, threads,
+        [&](GroupScratch& s, std::ptrdiff_t begin, std::ptrdiff_t end) {
+            const std::size_t h = (std::size_t)(end - begin);
+            block_group_means(x, group, groups, begin, end, s);
+            write_columns(x, out, begin, end, [&](const double* column, double* __restrict o, std::ptrdiff_t c) {
+                const double* means = s.sums.data() + (std::size_t)group[c] * h;
+                for (std::size_t i = 0; i < h; ++i) o[i] = fill(column[i], means[i]);
+            });
+        });
 }
 
 inline void group_demean_table(TableIn x, const std::int32_t* group, std::int32_t groups, TableOut<double> out,
                                int threads = 0) {
-    for_each_row<GroupScratch>(x, out, 2.0, threads, [&](RowIn in, RowOut<double> o, GroupScratch& s) {
-        group_demean_row(in, group, groups, o, s);
-    });
+    group_table(x, group, groups, out, threads, [](double v, double mean) { return is_finite(v) ? v - mean : kNaN; });
 }
 
 inline void group_fillna_table(TableIn x, const std::int32_t* group, std::int32_t groups, TableOut<double> out,
                                int threads = 0) {
-    for_each_row<GroupScratch>(x, out, 2.0, threads, [&](RowIn in, RowOut<double> o, GroupScratch& s) {
-        group_fillna_row(in, group, groups, o, s);
-    });
+    group_table(x, group, groups, out, threads, [](double v, double mean) { return is_finite(v) ? v : mean; });
 }
 
 }  // namespace kestrium::transect

@@ -206,7 +206,9 @@ inline std::optional<Bound> bind(Kernel kernel, const py::tuple& args, const py:
 // ------------------------------------------------------------------ computation
 
 // Industry tags of the table's columns on its last date, as group numbers per column.  Columns the
-// data client gives no industry share one group of their own.
+// data client gives no industry share one group of their own.  The client's answer is numbered
+// once (pandas.factorize: one number per name, -1 for a missing one) and each column takes the
+// number of its row in the answer (Index.get_indexer, -1 for a column the answer leaves out).
 inline std::vector<std::int32_t> industry_groups(py::handle df, py::handle source, std::int32_t* groups) {
     py::module_ client = py::module_::import("norvane");
     py::object index = df.attr("index");
@@ -214,32 +216,24 @@ inline std::vector<std::int32_t> industry_groups(py::handle df, py::handle sourc
     py::object columns = df.attr("columns");
     py::object answer = client.attr("get_instrument_industry")(columns.attr("tolist")(), py::arg("source") = source,
                                                                py::arg("date") = latest_date);
-    py::object tags = answer[py::str("first_industry_name")].attr("reindex")(columns);
-    py::list tag_list = tags.attr("tolist")();
-    py::array_t<bool> missing = tags.attr("isna")().attr("to_numpy")();
-    auto is_missing = missing.unchecked<1>();
+    py::object tags = answer[py::str("first_industry_name")];
+    py::tuple numbered = KX_CACHED_ATTR("pandas", "factorize")(tags);
+    using Codes = py::array_t<std::int64_t, py::array::c_style | py::array::forcecast>;
+    Codes codes = Codes::ensure(numbered[0]);
+    Codes rows = Codes::ensure(tags.attr("index").attr("get_indexer")(columns));
+    if (!codes || !rows) throw py::error_already_set();
+    const std::int32_t named = (std::int32_t)py::len(numbered[1]);
+    const std::int64_t* code = codes.data();
+    const std::int64_t* row = rows.data();
 
-    std::vector<std::int32_t> group(py::len(tag_list));
-    py::dict numbers;
-    std::int32_t untagged = -1;
-    std::int32_t next = 0;
+    std::vector<std::int32_t> group((std::size_t)rows.size());
+    bool untagged = false;
     for (std::size_t j = 0; j < group.size(); ++j) {
-        if (is_missing((py::ssize_t)j)) {
-            if (untagged < 0) untagged = next++;
-            group[j] = untagged;
-            continue;
-        }
-        py::handle tag = tag_list[j];
-        PyObject* known = PyDict_GetItemWithError(numbers.ptr(), tag.ptr());
-        if (known) {
-            group[j] = (std::int32_t)PyLong_AsLong(known);
-        } else {
-            if (PyErr_Occurred()) throw py::error_already_set();
-            numbers[tag] = py::int_(next);
-            group[j] = next++;
-        }
+        const std::int64_t number = row[j] < 0 ? -1 : code[row[j]];
+        untagged |= number < 0;
+        group[j] = number < 0 ? named : (std::int32_t)number;
     }
-    *groups = next;
+    *groups = named + (untagged ? 1 : 0);
     return group;
 }
 
