@@ -1165,10 +1165,7 @@ class Market:
         n_ids, n_days = len(ids), len(days)
         first = int(np.searchsorted(self._calendar_values, days.values[0], "left"))
         # Each id's rows on the days, and its last row before them (which counts on the first day).
-        keys = rows.codes * rows.stride + rows.positions  # sorted, as the rows are
-        base = np.arange(n_ids, dtype="int64") * rows.stride
-        begins = np.searchsorted(keys, base + first, "left")
-        stops = np.searchsorted(keys, base + first + n_days, "left")
+        begins, stops = rows.run_bounds(n_ids, first, first + n_days)
         before = np.maximum(begins - 1, 0)
         begins -= (begins > 0) & (rows.codes[before] == np.arange(n_ids))
         counts = stops - begins
