@@ -551,9 +551,14 @@ class Market:
 
     # ------------------------------------------------------------------ calendar
 
+    def _calendar_span(self, start, end):
+        """Calendar positions [first, stop) of the trading days from ``start`` to ``end``, both included."""
+        first = int(np.searchsorted(self._calendar_values, np.datetime64(start, "ns"), "left"))
+        stop = int(np.searchsorted(self._calendar_values, np.datetime64(end, "ns"), "right"))
+        return first, stop
+
     def _trading_slice(self, start, end):
-        i = int(np.searchsorted(self._calendar_values, np.datetime64(start, "ns"), "left"))
-        j = int(np.searchsorted(self._calendar_values, np.datetime64(end, "ns"), "right"))
+        i, j = self._calendar_span(start, end)
         return self._calendar[i:j] if i < j else self._calendar[:0]
 
     def get_trading_dates(self, start_date, end_date):
@@ -563,8 +568,7 @@ class Market:
         days = self._calendar_days
         if days is None:
             days = self._calendar_days = list(self._calendar)
-        i = int(np.searchsorted(self._calendar_values, np.datetime64(to_timestamp(start_date), "ns"), "left"))
-        j = int(np.searchsorted(self._calendar_values, np.datetime64(to_timestamp(end_date), "ns"), "right"))
+        i, j = self._calendar_span(to_timestamp(start_date), to_timestamp(end_date))
         return days[i:j]
 
     def trading_date_offset(self, date, n):
@@ -875,8 +879,7 @@ class Market:
         """The expect_df answer of get_price cut from bar rows known to lie on calendar days: the
         fields are written straight into one new float block that the table takes over without
         copying; the rows kept and the index codes come from the range's selection."""
-        first = int(np.searchsorted(self._calendar_values, np.datetime64(start, "ns"), "left"))
-        stop = int(np.searchsorted(self._calendar_values, np.datetime64(end, "ns"), "right"))
+        first, stop = self._calendar_span(start, end)
         if first >= stop:
             return None
         selection = rows.selection(len(ids), first, stop)
@@ -892,10 +895,7 @@ class Market:
         )
         # Each field's new array becomes the table's column as it is (a block of its own).
         answer = pd.DataFrame(dict(zip(wanted, columns)), index=index, columns=wanted, copy=False)
-        span = (
-            int(np.searchsorted(self._calendar_values, np.datetime64(rows.start, "ns"), "left")),
-            int(np.searchsorted(self._calendar_values, np.datetime64(rows.end, "ns"), "right")),
-        )
+        span = self._calendar_span(rows.start, rows.end)
         _BarAnswers.register(
             answer,
             columns,
@@ -917,8 +917,7 @@ class Market:
         """The dates x ids answer of get_price for one field, cut from bar rows known to lie on
         calendar days: every trading day from the first to the last day answered, the asked ids
         that have a bar as columns."""
-        first = int(np.searchsorted(self._calendar_values, np.datetime64(start, "ns"), "left"))
-        stop = int(np.searchsorted(self._calendar_values, np.datetime64(end, "ns"), "right"))
+        first, stop = self._calendar_span(start, end)
         selection = rows.selection(len(ids), first, stop) if first < stop else None
         if selection is None:
             return None
