@@ -370,8 +370,6 @@ inline void sqrt_each(double* v, index n) {
     for (; i < n; ++i) v[i] = std::sqrt(v[i]);
 }
 
-// Sums of squared deviations of every window from its mean (numpy's two-pass variance before the
-// division): finish(sum over j of (x[p + j] - mean[p])^2).
 namespace detail {
 
 // (x[p + j] - mean[p])^2, also for windows p and p + 1 at once.
@@ -415,6 +413,8 @@ struct WeightedTerms {
 
 }  // namespace detail
 
+// Sums of squared deviations of every window from its mean (numpy's two-pass variance before the
+// division): finish(sum over j of (x[p + j] - mean[p])^2).
 template <class Finish = detail::KeepSum>
 void window_squared_deviations(const double* x, index count, index window, const double* mean, double* out,
                                const Finish& finish = {}) {
