@@ -149,6 +149,20 @@ def get_price(order_book_ids, start_date, end_date, frequency="1d", fields=None,
     """Daily bars (see Market.get_price)."""
 
 
+# The functions and method whose answers long_bar_source may stand for.
+_GET_PRICE, _MARKET_GET_PRICE = get_price, Market.get_price
+
+
+def long_bar_source(order_book_ids, start_date, end_date, fields, adjust_type):
+    """What the active market's daily get_price answer with expect_df=True would be cut from, without
+    building it (see Market.long_bar_source); None when it cannot stand for that answer: get_price
+    replaced or its calls recorded, another kind of market, or nothing to cut."""
+    market = _state.active()
+    if get_price is not _GET_PRICE or type(market) is not Market or Market.get_price is not _MARKET_GET_PRICE:
+        return None
+    return market.long_bar_source(order_book_ids, start_date, end_date, fields, adjust_type)
+
+
 @_delegate
 def get_factor(order_book_ids, factor, start_date, end_date, universe=None, expect_df=True):
     """One fundamental or private factor over the trading days (see Market.get_factor)."""

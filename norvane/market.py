@@ -932,29 +932,19 @@ class Market:
         wide[day_rows, columns[selection.id_codes]] = selection.cut([rows.column(field, adjust_type)])[0]
         return pd.DataFrame(wide, index=pd.DatetimeIndex(days, name="date"), columns=pd.Index(requested, dtype=object))
 
-    def get_price(
-        self, order_book_ids, start_date, end_date, frequency="1d", fields=None, adjust_type="post", expect_df=False
-    ):
-        """Daily bars.
-
-        expect_df=True: a table indexed by (order_book_id, date) with one column per field.
-        Otherwise, for one field: a table of dates x ids (a series for one id given as text);
-        for several fields of one id: a table of dates x fields.
-        None when there is no bar. Only daily bars are stored: '1m' and 'tick' answer None.
-        adjust_type: 'none' raw; 'post' prices times the cumulative factor; 'post_volume' also
-        divides volume by it, so total_turnover / volume is the post-adjusted average price.
-        """
+    def _price_request(self, order_book_ids, start_date, end_date, frequency, fields, adjust_type, expect_df):
+        """get_price's arguments checked: (known ids sorted, start, end, fields wanted, whether one
+        field was asked); a ValueError for a bad frequency, adjustment, field or combination."""
         if frequency not in FREQUENCIES:
             raise ValueError("invalid frequency {!r}, expected one of {}".format(frequency, ", ".join(FREQUENCIES)))
         if adjust_type not in ADJUST_TYPES:
             raise ValueError(
                 "invalid adjust_type {!r}, expected one of {}".format(adjust_type, ", ".join(ADJUST_TYPES))
             )
-        single_id = isinstance(order_book_ids, str)
         ids = self._known(order_book_ids)
         start, end = to_timestamp(start_date), to_timestamp(end_date)
         if frequency != "1d":
-            return None
+            return ids, start, end, None, False
         if fields is None:
             wanted, single_field = list(PRICE_FIELDS), False
         else:
@@ -968,9 +958,65 @@ class Market:
                         "invalid price field {!r}, expected some of {}".format(field, ", ".join(PRICE_FIELDS))
                     )
             single_field = single_field or len(wanted) == 1
-        if not expect_df and not single_field and not single_id:
+        if not expect_df and not single_field and not isinstance(order_book_ids, str):
             raise ValueError("get_price: several fields of several instruments need expect_df=True")
+        return ids, start, end, wanted, single_field
+
+    def long_bar_source(self, order_book_ids, start_date, end_date, fields, adjust_type):
+        """What the daily answer of get_price(order_book_ids, start_date, end_date, fields=fields,
+        adjust_type=adjust_type, expect_df=True) would be cut from, without building it: a pair
+        (BarCut, the answer's id level), or None when that answer would be nothing or an error, or
+        its bars are not laid out on calendar days (the answer itself then tells).
+
+        A caller that lays bars out by date reads them from the rows; the long table it would
+        otherwise get, index and all, is only read back into those same rows."""
+        try:
+            ids, start, end, wanted, _ = self._price_request(
+                order_book_ids, start_date, end_date, "1d", fields, adjust_type, True
+            )
+        except ValueError:  # get_price raises it
+            return None
         if not ids or start > end:
+            return None
+        rows = self._bar_rows(ids, start, end, wanted)
+        first, stop = self._calendar_span(start, end)
+        if rows.positions is None or first >= stop:
+            return None
+        lo, ends = rows.run_bounds(len(ids), first, stop)
+        used = np.flatnonzero(ends > lo)
+        if not len(used):
+            return None
+        id_index = rows.id_index(ids)
+        cut = BarCut(
+            rows,
+            self._calendar_span(rows.start, rows.end),
+            first,
+            stop,
+            adjust_type,
+            wanted,
+            len(ids),
+            used,
+            self._calendar_values[first:stop],
+        )
+        return cut, id_index if len(used) == len(ids) else id_index.take(used)
+
+    def get_price(
+        self, order_book_ids, start_date, end_date, frequency="1d", fields=None, adjust_type="post", expect_df=False
+    ):
+        """Daily bars.
+
+        expect_df=True: a table indexed by (order_book_id, date) with one column per field.
+        Otherwise, for one field: a table of dates x ids (a series for one id given as text);
+        for several fields of one id: a table of dates x fields.
+        None when there is no bar. Only daily bars are stored: '1m' and 'tick' answer None.
+        adjust_type: 'none' raw; 'post' prices times the cumulative factor; 'post_volume' also
+        divides volume by it, so total_turnover / volume is the post-adjusted average price.
+        """
+        single_id = isinstance(order_book_ids, str)
+        ids, start, end, wanted, single_field = self._price_request(
+            order_book_ids, start_date, end_date, frequency, fields, adjust_type, expect_df
+        )
+        if frequency != "1d" or not ids or start > end:
             return None
         rows = self._bar_rows(ids, start, end, wanted)
         if expect_df and rows.positions is not None:

@@ -514,6 +514,45 @@ BAR_RANGES = [
 ]
 
 
+@pytest.mark.parametrize("ids", [[A, B, D], [D, B], [D]])
+def test_long_bar_source_is_what_the_answer_is_cut_from(tiny, ids):
+    kwargs = dict(fields=["close", "volume"], adjust_type="post_volume")
+    for start, end in BAR_RANGES + [("2020-01-15", "2020-01-02")]:
+        answer = norvane.get_price(ids, start, end, expect_df=True, **kwargs)
+        source = norvane.long_bar_source(ids, start, end, **kwargs)
+        if answer is None:
+            assert source is None
+            continue
+        cut, id_level = source
+        vouched = bar_answer_source(answer)
+        assert id_level.equals(answer.index.levels[0]) and id_level.name == "order_book_id"
+        assert cut.rows is vouched.rows
+        for name in ("span", "first", "stop", "adjust_type", "fields", "n_ids"):
+            assert getattr(cut, name) == getattr(vouched, name), name
+        np.testing.assert_array_equal(cut.used, vouched.used)
+        np.testing.assert_array_equal(cut.days, vouched.days)
+
+
+@pytest.mark.parametrize("fields, adjust_type", [(["close", "bogus"], "post"), (["close"], "forward"), ([], "post")])
+def test_long_bar_source_leaves_bad_requests_to_get_price(tiny, fields, adjust_type):
+    assert norvane.long_bar_source([A, B], "2020-01-02", "2020-01-15", fields, adjust_type) is None
+    with pytest.raises(ValueError):
+        norvane.get_price([A, B], "2020-01-02", "2020-01-15", fields=fields, adjust_type=adjust_type, expect_df=True)
+
+
+def test_long_bar_source_stands_down_when_get_price_is_replaced_or_recorded(tiny, monkeypatch):
+    request = ([A, B], "2020-01-02", "2020-01-15", ["close"], "post")
+    assert norvane.long_bar_source(*request) is not None
+    with norvane.recording():  # the calls must reach the recorder
+        assert norvane.long_bar_source(*request) is None
+    with monkeypatch.context() as patch:
+        patch.setattr(norvane, "get_price", lambda *args, **kwargs: None)
+        assert norvane.long_bar_source(*request) is None
+    with monkeypatch.context() as patch:
+        patch.setattr(norvane.Market, "get_price", lambda *args, **kwargs: None)
+        assert norvane.long_bar_source(*request) is None
+
+
 @pytest.mark.parametrize("parallel", [False, True])  # large answers cut their fields on several threads
 @pytest.mark.parametrize("ids", [[A, B, D], [B, D], [D]])  # D has no bar on 01-08: a day or an id drops out
 def test_bar_answers_cut_from_cached_rows_equal_a_fresh_market(tiny_store, monkeypatch, ids, parallel):

@@ -153,8 +153,13 @@ def expected_bar_tables(ctx, leaves, ids, start, end):
     return tables
 
 
+@pytest.mark.parametrize("source", ["rows", "answer"])
 @pytest.mark.parametrize("ids", [["000001.XSHE", "600000.XSHG", "000002.XSHE"], ["600000.XSHG"]])
-def test_daily_bar_tables_from_the_clients_bar_rows_are_the_answers_laid_out(tiny_market, ids):
+def test_daily_bar_tables_from_the_clients_bar_rows_are_the_answers_laid_out(tiny_market, ids, source, monkeypatch):
+    import norvane
+
+    if source == "answer":  # the client does not say which rows: the answer it vouches for does
+        monkeypatch.setattr(norvane, "long_bar_source", lambda *args: None)
     for asked, start, end in BAR_REQUESTS:
         leaves = [Factor(name) for name in asked.split()]
         ctx = ThreadingExecContext(leaves, ids, start, end)

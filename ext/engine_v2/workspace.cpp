@@ -202,12 +202,11 @@ const SpanTable& span_table(py::handle cut, py::handle field) {
     return tables.back();
 }
 
-// The leaves' tables straight from the bar rows the answer was cut from; false (nothing stored)
-// when the client does not vouch for the answer or its days are not the context's.
-bool tables_from_bar_rows(py::dict context, const py::list& leaves, const py::list& fields, py::handle answer,
-                          py::handle index) {
-    py::object cut = py::module_::import("norvane.market").attr("bar_answer_source")(answer);
-    if (cut.is_none()) return false;
+// The leaves' tables straight from the bar rows a long answer is (or would be) cut from, described
+// by `cut` (a BarCut of the data client) with `columns` the answer's ids; false (nothing stored)
+// when those rows lack a field or their days are not the context's.
+bool tables_from_cut(py::dict context, const py::list& leaves, const py::list& fields, py::handle cut,
+                     py::handle columns, py::handle index) {
     py::list answered = cut.attr("fields");
     for (py::handle field : fields)
         if (!answered.contains(field)) return false;
@@ -218,7 +217,6 @@ bool tables_from_bar_rows(py::dict context, const py::list& leaves, const py::li
     const Py_ssize_t r0 = cut.attr("first").cast<Py_ssize_t>() - p0, r1 = cut.attr("stop").cast<Py_ssize_t>() - p0;
     using Ints = py::array_t<int64_t, py::array::c_style | py::array::forcecast>;
     Ints used = Ints::ensure(cut.attr("used"));
-    py::object columns = answer.attr("index").attr("levels")[py::int_(0)];
     const Py_ssize_t n_used = used.shape(0), n_rows = r1 - r0;
     std::vector<py::object> tables;
     for (size_t i = 0; i < py::len(leaves); ++i) {
@@ -259,6 +257,14 @@ bool tables_from_bar_rows(py::dict context, const py::list& leaves, const py::li
     return true;
 }
 
+// The same from an answer of get_price the client vouches for; false for any other table.
+bool tables_from_bar_rows(py::dict context, const py::list& leaves, const py::list& fields, py::handle answer,
+                          py::handle index) {
+    py::object cut = py::module_::import("norvane.market").attr("bar_answer_source")(answer);
+    if (cut.is_none()) return false;
+    return tables_from_cut(context, leaves, fields, cut, answer.attr("index").attr("levels")[py::int_(0)], index);
+}
+
 void fetch_bars(py::object self, py::dict context, const py::list& leaves, py::object order_book_ids,
                 py::object start_date, py::object end_date, const char* adjust_type, bool translate) {
     py::list fields;
@@ -266,10 +272,20 @@ void fetch_bars(py::object self, py::dict context, const py::list& leaves, py::o
         py::object name = leaf.attr("name");
         fields.append(translate ? g_mapping[name] : name);
     }
+    py::object index = self.attr("index");
+    // The client's own market can say which of its rows the answer would be cut from: the tables
+    // are read from those, and the long answer, which would only be read back into them, is skipped.
+    py::object bar_source = py::getattr(client(), "long_bar_source", py::none());
+    if (!bar_source.is_none()) {
+        py::object source = bar_source(order_book_ids, start_date, end_date, fields, adjust_type);
+        if (!source.is_none()) {
+            py::tuple found = source;
+            if (tables_from_cut(context, leaves, fields, found[0], found[1], index)) return;
+        }
+    }
     py::object answer = client().attr("get_price")(order_book_ids, start_date, end_date, py::arg("frequency") = "1d",
                                                    py::arg("adjust_type") = adjust_type, py::arg("fields") = fields,
                                                    py::arg("expect_df") = true);
-    py::object index = self.attr("index");
     if (answer.is_none() || py::len(answer) == 0) {
         for (py::handle leaf : leaves) context[leaf] = empty_table(index);
         return;
