@@ -405,6 +405,14 @@ def _floats(array):
     return np.asarray(array, dtype="float64")
 
 
+def _row_order(keys):
+    """The order that sorts rows by their keys (stable), or None when the keys already ascend
+    strictly (checked in one pass, never assumed)."""
+    if len(keys) < 2 or np.all(keys[1:] > keys[:-1]):
+        return None
+    return np.argsort(keys, kind="stable")
+
+
 def _datetimes(array):
     if isinstance(array, np.ma.MaskedArray):
         array = np.ma.filled(array.astype("datetime64[ns]"), np.datetime64("NaT"))
@@ -764,9 +772,11 @@ class Market:
         key = tuple(ids)
         cached = self._bar_cache.get(key)
         if cached is not None:
-            missing = [field for field in fields if field not in cached.columns]
-            if missing:
-                # Only the fields asked are read: other fields join the same rows when first asked.
+            if any(field not in cached.columns for field in fields):
+                # The first read takes only the fields asked. More fields asked of the same rows
+                # means a study going through them: every price field the rows lack joins them in
+                # one read, as one query costs about the same for one field as for all of them.
+                missing = [field for field in PRICE_FIELDS if field not in cached.columns]
                 cached = self._bar_fields(ids, cached, missing)
                 self._bar_cache.put(key, cached)
             if cached.start <= start and end <= cached.end:
@@ -822,26 +832,41 @@ class Market:
     def _fetch_bar_rows(self, select, ids, parameters):
         """Run a bar rows query of _bar_select over the wanted ids: (id codes, dates as ns,
         calendar positions or None when some date is not a calendar day, columns), sorted by
-        (id, date). Dates come as days and are placed on the calendar by one lookup each."""
-        result = self.store.arrays(_WANTED + select, dict(parameters, ids=list(ids)))
+        (id, date). Dates come as day numbers and are placed on the calendar by one lookup each.
+
+        The query leaves the order to the store, which hands a join's rows out in a few sorted
+        runs: checking the order here and sorting only when it fails costs a fraction of a sort
+        in the query."""
+        result = self.store.arrays(_WANTED + select, dict(parameters, ids=list(ids)), day_numbers=True)
         codes = np.asarray(result.pop("pos"), dtype="int64")
         days = result.pop("date")
         positions = self._day_positions(days)
-        if positions is None:
-            dates = _datetimes(days)
-            positions = self._calendar_positions(dates)
-        else:
+        if positions is not None:
+            order = _row_order(codes * len(self._calendar_values) + positions)
+            if order is not None:
+                codes, positions = codes[order], positions[order]
             dates = self._calendar_values[positions]
-        return codes, dates, positions, {name: _floats(values) for name, values in result.items()}
+        else:
+            dates = _datetimes(days.astype("datetime64[D]") if days.dtype == np.dtype("int32") else days)
+            day_ranks = np.unique(dates, return_inverse=True)[1].reshape(-1)
+            order = _row_order(codes * (len(dates) + 1) + day_ranks)
+            if order is not None:
+                codes, dates = codes[order], dates[order]
+            positions = self._calendar_positions(dates)
+        columns = {}
+        for name in list(result):  # each read column let go once it is sorted
+            values = _floats(result.pop(name))
+            columns[name] = values if order is None else values[order]
+        return codes, dates, positions, columns
 
     def _day_positions(self, days):
-        """Calendar positions of dates read as datetime64[D], or None when there is none, some
-        date is not a calendar day or the dates come as another type."""
-        if not len(days) or not isinstance(days, np.ndarray) or days.dtype != np.dtype("datetime64[D]"):
+        """Calendar positions of dates read as day numbers (int32 days since 1970-01-01), or None
+        when there is none, some date is not a calendar day or the dates come as another type."""
+        if not len(days) or not isinstance(days, np.ndarray) or days.dtype != np.dtype("int32"):
             return None
-        numbers = days.view("int64") - self._first_day_number
+        numbers = days - np.int32(self._first_day_number)
         if numbers.min() < 0 or numbers.max() >= len(self._day_number_positions):
-            return None  # off the calendar's span (NaT too)
+            return None  # off the calendar's span
         positions = self._day_number_positions[numbers]
         return positions if positions.min() >= 0 else None
 
@@ -851,7 +876,7 @@ class Market:
         slot for a further date condition."""
         return (
             "SELECT w.pos, b.date, {}, b.adj_factor FROM bars b JOIN wanted w USING (order_book_id) "
-            "WHERE b.date BETWEEN $start AND $end{} ORDER BY w.pos, b.date"
+            "WHERE b.date BETWEEN $start AND $end{}"
         ).format(", ".join("b.{}".format(f) for f in PRICE_FIELDS if f in fields), "{}")
 
     def _bar_fields(self, ids, rows, fields):

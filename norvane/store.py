@@ -36,6 +36,7 @@ import uuid
 
 import duckdb
 import numpy as np
+import pyarrow as pa
 
 from .fields import FUNDAMENTAL_COLUMNS, STYLE_FACTORS
 
@@ -140,11 +141,19 @@ class Store:
     def execute(self, sql, parameters=None):
         return self.cursor().execute(sql, parameters or [])
 
-    def arrays(self, sql, parameters=None):
+    def arrays(self, sql, parameters=None, day_numbers=False):
         """Run a query; its columns as numpy arrays (NULL numbers as NaN, NULL dates as NaT).
-        Read through Arrow: several times faster than fetchnumpy for millions of rows."""
+        Read through Arrow: several times faster than fetchnumpy for millions of rows.
+        ``day_numbers``: DATE columns without NULLs come as int32 days since 1970-01-01 instead
+        (Arrow's own values, not converted)."""
         table = self.cursor().sql(sql, params=parameters).to_arrow_table()
-        return {name: _joined(table.column(name)) for name in table.column_names}
+        columns = {}
+        for name in table.column_names:
+            column = table.column(name)
+            if day_numbers and pa.types.is_date32(column.type) and not column.null_count:
+                column = pa.chunked_array([chunk.view(pa.int32()) for chunk in column.chunks], pa.int32())
+            columns[name] = _joined(column)
+        return columns
 
     def meta(self):
         return dict(self.execute("SELECT key, value FROM meta").fetchall())

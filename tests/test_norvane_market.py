@@ -6,6 +6,7 @@ import pytest
 
 import norvane
 from norvane import client
+from norvane.fields import PRICE_FIELDS
 from norvane.market import bar_answer_source
 from norvane_fixtures import A, B, C, D, DAYS, INDEX, tiny_frames
 
@@ -701,16 +702,16 @@ def test_id_lists_are_deduplicated_in_order_and_checked(ids, expected):
 )
 def test_fields_asked_later_join_the_cached_rows(tiny_store, monkeypatch, steps, rows_change):
     market = norvane.init(tiny_store, today="2020-01-15")
-    fetch, reads = market._fetch_rows, []
+    fetch, reads = market._fetch_bar_rows, []
 
-    def recording(sql, wanted, parameters):
-        codes, dates, result = fetch(sql, wanted, parameters)
-        reads.append(len(codes))
+    def recording(select, wanted, parameters):
+        codes, dates, positions, result = fetch(select, wanted, parameters)
+        reads.append(sorted(result))
         if rows_change and len(reads) == 2:  # one row fewer than the rows cached
-            return codes[1:], dates[1:], {name: values[1:] for name, values in result.items()}
-        return codes, dates, result
+            return codes[1:], dates[1:], positions[1:], {name: values[1:] for name, values in result.items()}
+        return codes, dates, positions, result
 
-    monkeypatch.setattr(market, "_fetch_rows", recording)
+    monkeypatch.setattr(market, "_fetch_bar_rows", recording)
     ranges = [("2020-01-06", "2020-01-10"), ("2020-01-02", "2020-01-15"), ("2020-01-08", "2020-01-20")]
     for fields, (start, end) in zip(steps, ranges):
         for adjust_type in ("none", "post_volume"):
@@ -718,6 +719,9 @@ def test_fields_asked_later_join_the_cached_rows(tiny_store, monkeypatch, steps,
             answer = market.get_price([A, B, D], start, end, **kwargs)
             expected = norvane.init(tiny_store, today="2020-01-15").get_price([A, B, D], start, end, **kwargs)
             pd.testing.assert_frame_equal(answer, expected, check_exact=True)
+    # The first read takes the fields asked; the first field asked later brings every other one.
+    assert reads[0] == sorted(steps[0] + ["adj_factor"])
+    assert reads[1] == sorted({*PRICE_FIELDS, "adj_factor"} - set(steps[0]))
 
 
 # ---------------------------------------------------------------- bar answers of a larger market
