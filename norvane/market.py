@@ -64,6 +64,7 @@ class _BarRows:
 
         self._lock = threading.Lock()
         self._selections = {}
+        self._ranges = {}
         self._adjusted = {}
 
     SELECTIONS = 4
@@ -94,6 +95,33 @@ class _BarRows:
             return starts[:, min(max(position - p0, 0), width - 1)].astype("int64")
 
         return at(first), at(stop)
+
+    RANGES = 32
+
+    def ids_in_range(self, ids, first, stop):
+        """(positions in ``ids``, the rows' id list, of the ids with a row whose calendar position
+        lies in [first, stop); those ids as an index). An engine asks this for every expression,
+        over ranges that differ by its look-back: the last ranges are kept, and ranges with the
+        same ids share one index."""
+        with self._lock:
+            found = self._ranges.pop((first, stop), None)
+            if found is not None:
+                self._ranges[first, stop] = found
+                return found
+            known = list(self._ranges.values())
+        lo, ends = self.run_bounds(len(ids), first, stop)
+        used = np.flatnonzero(ends > lo)
+        used.flags.writeable = False
+        level = next((level for other, level in known if np.array_equal(other, used)), None)
+        if level is None:
+            id_index = self.id_index(ids)
+            level = id_index if len(used) == len(ids) else id_index.take(used)
+        found = (used, level)
+        with self._lock:
+            self._ranges[first, stop] = found
+            while len(self._ranges) > self.RANGES:
+                del self._ranges[next(iter(self._ranges))]
+        return found
 
     def selection(self, n_ids, first, stop):
         """The rows whose calendar position lies in [first, stop), as a _Selection or None when
@@ -1007,11 +1035,9 @@ class Market:
         first, stop = self._calendar_span(start, end)
         if rows.positions is None or first >= stop:
             return None
-        lo, ends = rows.run_bounds(len(ids), first, stop)
-        used = np.flatnonzero(ends > lo)
+        used, id_level = rows.ids_in_range(ids, first, stop)
         if not len(used):
             return None
-        id_index = rows.id_index(ids)
         cut = BarCut(
             rows,
             self._calendar_span(rows.start, rows.end),
@@ -1023,7 +1049,7 @@ class Market:
             used,
             self._calendar_values[first:stop],
         )
-        return cut, id_index if len(used) == len(ids) else id_index.take(used)
+        return cut, id_level
 
     def get_price(
         self, order_book_ids, start_date, end_date, frequency="1d", fields=None, adjust_type="post", expect_df=False
