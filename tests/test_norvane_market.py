@@ -518,7 +518,8 @@ BAR_RANGES = [
 @pytest.mark.parametrize("ids", [[A, B, D], [D, B], [D]])
 def test_long_bar_source_is_what_the_answer_is_cut_from(tiny, ids):
     kwargs = dict(fields=["close", "volume"], adjust_type="post_volume")
-    for start, end in BAR_RANGES + [("2020-01-15", "2020-01-02")]:
+    # The second round finds the ranges kept; ranges of the same ids share their id level.
+    for start, end in (BAR_RANGES + [("2020-01-15", "2020-01-02")]) * 2:
         answer = norvane.get_price(ids, start, end, expect_df=True, **kwargs)
         source = norvane.long_bar_source(ids, start, end, **kwargs)
         if answer is None:
