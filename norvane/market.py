@@ -881,11 +881,14 @@ class Market:
             if order is not None:
                 codes, dates = codes[order], dates[order]
             positions = self._calendar_positions(dates)
-        columns = {}
-        for name in list(result):  # each read column let go once it is sorted
-            values = _floats(result.pop(name))
-            columns[name] = values if order is None else values[order]
-        return codes, dates, positions, columns
+        names = list(result)
+        columns = [_floats(result.pop(name)) for name in names]
+        if order is not None:
+            if len(columns) * len(order) >= _PARALLEL_CUT_SIZE:  # large reads: side by side
+                columns = _side_by_side(lambda values: values.take(order), columns)
+            else:
+                columns = [values.take(order) for values in columns]
+        return codes, dates, positions, dict(zip(names, columns))
 
     def _day_positions(self, days):
         """Calendar positions of dates read as day numbers (int32 days since 1970-01-01), or None
@@ -1031,7 +1034,9 @@ class Market:
             return None
         if not ids or start > end:
             return None
-        rows = self._bar_rows(ids, start, end, wanted)
+        # The caller evaluates expressions, which go through the price fields one after another:
+        # the rows are read with all of them at once (one query costs about what one field does).
+        rows = self._bar_rows(ids, start, end, PRICE_FIELDS)
         first, stop = self._calendar_span(start, end)
         if rows.positions is None or first >= stop:
             return None

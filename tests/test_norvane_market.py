@@ -520,8 +520,8 @@ def test_long_bar_source_is_what_the_answer_is_cut_from(tiny, ids):
     kwargs = dict(fields=["close", "volume"], adjust_type="post_volume")
     # The second round finds the ranges kept; ranges of the same ids share their id level.
     for start, end in (BAR_RANGES + [("2020-01-15", "2020-01-02")]) * 2:
-        answer = norvane.get_price(ids, start, end, expect_df=True, **kwargs)
         source = norvane.long_bar_source(ids, start, end, **kwargs)
+        answer = norvane.get_price(ids, start, end, expect_df=True, **kwargs)
         if answer is None:
             assert source is None
             continue
@@ -533,6 +533,17 @@ def test_long_bar_source_is_what_the_answer_is_cut_from(tiny, ids):
             assert getattr(cut, name) == getattr(vouched, name), name
         np.testing.assert_array_equal(cut.used, vouched.used)
         np.testing.assert_array_equal(cut.days, vouched.days)
+
+
+def test_long_bar_source_reads_every_price_field_at_once(tiny_store, monkeypatch):
+    # an engine goes through the fields expression by expression: one read serves them all
+    market = norvane.init(tiny_store, today="2020-01-15")
+    fetch, reads = market._fetch_bar_rows, []
+    monkeypatch.setattr(market, "_fetch_bar_rows", lambda *args: reads.append(args) or fetch(*args))
+    for fields in (["close"], ["volume", "open"], ["num_trades", "high", "low", "total_turnover"]):
+        cut, _ = norvane.long_bar_source([A, B, D], "2020-01-06", "2020-01-15", fields, "post_volume")
+        assert cut.fields == fields and sorted(cut.rows.columns) == sorted([*PRICE_FIELDS, "adj_factor"])
+    assert len(reads) == 1
 
 
 @pytest.mark.parametrize("fields, adjust_type", [(["close", "bogus"], "post"), (["close"], "forward"), ([], "post")])
