@@ -433,6 +433,13 @@ def _floats(array):
     return np.asarray(array, dtype="float64")
 
 
+def _joined(parts, empty_dtype):
+    """Arrays read in chunks as one array (the chunk itself when there is one)."""
+    if len(parts) == 1:
+        return parts[0]
+    return np.concatenate(parts) if parts else np.empty(0, dtype=empty_dtype)
+
+
 def _row_order(keys):
     """The order that sorts rows by their keys (stable), or None when the keys already ascend
     strictly (checked in one pass, never assumed)."""
@@ -864,10 +871,10 @@ class Market:
 
         The query leaves the order to the store, which hands a join's rows out in a few sorted
         runs: checking the order here and sorting only when it fails costs a fraction of a sort
-        in the query."""
-        result = self.store.arrays(_WANTED + select, dict(parameters, ids=list(ids)), day_numbers=True)
-        codes = np.asarray(result.pop("pos"), dtype="int64")
-        days = result.pop("date")
+        in the query. The values are copied once, from the store's chunks to their sorted places."""
+        chunks = self.store.chunks(_WANTED + select, dict(parameters, ids=list(ids)))
+        codes = _joined(chunks.pop("pos"), "int64").astype("int64", copy=False)
+        days = _joined(chunks.pop("date"), "int32")
         positions = self._day_positions(days)
         if positions is not None:
             order = _row_order(codes * len(self._calendar_values) + positions)
@@ -881,14 +888,24 @@ class Market:
             if order is not None:
                 codes, dates = codes[order], dates[order]
             positions = self._calendar_positions(dates)
-        names = list(result)
-        columns = [_floats(result.pop(name)) for name in names]
-        if order is not None:
-            if len(columns) * len(order) >= _PARALLEL_CUT_SIZE:  # large reads: side by side
-                columns = _side_by_side(lambda values: values.take(order), columns)
-            else:
-                columns = [values.take(order) for values in columns]
-        return codes, dates, positions, dict(zip(names, columns))
+        names = list(chunks)
+        if order is None:
+            return codes, dates, positions, {name: _floats(_joined(chunks[name], "float64")) for name in names}
+        # Row i of the read goes to place[i]: each chunk is written straight to its rows' places.
+        place = np.empty_like(order)
+        place[order] = np.arange(len(order))
+        bounds = np.cumsum([0] + [len(part) for part in chunks[names[0]]]) if names else []
+
+        def placed(parts):
+            values = np.empty(len(order))
+            for lo, hi, part in zip(bounds[:-1], bounds[1:], parts):
+                values[place[lo:hi]] = part
+            return values
+
+        parts = [chunks.pop(name) for name in names]
+        if len(names) * len(order) >= _PARALLEL_CUT_SIZE:  # large reads: side by side
+            return codes, dates, positions, dict(zip(names, _side_by_side(placed, parts)))
+        return codes, dates, positions, dict(zip(names, map(placed, parts)))
 
     def _day_positions(self, days):
         """Calendar positions of dates read as day numbers (int32 days since 1970-01-01), or None

@@ -141,18 +141,24 @@ class Store:
     def execute(self, sql, parameters=None):
         return self.cursor().execute(sql, parameters or [])
 
-    def arrays(self, sql, parameters=None, day_numbers=False):
+    def arrays(self, sql, parameters=None):
         """Run a query; its columns as numpy arrays (NULL numbers as NaN, NULL dates as NaT).
-        Read through Arrow: several times faster than fetchnumpy for millions of rows.
-        ``day_numbers``: DATE columns without NULLs come as int32 days since 1970-01-01 instead
-        (Arrow's own values, not converted)."""
+        Read through Arrow: several times faster than fetchnumpy for millions of rows."""
+        table = self.cursor().sql(sql, params=parameters).to_arrow_table()
+        return {name: _joined(table.column(name)) for name in table.column_names}
+
+    def chunks(self, sql, parameters=None):
+        """Run a query; each column as the numpy arrays of its Arrow chunks, Arrow's own memory
+        where it can be viewed, for callers that reorder the rows and so copy them anyway. NULL
+        numbers as NaN; DATE columns as int32 days since 1970-01-01 (with NULLs: datetime64, NaT)."""
         table = self.cursor().sql(sql, params=parameters).to_arrow_table()
         columns = {}
         for name in table.column_names:
             column = table.column(name)
-            if day_numbers and pa.types.is_date32(column.type) and not column.null_count:
-                column = pa.chunked_array([chunk.view(pa.int32()) for chunk in column.chunks], pa.int32())
-            columns[name] = _joined(column)
+            if pa.types.is_date32(column.type) and not column.null_count:
+                columns[name] = [chunk.view(pa.int32()).to_numpy() for chunk in column.chunks]
+            else:
+                columns[name] = [chunk.to_numpy(zero_copy_only=False) for chunk in column.chunks]
         return columns
 
     def meta(self):

@@ -816,6 +816,45 @@ def test_bar_answers_of_many_ranges_match_the_imported_bars(sample_bars, monkeyp
     assert all(np.array_equal(cached[name], values, equal_nan=True) for name, values in rows_before.items())
 
 
+@pytest.mark.parametrize("parallel", [False, True])
+@pytest.mark.parametrize(
+    "arrival",
+    [
+        "sorted",  # in order: nothing to sort
+        "runs",  # a few sorted runs out of order, as a parallel scan hands them out
+        "reversed",
+    ],
+)
+@pytest.mark.parametrize("n_chunks", [1, 4])
+def test_bar_rows_read_in_any_order_and_chunking(sample_bars, monkeypatch, arrival, n_chunks, parallel):
+    if parallel:
+        monkeypatch.setattr("norvane.market._PARALLEL_CUT_SIZE", 0)
+    store, stocks, bars = sample_bars
+    fetch = store.chunks
+
+    def rearranged(sql, parameters=None):
+        columns = {name: np.concatenate(parts) for name, parts in fetch(sql, parameters).items() if parts}
+        if "pos" not in columns:  # nothing read
+            return fetch(sql, parameters)
+        key = columns["pos"] * 100000 + columns["date"]
+        order = np.argsort(key, kind="stable")
+        if arrival == "runs":
+            runs = np.array_split(order, 5)
+            order = np.concatenate([runs[3], runs[0], runs[4], runs[2], runs[1]])
+        elif arrival == "reversed":
+            order = order[::-1]
+        cuts = np.linspace(0, len(order), n_chunks + 1).astype(int)[1:-1]
+        return {name: np.split(values[order], cuts) for name, values in columns.items()}
+
+    monkeypatch.setattr(store, "chunks", rearranged)
+    market = norvane.init(store, today="2019-12-31")
+    fields = ["close", "volume", "open", "num_trades"]
+    for start, end in [("2019-03-01", "2019-12-31"), ("2019-01-01", "2019-12-31")]:  # the second extends
+        answer = market.get_price(stocks, start, end, fields=fields, adjust_type="post_volume", expect_df=True)
+        expected = expected_long_bars(bars, stocks, start, end, fields, "post_volume")
+        pd.testing.assert_frame_equal(answer, expected, check_exact=True)
+
+
 def _answer_in_child(ids, start, end):
     return norvane.get_price(ids, start, end, fields=["close", "volume"], adjust_type="post_volume", expect_df=True)
 
