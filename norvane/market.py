@@ -29,6 +29,7 @@ from .fields import (
     PRIVATE_PREFIX,
     STYLE_FACTORS,
 )
+from .store import joined
 from .validators import ensure_order_book_ids, to_timestamp
 
 NOT_LISTED = "2999-12-31"
@@ -431,13 +432,6 @@ def _floats(array):
     if isinstance(array, np.ma.MaskedArray):
         return np.ma.filled(array.astype("float64"), np.nan)
     return np.asarray(array, dtype="float64")
-
-
-def _joined(parts, empty_dtype):
-    """Arrays read in chunks as one array (the chunk itself when there is one)."""
-    if len(parts) == 1:
-        return parts[0]
-    return np.concatenate(parts) if parts else np.empty(0, dtype=empty_dtype)
 
 
 def _row_order(keys):
@@ -873,8 +867,8 @@ class Market:
         runs: checking the order here and sorting only when it fails costs a fraction of a sort
         in the query. The values are copied once, from the store's chunks to their sorted places."""
         chunks = self.store.chunks(_WANTED + select, dict(parameters, ids=list(ids)))
-        codes = _joined(chunks.pop("pos"), "int64").astype("int64", copy=False)
-        days = _joined(chunks.pop("date"), "int32")
+        codes = joined(chunks.pop("pos")).astype("int64", copy=False)
+        days = joined(chunks.pop("date"))
         positions = self._day_positions(days)
         if positions is not None:
             order = _row_order(codes * len(self._calendar_values) + positions)
@@ -890,11 +884,11 @@ class Market:
             positions = self._calendar_positions(dates)
         names = list(chunks)
         if order is None:
-            return codes, dates, positions, {name: _floats(_joined(chunks[name], "float64")) for name in names}
+            return codes, dates, positions, {name: _floats(joined(chunks[name])) for name in names}
         # Row i of the read goes to place[i]: each chunk is written straight to its rows' places.
         place = np.empty_like(order)
         place[order] = np.arange(len(order))
-        bounds = np.cumsum([0] + [len(part) for part in chunks[names[0]]]) if names else []
+        bounds = np.cumsum([0] + [len(part) for part in chunks[names[0]]])
 
         def placed(parts):
             values = np.empty(len(order))

@@ -148,17 +148,18 @@ class Store:
         return {name: _joined(table.column(name)) for name in table.column_names}
 
     def chunks(self, sql, parameters=None):
-        """Run a query; each column as the numpy arrays of its Arrow chunks, Arrow's own memory
-        where it can be viewed, for callers that reorder the rows and so copy them anyway. NULL
-        numbers as NaN; DATE columns as int32 days since 1970-01-01 (with NULLs: datetime64, NaT)."""
+        """Run a query; each column as the numpy arrays of its Arrow chunks (at least one), Arrow's
+        own memory where it can be viewed, for callers that reorder the rows and so copy them
+        anyway. NULL numbers as NaN; DATE columns as int32 days since 1970-01-01 (with NULLs or
+        without rows: datetime64, NaT)."""
         table = self.cursor().sql(sql, params=parameters).to_arrow_table()
         columns = {}
         for name in table.column_names:
             column = table.column(name)
-            if pa.types.is_date32(column.type) and not column.null_count:
+            if pa.types.is_date32(column.type) and column.num_chunks and not column.null_count:
                 columns[name] = [chunk.view(pa.int32()).to_numpy() for chunk in column.chunks]
             else:
-                columns[name] = [chunk.to_numpy(zero_copy_only=False) for chunk in column.chunks]
+                columns[name] = _chunk_arrays(column)
         return columns
 
     def meta(self):
@@ -171,15 +172,21 @@ class Store:
         return "Store({!r})".format(self.path)
 
 
+def _chunk_arrays(column):
+    """An Arrow column's chunks as numpy arrays (at least one, maybe empty)."""
+    if not column.num_chunks:
+        return [column.to_numpy()]
+    return [chunk.to_numpy(zero_copy_only=False) for chunk in column.chunks]
+
+
+def joined(parts):
+    """Arrays of a column's chunks as one array: the one part itself, or the parts copied into
+    memory numpy allocates (faster to fill in a fresh process than Arrow's own concatenation)."""
+    return parts[0] if len(parts) == 1 else np.concatenate(parts)
+
+
 def _joined(column):
-    """An Arrow column's chunks as one numpy array, copied into memory numpy allocates (faster
-    to fill in a fresh process than Arrow's own concatenation)."""
-    chunks = [chunk.to_numpy(zero_copy_only=False) for chunk in column.chunks]
-    if len(chunks) == 1:
-        return chunks[0]
-    if not chunks:
-        return column.to_numpy()
-    return np.concatenate(chunks)
+    return joined(_chunk_arrays(column))
 
 
 def create_schema(connection):
