@@ -298,10 +298,42 @@ void fetch_bars(py::object self, py::dict context, const py::list& leaves, py::o
     for (size_t i = 0; i < tables.size(); ++i) context[leaves[i]] = tables[i];
 }
 
+// The context's rows: pd.to_datetime of the client's trading days.  The evaluations of a study
+// ask for the same ranges again and the client hands out the same Timestamp objects for a day, so
+// the index of a list of the very same objects is kept (the last few) and each context gets its
+// own copy of it (a caller may rename the index of a table it is given).
+py::object trading_index(py::object days) {
+    struct Kept {
+        py::list days;  // a copy: the answer is the caller's to change
+        py::object index;
+    };
+    static auto* kept = new std::vector<Kept>();  // never destroyed: outlives the interpreter
+    constexpr size_t kKept = 8;
+    auto same_objects = [](const py::list& a, const py::list& b) {
+        const Py_ssize_t n = PyList_GET_SIZE(a.ptr());
+        if (PyList_GET_SIZE(b.ptr()) != n) return false;
+        for (Py_ssize_t i = 0; i < n; ++i)
+            if (PyList_GET_ITEM(a.ptr(), i) != PyList_GET_ITEM(b.ptr(), i)) return false;
+        return true;
+    };
+    if (!PyList_CheckExact(days.ptr())) return py::module_::import("pandas").attr("to_datetime")(days);
+    py::list list = py::reinterpret_borrow<py::list>(days);
+    for (size_t k = 0; k < kept->size(); ++k)
+        if (same_objects((*kept)[k].days, list)) {
+            std::rotate(kept->begin(), kept->begin() + (Py_ssize_t)k, kept->begin() + (Py_ssize_t)k + 1);
+            return kept->front().index.attr("copy")();
+        }
+    py::object index = py::module_::import("pandas").attr("to_datetime")(days);
+    PyObject* copy = PyList_GetSlice(list.ptr(), 0, PyList_GET_SIZE(list.ptr()));
+    if (!copy) throw py::error_already_set();
+    if (kept->size() == kKept) kept->pop_back();
+    kept->insert(kept->begin(), Kept{py::reinterpret_steal<py::list>(copy), index});
+    return index.attr("copy")();
+}
+
 void context_init(py::object self, py::object leaves, py::object order_book_ids, py::object start_date,
                   py::object end_date, py::object universe) {
-    py::module_ pd = py::module_::import("pandas");
-    self.attr("index") = pd.attr("to_datetime")(client().attr("get_trading_dates")(start_date, end_date));
+    self.attr("index") = trading_index(client().attr("get_trading_dates")(start_date, end_date));
 
     py::list non_price;
     for (py::handle leaf : leaves)
@@ -371,16 +403,20 @@ py::object resolved(py::object self, py::object factor) {
     py::object index = self.attr("index");
     bool available = !value.is_none();
     const bool table = available && kx::tables::is_dataframe(value);
+    // The tables the context builds have its own days as rows (the same index object): those
+    // need no date compared.
+    bool own_rows = false;
     if (table) {
         py::object rows = value.attr("index");
+        own_rows = rows.is(index);
         available = py::len(rows) > 0 && py::len(value.attr("columns")) > 0 && py::len(index) > 0 &&
-                    rows[py::int_(-1)].equal(index[py::int_(-1)]);
+                    (own_rows || rows[py::int_(-1)].equal(index[py::int_(-1)]));
     }
     if (!available) {
         py::object last = py::len(index) ? index[py::int_(-1)].attr("date")() : py::object(py::none());
         kx::raise_python(g_unavailable, kx::format("factor {}@{} not available", display_name(factor), last));
     }
-    if (table && !py::bool_(value.attr("index").attr("equals")(index))) {
+    if (table && !own_rows && !py::bool_(value.attr("index").attr("equals")(index))) {
         value = value.attr("reindex")(index);
         context[factor] = value;
     }
