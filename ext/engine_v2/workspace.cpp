@@ -298,10 +298,12 @@ void fetch_bars(py::object self, py::dict context, const py::list& leaves, py::o
     for (size_t i = 0; i < tables.size(); ++i) context[leaves[i]] = tables[i];
 }
 
-// The context's rows: pd.to_datetime of the client's trading days.  The evaluations of a study
-// ask for the same ranges again and the client hands out the same Timestamp objects for a day, so
-// the index of a list of the very same objects is kept (the last few) and each context gets its
-// own copy of it (a caller may rename the index of a table it is given).
+// The context's rows: pd.to_datetime of the client's trading days.  Every evaluation asks for its
+// days, ranges that differ by their look-backs, and the client hands out the same Timestamp
+// objects for a day: the index of a few such lists is kept, and a list that is a run of the very
+// same objects within a kept one gets that run of its index (a new index object, which a caller
+// may rename).  Only lists of naive Timestamps of the index's unit are kept, for which
+// to_datetime of any run of them is that run of the index.
 py::object trading_index(py::object days) {
     struct Kept {
         py::list days;  // a copy: the answer is the caller's to change
@@ -309,26 +311,32 @@ py::object trading_index(py::object days) {
     };
     static auto* kept = new std::vector<Kept>();  // never destroyed: outlives the interpreter
     constexpr size_t kKept = 8;
-    auto same_objects = [](const py::list& a, const py::list& b) {
-        const Py_ssize_t n = PyList_GET_SIZE(a.ptr());
-        if (PyList_GET_SIZE(b.ptr()) != n) return false;
-        for (Py_ssize_t i = 0; i < n; ++i)
-            if (PyList_GET_ITEM(a.ptr(), i) != PyList_GET_ITEM(b.ptr(), i)) return false;
-        return true;
-    };
-    if (!PyList_CheckExact(days.ptr())) return py::module_::import("pandas").attr("to_datetime")(days);
-    py::list list = py::reinterpret_borrow<py::list>(days);
-    for (size_t k = 0; k < kept->size(); ++k)
-        if (same_objects((*kept)[k].days, list)) {
-            std::rotate(kept->begin(), kept->begin() + (Py_ssize_t)k, kept->begin() + (Py_ssize_t)k + 1);
-            return kept->front().index.attr("copy")();
-        }
-    py::object index = py::module_::import("pandas").attr("to_datetime")(days);
-    PyObject* copy = PyList_GetSlice(list.ptr(), 0, PyList_GET_SIZE(list.ptr()));
+    py::module_ pd = py::module_::import("pandas");
+    if (!PyList_CheckExact(days.ptr()) || PyList_GET_SIZE(days.ptr()) == 0) return pd.attr("to_datetime")(days);
+    PyObject* const* items = PySequence_Fast_ITEMS(days.ptr());
+    const Py_ssize_t n = PyList_GET_SIZE(days.ptr());
+    for (size_t k = 0; k < kept->size(); ++k) {
+        PyObject* const* held = PySequence_Fast_ITEMS((*kept)[k].days.ptr());
+        const Py_ssize_t m = PyList_GET_SIZE((*kept)[k].days.ptr());
+        const Py_ssize_t first = std::find(held, held + m, items[0]) - held;
+        if (m - first < n || !std::equal(items, items + n, held + first)) continue;
+        std::rotate(kept->begin(), kept->begin() + (Py_ssize_t)k, kept->begin() + (Py_ssize_t)k + 1);
+        return kept->front().index[py::slice(first, first + n, 1)];
+    }
+    py::object index = pd.attr("to_datetime")(days);
+    py::handle timestamp = pd.attr("Timestamp");
+    py::object unit = py::getattr(index, "unit", py::none());
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        py::handle day = items[i];
+        if (Py_TYPE(day.ptr()) != (PyTypeObject*)timestamp.ptr() || !day.attr("tz").is_none() ||
+            !unit.equal(py::object(day.attr("unit"))))
+            return index;
+    }
+    PyObject* copy = PyList_GetSlice(days.ptr(), 0, n);
     if (!copy) throw py::error_already_set();
     if (kept->size() == kKept) kept->pop_back();
     kept->insert(kept->begin(), Kept{py::reinterpret_steal<py::list>(copy), index});
-    return index.attr("copy")();
+    return index[py::slice(0, n, 1)];
 }
 
 void context_init(py::object self, py::object leaves, py::object order_book_ids, py::object start_date,
