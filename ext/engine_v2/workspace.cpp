@@ -306,25 +306,30 @@ void fetch_bars(py::object self, py::dict context, const py::list& leaves, py::o
 // to_datetime of any run of them is that run of the index.
 py::object trading_index(py::object days) {
     struct Kept {
-        py::list days;  // a copy: the answer is the caller's to change
+        py::list days;
         py::object index;
     };
     static auto* kept = new std::vector<Kept>();  // never destroyed: outlives the interpreter
     constexpr size_t kKept = 8;
     py::module_ pd = py::module_::import("pandas");
     if (!PyList_CheckExact(days.ptr()) || PyList_GET_SIZE(days.ptr()) == 0) return pd.attr("to_datetime")(days);
-    PyObject* const* items = PySequence_Fast_ITEMS(days.ptr());
-    const Py_ssize_t n = PyList_GET_SIZE(days.ptr());
+    // A copy: the answer is the caller's to change, the copy is only read.
+    PyObject* copy = PyList_GetSlice(days.ptr(), 0, PyList_GET_SIZE(days.ptr()));
+    if (!copy) throw py::error_already_set();
+    py::list list = py::reinterpret_steal<py::list>(copy);
+    PyObject* const* items = PySequence_Fast_ITEMS(list.ptr());
+    const Py_ssize_t n = PyList_GET_SIZE(list.ptr());
     for (size_t k = 0; k < kept->size(); ++k) {
         PyObject* const* held = PySequence_Fast_ITEMS((*kept)[k].days.ptr());
         const Py_ssize_t m = PyList_GET_SIZE((*kept)[k].days.ptr());
         const Py_ssize_t first = std::find(held, held + m, items[0]) - held;
         if (m - first < n || !std::equal(items, items + n, held + first)) continue;
         std::rotate(kept->begin(), kept->begin() + (Py_ssize_t)k, kept->begin() + (Py_ssize_t)k + 1);
-        return kept->front().index[py::slice(first, first + n, 1)];
+        py::object index = kept->front().index;  // held: another thread may drop the entry meanwhile
+        return index[py::slice(first, first + n, 1)];
     }
-    py::object index = pd.attr("to_datetime")(days);
-    py::handle timestamp = pd.attr("Timestamp");
+    py::object index = pd.attr("to_datetime")(list);
+    py::object timestamp = pd.attr("Timestamp");
     py::object unit = py::getattr(index, "unit", py::none());
     for (Py_ssize_t i = 0; i < n; ++i) {
         py::handle day = items[i];
@@ -332,10 +337,8 @@ py::object trading_index(py::object days) {
             !unit.equal(py::object(day.attr("unit"))))
             return index;
     }
-    PyObject* copy = PyList_GetSlice(days.ptr(), 0, n);
-    if (!copy) throw py::error_already_set();
     if (kept->size() == kKept) kept->pop_back();
-    kept->insert(kept->begin(), Kept{py::reinterpret_steal<py::list>(copy), index});
+    kept->insert(kept->begin(), Kept{list, index});
     return index[py::slice(0, n, 1)];
 }
 
