@@ -342,6 +342,26 @@ def test_declined_combinations_give_the_reference_result(market, reference_reads
     assert reference_reads != []
 
 
+def test_table_whose_columns_differ_in_type_gives_the_reference_result(market, reference_reads):
+    # One column of integers beyond float64's precision in a table of floats: the values compare
+    # as integers on the reference path, which the native one must leave the table to.
+    m, ids = market
+    big = 2**53 + 1
+
+    def evaluate(context_class):
+        ctx = context_class([CLOSE], ids, m.dates[0], m.dates[-1])
+        ctx.universe_mask = None
+        table = ctx._resolved(CLOSE).copy()
+        table[ids[0]] = np.int64(big)
+        ctx.update(CLOSE, table)
+        return lambda: evaluator._evaluate(CLOSE > 2**53, ids, ctx)
+
+    result = assert_same(evaluate(ThreadingExecContext), evaluate(Reference))
+    assert reference_reads != []
+    traded = m.bars["volume"][ids[0]].reindex(result.index) > 0
+    assert result[ids[0]][traded].eq(1.0).all()
+
+
 @pytest.mark.parametrize("order", ["reversed", "shuffled", "one missing", "one unknown"])
 @pytest.mark.parametrize("seed", range(8))
 def test_random_trees_over_ids_in_another_order(market, reference_reads, seed, order):

@@ -215,6 +215,21 @@ def test_a_table_written_in_one_context_leaves_the_next_one_alone(tiny_market):
     pd.testing.assert_frame_equal(second._context[Factor("close")], expected.loc["2020-01-06":], check_freq=False)
 
 
+@pytest.mark.parametrize("units", [["us"] * 6, ["s", "s", "s", "ns", "ns", "ns"]])
+def test_trading_days_index_is_to_datetime_of_each_answer(market, ids, monkeypatch, units):
+    # Answers are runs of the same Timestamp objects, as the data client hands them out; the
+    # resolution of to_datetime's index depends on the run's own Timestamps.
+    days = [pd.Timestamp("2021-03-01").as_unit(unit) + pd.Timedelta(days=k) for k, unit in enumerate(units)]
+    contexts = []
+    for i, j in [(0, 6), (1, 4), (0, 6), (3, 6), (0, 2), (0, 1), (5, 6)]:
+        monkeypatch.setattr(market, "get_trading_dates", lambda start, end, i=i, j=j: days[i:j])
+        ctx = ThreadingExecContext([], ids, market.dates[0], market.dates[9])
+        pd.testing.assert_index_equal(ctx.index, pd.to_datetime(days[i:j]), exact=True)
+        contexts.append(ctx)
+    contexts[0].index.name = "renamed"
+    assert [ctx.index.name for ctx in contexts[1:]] == [None] * 6
+
+
 def test_mask_cache_holds_one_instrument(market, ids):
     ctx = ThreadingExecContext([Factor("close")], ids, market.dates[0], market.dates[9])
     a = ctx.get_mask_for(ids[0])

@@ -24,9 +24,14 @@ inline unsigned configured_worker_count() {
     return (unsigned)value;
 }
 
+// Asked once: the C library reads the count from /sys at each asking, and every parallel
+// section asks.
 inline unsigned hardware_worker_count() {
-    const unsigned n = std::thread::hardware_concurrency();
-    return n ? n : 1;
+    static const unsigned count = [] {
+        const unsigned n = std::thread::hardware_concurrency();
+        return n ? n : 1;
+    }();
+    return count;
 }
 
 inline unsigned worker_count() {

@@ -214,13 +214,22 @@ inline std::vector<std::int32_t> industry_groups(py::handle df, py::handle sourc
     py::object index = df.attr("index");
     py::object latest_date = index[py::int_(-1)];
     py::object columns = df.attr("columns");
-    py::object answer = client.attr("get_instrument_industry")(columns.attr("tolist")(), py::arg("source") = source,
-                                                               py::arg("date") = latest_date);
+    py::object ids = columns.attr("tolist")();
+    py::object answer =
+        client.attr("get_instrument_industry")(ids, py::arg("source") = source, py::arg("date") = latest_date);
     py::object tags = answer[py::str("first_industry_name")];
     py::tuple numbered = KX_CACHED_ATTR("pandas", "factorize")(tags);
     using Codes = py::array_t<std::int64_t, py::array::c_style | py::array::forcecast>;
     Codes codes = Codes::ensure(numbered[0]);
-    Codes rows = Codes::ensure(tags.attr("index").attr("get_indexer")(columns));
+    // Text columns are matched against an index of objects as objects: get_indexer would convert
+    // them once more, to the objects listed just above.
+    py::object answer_ids = tags.attr("index");
+    py::object targets = columns;
+    py::object answer_type = answer_ids.attr("dtype");
+    if (py::isinstance<py::dtype>(answer_type) && py::reinterpret_borrow<py::dtype>(answer_type).kind() == 'O' &&
+        py::isinstance(columns.attr("dtype"), KX_CACHED_ATTR("pandas", "StringDtype")))
+        targets = KX_CACHED_ATTR("pandas", "Index")(ids, py::arg("dtype") = "object");
+    Codes rows = Codes::ensure(answer_ids.attr("get_indexer")(targets));
     if (!codes || !rows) throw py::error_already_set();
     const std::int32_t named = (std::int32_t)py::len(numbered[1]);
     const std::int64_t* code = codes.data();

@@ -11,6 +11,7 @@
 
 #include <cstring>
 #include <string>
+#include <type_traits>
 #include <utility>
 
 namespace kx {
@@ -186,11 +187,19 @@ inline void check(bool condition) {
 inline constexpr long long kMaxLookback = 1LL << 62;
 
 // Refuses a node whose look-back (a Python int) exceeds kMaxLookback; `cause` names the argument
-// that made it so, e.g. "window 9223372036854775807".
-inline void check_lookback(py::handle lookback, const std::string& cause) {
+// that made it so, e.g. "window 9223372036854775807": a text, or a function making it, called
+// only for the error (a large expression's repr is long to make).
+template <class Cause>
+inline void check_lookback(py::handle lookback, const Cause& cause) {
     const int too_long = PyObject_RichCompareBool(lookback.ptr(), py::int_(kMaxLookback).ptr(), Py_GT);
     if (too_long < 0) throw py::error_already_set();
-    if (too_long) raise_value_error(cause + " is too large: look-backs beyond 2**62 trading days cannot be evaluated");
+    if (!too_long) return;
+    std::string text;
+    if constexpr (std::is_invocable_v<const Cause&>)
+        text = cause();
+    else
+        text = cause;
+    raise_value_error(text + " is too large: look-backs beyond 2**62 trading days cannot be evaluated");
 }
 
 // Raises `exc_class(message)` for a Python exception class such as KestriumUserException.

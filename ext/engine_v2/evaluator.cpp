@@ -228,12 +228,25 @@ py::object exec_fixed(py::handle factor, py::handle order_book_ids, py::handle w
 
 // ------------------------------------------------------------------ entry
 
+// A column of the client's table of instruments as `stocks.<name>` reads it: a frame's column
+// is looked up directly (reading it as an attribute first fails to find one, which is slow).
+py::object stocks_column(py::handle stocks, const char* name) {
+    if (kx::tables::is_dataframe(stocks)) {
+        try {
+            return stocks[py::str(name)];
+        } catch (py::error_already_set& e) {
+            if (!e.matches(PyExc_KeyError)) throw;
+        }
+    }
+    return stocks.attr(name);
+}
+
 py::object ensure_end_date(py::object end_date) {
     py::module_ pd = py::module_::import("pandas");
     py::object date = pd.attr("Timestamp")(client().attr("get_latest_trading_date")());
     if (!(end_date >= date)) return end_date;
     py::object stocks = client().attr("all_instruments")("CS", py::arg("date") = date);
-    py::object probe = stocks.attr("order_book_id").attr("iloc")[py::int_(0)];
+    py::object probe = stocks_column(stocks, "order_book_id").attr("iloc")[py::int_(0)];
     if (client().attr("get_price")(probe, date, date, py::arg("fields") = "volume").is_none()) {
         py::object previous = client().attr("get_previous_trading_date")(date);
         kx::warn(kx::format("volumes at {} is not available currently! fallback to date: {}!", end_date, previous));
@@ -293,7 +306,7 @@ py::object execute_factor(py::object factor, py::object order_book_ids_arg, py::
     // Look-back: the expression's shift, and a warm-up for the recursive smoothers, whose
     // values would otherwise depend on where the loaded range starts.
     py::object shift_obj = factor.attr("shift");
-    kx::check_lookback(shift_obj, kx::format("the look-back of {!r}", factor));
+    kx::check_lookback(shift_obj, [&] { return kx::format("the look-back of {!r}", factor); });
     const Py_ssize_t shift = shift_obj.cast<Py_ssize_t>();
     const bool smoother = py::bool_(g_module.attr("use_smoother")(factor));
     const Py_ssize_t lookback = shift + (smoother ? 126 : 0);

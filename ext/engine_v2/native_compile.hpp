@@ -463,9 +463,21 @@ class Compiler {
     }
 
     // Whether every column of the table has the same type (an empty table counts as one type):
-    // `table.dtypes.nunique() <= 1`, without hashing a type per column.
+    // `table.dtypes.nunique() <= 1`, without hashing a type per column.  The columns of a pandas
+    // table live in blocks of one type each, and the tables read here are mostly one block of
+    // thousands of columns: their blocks' types are compared, and only a table without blocks
+    // (another frame class) has its columns' types listed.
     static bool one_dtype(py::handle table) {
-        py::object types = table.attr("dtypes").attr("to_numpy")();
+        py::object manager = py::getattr(table, "_mgr", py::none());
+        py::object blocks = manager.is_none() ? py::object(py::none()) : py::getattr(manager, "blocks", py::none());
+        py::object types;
+        if (PyTuple_Check(blocks.ptr())) {
+            py::list block_types;
+            for (py::handle block : blocks) block_types.append(block.attr("dtype"));
+            types = block_types;
+        } else {
+            types = table.attr("dtypes").attr("to_numpy")();
+        }
         py::object first;
         for (py::handle t : types) {
             if (!first) {

@@ -298,10 +298,53 @@ void fetch_bars(py::object self, py::dict context, const py::list& leaves, py::o
     for (size_t i = 0; i < tables.size(); ++i) context[leaves[i]] = tables[i];
 }
 
+// The context's rows: pd.to_datetime of the client's trading days.  Every evaluation asks for its
+// days, ranges that differ by their look-backs, and the client hands out the same Timestamp
+// objects for a day: the index of a few such lists is kept, and a list that is a run of the very
+// same objects within a kept one gets that run of its index (a new index object, which a caller
+// may rename).  Only lists of naive Timestamps of the index's unit are kept, for which
+// to_datetime of any run of them is that run of the index.
+py::object trading_index(py::object days) {
+    struct Kept {
+        py::list days;
+        py::object index;
+    };
+    static auto* kept = new std::vector<Kept>();  // never destroyed: outlives the interpreter
+    constexpr size_t kKept = 8;
+    py::module_ pd = py::module_::import("pandas");
+    if (!PyList_CheckExact(days.ptr()) || PyList_GET_SIZE(days.ptr()) == 0) return pd.attr("to_datetime")(days);
+    // A copy: the answer is the caller's to change, the copy is only read.
+    PyObject* copy = PyList_GetSlice(days.ptr(), 0, PyList_GET_SIZE(days.ptr()));
+    if (!copy) throw py::error_already_set();
+    py::list list = py::reinterpret_steal<py::list>(copy);
+    PyObject* const* items = PySequence_Fast_ITEMS(list.ptr());
+    const Py_ssize_t n = PyList_GET_SIZE(list.ptr());
+    for (size_t k = 0; k < kept->size(); ++k) {
+        PyObject* const* held = PySequence_Fast_ITEMS((*kept)[k].days.ptr());
+        const Py_ssize_t m = PyList_GET_SIZE((*kept)[k].days.ptr());
+        const Py_ssize_t first = std::find(held, held + m, items[0]) - held;
+        if (m - first < n || !std::equal(items, items + n, held + first)) continue;
+        std::rotate(kept->begin(), kept->begin() + (Py_ssize_t)k, kept->begin() + (Py_ssize_t)k + 1);
+        py::object index = kept->front().index;  // held: another thread may drop the entry meanwhile
+        return index[py::slice(first, first + n, 1)];
+    }
+    py::object index = pd.attr("to_datetime")(list);
+    py::object timestamp = pd.attr("Timestamp");
+    py::object unit = py::getattr(index, "unit", py::none());
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        py::handle day = items[i];
+        if (Py_TYPE(day.ptr()) != (PyTypeObject*)timestamp.ptr() || !day.attr("tz").is_none() ||
+            !unit.equal(py::object(day.attr("unit"))))
+            return index;
+    }
+    if (kept->size() == kKept) kept->pop_back();
+    kept->insert(kept->begin(), Kept{list, index});
+    return index[py::slice(0, n, 1)];
+}
+
 void context_init(py::object self, py::object leaves, py::object order_book_ids, py::object start_date,
                   py::object end_date, py::object universe) {
-    py::module_ pd = py::module_::import("pandas");
-    self.attr("index") = pd.attr("to_datetime")(client().attr("get_trading_dates")(start_date, end_date));
+    self.attr("index") = trading_index(client().attr("get_trading_dates")(start_date, end_date));
 
     py::list non_price;
     for (py::handle leaf : leaves)
@@ -371,16 +414,20 @@ py::object resolved(py::object self, py::object factor) {
     py::object index = self.attr("index");
     bool available = !value.is_none();
     const bool table = available && kx::tables::is_dataframe(value);
+    // The tables the context builds have its own days as rows (the same index object): those
+    // need no date compared.
+    bool own_rows = false;
     if (table) {
         py::object rows = value.attr("index");
+        own_rows = rows.is(index);
         available = py::len(rows) > 0 && py::len(value.attr("columns")) > 0 && py::len(index) > 0 &&
-                    rows[py::int_(-1)].equal(index[py::int_(-1)]);
+                    (own_rows || rows[py::int_(-1)].equal(index[py::int_(-1)]));
     }
     if (!available) {
         py::object last = py::len(index) ? index[py::int_(-1)].attr("date")() : py::object(py::none());
         kx::raise_python(g_unavailable, kx::format("factor {}@{} not available", display_name(factor), last));
     }
-    if (table && !py::bool_(value.attr("index").attr("equals")(index))) {
+    if (table && !own_rows && !py::bool_(value.attr("index").attr("equals")(index))) {
         value = value.attr("reindex")(index);
         context[factor] = value;
     }
