@@ -6,6 +6,7 @@
 // kernels when every kernel and node of the expression is a known built-in and the workspace is
 // the built-in one; it follows the same driver, so the data-client calls, the warnings and the
 // first error are the reference path's.
+#include "common/allocator.hpp"
 #include "common/doc.hpp"
 #include "engine_v2/evaluator_docs.hpp"
 #include "common/pyhelpers.hpp"
@@ -344,6 +345,7 @@ py::object execute_factor(py::object factor, py::object order_book_ids_arg, py::
 
 PYBIND11_MODULE(evaluator, m) {
     KX_MODULE_OPTIONS;
+    kx::keep_freed_tables_mapped();
     // The window kernels of this module keep the signed zero numpy keeps, as the rolling module's do.
     kestrium::rolling::numpy_reduction_lanes =
         py::module_::import("kestrium.rolling").attr("_numpy_reduction_lanes").cast<int>();
