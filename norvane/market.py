@@ -1045,9 +1045,9 @@ class Market:
             return None
         if not ids or start > end:
             return None
-        # The caller evaluates expressions, which go through the price fields one after another:
-        # the rows are read with all of them at once (one query costs about what one field does).
-        rows = self._bar_rows(ids, start, end, PRICE_FIELDS)
+        # As get_price: the first read takes the fields asked (a single expression's first call
+        # waits for it), the next field asked brings every other one.
+        rows = self._bar_rows(ids, start, end, wanted)
         first, stop = self._calendar_span(start, end)
         if rows.positions is None or first >= stop:
             return None

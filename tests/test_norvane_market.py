@@ -535,15 +535,19 @@ def test_long_bar_source_is_what_the_answer_is_cut_from(tiny, ids):
         np.testing.assert_array_equal(cut.days, vouched.days)
 
 
-def test_long_bar_source_reads_every_price_field_at_once(tiny_store, monkeypatch):
-    # an engine goes through the fields expression by expression: one read serves them all
+def test_long_bar_source_reads_the_fields_asked_then_every_other_at_once(tiny_store, monkeypatch):
+    # an engine goes through the fields expression by expression: the second read serves the rest
     market = norvane.init(tiny_store, today="2020-01-15")
     fetch, reads = market._fetch_bar_rows, []
     monkeypatch.setattr(market, "_fetch_bar_rows", lambda *args: reads.append(args) or fetch(*args))
+    read_fields = []
     for fields in (["close"], ["volume", "open"], ["num_trades", "high", "low", "total_turnover"]):
         cut, _ = norvane.long_bar_source([A, B, D], "2020-01-06", "2020-01-15", fields, "post_volume")
-        assert cut.fields == fields and sorted(cut.rows.columns) == sorted([*PRICE_FIELDS, "adj_factor"])
-    assert len(reads) == 1
+        assert cut.fields == fields
+        read_fields.append(sorted(cut.rows.columns))
+    assert read_fields[0] == ["adj_factor", "close"]
+    assert read_fields[1] == read_fields[2] == sorted([*PRICE_FIELDS, "adj_factor"])
+    assert len(reads) == 2
 
 
 @pytest.mark.parametrize("fields, adjust_type", [(["close", "bogus"], "post"), (["close"], "forward"), ([], "post")])
