@@ -76,6 +76,11 @@ class _BarRows:
             self._id_index = pd.Index(ids, name="order_book_id")
         return self._id_index
 
+    def id_level(self, ids, used):
+        """The ids at positions ``used`` of ``ids`` (the rows' id list) as an answer's id level."""
+        id_index = self.id_index(ids)
+        return id_index if len(used) == len(ids) else id_index.take(used)
+
     def run_bounds(self, n_ids, first, stop):
         """For each id position, the rows [lo, hi) whose calendar position lies in [first, stop)."""
         # A table of (id, day of the rows' span) -> the first row of that id on or after that day,
@@ -115,8 +120,7 @@ class _BarRows:
         used.flags.writeable = False
         level = next((level for other, level in known if np.array_equal(other, used)), None)
         if level is None:
-            id_index = self.id_index(ids)
-            level = id_index if len(used) == len(ids) else id_index.take(used)
+            level = self.id_level(ids, used)
         found = (used, level)
         with self._lock:
             self._ranges[first, stop] = found
@@ -289,11 +293,7 @@ class _Selection:
         """The two levels of the range's answer index: the ids with a row, the days with a row
         (``ids``: the id list of the ``rows``; ``days``: the calendar days of the range)."""
         if self._levels is None:
-            id_index = rows.id_index(ids)
-            self._levels = (
-                id_index if len(self.used) == len(ids) else id_index.take(self.used),
-                pd.DatetimeIndex(days[self.day_used], name="date"),
-            )
+            self._levels = (rows.id_level(ids, self.used), pd.DatetimeIndex(days[self.day_used], name="date"))
         return self._levels
 
     def cut(self, sources):
@@ -962,23 +962,15 @@ class Market:
         )
         # Each field's new array becomes the table's column as it is (a block of its own).
         answer = pd.DataFrame(dict(zip(wanted, columns)), index=index, columns=wanted, copy=False)
-        span = self._calendar_span(rows.start, rows.end)
         _BarAnswers.register(
-            answer,
-            columns,
-            BarCut(
-                rows,
-                span,
-                first,
-                stop,
-                adjust_type,
-                wanted,
-                len(ids),
-                selection.used,
-                self._calendar_values[first:stop],
-            ),
+            answer, columns, self._bar_cut(rows, len(ids), first, stop, adjust_type, wanted, selection.used)
         )
         return answer
+
+    def _bar_cut(self, rows, n_ids, first, stop, adjust_type, fields, used):
+        """The BarCut of an answer of ``fields`` over calendar positions [first, stop) cut from ``rows``."""
+        span = self._calendar_span(rows.start, rows.end)
+        return BarCut(rows, span, first, stop, adjust_type, fields, n_ids, used, self._calendar_values[first:stop])
 
     def _wide_bars(self, order_book_ids, ids, rows, start, end, field, adjust_type):
         """The dates x ids answer of get_price for one field, cut from bar rows known to lie on
@@ -1054,18 +1046,7 @@ class Market:
         used, id_level = rows.ids_in_range(ids, first, stop)
         if not len(used):
             return None
-        cut = BarCut(
-            rows,
-            self._calendar_span(rows.start, rows.end),
-            first,
-            stop,
-            adjust_type,
-            wanted,
-            len(ids),
-            used,
-            self._calendar_values[first:stop],
-        )
-        return cut, id_level
+        return self._bar_cut(rows, len(ids), first, stop, adjust_type, wanted, used), id_level
 
     def get_price(
         self, order_book_ids, start_date, end_date, frequency="1d", fields=None, adjust_type="post", expect_df=False
