@@ -168,6 +168,20 @@ def get_factor(order_book_ids, factor, start_date, end_date, universe=None, expe
     """One fundamental or private factor over the trading days (see Market.get_factor)."""
 
 
+# The function and method whose answers factor_table may stand for.
+_GET_FACTOR, _MARKET_GET_FACTOR = get_factor, Market.get_factor
+
+
+def factor_table(order_book_ids, factor, start_date, end_date, universe=None):
+    """The dates x ids table the active market's get_factor answer with expect_df=True would be
+    unstacked into, without building it (see Market.factor_table); None when it cannot stand for
+    that answer: get_factor replaced or its calls recorded, another kind of market, or no answer."""
+    market = _state.active()
+    if get_factor is not _GET_FACTOR or type(market) is not Market or Market.get_factor is not _MARKET_GET_FACTOR:
+        return None
+    return market.factor_table(order_book_ids, factor, start_date, end_date, universe)
+
+
 @_delegate
 def get_all_factor_names():
     """The 301 fundamental field names and the private factors of the store."""

@@ -582,6 +582,7 @@ class Market:
         )
         self._day_number_positions[day_numbers - self._first_day_number] = np.arange(len(day_numbers))
         self._reported_records = {}
+        self._factor_tables = {}
 
     def __repr__(self):
         return "Market({!r})".format(self.store)
@@ -1117,10 +1118,44 @@ class Market:
         None for an unknown field, no known id or no trading day. ``universe`` (an index id)
         blanks the values of instruments outside the index on each day.
         """
+        found = self._factor_request(order_book_ids, factor, start_date, end_date, universe)
+        if found is None:
+            return None
+        ids, days, values = found  # values are kept: the answer copies them
+        if not expect_df:  # dates x ids, ids in the asked order
+            asked = [oid for oid in ensure_order_book_ids(order_book_ids) if oid in self._position]
+            column_of = {oid: j for j, oid in enumerate(ids)}
+            order = [column_of[oid] for oid in asked]
+            return pd.DataFrame(
+                values[:, order], index=pd.DatetimeIndex(days, name="date"), columns=pd.Index(asked, dtype=object)
+            )
+        n_days, n_ids = values.shape
+        index = self._long_index(ids, np.repeat(np.arange(n_ids), n_days), days, np.tile(np.arange(n_days), n_ids))
+        return pd.DataFrame({factor: values.T.flatten()}, index=index, copy=False)
+
+    def factor_table(self, order_book_ids, factor, start_date, end_date, universe=None):
+        """The table get_factor(order_book_ids, factor, start_date, end_date, universe,
+        expect_df=True)[factor].unstack('order_book_id') would be, without building the long answer
+        only to unstack it: the days answered (named 'date') by the known ids sorted (named
+        'order_book_id'), a new column-major block. None where get_factor answers None; its errors
+        are get_factor's."""
+        found = self._factor_request(order_book_ids, factor, start_date, end_date, universe)
+        if found is None:
+            return None
+        ids, days, values = found
+        return pd.DataFrame(
+            np.array(values, order="F"),
+            index=pd.DatetimeIndex(days, name="date"),
+            columns=pd.Index(ids, name="order_book_id"),
+            copy=False,
+        )
+
+    def _factor_request(self, order_book_ids, factor, start_date, end_date, universe):
+        """get_factor's arguments checked and its values: (known ids sorted, days, days x ids values,
+        read-only), or None when it answers None."""
         if not isinstance(factor, str):
             raise TypeError("factor: expected a field name, got {!r}".format(factor))
-        private = factor.startswith(PRIVATE_PREFIX)
-        if private:
+        if factor.startswith(PRIVATE_PREFIX):
             if factor[len(PRIVATE_PREFIX) :] not in self._private_names:
                 return None
         elif factor not in FUNDAMENTAL_FIELD_SET:
@@ -1130,7 +1165,52 @@ class Market:
         days = self._data_days(start, end)
         if not ids or not len(days):
             return None
-        if private:
+        if isinstance(universe, str) and universe == "all":
+            universe = None
+        if universe is not None and not isinstance(universe, str):
+            raise TypeError('universe: expected an index id or "all", got {!r}'.format(universe))
+        return ids, days, self._factor_values(factor, ids, days, universe)
+
+    FACTOR_TABLES = 8
+    FACTOR_TABLE_BYTES = 1 << 28
+
+    def _factor_values(self, factor, ids, days, universe):
+        """days x ids values of a factor as answered (listing and universe applied), read-only.
+
+        A study asks the same factors of the same ids over ranges that differ by each expression's
+        look-back. A day's values do not depend on the range asked, so the values of the last few
+        (factor, ids, universe) are kept over the union of the ranges asked, and a range inside it
+        is a slice of them (least recently used go first, within a bound on their memory)."""
+        first = int(np.searchsorted(self._calendar_values, days.values[0]))
+        stop = first + len(days)
+        key = (factor, tuple(ids), universe)
+        with self._lock:
+            kept = self._factor_tables.pop(key, None)
+            if kept is not None:
+                self._factor_tables[key] = kept
+        lo, hi = first, stop
+        if kept is not None:
+            kept_first, values = kept
+            kept_stop = kept_first + len(values)
+            if kept_first <= first and stop <= kept_stop:
+                return values[first - kept_first : stop - kept_first]
+            if kept_first <= stop and first <= kept_stop:  # overlapping or adjacent: the union
+                lo, hi = min(first, kept_first), max(stop, kept_stop)
+        values = self._computed_factor(factor, ids, self._calendar[lo:hi], universe)
+        values.flags.writeable = False
+        with self._lock:
+            self._factor_tables.pop(key, None)
+            self._factor_tables[key] = (lo, values)
+            size = sum(table.nbytes for _, table in self._factor_tables.values())
+            while len(self._factor_tables) > 1 and (
+                len(self._factor_tables) > self.FACTOR_TABLES or size > self.FACTOR_TABLE_BYTES
+            ):
+                size -= self._factor_tables.pop(next(iter(self._factor_tables)))[1].nbytes
+        return values[first - lo : stop - lo]
+
+    def _computed_factor(self, factor, ids, days, universe):
+        """days x ids values of a factor over ``days`` (days with bars), read from the store."""
+        if factor.startswith(PRIVATE_PREFIX):
             values = self._exact_matrix(
                 "SELECT w.pos, b.date, b.value FROM private_factors b JOIN wanted w USING (order_book_id) "
                 "WHERE b.name = $name AND b.date BETWEEN $start AND $end",
@@ -1142,18 +1222,9 @@ class Market:
         else:
             values = self._field_matrix(factor, ids, days, {})
             values[~self._listed_mask(ids, days)] = np.nan
-        if universe is not None and universe != "all":
+        if universe is not None:
             values[~self._universe_mask(universe, ids, days)] = np.nan
-        if not expect_df:  # dates x ids, ids in the asked order
-            asked = [oid for oid in ensure_order_book_ids(order_book_ids) if oid in self._position]
-            column_of = {oid: j for j, oid in enumerate(ids)}
-            order = [column_of[oid] for oid in asked]
-            return pd.DataFrame(
-                values[:, order], index=pd.DatetimeIndex(days, name="date"), columns=pd.Index(asked, dtype=object)
-            )
-        n_days, n_ids = values.shape
-        index = self._long_index(ids, np.repeat(np.arange(n_ids), n_days), days, np.tile(np.arange(n_days), n_ids))
-        return pd.DataFrame({factor: values.T.reshape(-1)}, index=index)
+        return values
 
     def _field_matrix(self, field, ids, days, memo):
         """days x ids values of a fundamental field (or '@close'), before the listing mask."""
@@ -1337,8 +1408,6 @@ class Market:
         return list(members[int(np.searchsorted(snapshot_dates, np.datetime64(day, "ns"), "right")) - 1])
 
     def _universe_mask(self, universe, ids, days):
-        if not isinstance(universe, str):
-            raise TypeError('universe: expected an index id or "all", got {!r}'.format(universe))
         components = self.index_components(universe, start_date=days[0], end_date=days[-1])
         mask = np.zeros((len(days), len(ids)), dtype=bool)
         column = {oid: j for j, oid in enumerate(ids)}

@@ -261,6 +261,85 @@ def test_get_factor_unknown_universe_is_an_error(tiny):
         norvane.get_factor([A], "revenue", "2020-01-02", "2020-01-15", universe="000905.XSHG")
 
 
+FACTOR_RANGES = [
+    ("2020-01-07", "2020-01-09"),
+    ("2020-01-08", "2020-01-08"),  # inside what is kept
+    ("2020-01-02", "2020-01-08"),  # overlapping on the left: the union is kept
+    ("2020-01-09", "2020-01-20"),  # adjacent on the right, past the last day with bars
+    ("2020-01-03", "2020-01-14"),
+]
+
+
+@pytest.mark.parametrize("universe", [None, INDEX])
+@pytest.mark.parametrize("field", ["market_cap", "pe_ratio", "revenue", "num_trades", "private.alpha"])
+def test_factor_answers_from_kept_values_equal_a_fresh_market(tiny_store, field, universe):
+    # Each day's values are the same whatever range asked them: answers sliced from the values
+    # kept for earlier ranges, and the engine's table, are what a fresh market answers.
+    ids = [D, A, B]
+    expected = {}
+    for start, end in FACTOR_RANGES:
+        fresh = norvane.Market(tiny_store, today="2020-01-15")
+        long = fresh.get_factor(ids, field, start, end, universe=universe)
+        wide = fresh.get_factor(ids, field, start, end, universe=universe, expect_df=False)
+        expected[start, end] = long, wide, long[field].unstack("order_book_id")
+    market = norvane.init(tiny_store, today="2020-01-15")
+    for _ in range(2):  # the second round is sliced from the union of the first
+        for (start, end), (long, wide, unstacked) in expected.items():
+            for answer, want in [
+                (market.get_factor(ids, field, start, end, universe=universe), long),
+                (market.get_factor(ids, field, start, end, universe, False), wide),
+            ]:
+                pd.testing.assert_frame_equal(answer, want, check_exact=True)
+                answer.iloc[:, :] = -1.0  # changing an answer changes nothing later
+            table = norvane.factor_table(ids, field, start, end, universe)
+            pd.testing.assert_frame_equal(table, unstacked, check_exact=True, check_freq=True)
+            assert table.columns.dtype == unstacked.columns.dtype and table.to_numpy().flags.f_contiguous
+            table.iloc[:, :] = -1.0
+
+
+def test_factor_values_follow_what_changes_the_answer(tiny_store):
+    market = norvane.init(tiny_store, today="2020-01-15")
+    cap = market.get_factor([A, D], "market_cap", "2020-01-06", "2020-01-10", expect_df=False)
+    assert market.get_factor([A], "market_cap", "2020-01-06", "2020-01-10", expect_df=False).columns.tolist() == [A]
+    members = market.get_factor([A, D], "market_cap", "2020-01-06", "2020-01-10", universe=INDEX, expect_df=False)
+    assert cap[D].notna().all() and members[D].isna().tolist() == [False, False, False, True, True]
+    # another market: nothing kept by the one before is answered
+    frames = tiny_frames()
+    frames["fundamentals"]["total_shares"] *= 2.0
+    norvane.init_frames(**frames, today="2020-01-15")
+    doubled = norvane.get_factor([A, D], "market_cap", "2020-01-06", "2020-01-10", expect_df=False)
+    pd.testing.assert_frame_equal(doubled, cap * 2.0)
+
+
+@pytest.mark.parametrize(
+    "args, error",
+    [
+        (([A], 7, "2020-01-02", "2020-01-15"), TypeError),
+        (([A], "revenue", "2020-01-02", "2020-01-15", ["000300.XSHG"]), TypeError),
+        (([A], "revenue", "2020-01-02", "2020-01-15", "000905.XSHG"), ValueError),
+    ],
+)
+def test_factor_table_raises_what_get_factor_raises(tiny, args, error):
+    for call in (norvane.get_factor, norvane.factor_table):
+        with pytest.raises(error):
+            call(*args)
+
+
+def test_factor_table_answers_none_where_get_factor_does_and_stands_down_when_replaced_or_recorded(tiny, monkeypatch):
+    assert norvane.factor_table([A], "private.beta", "2020-01-02", "2020-01-15") is None
+    assert norvane.factor_table([A], "revenue", "2020-01-16", "2020-01-20") is None
+    request = ([A, B], "revenue", "2020-01-02", "2020-01-15")
+    assert norvane.factor_table(*request) is not None
+    with norvane.recording():  # the calls must reach the recorder
+        assert norvane.factor_table(*request) is None
+    with monkeypatch.context() as patch:
+        patch.setattr(norvane, "get_factor", lambda *args, **kwargs: None)
+        assert norvane.factor_table(*request) is None
+    with monkeypatch.context() as patch:
+        patch.setattr(norvane.Market, "get_factor", lambda *args, **kwargs: None)
+        assert norvane.factor_table(*request) is None
+
+
 # ---------------------------------------------------------------- index components
 
 
