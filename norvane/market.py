@@ -529,6 +529,7 @@ class Market:
         self._index_cache = {}
         self._industry_cache = {}
         self._industry_days = {}
+        self._industry_answers = {}
         self._bar_cache = _BarCache()
         self._instrument_tables = {}
         self._id_list_cache = {}
@@ -1471,9 +1472,9 @@ class Market:
             raise ValueError(
                 "invalid industry source {!r}, expected one of {}".format(source, ", ".join(INDUSTRY_SOURCES))
             )
-        ids = ensure_order_book_ids(order_book_ids)
-        records = self._industry_records(source, effective=True)
         if start_date is not None or end_date is not None:
+            ids = ensure_order_book_ids(order_book_ids)
+            records = self._industry_records(source, effective=True)
             if date is not None:
                 raise ValueError("get_instrument_industry: give either date or start_date and end_date")
             if start_date is None or end_date is None:
@@ -1481,12 +1482,28 @@ class Market:
             days = self._trading_slice(to_timestamp(start_date), to_timestamp(end_date))
             return self._industry_by_day(records, ids, days)
         day = to_timestamp(date) if date is not None else self._default_day()
-        names = self._industry_on(source, records, day)
-        present = [oid for oid in ids if oid in names]
-        return pd.DataFrame(
-            {"first_industry_name": np.array([names[oid] for oid in present], dtype=object)},
-            index=pd.Index(present, name="order_book_id", dtype=object),
-        )
+        # A study neutralises expression after expression by the same ids' industries on the same
+        # day: the last few answers are kept and handed out as copies.
+        key = (source, day, tuple(order_book_ids)) if isinstance(order_book_ids, (list, tuple)) else None
+        try:
+            with self._lock:
+                answer = self._industry_answers.get(key) if key is not None else None
+        except TypeError:  # an unhashable id: checked below
+            key = answer = None
+        if answer is None:
+            ids = ensure_order_book_ids(order_book_ids)
+            names = self._industry_on(source, self._industry_records(source, effective=True), day)
+            present = [oid for oid in ids if oid in names]
+            answer = pd.DataFrame(
+                {"first_industry_name": np.array([names[oid] for oid in present], dtype=object)},
+                index=pd.Index(present, name="order_book_id", dtype=object),
+            )
+            if key is not None:
+                with self._lock:
+                    while len(self._industry_answers) >= self.INDUSTRY_DAYS:
+                        del self._industry_answers[next(iter(self._industry_answers))]
+                    self._industry_answers[key] = answer
+        return answer.copy()
 
     INDUSTRY_DAYS = 8
 

@@ -416,10 +416,15 @@ def test_industry_answers_repeated_and_alternating_days(tiny):
         else:
             assert answer.loc[A, "first_industry_name"] == "银行"
         answer.iloc[0, 0] = "changed"
+        answer.index.name = "changed"
     assert norvane.get_instrument_industry([D, A], date="2020-01-08")["first_industry_name"].to_dict() == {
         D: "医药",
         A: "银行",
     }
+    assert norvane.get_instrument_industry([A, D], date="2020-01-08").index.name == "order_book_id"
+    for bad in ([A, ["x"]], [A, 7]):  # not kept, still refused
+        with pytest.raises(TypeError, match="text ids"):
+            norvane.get_instrument_industry(bad, date="2020-01-08")
 
 
 def test_remote_industry_histories(tiny):
