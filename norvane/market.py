@@ -45,11 +45,16 @@ _WANTED = "WITH wanted AS (SELECT unnest($ids) AS order_book_id, generate_subscr
 class _BarRows:
     """Bar rows read for one id list over [start, end], sorted by (id position, date). The rows
     never change; what is derived from them (adjusted columns, range selections) is computed
-    once under the lock and kept read-only, so answers must copy out of them."""
+    once under the lock and kept read-only, so answers must copy out of them.
 
-    def __init__(self, start, end, codes, dates, positions, columns, n_calendar):
+    ``calendar``: the calendar's days (datetime64[ns]); ``dates`` may be None when ``positions``
+    (calendar positions) are given: they are then made from those when first asked."""
+
+    def __init__(self, start, end, codes, dates, positions, columns, calendar):
         self.start, self.end = start, end
-        self.codes, self.dates, self.positions, self.columns = codes, dates, positions, columns
+        self.codes, self._dates, self.positions, self.columns = codes, dates, positions, columns
+        self.calendar = calendar
+        n_calendar = len(calendar)
         self.stride = n_calendar + 1
         if positions is not None:
             self.codes.flags.writeable = False
@@ -61,7 +66,7 @@ class _BarRows:
             self.day_counts = np.bincount(positions, minlength=n_calendar)
             self.last_position = int(positions.max()) if len(positions) else -1
         self._id_index = None
-        self._row_table = None
+        self._keys = None
 
         self._lock = threading.Lock()
         self._selections = {}
@@ -81,24 +86,34 @@ class _BarRows:
         id_index = self.id_index(ids)
         return id_index if len(used) == len(ids) else id_index.take(used)
 
+    @property
+    def dates(self):
+        """Each row's date (datetime64[ns], read-only)."""
+        dates = self._dates
+        if dates is None:
+            dates = self.calendar[self.positions]
+            dates.flags.writeable = False
+            self._dates = dates
+        return dates
+
     def run_bounds(self, n_ids, first, stop):
         """For each id position, the rows [lo, hi) whose calendar position lies in [first, stop)."""
-        # A table of (id, day of the rows' span) -> the first row of that id on or after that day,
-        # built once: every range then finds its rows by a lookup per id instead of binary searches.
-        table = self._row_table
-        if table is None or table[0] != n_ids:
-            p0 = int(self.positions.min()) if len(self.positions) else 0
-            width = max(self.last_position + 2 - p0, 1)  # the last column: where each id's rows end
-            marks = np.zeros(n_ids * width, dtype="int32" if len(self.codes) < 2**31 else "int64")
-            marks[self.codes * width + (self.positions - p0)] = 1
-            starts = np.empty(len(marks) + 1, dtype=marks.dtype)
-            starts[0] = 0
-            np.cumsum(marks, out=starts[1:])
-            table = self._row_table = (n_ids, p0, width, starts[:-1].reshape(n_ids, width))
-        _, p0, width, starts = table
+        # The rows' (id, day) keys ascend: each bound is one binary search per id. The keys are made
+        # once, in the narrowest type that holds them (searches compare in the keys' own type).
+        keys = self._keys
+        if keys is None:
+            dtype = "int32" if (int(self.codes.max()) + 1 if len(self.codes) else 0) * self.stride < 2**31 else "int64"
+            keys = np.multiply(self.codes, self.stride, dtype=dtype, casting="unsafe")
+            keys += self.positions.astype(dtype, copy=False)
+            keys.flags.writeable = False
+            self._keys = keys
+        bases = np.arange(n_ids, dtype="int64") * self.stride
 
         def at(position):
-            return starts[:, min(max(position - p0, 0), width - 1)].astype("int64")
+            needles = bases + min(max(position, 0), self.stride - 1)
+            if keys.dtype != needles.dtype and (not n_ids or needles[-1] < np.iinfo(keys.dtype).max):
+                needles = needles.astype(keys.dtype)
+            return np.searchsorted(keys, needles).astype("int64", copy=False)
 
         return at(first), at(stop)
 
@@ -164,13 +179,13 @@ class _BarRows:
 
     def with_columns(self, columns):
         """These rows with ``columns`` (the same rows' values of more fields) in place of theirs."""
-        return _BarRows(self.start, self.end, self.codes, self.dates, self.positions, columns, self.stride - 1)
+        return _BarRows(self.start, self.end, self.codes, self._dates, self.positions, columns, self.calendar)
 
-    def extended(self, start, end, codes, dates, positions, columns):
-        """These rows and rows of other days (on calendar days, sorted the same way) as the rows
-        of [start, end]: the rows one read of the whole range would give, in its order."""
+    def extended(self, start, end, codes, positions, columns):
+        """These rows and rows of other days (at calendar ``positions``, sorted the same way) as
+        the rows of [start, end]: the rows one read of the whole range would give, in its order."""
         if not len(codes):
-            return _BarRows(start, end, self.codes, self.dates, self.positions, self.columns, self.stride - 1)
+            return _BarRows(start, end, self.codes, self._dates, self.positions, self.columns, self.calendar)
         all_codes = np.concatenate([self.codes, codes])
         all_positions = np.concatenate([self.positions, positions])
         # Sorted runs of (id, day) keys: a stable sort merges them.
@@ -179,24 +194,32 @@ class _BarRows:
             start,
             end,
             all_codes[order],
-            np.concatenate([self.dates, dates])[order],
+            None,
             all_positions[order],
             {name: np.concatenate([values, columns[name]])[order] for name, values in self.columns.items()},
-            self.stride - 1,
+            self.calendar,
         )
 
     def cut(self, start, end, fields):
         """Rows within [start, end] of ``fields`` and the adjustment factor, as new arrays."""
         if start <= self.start and self.end <= end:
             keep = slice(None)
+        elif self.positions is not None:  # by calendar positions: the rows' dates are not needed
+            first = np.searchsorted(self.calendar, np.datetime64(start, "ns"), "left")
+            stop = np.searchsorted(self.calendar, np.datetime64(end, "ns"), "right")
+            keep = np.flatnonzero((self.positions >= first) & (self.positions < stop))
         else:
             keep = np.flatnonzero((self.dates >= np.datetime64(start, "ns")) & (self.dates <= np.datetime64(end, "ns")))
         # Fancy indexing and slicing-then-copy both hand out new arrays: answers never share memory.
         names = list(fields) + ["adj_factor"]
-        positions = None if self.positions is None else self.positions[keep].copy()
+        if self.positions is None:
+            positions, dates = None, self.dates[keep].copy()
+        else:
+            positions = self.positions[keep].copy()
+            dates = self.calendar[positions]
         return (
             self.codes[keep].copy(),
-            self.dates[keep].copy(),
+            dates,
             positions,
             {name: self.columns[name][keep].copy() for name in names},
         )
@@ -240,6 +263,9 @@ def _side_by_side(work, items):
     finally:
         results = [future.result() for future in futures]
     return results + [last]
+
+
+_NO_POSITIONS = np.empty(0, dtype="int64")
 
 
 def _code_dtype(n):
@@ -838,12 +864,11 @@ class Market:
                         {"start": lo.date(), "end": hi.date(), "have": cached.end.date()},
                     )
                 )
-            codes = np.concatenate([part[0] for part in parts])
-            dates = np.concatenate([part[1] for part in parts])
-            positions = self._calendar_positions(dates)
-            if positions is not None or not len(dates):
+            if all(part[2] is not None or not len(part[0]) for part in parts):  # on calendar days
+                codes = np.concatenate([part[0] for part in parts])
+                positions = np.concatenate([part[2] for part in parts if part[2] is not None] + [_NO_POSITIONS])
                 columns = {name: np.concatenate([part[3][name] for part in parts]) for name in parts[0][3]}
-                rows = cached.extended(lo, hi, codes, dates, positions, columns)
+                rows = cached.extended(lo, hi, codes, positions, columns)
                 self._bar_cache.put(key, rows)
                 return rows
         lo, hi = start, end
@@ -858,12 +883,13 @@ class Market:
         codes, dates, positions, columns = self._fetch_bar_rows(
             select.format(""), ids, {"start": start.date(), "end": end.date()}
         )
-        return _BarRows(start, end, codes, dates, positions, columns, len(self._calendar_values))
+        return _BarRows(start, end, codes, dates, positions, columns, self._calendar_values)
 
     def _fetch_bar_rows(self, select, ids, parameters):
-        """Run a bar rows query of _bar_select over the wanted ids: (id codes, dates as ns,
-        calendar positions or None when some date is not a calendar day, columns), sorted by
-        (id, date). Dates come as day numbers and are placed on the calendar by one lookup each.
+        """Run a bar rows query of _bar_select over the wanted ids: (id codes, dates as ns or None
+        when the positions are known, calendar positions or None when some date is not a calendar
+        day, columns), sorted by (id, date). Dates come as day numbers and are placed on the
+        calendar by one lookup each.
 
         The query leaves the order to the store, which hands a join's rows out in a few sorted
         runs: checking the order here and sorting only when it fails costs a fraction of a sort
@@ -876,7 +902,7 @@ class Market:
             order = _row_order(codes * len(self._calendar_values) + positions)
             if order is not None:
                 codes, positions = codes[order], positions[order]
-            dates = self._calendar_values[positions]
+            dates = None  # the calendar's days at the positions, made when asked
         else:
             dates = _datetimes(days.astype("datetime64[D]") if days.dtype == np.dtype("int32") else days)
             day_ranks = np.unique(dates, return_inverse=True)[1].reshape(-1)
@@ -926,10 +952,14 @@ class Market:
     def _bar_fields(self, ids, rows, fields):
         """``rows`` with ``fields`` added, read over the same range: the same query gives the
         same rows in the same order (checked; otherwise the rows are read again whole)."""
-        codes, dates, _, result = self._fetch_bar_rows(
+        codes, dates, positions, result = self._fetch_bar_rows(
             self._bar_select(fields).format(""), ids, {"start": rows.start.date(), "end": rows.end.date()}
         )
-        if np.array_equal(codes, rows.codes) and np.array_equal(dates, rows.dates):
+        if positions is not None and rows.positions is not None:
+            same = np.array_equal(positions, rows.positions)
+        else:
+            same = np.array_equal(self._calendar_values[positions] if dates is None else dates, rows.dates)
+        if same and np.array_equal(codes, rows.codes):
             columns = dict(rows.columns)
             columns.update((name, result[name]) for name in fields)
             return rows.with_columns(columns)

@@ -808,7 +808,8 @@ def test_fields_asked_later_join_the_cached_rows(tiny_store, monkeypatch, steps,
         codes, dates, positions, result = fetch(select, wanted, parameters)
         reads.append(sorted(result))
         if rows_change and len(reads) == 2:  # one row fewer than the rows cached
-            return codes[1:], dates[1:], positions[1:], {name: values[1:] for name, values in result.items()}
+            dates = None if dates is None else dates[1:]
+            return codes[1:], dates, positions[1:], {name: values[1:] for name, values in result.items()}
         return codes, dates, positions, result
 
     monkeypatch.setattr(market, "_fetch_bar_rows", recording)
