@@ -262,10 +262,11 @@ def test_get_factor_unknown_universe_is_an_error(tiny):
 
 
 FACTOR_RANGES = [
-    ("2020-01-07", "2020-01-09"),
+    ("2020-01-14", "2020-01-15"),
+    ("2020-01-07", "2020-01-08"),  # apart: these are kept instead
     ("2020-01-08", "2020-01-08"),  # inside what is kept
-    ("2020-01-02", "2020-01-08"),  # overlapping on the left: the union is kept
-    ("2020-01-09", "2020-01-20"),  # adjacent on the right, past the last day with bars
+    ("2020-01-02", "2020-01-07"),  # overlapping on the left: the union is kept
+    ("2020-01-09", "2020-01-20"),  # next to it on the right, past the last day with bars
     ("2020-01-03", "2020-01-14"),
 ]
 
@@ -300,7 +301,9 @@ def test_factor_answers_from_kept_values_equal_a_fresh_market(tiny_store, field,
 def test_factor_values_follow_what_changes_the_answer(tiny_store):
     market = norvane.init(tiny_store, today="2020-01-15")
     cap = market.get_factor([A, D], "market_cap", "2020-01-06", "2020-01-10", expect_df=False)
-    assert market.get_factor([A], "market_cap", "2020-01-06", "2020-01-10", expect_df=False).columns.tolist() == [A]
+    pd.testing.assert_frame_equal(
+        market.get_factor([A], "market_cap", "2020-01-06", "2020-01-10", expect_df=False), cap[[A]]
+    )
     members = market.get_factor([A, D], "market_cap", "2020-01-06", "2020-01-10", universe=INDEX, expect_df=False)
     assert cap[D].notna().all() and members[D].isna().tolist() == [False, False, False, True, True]
     # another market: nothing kept by the one before is answered
