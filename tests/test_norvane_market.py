@@ -328,19 +328,9 @@ def test_factor_table_raises_what_get_factor_raises(tiny, args, error):
             call(*args)
 
 
-def test_factor_table_answers_none_where_get_factor_does_and_stands_down_when_replaced_or_recorded(tiny, monkeypatch):
+def test_factor_table_answers_none_where_get_factor_does(tiny):
     assert norvane.factor_table([A], "private.beta", "2020-01-02", "2020-01-15") is None
     assert norvane.factor_table([A], "revenue", "2020-01-16", "2020-01-20") is None
-    request = ([A, B], "revenue", "2020-01-02", "2020-01-15")
-    assert norvane.factor_table(*request) is not None
-    with norvane.recording():  # the calls must reach the recorder
-        assert norvane.factor_table(*request) is None
-    with monkeypatch.context() as patch:
-        patch.setattr(norvane, "get_factor", lambda *args, **kwargs: None)
-        assert norvane.factor_table(*request) is None
-    with monkeypatch.context() as patch:
-        patch.setattr(norvane.Market, "get_factor", lambda *args, **kwargs: None)
-        assert norvane.factor_table(*request) is None
 
 
 # ---------------------------------------------------------------- index components
@@ -644,17 +634,26 @@ def test_long_bar_source_leaves_bad_requests_to_get_price(tiny, fields, adjust_t
         norvane.get_price([A, B], "2020-01-02", "2020-01-15", fields=fields, adjust_type=adjust_type, expect_df=True)
 
 
-def test_long_bar_source_stands_down_when_get_price_is_replaced_or_recorded(tiny, monkeypatch):
-    request = ([A, B], "2020-01-02", "2020-01-15", ["close"], "post")
-    assert norvane.long_bar_source(*request) is not None
+@pytest.mark.parametrize(
+    "shortcut, args, call",
+    [
+        ("long_bar_source", ([A, B], "2020-01-02", "2020-01-15", ["close"], "post"), "get_price"),
+        ("factor_table", ([A, B], "revenue", "2020-01-02", "2020-01-15"), "get_factor"),
+    ],
+)
+def test_shortcuts_stand_down_when_their_call_is_replaced_or_recorded(tiny, monkeypatch, shortcut, args, call):
+    def ask():
+        return getattr(norvane, shortcut)(*args)
+
+    assert ask() is not None
     with norvane.recording():  # the calls must reach the recorder
-        assert norvane.long_bar_source(*request) is None
-    with monkeypatch.context() as patch:
-        patch.setattr(norvane, "get_price", lambda *args, **kwargs: None)
-        assert norvane.long_bar_source(*request) is None
-    with monkeypatch.context() as patch:
-        patch.setattr(norvane.Market, "get_price", lambda *args, **kwargs: None)
-        assert norvane.long_bar_source(*request) is None
+        assert ask() is None
+    for owner in (norvane, norvane.Market):
+        with monkeypatch.context() as patch:
+            patch.setattr(owner, call, lambda *args, **kwargs: None)
+            assert ask() is None
+    norvane.init(type("Own", (norvane.Market,), {})(norvane.current().store))  # a subclass may answer otherwise
+    assert ask() is None
 
 
 @pytest.mark.parametrize("parallel", [False, True])  # large answers cut their fields on several threads
