@@ -64,7 +64,8 @@ class _BarRows:
             # Calendar positions in the narrow type index codes use, and the rows on each day.
             self.narrow_positions = positions.astype(_code_dtype(n_calendar))
             self.day_counts = np.bincount(positions, minlength=n_calendar)
-            self.last_position = int(positions.max()) if len(positions) else -1
+            days_with_rows = np.flatnonzero(self.day_counts)
+            self.last_position = int(days_with_rows[-1]) if len(days_with_rows) else -1
         self._id_index = None
         self._keys = None
 
