@@ -48,14 +48,30 @@ class _BarRows:
     once under the lock and kept read-only, so answers must copy out of them.
 
     ``calendar``: the calendar's days (datetime64[ns]); ``dates`` may be None when ``positions``
-    (calendar positions) are given: they are then made from those when first asked."""
+    (calendar positions) are given: they are then made from those when first asked. ``same_rows``:
+    rows with these very codes, positions and the columns they share, whose derived state holds
+    for these too."""
 
-    def __init__(self, start, end, codes, dates, positions, columns, calendar):
+    def __init__(self, start, end, codes, dates, positions, columns, calendar, same_rows=None):
         self.start, self.end = start, end
         self.codes, self._dates, self.positions, self.columns = codes, dates, positions, columns
         self.calendar = calendar
         n_calendar = len(calendar)
         self.stride = n_calendar + 1
+        self._lock = threading.Lock()
+        if same_rows is not None:
+            for values in self.columns.values():
+                values.flags.writeable = False
+            with same_rows._lock:
+                self.narrow_positions, self.day_counts = same_rows.narrow_positions, same_rows.day_counts
+                self.last_position, self._id_index, self._runs = (
+                    same_rows.last_position,
+                    same_rows._id_index,
+                    same_rows._runs,
+                )
+                self._bounds, self._selections = dict(same_rows._bounds), dict(same_rows._selections)
+                self._ranges, self._adjusted = dict(same_rows._ranges), dict(same_rows._adjusted)
+            return
         if positions is not None:
             self.codes.flags.writeable = False
             self.positions.flags.writeable = False
@@ -67,9 +83,8 @@ class _BarRows:
             days_with_rows = np.flatnonzero(self.day_counts)
             self.last_position = int(days_with_rows[-1]) if len(days_with_rows) else -1
         self._id_index = None
-        self._keys = None
-
-        self._lock = threading.Lock()
+        self._runs = None
+        self._bounds = {}
         self._selections = {}
         self._ranges = {}
         self._adjusted = {}
@@ -97,26 +112,61 @@ class _BarRows:
             self._dates = dates
         return dates
 
+    BOUNDS = 64
+
     def run_bounds(self, n_ids, first, stop):
         """For each id position, the rows [lo, hi) whose calendar position lies in [first, stop)."""
-        # The rows' (id, day) keys ascend: each bound is one binary search per id. The keys are made
-        # once, in the narrowest type that holds them (searches compare in the keys' own type).
-        keys = self._keys
-        if keys is None:
-            dtype = "int32" if (int(self.codes.max()) + 1 if len(self.codes) else 0) * self.stride < 2**31 else "int64"
-            keys = np.multiply(self.codes, self.stride, dtype=dtype, casting="unsafe")
-            keys += self.positions.astype(dtype, copy=False)
-            keys.flags.writeable = False
-            self._keys = keys
-        bases = np.arange(n_ids, dtype="int64") * self.stride
+        return self._rows_before(n_ids, first), self._rows_before(n_ids, stop)
 
-        def at(position):
-            needles = bases + min(max(position, 0), self.stride - 1)
-            if keys.dtype != needles.dtype and (not n_ids or needles[-1] < np.iinfo(keys.dtype).max):
-                needles = needles.astype(keys.dtype)
-            return np.searchsorted(keys, needles).astype("int64", copy=False)
+    def _rows_before(self, n_ids, position):
+        """For each id position, the first of its rows on or after calendar ``position`` (where its
+        rows end when none is), read-only. An engine asks the bounds of every expression's range:
+        the last few are kept (every range of a study ends on the same day)."""
+        position = min(max(position, 0), self.stride - 1)
+        with self._lock:
+            bounds = self._bounds.get((n_ids, position))
+            runs = self._runs
+        if bounds is not None:
+            return bounds
+        if runs is None or runs[0] != n_ids:
+            runs = self._runs = (n_ids, *self._id_runs(n_ids))
+        _, begins, counts, first_days, skipping, p0, table = runs
+        # An id whose rows cover every day of their span has as many rows before the position as
+        # days; the ids whose rows skip a day (suspensions) count theirs in a table by day.
+        bounds = begins + np.clip(position - first_days, 0, counts)
+        if len(skipping):
+            bounds[skipping] = begins[skipping] + table[:, min(max(position - p0, 0), table.shape[1] - 1)]
+        bounds.flags.writeable = False
+        with self._lock:
+            self._bounds[n_ids, position] = bounds
+            while len(self._bounds) > self.BOUNDS:
+                del self._bounds[next(iter(self._bounds))]
+        return bounds
 
-        return at(first), at(stop)
+    def _id_runs(self, n_ids):
+        """Per id position: its first row, its row count and its first calendar position; the id
+        positions whose rows skip a calendar day of their span, and for those a table of their rows
+        before each day from calendar position p0 on (the last column: all of them); p0."""
+        counts = np.bincount(self.codes, minlength=n_ids).astype("int64")
+        begins = np.cumsum(counts) - counts
+        present = np.flatnonzero(counts)
+        first_days = np.zeros(n_ids, dtype="int64")
+        first_days[present] = self.positions[begins[present]]
+        spans = np.zeros(n_ids, dtype="int64")
+        spans[present] = self.positions[begins[present] + counts[present] - 1] - first_days[present] + 1
+        skipping = np.flatnonzero(spans != counts)
+        p0 = int(first_days[present].min()) if len(present) else 0
+        width = max(self.last_position + 2 - p0, 1)
+        table = np.zeros((len(skipping), width), dtype="int32" if len(self.codes) < 2**31 else "int64")
+        if len(skipping):
+            row_of_id = np.full(n_ids, -1, dtype="int64")
+            row_of_id[skipping] = np.arange(len(skipping))
+            rows = row_of_id[self.codes]
+            kept = np.flatnonzero(rows >= 0)
+            # a mark on each row's day, one column on: the running sum counts the rows before a day
+            table.reshape(-1)[rows[kept] * width + (self.positions[kept] - p0 + 1)] = 1
+            np.cumsum(table, axis=1, out=table)
+        return begins, counts, first_days, skipping, p0, table
 
     RANGES = 32
 
@@ -179,8 +229,12 @@ class _BarRows:
         return values
 
     def with_columns(self, columns):
-        """These rows with ``columns`` (the same rows' values of more fields) in place of theirs."""
-        return _BarRows(self.start, self.end, self.codes, self._dates, self.positions, columns, self.calendar)
+        """These rows with ``columns`` (their own columns and the same rows' values of more fields)
+        in place of theirs: what was derived from them holds for the new rows too."""
+        same_rows = self if self.positions is not None else None
+        return _BarRows(
+            self.start, self.end, self.codes, self._dates, self.positions, columns, self.calendar, same_rows
+        )
 
     def extended(self, start, end, codes, positions, columns):
         """These rows and rows of other days (at calendar ``positions``, sorted the same way) as
@@ -1363,7 +1417,7 @@ class Market:
         # Each id's rows on the days, and its last row before them (which counts on the first day).
         begins, stops = rows.run_bounds(n_ids, first, first + n_days)
         before = np.maximum(begins - 1, 0)
-        begins -= (begins > 0) & (rows.codes[before] == np.arange(n_ids))
+        begins = begins - ((begins > 0) & (rows.codes[before] == np.arange(n_ids)))
         counts = stops - begins
         taken = np.arange(int(counts.sum()), dtype="int64") + np.repeat(begins - (np.cumsum(counts) - counts), counts)
         closes = rows.columns["close"][taken]
