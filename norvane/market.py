@@ -159,12 +159,14 @@ class _BarRows:
         width = max(self.last_position + 2 - p0, 1)
         table = np.zeros((len(skipping), width), dtype="int32" if len(self.codes) < 2**31 else "int64")
         if len(skipping):
-            row_of_id = np.full(n_ids, -1, dtype="int64")
-            row_of_id[skipping] = np.arange(len(skipping))
-            rows = row_of_id[self.codes]
-            kept = np.flatnonzero(rows >= 0)
-            # a mark on each row's day, one column on: the running sum counts the rows before a day
-            table.reshape(-1)[rows[kept] * width + (self.positions[kept] - p0 + 1)] = 1
+            # their rows (runs of rows): a mark on each row's day, one column on, so that the
+            # running sum counts the rows before a day
+            lengths = counts[skipping]
+            taken = np.arange(int(lengths.sum())) + np.repeat(
+                begins[skipping] - (np.cumsum(lengths) - lengths), lengths
+            )
+            table_rows = np.repeat(np.arange(len(skipping)), lengths)
+            table.reshape(-1)[table_rows * width + (self.positions[taken] - p0 + 1)] = 1
             np.cumsum(table, axis=1, out=table)
         return begins, counts, first_days, skipping, p0, table
 
