@@ -109,7 +109,10 @@ class _BarRows:
         if dates is None:
             dates = self.calendar[self.positions]
             dates.flags.writeable = False
-            self._dates = dates
+            with self._lock:
+                if self._dates is None:
+                    self._dates = dates
+                dates = self._dates
         return dates
 
     BOUNDS = 64
@@ -129,7 +132,9 @@ class _BarRows:
         if bounds is not None:
             return bounds
         if runs is None or runs[0] != n_ids:
-            runs = self._runs = (n_ids, *self._id_runs(n_ids))
+            runs = (n_ids, *self._id_runs(n_ids))
+            with self._lock:
+                self._runs = runs
         _, begins, counts, first_days, skipping, p0, table = runs
         # An id whose rows cover every day of their span has as many rows before the position as
         # days; the ids whose rows skip a day (suspensions) count theirs in a table by day.
