@@ -221,7 +221,9 @@ def test_factor_tables_from_the_client_are_its_answers_unstacked(tiny_market, un
                 pd.testing.assert_frame_equal(tables[leaf], expected._resolved(leaf), check_exact=True)
     # calls recorded still reach get_factor, once per field
     with norvane.recording() as calls:
-        ThreadingExecContext(leaves, ids, "2020-01-02", "2020-01-15", universe)._resolved(leaves[0])
+        ctx = ThreadingExecContext(leaves, ids, "2020-01-02", "2020-01-15", universe)
+        for leaf in leaves:  # each fetch runs on the pool: all are done before the block ends
+            ctx._resolved(leaf)
     assert sorted(call.args[1] for call in calls if call.name == "get_factor") == sorted(leaf.name for leaf in leaves)
 
 
