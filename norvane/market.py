@@ -328,6 +328,33 @@ def _side_by_side(work, items):
 
 
 _NO_POSITIONS = np.empty(0, dtype="int64")
+_NOT_READ = object()
+
+
+class _BarQuery:
+    """The bar rows query of some price fields (``columns``, SQL of fixed field names) and the
+    factor over [$start, $end] and a further date ``condition``, two ways: ``joined`` to the
+    wanted ids ($ids, any list), or ``scanned``, every instrument's rows in the store's order with
+    their row ids."""
+
+    def __init__(self, columns, condition=""):
+        self.columns, self.condition = columns, condition
+
+    def where(self, condition):
+        return _BarQuery(self.columns, condition)
+
+    @property
+    def joined(self):
+        return (
+            "SELECT w.pos, b.date, {}, b.adj_factor FROM bars b JOIN wanted w USING (order_book_id) "
+            "WHERE b.date BETWEEN $start AND $end{}"
+        ).format(self.columns, self.condition)
+
+    @property
+    def scanned(self):
+        return "SELECT b.rowid AS rowid, b.date, {}, b.adj_factor FROM bars b WHERE b.date BETWEEN $start AND $end{}".format(
+            self.columns, self.condition
+        )
 
 
 def _code_dtype(n):
@@ -672,6 +699,7 @@ class Market:
         self._day_number_positions[day_numbers - self._first_day_number] = np.arange(len(day_numbers))
         self._reported_records = {}
         self._factor_tables = {}
+        self._bar_runs = _NOT_READ
 
     def __repr__(self):
         return "Market({!r})".format(self.store)
@@ -913,7 +941,7 @@ class Market:
             if lo < cached.start:
                 parts.append(
                     self._fetch_bar_rows(
-                        select.format(" AND b.date < $have"),
+                        select.where(" AND b.date < $have"),
                         ids,
                         {"start": lo.date(), "end": hi.date(), "have": cached.start.date()},
                     )
@@ -921,7 +949,7 @@ class Market:
             if cached.end < hi:
                 parts.append(
                     self._fetch_bar_rows(
-                        select.format(" AND b.date > $have"),
+                        select.where(" AND b.date > $have"),
                         ids,
                         {"start": lo.date(), "end": hi.date(), "have": cached.end.date()},
                     )
@@ -942,9 +970,7 @@ class Market:
 
     def _read_bar_rows(self, ids, start, end, select):
         """The _BarRows of ``ids`` over [start, end] read whole by ``select`` (of _bar_select)."""
-        codes, dates, positions, columns = self._fetch_bar_rows(
-            select.format(""), ids, {"start": start.date(), "end": end.date()}
-        )
+        codes, dates, positions, columns = self._fetch_bar_rows(select, ids, {"start": start.date(), "end": end.date()})
         return _BarRows(start, end, codes, dates, positions, columns, self._calendar_values)
 
     def _fetch_bar_rows(self, select, ids, parameters):
@@ -956,8 +982,12 @@ class Market:
         The query leaves the order to the store, which hands a join's rows out in a few sorted
         runs: checking the order here and sorting only when it fails costs a fraction of a sort
         in the query. The values are copied once, from the store's chunks to their sorted places."""
-        chunks = self.store.chunks(_WANTED + select, dict(parameters, ids=list(ids)))
-        codes = joined(chunks.pop("pos")).astype("int64", copy=False)
+        read = self._scan_bar_rows(select, ids, parameters)
+        if read is None:
+            chunks = self.store.chunks(_WANTED + select.joined, dict(parameters, ids=list(ids)))
+            codes = joined(chunks.pop("pos")).astype("int64", copy=False)
+        else:
+            codes, chunks = read
         days = joined(chunks.pop("date"))
         positions = self._day_positions(days)
         if positions is not None:
@@ -991,6 +1021,59 @@ class Market:
             return codes, dates, positions, dict(zip(names, _side_by_side(placed, parts)))
         return codes, dates, positions, dict(zip(names, map(placed, parts)))
 
+    def _scan_bar_rows(self, select, ids, parameters):
+        """(id codes, columns as chunks) of the rows of ``select`` for ``ids`` (known ids, sorted),
+        read by a scan of the bars in the store's order, which keeps each instrument's rows
+        together in id order: the rows come sorted and no join finds their ids. None when that
+        does not pay (the ids hold less than half of the stored rows) or does not hold."""
+        runs = self._stored_bar_runs()
+        if runs is None:
+            return None
+        first_rows, counts = runs
+        asked = np.array([self._position[oid] for oid in ids], dtype="int64")
+        if 2 * int(counts[asked].sum()) < int(counts.sum()):
+            return None
+        chunks = self.store.chunks(select.scanned, parameters)
+        row_ids = joined(chunks.pop("rowid"))
+        if len(row_ids) > 1 and not np.all(row_ids[1:] > row_ids[:-1]):
+            return None  # not in the store's order after all: the join reads them
+        # Each id's rows are those of its run of stored rows; other instruments' rows are left out.
+        begins = np.searchsorted(row_ids, first_rows[asked])
+        lengths = np.searchsorted(row_ids, first_rows[asked] + counts[asked]) - begins
+        codes = np.repeat(np.arange(len(ids), dtype="int64"), lengths)
+        if len(codes) == len(row_ids):
+            return codes, chunks
+        taken = np.arange(len(codes)) + np.repeat(begins - (np.cumsum(lengths) - lengths), lengths)
+        return codes, {name: [joined(parts)[taken]] for name, parts in chunks.items()}
+
+    def _stored_bar_runs(self):
+        """(first row id, row count) of each instrument's bars by instrument position, when the
+        store keeps every instrument's bars together and in id order (as it writes them; stores do
+        not change once opened), else None. Read once."""
+        with self._lock:
+            runs = self._bar_runs
+        if runs is not _NOT_READ:
+            return runs
+        found = self.store.arrays(
+            "SELECT order_book_id, min(rowid) AS first_row, max(rowid) AS last_row, count(*) AS n "
+            "FROM bars GROUP BY order_book_id"
+        )
+        places = [self._position.get(oid) for oid in found["order_book_id"]]
+        runs = None
+        if len(places) and None not in places:
+            places = np.array(places, dtype="int64")
+            first_rows = np.full(len(self._ids), -1, dtype="int64")
+            counts = np.zeros(len(self._ids), dtype="int64")
+            first_rows[places] = found["first_row"]
+            counts[places] = found["n"]
+            together = np.array_equal(np.asarray(found["last_row"]) - found["first_row"] + 1, found["n"])
+            present = np.flatnonzero(counts)
+            if together and np.all(np.diff(first_rows[present]) > 0):
+                runs = (first_rows, counts)
+        with self._lock:
+            self._bar_runs = runs
+        return runs
+
     def _day_positions(self, days):
         """Calendar positions of dates read as day numbers (int32 days since 1970-01-01), or None
         when there is none, some date is not a calendar day or the dates come as another type."""
@@ -1004,18 +1087,14 @@ class Market:
 
     @staticmethod
     def _bar_select(fields):
-        """The bar rows query of ``fields`` (names from PRICE_FIELDS only) and the factor, with a
-        slot for a further date condition."""
-        return (
-            "SELECT w.pos, b.date, {}, b.adj_factor FROM bars b JOIN wanted w USING (order_book_id) "
-            "WHERE b.date BETWEEN $start AND $end{}"
-        ).format(", ".join("b.{}".format(f) for f in PRICE_FIELDS if f in fields), "{}")
+        """The bar rows query of ``fields`` (names from PRICE_FIELDS only) and the factor."""
+        return _BarQuery(", ".join("b.{}".format(f) for f in PRICE_FIELDS if f in fields))
 
     def _bar_fields(self, ids, rows, fields):
         """``rows`` with ``fields`` added, read over the same range: the same query gives the
         same rows in the same order (checked; otherwise the rows are read again whole)."""
         codes, dates, positions, result = self._fetch_bar_rows(
-            self._bar_select(fields).format(""), ids, {"start": rows.start.date(), "end": rows.end.date()}
+            self._bar_select(fields), ids, {"start": rows.start.date(), "end": rows.end.date()}
         )
         if positions is not None and rows.positions is not None:
             same = np.array_equal(positions, rows.positions)

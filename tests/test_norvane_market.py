@@ -831,11 +831,10 @@ def test_fields_asked_later_join_the_cached_rows(tiny_store, monkeypatch, steps,
 
 
 @pytest.fixture(scope="module")
-def sample_bars():
+def sample_bar_frames():
     """A 30-stock year with stocks listed during it, a stock without bars for a month, one whose
-    bars stop in November and a day without any stock bar; the store and the stock bars."""
+    bars stop in November and a day without any stock bar: the frames and the stock ids."""
     from norvane import sample
-    from norvane.importer import import_frames
 
     frames = sample.frames(stocks=30, start="2019-01-01", end="2019-12-31", seed=4)
     bars = frames["bars"]
@@ -844,6 +843,15 @@ def sample_bars():
     stopped = (bars.order_book_id == stocks[5]) & (bars.date > "2019-11-15")
     no_stock_day = (bars.date == "2019-09-10") & bars.order_book_id.isin(stocks)
     frames["bars"] = bars[~(gap | stopped | no_stock_day)].reset_index(drop=True)
+    return frames, stocks
+
+
+@pytest.fixture(scope="module")
+def sample_bars(sample_bar_frames):
+    """The store of sample_bar_frames, its stock ids and the stock bars."""
+    from norvane.importer import import_frames
+
+    frames, stocks = sample_bar_frames
     store = norvane.Store.memory()
     import_frames(store._connection, frames)
     stock_bars = frames["bars"][frames["bars"].order_book_id.isin(stocks)]
@@ -925,9 +933,12 @@ def test_bar_rows_read_in_any_order_and_chunking(sample_bars, monkeypatch, arriv
 
     def rearranged(sql, parameters=None):
         columns = {name: np.concatenate(parts) for name, parts in fetch(sql, parameters).items() if parts}
-        if "pos" not in columns:  # nothing read
+        if "pos" in columns:  # rows joined to the ids asked
+            key = columns["pos"] * 100000 + columns["date"]
+        elif "rowid" in columns:  # rows in the store's order
+            key = columns["rowid"]
+        else:  # nothing read
             return fetch(sql, parameters)
-        key = columns["pos"] * 100000 + columns["date"]
         order = np.argsort(key, kind="stable")
         if arrival == "runs":
             runs = np.array_split(order, 5)
@@ -944,6 +955,38 @@ def test_bar_rows_read_in_any_order_and_chunking(sample_bars, monkeypatch, arriv
         answer = market.get_price(stocks, start, end, fields=fields, adjust_type="post_volume", expect_df=True)
         expected = expected_long_bars(bars, stocks, start, end, fields, "post_volume")
         pd.testing.assert_frame_equal(answer, expected, check_exact=True)
+
+
+@pytest.mark.parametrize(
+    "stored_order, scanned",
+    [
+        ("order_book_id, date", True),  # as stores are written: the rows are scanned
+        ("order_book_id, date DESC", True),  # each id's rows together, in id order: scanned, then sorted
+        ("order_book_id DESC, date", False),  # together, out of id order: joined
+        ("hash(order_book_id, date)", False),  # scattered: joined
+    ],
+)
+@pytest.mark.parametrize("every", [1, 2, 4])  # every stock, half of them (half the rows), fewer (joined)
+def test_bar_rows_of_any_stored_order_match_the_imported_bars(sample_bar_frames, stored_order, scanned, every):
+    from norvane.importer import import_frames
+
+    frames, stocks = sample_bar_frames
+    store = norvane.Store.memory()
+    import_frames(store._connection, frames)
+    store.execute("CREATE TABLE stored AS SELECT * FROM bars ORDER BY " + stored_order)
+    store.execute("DROP TABLE bars")
+    store.execute("ALTER TABLE stored RENAME TO bars")
+    market = norvane.init(store, today="2019-12-31")
+    assert (market._stored_bar_runs() is not None) == scanned
+    asked = stocks[::every]
+    bars = frames["bars"]
+    fields = ["close", "volume"]
+    # a read, one extended on both sides, more fields joining the rows
+    for start, end, more in [("2019-05-01", "2019-08-30", []), ("2019-01-01", "2019-12-31", ["open", "high"])]:
+        for wanted in (fields, fields + more):
+            answer = market.get_price(asked, start, end, fields=wanted, adjust_type="post_volume", expect_df=True)
+            expected = expected_long_bars(bars, asked, start, end, wanted, "post_volume")
+            pd.testing.assert_frame_equal(answer, expected, check_exact=True)
 
 
 def _answer_in_child(ids, start, end):
