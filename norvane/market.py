@@ -1021,35 +1021,46 @@ class Market:
             return codes, dates, positions, dict(zip(names, _side_by_side(placed, parts)))
         return codes, dates, positions, dict(zip(names, map(placed, parts)))
 
+    SCAN_HOLES = 16
+
     def _scan_bar_rows(self, select, ids, parameters):
         """(id codes, columns as chunks) of the rows of ``select`` for ``ids`` (known ids, sorted),
-        read by a scan of the bars in the store's order, which keeps each instrument's rows
-        together in id order: the rows come sorted and no join finds their ids. None when that
-        does not pay (the ids hold less than half of the stored rows) or does not hold."""
+        read by a scan of the bars in the store's order where that keeps the ids' rows together,
+        in id order: no join finds their ids and the rows need no sort. The scan is kept to the
+        ids' runs of stored rows (the other instruments' runs among them, a few, left out). None
+        when that does not pay (the ids hold less than half of the stored rows) or does not hold."""
         runs = self._stored_bar_runs()
         if runs is None:
             return None
         first_rows, counts = runs
-        asked = np.array([self._position[oid] for oid in ids], dtype="int64")
-        if 2 * int(counts[asked].sum()) < int(counts.sum()):
+        places = np.array([self._position[oid] for oid in ids], dtype="int64")
+        kept = np.flatnonzero(counts[places] > 0)  # positions in ids of the ids with stored rows
+        asked = places[kept]
+        if not len(asked) or 2 * int(counts[asked].sum()) < int(counts.sum()):
             return None
-        chunks = self.store.chunks(select.scanned, parameters)
+        firsts = first_rows[asked]
+        lasts = firsts + counts[asked] - 1
+        holes = np.flatnonzero(firsts[1:] > lasts[:-1] + 1)
+        if np.any(firsts[1:] <= lasts[:-1]) or len(holes) > self.SCAN_HOLES:
+            return None  # the runs out of id order, or too many others among them: joined
+        condition = " AND b.rowid BETWEEN $first_row AND $last_row"
+        bounds = {"first_row": int(firsts[0]), "last_row": int(lasts[-1])}
+        for k, hole in enumerate(holes.tolist()):  # row ids are integers passed as parameters
+            condition += " AND b.rowid NOT BETWEEN $hole_first{0} AND $hole_last{0}".format(k)
+            bounds["hole_first{}".format(k)] = int(lasts[hole]) + 1
+            bounds["hole_last{}".format(k)] = int(firsts[hole + 1]) - 1
+        chunks = self.store.chunks(select.scanned + condition, dict(parameters, **bounds))
         row_ids = joined(chunks.pop("rowid"))
-        if len(row_ids) > 1 and not np.all(row_ids[1:] > row_ids[:-1]):
-            return None  # not in the store's order after all: the join reads them
-        # Each id's rows are those of its run of stored rows; other instruments' rows are left out.
-        begins = np.searchsorted(row_ids, first_rows[asked])
-        lengths = np.searchsorted(row_ids, first_rows[asked] + counts[asked]) - begins
-        codes = np.repeat(np.arange(len(ids), dtype="int64"), lengths)
-        if len(codes) == len(row_ids):
-            return codes, chunks
-        taken = np.arange(len(codes)) + np.repeat(begins - (np.cumsum(lengths) - lengths), lengths)
-        return codes, {name: [joined(parts)[taken]] for name, parts in chunks.items()}
+        # Each id's rows are those of its run of stored rows, the runs one after the other.
+        lengths = np.searchsorted(row_ids, lasts, "right") - np.searchsorted(row_ids, firsts, "left")
+        if int(lengths.sum()) != len(row_ids) or (len(row_ids) > 1 and not np.all(row_ids[1:] > row_ids[:-1])):
+            return None  # not as the store said after all: joined
+        return np.repeat(kept, lengths), chunks
 
     def _stored_bar_runs(self):
         """(first row id, row count) of each instrument's bars by instrument position, when the
-        store keeps every instrument's bars together and in id order (as it writes them; stores do
-        not change once opened), else None. Read once."""
+        store keeps every instrument's bars together (as it writes them; stores do not change once
+        opened), else None. Read once."""
         with self._lock:
             runs = self._bar_runs
         if runs is not _NOT_READ:
@@ -1066,9 +1077,7 @@ class Market:
             counts = np.zeros(len(self._ids), dtype="int64")
             first_rows[places] = found["first_row"]
             counts[places] = found["n"]
-            together = np.array_equal(np.asarray(found["last_row"]) - found["first_row"] + 1, found["n"])
-            present = np.flatnonzero(counts)
-            if together and np.all(np.diff(first_rows[present]) > 0):
+            if np.array_equal(np.asarray(found["last_row"]) - found["first_row"] + 1, found["n"]):
                 runs = (first_rows, counts)
         with self._lock:
             self._bar_runs = runs

@@ -961,8 +961,8 @@ def test_bar_rows_read_in_any_order_and_chunking(sample_bars, monkeypatch, arriv
     "stored_order, scanned",
     [
         ("order_book_id, date", True),  # as stores are written: the rows are scanned
-        ("order_book_id, date DESC", True),  # each id's rows together, in id order: scanned, then sorted
-        ("order_book_id DESC, date", False),  # together, out of id order: joined
+        ("order_book_id DESC, date", False),  # each id's rows together, out of id order: joined
+        ("order_book_id, date DESC", True),  # together, days out of order: scanned, then sorted
         ("hash(order_book_id, date)", False),  # scattered: joined
     ],
 )
@@ -977,7 +977,8 @@ def test_bar_rows_of_any_stored_order_match_the_imported_bars(sample_bar_frames,
     store.execute("DROP TABLE bars")
     store.execute("ALTER TABLE stored RENAME TO bars")
     market = norvane.init(store, today="2019-12-31")
-    assert (market._stored_bar_runs() is not None) == scanned
+    fetch, scans = store.chunks, []
+    store.chunks = lambda sql, parameters=None: scans.append("rowid" in sql) or fetch(sql, parameters)
     asked = stocks[::every]
     bars = frames["bars"]
     fields = ["close", "volume"]
@@ -987,6 +988,8 @@ def test_bar_rows_of_any_stored_order_match_the_imported_bars(sample_bar_frames,
             answer = market.get_price(asked, start, end, fields=wanted, adjust_type="post_volume", expect_df=True)
             expected = expected_long_bars(bars, asked, start, end, wanted, "post_volume")
             pd.testing.assert_frame_equal(answer, expected, check_exact=True)
+    if every == 1:
+        assert scans[0] == scanned
 
 
 def _answer_in_child(ids, start, end):
