@@ -204,9 +204,13 @@ const SpanTable& span_table(py::handle cut, py::handle field) {
 
 // The leaves' tables straight from the bar rows a long answer is (or would be) cut from, described
 // by `cut` (a BarCut of the data client) with `columns` the answer's ids; false (nothing stored)
-// when those rows lack a field or their days are not the context's.
+// when those rows lack a field or their days are not the context's.  When the answer's ids are
+// all the span's, a table is a view of the span's rows for the context's days (pandas copies
+// before a write), which the evaluation reads in place; the trading-volume leaf `volume`, which
+// the evaluation wants contiguous, is copied out, as is every table whose ids are some of the
+// span's.
 bool tables_from_cut(py::dict context, const py::list& leaves, const py::list& fields, py::handle cut,
-                     py::handle columns, py::handle index) {
+                     py::handle columns, py::handle index, py::handle volume) {
     py::list answered = cut.attr("fields");
     for (py::handle field : fields)
         if (!answered.contains(field)) return false;
@@ -227,13 +231,15 @@ bool tables_from_cut(py::dict context, const py::list& leaves, const py::list& f
         const int64_t* span_begin = table.columns.data();
         const int64_t* span_end = span_begin + table.columns.shape(0);
         std::vector<Py_ssize_t> picked((size_t)n_used);
+        bool all_columns = n_used == table.columns.shape(0);
         for (Py_ssize_t k = 0; k < n_used; ++k) {
             const int64_t* at = std::lower_bound(span_begin, span_end, used.data()[k]);
             if (at == span_end || *at != used.data()[k]) return false;
             picked[(size_t)k] = at - span_begin;
+            all_columns &= picked[(size_t)k] == k;
         }
-        if (n_rows == span_rows && n_used == table.columns.shape(0)) {
-            py::object view = table.frame.attr("iloc")[py::slice(0, PY_SSIZE_T_MAX, 1)];
+        if (all_columns && (n_rows == span_rows || !py::reinterpret_borrow<py::object>(leaves[i]).equal(volume))) {
+            py::object view = table.frame.attr("iloc")[py::slice(r0, r1, 1)];
             view.attr("index") = index;
             view.attr("columns") = columns;
             tables.push_back(view);
@@ -259,10 +265,11 @@ bool tables_from_cut(py::dict context, const py::list& leaves, const py::list& f
 
 // The same from an answer of get_price the client vouches for; false for any other table.
 bool tables_from_bar_rows(py::dict context, const py::list& leaves, const py::list& fields, py::handle answer,
-                          py::handle index) {
+                          py::handle index, py::handle volume) {
     py::object cut = py::module_::import("norvane.market").attr("bar_answer_source")(answer);
     if (cut.is_none()) return false;
-    return tables_from_cut(context, leaves, fields, cut, answer.attr("index").attr("levels")[py::int_(0)], index);
+    return tables_from_cut(context, leaves, fields, cut, answer.attr("index").attr("levels")[py::int_(0)], index,
+                           volume);
 }
 
 void fetch_bars(py::object self, py::dict context, const py::list& leaves, py::object order_book_ids,
@@ -273,6 +280,7 @@ void fetch_bars(py::object self, py::dict context, const py::list& leaves, py::o
         fields.append(translate ? g_mapping[name] : name);
     }
     py::object index = self.attr("index");
+    py::object volume = self.attr("_volume_factor");
     // The client's own market can say which of its rows the answer would be cut from: the tables
     // are read from those, and the long answer, which would only be read back into them, is skipped.
     py::object bar_source = py::getattr(client(), "long_bar_source", py::none());
@@ -280,7 +288,7 @@ void fetch_bars(py::object self, py::dict context, const py::list& leaves, py::o
         py::object source = bar_source(order_book_ids, start_date, end_date, fields, adjust_type);
         if (!source.is_none()) {
             py::tuple found = source;
-            if (tables_from_cut(context, leaves, fields, found[0], found[1], index)) return;
+            if (tables_from_cut(context, leaves, fields, found[0], found[1], index, volume)) return;
         }
     }
     py::object answer = client().attr("get_price")(order_book_ids, start_date, end_date, py::arg("frequency") = "1d",
@@ -290,7 +298,7 @@ void fetch_bars(py::object self, py::dict context, const py::list& leaves, py::o
         for (py::handle leaf : leaves) context[leaf] = empty_table(index);
         return;
     }
-    if (tables_from_bar_rows(context, leaves, fields, answer, index)) return;
+    if (tables_from_bar_rows(context, leaves, fields, answer, index, volume)) return;
     kx::tables::LongLayout layout(answer, index);
     std::vector<py::object> columns;
     for (py::handle field : fields) columns.push_back(answer[field]);
