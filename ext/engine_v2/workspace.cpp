@@ -223,20 +223,27 @@ bool tables_from_cut(py::dict context, const py::list& leaves, const py::list& f
     Ints used = Ints::ensure(cut.attr("used"));
     const Py_ssize_t n_used = used.shape(0), n_rows = r1 - r0;
     std::vector<py::object> tables;
+    // The span's columns depend on its rows only, not on the field: the answer's ids are looked
+    // up among them once.
+    std::vector<Py_ssize_t> picked;
+    bool all_columns = false;
     for (size_t i = 0; i < py::len(leaves); ++i) {
         const SpanTable table = span_table(cut, fields[i]);  // a copy: the GIL is released below
         const Py_ssize_t span_rows = table.matrix.shape(0);
         if (r0 < 0 || r1 > span_rows || n_rows != (Py_ssize_t)py::len(index)) return false;
-        // The answer's ids are those of the span, or some of them (ranges that miss an id's rows).
-        const int64_t* span_begin = table.columns.data();
-        const int64_t* span_end = span_begin + table.columns.shape(0);
-        std::vector<Py_ssize_t> picked((size_t)n_used);
-        bool all_columns = n_used == table.columns.shape(0);
-        for (Py_ssize_t k = 0; k < n_used; ++k) {
-            const int64_t* at = std::lower_bound(span_begin, span_end, used.data()[k]);
-            if (at == span_end || *at != used.data()[k]) return false;
-            picked[(size_t)k] = at - span_begin;
-            all_columns &= picked[(size_t)k] == k;
+        if (i == 0) {
+            // The answer's ids are those of the span, or some of them (ranges that miss an id's rows).
+            const int64_t* span_begin = table.columns.data();
+            const int64_t* span_end = span_begin + table.columns.shape(0);
+            all_columns = n_used == table.columns.shape(0) && std::equal(span_begin, span_end, used.data());
+            if (!all_columns) {
+                picked.resize((size_t)n_used);
+                for (Py_ssize_t k = 0; k < n_used; ++k) {
+                    const int64_t* at = std::lower_bound(span_begin, span_end, used.data()[k]);
+                    if (at == span_end || *at != used.data()[k]) return false;
+                    picked[(size_t)k] = at - span_begin;
+                }
+            }
         }
         if (all_columns && (n_rows == span_rows || !py::reinterpret_borrow<py::object>(leaves[i]).equal(volume))) {
             py::object view = table.frame.attr("iloc")[py::slice(r0, r1, 1)];
@@ -252,9 +259,10 @@ bool tables_from_cut(py::dict context, const py::list& leaves, const py::list& f
             py::gil_scoped_release nogil;
             kestrium::common::parallel_rows(
                 n_used, (double)n_used * (double)n_rows, 0, [&](std::ptrdiff_t k0, std::ptrdiff_t k1) {
-                    for (Py_ssize_t k = k0; k < k1; ++k)
-                        std::copy(from + picked[(size_t)k] * span_rows, from + picked[(size_t)k] * span_rows + n_rows,
-                                  to + k * n_rows);
+                    for (Py_ssize_t k = k0; k < k1; ++k) {
+                        const Py_ssize_t column = all_columns ? k : picked[(size_t)k];
+                        std::copy(from + column * span_rows, from + column * span_rows + n_rows, to + k * n_rows);
+                    }
                 });
         }
         tables.push_back(kx::tables::wrap_matrix(out, index, columns));
