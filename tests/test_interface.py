@@ -176,6 +176,7 @@ def test_structure_read_again_is_the_same_and_goes_with_the_node(build):
 
     gc.collect()
     kept = len(interface._KEPT)
+
     def outline(expr):
         if isinstance(expr, tuple):
             return tuple(outline(e) for e in expr)

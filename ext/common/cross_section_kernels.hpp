@@ -225,8 +225,7 @@ inline std::vector<std::int32_t> industry_groups(py::handle df, py::handle sourc
     Codes rows;
     // The client answers the ids in the order asked: distinct columns answered as they stand
     // take their own rows, without a lookup.
-    const bool in_order = py::bool_(columns.attr("is_unique")) &&
-                          py::list(answer_ids.attr("tolist")()).equal(ids);
+    const bool in_order = py::bool_(columns.attr("is_unique")) && py::list(answer_ids.attr("tolist")()).equal(ids);
     if (!in_order) {
         // Text columns are matched against an index of objects as objects: get_indexer would
         // convert them once more, to the objects listed just above.

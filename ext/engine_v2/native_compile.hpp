@@ -500,7 +500,8 @@ class Compiler {
     // A 2-d array whose columns are each contiguous, in order and apart by whole elements (the
     // stride of a dimension of one element is never used).
     static bool columns_apart(const py::array& a) {
-        if (a.ndim() != 2 || (reinterpret_cast<std::uintptr_t>(a.data()) % (std::uintptr_t)a.itemsize()) != 0) return false;
+        if (a.ndim() != 2 || (reinterpret_cast<std::uintptr_t>(a.data()) % (std::uintptr_t)a.itemsize()) != 0)
+            return false;
         const py::ssize_t item = a.itemsize();
         return (a.shape(0) <= 1 || a.strides(0) == item) &&
                (a.shape(1) <= 1 || (a.strides(1) % item == 0 && a.strides(1) >= a.shape(0) * item));
