@@ -221,32 +221,24 @@ inline std::vector<std::int32_t> industry_groups(py::handle df, py::handle sourc
     py::tuple numbered = KX_CACHED_ATTR("pandas", "factorize")(tags);
     using Codes = py::array_t<std::int64_t, py::array::c_style | py::array::forcecast>;
     Codes codes = Codes::ensure(numbered[0]);
+    // Text columns are matched against an index of objects as objects: get_indexer would convert
+    // them once more, to the objects listed just above.
     py::object answer_ids = tags.attr("index");
-    Codes rows;
-    // The client answers the ids in the order asked: distinct columns answered as they stand
-    // take their own rows, without a lookup.
-    const bool in_order = py::bool_(columns.attr("is_unique")) && py::list(answer_ids.attr("tolist")()).equal(ids);
-    if (!in_order) {
-        // Text columns are matched against an index of objects as objects: get_indexer would
-        // convert them once more, to the objects listed just above.
-        py::object targets = columns;
-        py::object answer_type = answer_ids.attr("dtype");
-        if (py::isinstance<py::dtype>(answer_type) && py::reinterpret_borrow<py::dtype>(answer_type).kind() == 'O' &&
-            py::isinstance(columns.attr("dtype"), KX_CACHED_ATTR("pandas", "StringDtype")))
-            targets = KX_CACHED_ATTR("pandas", "Index")(ids, py::arg("dtype") = "object");
-        rows = Codes::ensure(answer_ids.attr("get_indexer")(targets));
-        if (!rows) throw py::error_already_set();
-    }
-    if (!codes) throw py::error_already_set();
+    py::object targets = columns;
+    py::object answer_type = answer_ids.attr("dtype");
+    if (py::isinstance<py::dtype>(answer_type) && py::reinterpret_borrow<py::dtype>(answer_type).kind() == 'O' &&
+        py::isinstance(columns.attr("dtype"), KX_CACHED_ATTR("pandas", "StringDtype")))
+        targets = KX_CACHED_ATTR("pandas", "Index")(ids, py::arg("dtype") = "object");
+    Codes rows = Codes::ensure(answer_ids.attr("get_indexer")(targets));
+    if (!codes || !rows) throw py::error_already_set();
     const std::int32_t named = (std::int32_t)py::len(numbered[1]);
     const std::int64_t* code = codes.data();
-    const std::int64_t* row = in_order ? nullptr : rows.data();
+    const std::int64_t* row = rows.data();
 
-    std::vector<std::int32_t> group(py::len(ids));
+    std::vector<std::int32_t> group((std::size_t)rows.size());
     bool untagged = false;
     for (std::size_t j = 0; j < group.size(); ++j) {
-        const std::int64_t at = in_order ? (std::int64_t)j : row[j];
-        const std::int64_t number = at < 0 ? -1 : code[at];
+        const std::int64_t number = row[j] < 0 ? -1 : code[row[j]];
         untagged |= number < 0;
         group[j] = number < 0 ? named : (std::int32_t)number;
     }
