@@ -254,20 +254,22 @@ class RankScratch {
         const std::uint64_t flip = ascending ? 0 : ~std::uint64_t(0);
         words_.resize((std::size_t)ncols);
         std::uint64_t* __restrict w = words_.data();
-        std::uint64_t all_and = ~std::uint64_t(0), all_or = 0;
+        std::uint32_t low = ~std::uint32_t(0), high = 0;  // of the words' high halves
         std::ptrdiff_t n = 0;
+        // Without a branch (NaN come unpredictably): every column's word is written and counted
+        // when it is a value; every output is NaN until its rank is written.
         for (std::ptrdiff_t c = 0; c < ncols; ++c) {
             const std::uint64_t k = key[c];
-            if (k == kNaNKey) {
-                out[c] = kNaN;
-                continue;
-            }
-            all_and &= k;
-            all_or |= k;
-            w[n++] = ((k ^ flip) & 0xffffffff00000000ull) | (std::uint64_t)c;
+            const bool value = k != kNaNKey;
+            const std::uint32_t h = (std::uint32_t)((k ^ flip) >> 32);
+            out[c] = kNaN;
+            low = std::min(low, value ? h : ~std::uint32_t(0));
+            high = std::max(high, value ? h : 0);
+            w[n] = ((std::uint64_t)h << 32) | (std::uint64_t)c;
+            n += value;
         }
         if (n == 0) return;
-        const std::uint64_t* sorted = sort(n, all_and ^ all_or);
+        const std::uint64_t* sorted = sort(n, low, high);
         switch (method) {
             case RankMethod::Average:
                 assign<RankMethod::Average>(sorted, n, key, flip, pct, out);
@@ -297,7 +299,9 @@ class RankScratch {
         if ((std::ptrdiff_t)fractions_.size() != n) {
             fractions_.resize((std::size_t)n);
             const double divisor = (double)n;
-            for (std::ptrdiff_t k = 0; k < n; ++k) fractions_[(std::size_t)k] = (double)(k + 1) / divisor;
+            double* __restrict f = fractions_.data();
+            // 32-bit counts convert to double in vector registers (a row has far fewer columns)
+            for (std::int32_t k = 0; k < (std::int32_t)n; ++k) f[k] = (double)(k + 1) / divisor;
         }
         return fractions_.data();
     }
@@ -385,74 +389,88 @@ class RankScratch {
         }
     }
 
-    // Stable sort of (keys, cols)[0..n) by key.  Words of the key's high 32 bits and the column
-    // are sorted by their high half, least significant byte first (a pass skipped when its byte
-    // is the same for every key); runs of equal high halves, rare, are then put in order of the
-    // low halves by insertion, which keeps equal keys in column order.
-    //
-    // The words are counted and moved as four interleaved streams (the four quarters of the
-    // array, each with its own counters): most keys of a row share their top bytes, and one
-    // counter bumped for every word would make each move wait for the one before.  Within a
-    // digit, the words of quarter t go before those of quarter t + 1, so the sort stays stable.
-    const std::uint64_t* sort(std::ptrdiff_t n, std::uint64_t varying) {
+    // Stable sort of the n words (a key's high half, then its column) by their high halves, which
+    // lie in [low, high]: least significant digit first over the bits of (high half - low) that
+    // can differ.  The lower digits are 12 bits wide, moved in one stream: they spread over many
+    // values.  The top digit is 8 bits at most when it follows others, counted and moved as four
+    // interleaved streams (the four quarters of the array, each with its own counters): it holds
+    // the sign and exponent, the same for most keys of a row, and one counter bumped for every
+    // word would make each move wait for the one before.  Within a digit, the words of quarter t
+    // go before those of quarter t + 1, so the sort stays stable.  Returns the sorted words
+    // (words_ or words2_).
+    const std::uint64_t* sort(std::ptrdiff_t n, std::uint32_t low, std::uint32_t high) {
         words2_.resize((std::size_t)n);
+        std::uint64_t* w = words_.data();
+        std::uint64_t* w2 = words2_.data();
+        const int bits = high == low ? 0 : 32 - __builtin_clz(high - low);
+        for (int shift = 0; shift < bits;) {
+            const int left = bits - shift;
+            const int width = left <= 8 ? left : std::min(left, kWideDigit);
+            const std::uint32_t mask = (std::uint32_t(1) << width) - 1;
+            auto digit = [=](std::uint64_t v) { return ((std::uint32_t(v >> 32) - low) >> shift) & mask; };
+            if (left <= 8 && shift > 0)
+                streamed_pass(w, w2, n, digit);
+            else
+                wide_pass(w, w2, n, width, digit);
+            std::swap(w, w2);
+            shift += width;
+        }
+        return w;
+    }
+
+    static constexpr int kWideDigit = 12;
+
+    template <class Digit>
+    void wide_pass(const std::uint64_t* w, std::uint64_t* w2, std::ptrdiff_t n, int width, Digit digit) {
+        const std::size_t buckets = std::size_t(1) << width;
+        counts_.assign(buckets, 0);
+        std::uint32_t* next = counts_.data();
+        for (std::ptrdiff_t i = 0; i < n; ++i) ++next[digit(w[i])];
+        std::uint32_t total = 0;
+        for (std::size_t d = 0; d < buckets; ++d) {
+            const std::uint32_t here = next[d];
+            next[d] = total;
+            total += here;
+        }
+        for (std::ptrdiff_t i = 0; i < n; ++i) {
+            const std::uint64_t v = w[i];
+            w2[next[digit(v)]++] = v;
+        }
+    }
+
+    template <class Digit>
+    static void streamed_pass(const std::uint64_t* w, std::uint64_t* w2, std::ptrdiff_t n, Digit digit) {
         constexpr int kStreams = 4;
         const std::ptrdiff_t quarter = n / kStreams;
         const std::ptrdiff_t begin[kStreams] = {0, quarter, 2 * quarter, 3 * quarter};
-        std::uint64_t* w = words_.data();
-        std::uint64_t* w2 = words2_.data();
-        for (int b = 0; b < 4; ++b) {
-            const int shift = 32 + 8 * b;
-            if (((varying >> shift) & 0xff) == 0) continue;
-            // next[t][d]: words of stream t (a quarter of the current order) with byte d, then
-            // where the next of them goes
-            std::uint32_t next[kStreams][256] = {};
-            for (std::ptrdiff_t i = 0; i < quarter; ++i)
-                for (int t = 0; t < kStreams; ++t) ++next[t][(w[begin[t] + i] >> shift) & 0xff];
-            for (std::ptrdiff_t i = kStreams * quarter; i < n; ++i) ++next[kStreams - 1][(w[i] >> shift) & 0xff];
-            std::uint32_t total = 0;
-            std::uint32_t largest = 0;
-            for (int d = 0; d < 256; ++d)
-                largest = std::max(largest, next[0][d] + next[1][d] + next[2][d] + next[3][d]);
-            if (largest * 32 <= (std::uint32_t)n) {
-                // digits spread out: one stream, whose runs of equal digits are short
-                std::uint32_t* at = next[0];
-                for (int d = 0; d < 256; ++d) {
-                    const std::uint32_t here = next[0][d] + next[1][d] + next[2][d] + next[3][d];
-                    at[d] = total;
-                    total += here;
-                }
-                for (std::ptrdiff_t i = 0; i < n; ++i) {
-                    const std::uint64_t v = w[i];
-                    w2[at[(v >> shift) & 0xff]++] = v;
-                }
-                std::swap(w, w2);
-                continue;
+        // next[t][d]: words of stream t with digit d, then where the next of them goes
+        std::uint32_t next[kStreams][256] = {};
+        for (std::ptrdiff_t i = 0; i < quarter; ++i)
+            for (int t = 0; t < kStreams; ++t) ++next[t][digit(w[begin[t] + i])];
+        for (std::ptrdiff_t i = kStreams * quarter; i < n; ++i) ++next[kStreams - 1][digit(w[i])];
+        std::uint32_t total = 0;
+        for (int d = 0; d < 256; ++d)
+            for (int t = 0; t < kStreams; ++t) {
+                const std::uint32_t here = next[t][d];
+                next[t][d] = total;
+                total += here;
             }
-            for (int d = 0; d < 256; ++d)
-                for (int t = 0; t < kStreams; ++t) {
-                    const std::uint32_t here = next[t][d];
-                    next[t][d] = total;
-                    total += here;
-                }
-            for (std::ptrdiff_t i = 0; i < quarter; ++i)
-                for (int t = 0; t < kStreams; ++t) {
-                    const std::uint64_t v = w[begin[t] + i];
-                    w2[next[t][(v >> shift) & 0xff]++] = v;
-                }
-            for (std::ptrdiff_t i = kStreams * quarter; i < n; ++i) {
-                const std::uint64_t v = w[i];
-                w2[next[kStreams - 1][(v >> shift) & 0xff]++] = v;
+        for (std::ptrdiff_t i = 0; i < quarter; ++i)
+            for (int t = 0; t < kStreams; ++t) {
+                const std::uint64_t v = w[begin[t] + i];
+                w2[next[t][digit(v)]++] = v;
             }
-            std::swap(w, w2);
+        for (std::ptrdiff_t i = kStreams * quarter; i < n; ++i) {
+            const std::uint64_t v = w[i];
+            w2[next[kStreams - 1][digit(v)]++] = v;
         }
-        return w;
     }
 
     static constexpr std::ptrdiff_t kInsertionMax = 32;
 
     std::vector<std::uint64_t> row_keys_, words_, words2_;
     std::vector<std::pair<std::uint64_t, std::uint32_t>> run_;
+    std::vector<std::uint32_t> counts_;
     std::vector<double> fractions_;
     double distinct_ = 0.0;
 };
