@@ -20,17 +20,34 @@ void ts_rank(const T* x, index stride, index length, index window, double* out) 
     for_each_chunk<T>(x, stride, length, window, out, [window](const T* v, index count, double* o) {
         const T* newest = v + window - 1;
         const double n = static_cast<double>(window);
-        Buffer<int64_t> below(count);
-        for (index p = 0; p < count; ++p) below[p] = 0;
-        // Across windows so the comparisons vectorise; a NaN compares false and is never counted.
-        for (index j = 0; j + 1 < window; ++j)
-            for (index p = 0; p < count; ++p) below[p] += (v[p + j] <= newest[p]);
-        for (index p = 0; p < count; ++p) {
-            int64_t rank = below[p];
+        // The count of older values at most the newest, kept as a double (a whole number, exact)
+        // so that the comparisons, the counting and the division all vectorise.
+        auto finish = [&](index p, double below) {
             if constexpr (std::is_floating_point_v<T>) {
-                if (newest[p] != newest[p]) rank = window - 1;
+                if (newest[p] != newest[p]) below = static_cast<double>(window - 1);
             }
-            o[p] = static_cast<double>(rank) / n;
+            o[p] = below / n;
+        };
+        // Windows taken kBlock at a time: their counts stay in registers over the window.
+        constexpr index kBlock = 8;
+        index p = 0;
+        for (; p + kBlock <= count; p += kBlock) {
+            T last[kBlock];
+            double below[kBlock];
+            for (index t = 0; t < kBlock; ++t) {
+                last[t] = newest[p + t];
+                below[t] = 0.0;
+            }
+            // a NaN compares false and is never counted
+            for (index j = 0; j + 1 < window; ++j)
+#pragma GCC unroll 8
+                for (index t = 0; t < kBlock; ++t) below[t] += v[p + t + j] <= last[t] ? 1.0 : 0.0;
+            for (index t = 0; t < kBlock; ++t) finish(p + t, below[t]);
+        }
+        for (; p < count; ++p) {
+            double below = 0.0;
+            for (index j = 0; j + 1 < window; ++j) below += v[p + j] <= newest[p] ? 1.0 : 0.0;
+            finish(p, below);
         }
     });
 }
