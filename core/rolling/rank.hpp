@@ -15,6 +15,38 @@
 
 namespace kestrium::rolling {
 
+namespace detail {
+
+#if KESTRIUM_ROLLING_AVX
+// ts_rank of float64 windows eight at a time in 256-bit vectors; returns how many windows it did
+// (a multiple of 8).  The same comparisons, counts and divisions as the one-window loop.
+KESTRIUM_AVX_TARGET inline index ts_rank_octets(const double* v, index count, index window, double* o) {
+    const double* newest = v + window - 1;
+    const __m256d n = _mm256_set1_pd(static_cast<double>(window));
+    const __m256d one = _mm256_set1_pd(1.0);
+    const __m256d nan_rank = _mm256_set1_pd(static_cast<double>(window - 1));
+    index p = 0;
+    for (; p + 8 <= count; p += 8) {
+        const __m256d last0 = _mm256_loadu_pd(newest + p), last1 = _mm256_loadu_pd(newest + p + 4);
+        __m256d below0 = _mm256_setzero_pd(), below1 = _mm256_setzero_pd();
+        for (index j = 0; j + 1 < window; ++j) {
+            // ordered comparisons: a NaN compares false and is never counted
+            below0 = _mm256_add_pd(below0, _mm256_and_pd(_mm256_cmp_pd(_mm256_loadu_pd(v + p + j), last0, _CMP_LE_OQ), one));
+            below1 =
+                _mm256_add_pd(below1, _mm256_and_pd(_mm256_cmp_pd(_mm256_loadu_pd(v + p + j + 4), last1, _CMP_LE_OQ), one));
+        }
+        // a NaN newest value ranks window - 1
+        below0 = _mm256_blendv_pd(below0, nan_rank, _mm256_cmp_pd(last0, last0, _CMP_UNORD_Q));
+        below1 = _mm256_blendv_pd(below1, nan_rank, _mm256_cmp_pd(last1, last1, _CMP_UNORD_Q));
+        _mm256_storeu_pd(o + p, _mm256_div_pd(below0, n));
+        _mm256_storeu_pd(o + p + 4, _mm256_div_pd(below1, n));
+    }
+    return p;
+}
+#endif
+
+}  // namespace detail
+
 template <class T>
 void ts_rank(const T* x, index stride, index length, index window, double* out) {
     for_each_chunk<T>(x, stride, length, window, out, [window](const T* v, index count, double* o) {
@@ -31,6 +63,10 @@ void ts_rank(const T* x, index stride, index length, index window, double* out) 
         // Windows taken kBlock at a time: their counts stay in registers over the window.
         constexpr index kBlock = 8;
         index p = 0;
+#if KESTRIUM_ROLLING_AVX
+        if constexpr (std::is_same_v<T, double>)
+            if (detail::avx_available()) p = detail::ts_rank_octets(v, count, window, o);
+#endif
         for (; p + kBlock <= count; p += kBlock) {
             T last[kBlock];
             double below[kBlock];
