@@ -6,6 +6,7 @@
 // pool.  The evaluator then reads a node's values on one instrument's trading days.
 #include "common/doc.hpp"
 #include "common/pyhelpers.hpp"
+#include "common/pooled_arrays.hpp"
 #include "engine_v2/tables.hpp"
 
 #include <algorithm>
@@ -100,6 +101,7 @@ py::object get_universe_mask(py::object order_book_ids, py::object start_date, p
 
 py::object ensure_data_frame_get_factor(py::object order_book_ids, py::object factor, py::object start_date,
                                         py::object end_date, py::object universe) {
+    kx::pooled::PooledArrays pooled;  // runs on the context's worker threads: their own scope
     py::object answer = client().attr("get_factor")(order_book_ids, factor, start_date, end_date,
                                                     py::arg("universe") = universe, py::arg("expect_df") = true);
     if (answer.is_none()) return py::none();
@@ -344,6 +346,7 @@ py::object trading_index(py::object days) {
 
 void context_init(py::object self, py::object leaves, py::object order_book_ids, py::object start_date,
                   py::object end_date, py::object universe) {
+    kx::pooled::PooledArrays pooled;
     self.attr("index") = trading_index(client().attr("get_trading_dates")(start_date, end_date));
 
     py::list non_price;
@@ -459,6 +462,7 @@ py::object get_factor_value(py::object self, py::object factor, py::object order
 PYBIND11_MODULE(workspace, m) {
     KX_MODULE_OPTIONS;
     g_module = m;
+    m.attr("_array_memory") = kx::pooled::PooledArrays::make_shared_state();
     py::module_ pool_module = py::module_::import("multiprocessing.pool");
     m.attr("ThreadPool") = pool_module.attr("ThreadPool");
     m.attr("AsyncResult") = pool_module.attr("AsyncResult");
