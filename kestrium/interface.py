@@ -22,6 +22,7 @@ from __future__ import annotations
 
 import itertools
 import operator
+import weakref
 from typing import TYPE_CHECKING, Any, Callable, TypeAlias, Union
 
 import numpy as np
@@ -82,6 +83,28 @@ def _sub_expr(value: Operand) -> Any:
 
 def _chain_dependencies(operands: tuple[Operand, ...]) -> list[AbstractFactor]:
     return list(itertools.chain.from_iterable(op.dependencies for op in operands if _is_node(op)))
+
+
+# A combined node's ``expr`` and ``dependencies`` are read at every evaluation, often several
+# times, and each read would rebuild them from the whole tree below it.  Nodes never change once
+# built, so each is built once: kept here (not on the node, whose attributes are its operands)
+# by the node's id for as long as the node lives.  Neither holds the node itself.
+_KEPT: dict[tuple[int, str], tuple[weakref.ref, Any]] = {}
+
+
+def _kept(node: AbstractFactor, name: str, build: Callable[[], Any]) -> Any:
+    key = (id(node), name)
+    entry = _KEPT.get(key)
+    if entry is not None and entry[0]() is node:
+        return entry[1]
+    value = build()
+
+    def forget(ref: weakref.ref, key: tuple[int, str] = key) -> None:
+        if _KEPT.get(key, (None,))[0] is ref:
+            del _KEPT[key]
+
+    _KEPT[key] = (weakref.ref(node, forget), value)
+    return value
 
 
 class AbstractFactor:
@@ -229,7 +252,7 @@ class CombinedFactor(AbstractFactor):
 
     @property
     def expr(self) -> Any:
-        return self._func, tuple(_sub_expr(a) for a in self._args)
+        return _kept(self, "expr", lambda: (self._func, tuple(_sub_expr(a) for a in self._args)))
 
     @property
     def shift(self) -> int:
@@ -237,7 +260,7 @@ class CombinedFactor(AbstractFactor):
 
     @property
     def dependencies(self) -> list[AbstractFactor]:
-        return _chain_dependencies(self._args)
+        return list(_kept(self, "dependencies", lambda: tuple(_chain_dependencies(self._args))))
 
     def __repr__(self) -> str:
         return "{}({})".format(
@@ -266,7 +289,7 @@ class UnaryCombinedFactor(AbstractFactor):
 
     @property
     def expr(self) -> Any:
-        return self._func, (_sub_expr(self._factor),) + tuple(self._extra)
+        return _kept(self, "expr", lambda: (self._func, (_sub_expr(self._factor),) + tuple(self._extra)))
 
     @property
     def shift(self) -> int:
@@ -274,7 +297,7 @@ class UnaryCombinedFactor(AbstractFactor):
 
     @property
     def dependencies(self) -> list[AbstractFactor]:
-        return list(self._factor.dependencies)
+        return list(_kept(self, "dependencies", lambda: tuple(self._factor.dependencies)))
 
     def __repr__(self) -> str:
         parts = [repr(self._factor)] + [repr(e) for e in self._extra]
@@ -302,7 +325,7 @@ class ShiftedFactor(AbstractFactor):
 
     @property
     def expr(self) -> Any:
-        return drop_first, (_sub_expr(self._factor), self._n)
+        return _kept(self, "expr", lambda: (drop_first, (_sub_expr(self._factor), self._n)))
 
     @property
     def shift(self) -> int:
@@ -310,7 +333,7 @@ class ShiftedFactor(AbstractFactor):
 
     @property
     def dependencies(self) -> list[AbstractFactor]:
-        return list(self._factor.dependencies)
+        return list(_kept(self, "dependencies", lambda: tuple(self._factor.dependencies)))
 
     def __repr__(self) -> str:
         return "shift({!r}, {})".format(self._factor, self._n)

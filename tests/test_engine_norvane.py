@@ -191,3 +191,25 @@ def test_cross_sectional_values_are_released_after_their_last_read(market, ids):
 
         reference = execute_factor(factor, ids, "2020-06-01", "2020-07-31", workspace_class=Reference)
         pd.testing.assert_frame_equal(got.loc["2020-06-01":], reference, check_exact=True)
+
+
+@pytest.mark.parametrize("ids_asked", ["all", "some"])
+def test_values_do_not_depend_on_the_days_read_before(store, ids_asked):
+    """The leaves of a range within days the client already holds are read in place from them
+    (their columns lie apart); the values are those of a client that read only that range."""
+    from kestrium.transect import RANK
+
+    factor = RANK(MA(CLOSE, 5) * VOLUME - Factor("open")) + STD(Factor("high"), 3)
+    start, end = "2020-06-01", "2020-07-31"
+
+    def evaluate(earlier):
+        norvane.init(store, today="2020-12-31")
+        ids = list(norvane.all_instruments("CS").order_book_id)
+        asked = ids if ids_asked == "all" else ids[3:11]
+        for first in earlier:  # ranges around the one evaluated: the client keeps their days
+            execute_factor(factor, asked, first, "2020-09-30")
+        return execute_factor(factor, asked, start, end)
+
+    fresh = evaluate([])
+    for earlier in (["2020-01-02"], ["2019-03-01", "2020-05-04"]):
+        pd.testing.assert_frame_equal(evaluate(earlier), fresh, check_exact=True)

@@ -160,6 +160,41 @@ def test_dependencies_chain_operands_and_are_reusable():
     assert RuvaFactor.dependencies.fget(CLOSE) == [CLOSE]
 
 
+@pytest.mark.parametrize(
+    "build",
+    [
+        lambda: (CLOSE + OPEN) * Lagged(CLOSE, 1),
+        lambda: abs(Lagged(CLOSE, 2) - 1),
+        lambda: ShiftedFactor(CLOSE / OPEN, 3),
+    ],
+)
+def test_structure_read_again_is_the_same_and_goes_with_the_node(build):
+    import gc
+    import weakref
+
+    from kestrium import interface
+
+    gc.collect()
+    kept = len(interface._KEPT)
+
+    def outline(expr):
+        if isinstance(expr, tuple):
+            return tuple(outline(e) for e in expr)
+        return getattr(expr, "__name__", expr) if callable(expr) else expr
+
+    node, twin = build(), build()  # built alike: equal structures, never shared
+    assert outline(node.expr) == outline(twin.expr) and node.expr is node.expr
+    deps = node.dependencies
+    deps.append(OPEN)  # the caller's own list
+    assert node.dependencies == twin.dependencies and node.dependencies is not node.dependencies
+    assert len(node.dependencies) == len(deps) - 1
+    assert vars(node) == vars(build())  # nothing stored on the node
+    gone = weakref.ref(node)
+    del node, twin, deps
+    gc.collect()
+    assert gone() is None and len(interface._KEPT) == kept
+
+
 def test_nodes_hash_by_identity_and_leaves_by_name():
     a, b = CLOSE + 1, CLOSE + 1
     assert len({a, b}) == 2 and {a: 1}[a] == 1

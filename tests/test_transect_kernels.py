@@ -79,6 +79,36 @@ def test_rank_of_many_values_closer_than_a_millionth(method, ascending):
         assert_same(rank(table, method=method, ascending=ascending), expected, exact=True)
 
 
+def spread_rows(kind, rng, rows, cols):
+    """Rows whose values span a chosen number of leading bits (the sort's passes follow it)."""
+    k = rng.integers(0, {"equal": 1, "byte": 256, "twelve": 4096, "sixteen": 65536}.get(kind, 1), (rows, cols))
+    if kind == "positive":
+        return np.exp(rng.normal(size=(rows, cols)) * 3.0) * 20.0
+    if kind == "mixed":
+        return rng.normal(size=(rows, cols)) * 0.02
+    if kind == "few":  # long runs of equal values, already in column order
+        return rng.integers(0, 4, (rows, cols)).astype(float) / 4.0
+    return 1.0 + k * 2.0**-20  # k steps in the low bits of the high half
+
+
+@pytest.mark.parametrize("kind", ["equal", "byte", "twelve", "sixteen", "positive", "mixed", "few"])
+@pytest.mark.parametrize("method", METHODS)
+@pytest.mark.parametrize("ascending", [True, False])
+def test_rank_of_wide_rows_of_any_spread(kind, method, ascending):
+    rng = np.random.default_rng(11)
+    values = spread_rows(kind, rng, 20, 700)
+    values[rng.random(values.shape) < 0.03] = NAN  # counts differ from row to row
+    values[3:6, :50] = NAN  # and repeat on neighbouring rows
+    values[7] = NAN
+    values[8, 1:] = NAN
+    values[9, ::7] = -INF
+    values[10, ::5] = -0.0
+    df = pd.DataFrame(values)
+    expected = df.rank(axis=1, pct=True, method=method, ascending=ascending)
+    for table in layouts(df):
+        assert_same(rank(table, method=method, ascending=ascending), expected, exact=True)
+
+
 @pytest.mark.parametrize(
     "row, kwargs, expected",
     [

@@ -227,14 +227,28 @@ def test_factor_tables_from_the_client_are_its_answers_unstacked(tiny_market, un
     assert sorted(call.args[1] for call in calls if call.name == "get_factor") == sorted(leaf.name for leaf in leaves)
 
 
-def test_a_table_written_in_one_context_leaves_the_next_one_alone(tiny_market):
+# The first context's days are the span of the rows the client keeps (its table is a view of
+# the whole span); a later one's are some of them (a view of some rows).
+@pytest.mark.parametrize("written", ["2020-01-02", "2020-01-06"])
+@pytest.mark.parametrize("leaf", ["close", "volume"])
+@pytest.mark.parametrize("write", ["iloc", "column", "values"])
+def test_a_table_written_in_one_context_leaves_the_next_one_alone(tiny_market, written, leaf, write):
     ids = ["000001.XSHE", "000002.XSHE"]
-    first = ThreadingExecContext([Factor("close")], ids, "2020-01-02", "2020-01-15")
-    table = first._context[Factor("close")]
-    expected = table.copy()
-    table.iloc[:, 0] = -1.0
-    second = ThreadingExecContext([Factor("close")], ids, "2020-01-06", "2020-01-15")
-    pd.testing.assert_frame_equal(second._context[Factor("close")], expected.loc["2020-01-06":], check_freq=False)
+
+    def table(start):
+        return ThreadingExecContext([Factor(leaf)], ids, start, "2020-01-15")._context[Factor(leaf)]
+
+    before = {start: table(start).copy() for start in ("2020-01-02", "2020-01-06")}
+    values = table(written)
+    if write == "iloc":
+        values.iloc[:, 0] = -1.0
+    elif write == "column":
+        values["000001.XSHE"] = -1.0
+    else:
+        with pytest.raises(ValueError, match="read-only"):
+            values.to_numpy()[0, 0] = -1.0
+    for start, expected in before.items():
+        pd.testing.assert_frame_equal(table(start), expected, check_freq=False)
 
 
 @pytest.mark.parametrize("units", [["us"] * 6, ["s", "s", "s", "ns", "ns", "ns"]])

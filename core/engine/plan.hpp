@@ -76,6 +76,10 @@ class InstrumentRun {
                     return;
                 }
                 const index base = col * src.rows;
+                if (contiguous(p, len)) {  // no day without trading in between: the source's own values
+                    result.data = static_cast<const char*>(src.data) + (base + p[0]) * (index)type_size(src.type);
+                    return;
+                }
                 switch (src.type) {
                     case Type::F64:
                         gather(static_cast<const double*>(src.data) + base, p, len, static_cast<double*>(dest));
@@ -108,10 +112,6 @@ class InstrumentRun {
 
     template <class T>
     static void gather(const T* column, const DayPositions::Position* p, index len, T* out) {
-        if (contiguous(p, len)) {  // no day without trading in between: one block
-            std::memcpy(out, column + p[0], (std::size_t)len * sizeof(T));
-            return;
-        }
         for (index i = 0; i < len; ++i) out[i] = column[p[i]];
     }
 

@@ -26,11 +26,21 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <new>
 #include <type_traits>
 #include <vector>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
+#endif
+
+// 256-bit vectors where the processor has them, chosen at run time (the build targets the baseline).
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#define KESTRIUM_ROLLING_AVX 1
+#define KESTRIUM_AVX_TARGET __attribute__((target("avx")))
+#else
+#define KESTRIUM_ROLLING_AVX 0
 #endif
 
 #if defined(__FAST_MATH__)
@@ -47,18 +57,84 @@ inline index output_length(index length, index window) {
 
 // ---------------------------------------------------------------- contiguous input
 
-// An uninitialised array of n elements of any type (std::vector<bool> packs bits and has no data()).
+namespace detail {
+
+// Memory for the temporaries of the thread's kernel calls, kept for the calls that follow: the
+// kernels run for one instrument after another with temporaries of the same few sizes, mostly
+// too large for the allocator's quick path.  Blocks are powers of two from 64 bytes; a few of
+// each size up to kLargestKept are kept per thread, larger ones go back at once.
+class BlockCache {
+  public:
+    static int size_class(std::size_t bytes) {
+        int c = 0;
+        while ((kSmallest << c) < bytes) ++c;
+        return c;
+    }
+
+    static void* take(int c) {
+        if (c < kClasses) {
+            Shelf& shelf = shelves().of[c];
+            if (shelf.count > 0) return shelf.blocks[--shelf.count];
+        }
+        return ::operator new(kSmallest << c);
+    }
+
+    static void give(void* block, int c) {
+        if (c < kClasses) {
+            Shelf& shelf = shelves().of[c];
+            if (shelf.count < kKept) {
+                shelf.blocks[shelf.count++] = block;
+                return;
+            }
+        }
+        ::operator delete(block);
+    }
+
+  private:
+    static constexpr std::size_t kSmallest = 64;
+    static constexpr int kClasses = 13;  // up to kSmallest << 12 = 256 KB (kLargestKept)
+    static constexpr int kKept = 4;
+
+    struct Shelf {
+        void* blocks[kKept];
+        int count = 0;
+    };
+    struct Shelves {
+        Shelf of[kClasses];
+        ~Shelves() {
+            for (Shelf& shelf : of)
+                while (shelf.count > 0) ::operator delete(shelf.blocks[--shelf.count]);
+        }
+    };
+    static Shelves& shelves() {
+        thread_local Shelves kept;
+        return kept;
+    }
+};
+
+}  // namespace detail
+
+// An uninitialised array of n elements of a trivial type (std::vector<bool> packs bits and has
+// no data()), its memory from the thread's BlockCache.
 template <class T>
 class Buffer {
+    static_assert(std::is_trivially_default_constructible_v<T> && std::is_trivially_destructible_v<T>);
+
   public:
-    explicit Buffer(index n) : data_(new T[static_cast<size_t>(std::max<index>(n, 1))]) {}
-    T* data() { return data_.get(); }
-    const T* data() const { return data_.get(); }
+    explicit Buffer(index n)
+        : size_class_(detail::BlockCache::size_class(sizeof(T) * static_cast<size_t>(std::max<index>(n, 1)))),
+          data_(static_cast<T*>(detail::BlockCache::take(size_class_))) {}
+    ~Buffer() { detail::BlockCache::give(data_, size_class_); }
+    Buffer(const Buffer&) = delete;
+    Buffer& operator=(const Buffer&) = delete;
+    T* data() { return data_; }
+    const T* data() const { return data_; }
     T& operator[](index i) { return data_[i]; }
     const T& operator[](index i) const { return data_[i]; }
 
   private:
-    std::unique_ptr<T[]> data_;
+    int size_class_;
+    T* data_;
 };
 
 // Windows are computed in chunks of at most CHUNK consecutive windows.  Every output depends on its
@@ -232,7 +308,24 @@ template <class F>
 struct has_pair<F, std::void_t<decltype((void)std::declval<const F&>().pair(index{}, index{}))>> : std::true_type {};
 #endif
 
-// The terms f(start + p, j) (with their pair when f has one).
+// Whether the terms F can also give f(p + k, j) for k = 0 .. 3 together, as one 256-bit vector:
+// F::quad(p, j).
+template <class F, class = void>
+struct has_quad : std::false_type {};
+#if KESTRIUM_ROLLING_AVX
+template <class F>
+struct has_quad<F, std::void_t<decltype((void)std::declval<const F&>().quad(index{}, index{}))>> : std::true_type {};
+
+inline bool avx_available() {
+    static const bool available = [] {
+        __builtin_cpu_init();
+        return __builtin_cpu_supports("avx") != 0;
+    }();
+    return available;
+}
+#endif
+
+// The terms f(start + p, j) (with their pair and quad when f has them).
 template <class F>
 struct ShiftedTerms {
     const F& f;
@@ -242,7 +335,43 @@ struct ShiftedTerms {
     auto pair(index p, index j) const -> decltype(std::declval<const G&>().pair(p, j)) {
         return f.pair(start + p, j);
     }
+#if KESTRIUM_ROLLING_AVX
+    template <class G = F>
+    KESTRIUM_AVX_TARGET auto quad(index p, index j) const -> decltype(std::declval<const G&>().quad(p, j)) {
+        return f.quad(start + p, j);
+    }
+#endif
 };
+
+#if KESTRIUM_ROLLING_AVX
+// The windows of pairwise_terms_block four at a time, each lane adding its own window's terms in
+// the order of the one-window loop; returns how many windows it did (a multiple of 4).
+template <class F, class Finish>
+KESTRIUM_AVX_TARGET index pairwise_terms_quads(index count, index offset, index len, index body, index rest,
+                                               const F& f, double* out, const Finish& finish) {
+    index p0 = 0;
+    for (; p0 + 4 <= count; p0 += 4) {
+        __m256d sum;
+        if (len < LANES) {
+            sum = f.quad(p0, offset);
+        } else {
+            __m256d r[LANES];
+#pragma GCC unroll 8
+            for (index j = 0; j < LANES; ++j) r[j] = f.quad(p0, offset + j);
+            for (index i = LANES; i < body; i += LANES)
+#pragma GCC unroll 8
+                for (index j = 0; j < LANES; ++j) r[j] = _mm256_add_pd(r[j], f.quad(p0, offset + i + j));
+            sum = _mm256_add_pd(_mm256_add_pd(_mm256_add_pd(r[0], r[1]), _mm256_add_pd(r[2], r[3])),
+                                _mm256_add_pd(_mm256_add_pd(r[4], r[5]), _mm256_add_pd(r[6], r[7])));
+        }
+        for (index i = rest; i < len; ++i) sum = _mm256_add_pd(sum, f.quad(p0, offset + i));
+        double each[4];
+        _mm256_storeu_pd(each, sum);
+        for (index k = 0; k < 4; ++k) out[p0 + k] = finish(each[k]);
+    }
+    return p0;
+}
+#endif
 
 inline constexpr index TERM_BLOCK = 256;  // windows per call of pairwise_terms_block
 inline constexpr index TILE = 4;          // windows whose accumulators are kept in registers together
@@ -263,6 +392,10 @@ void pairwise_terms_block(index count, index offset, index len, const F& f, doub
     const index body = len < LANES ? 0 : len - len % LANES;
     const index rest = len < LANES ? 1 : body;  // first term added one after the other
     index p0 = 0;
+#if KESTRIUM_ROLLING_AVX
+    if constexpr (has_quad<F>::value)
+        if (avx_available()) p0 = pairwise_terms_quads(count, offset, len, body, rest, f, out, finish);
+#endif
 #if defined(__SSE2__)
     if constexpr (has_pair<F>::value) {
         // Two neighbouring windows per vector, each lane adding its own window's terms in the
@@ -386,6 +519,12 @@ struct SquaredDeviations {
         return _mm_mul_pd(d, d);
     }
 #endif
+#if KESTRIUM_ROLLING_AVX
+    KESTRIUM_AVX_TARGET __m256d quad(index p, index j) const {
+        const __m256d d = _mm256_sub_pd(_mm256_loadu_pd(x + p + j), _mm256_loadu_pd(mean + p));
+        return _mm256_mul_pd(d, d);
+    }
+#endif
 };
 
 // |x[p + j] - mean[p]|, also for windows p and p + 1 at once (the sign bit cleared, as fabs does).
@@ -399,6 +538,12 @@ struct AbsoluteDeviations {
         return _mm_andnot_pd(_mm_set1_pd(-0.0), d);
     }
 #endif
+#if KESTRIUM_ROLLING_AVX
+    KESTRIUM_AVX_TARGET __m256d quad(index p, index j) const {
+        const __m256d d = _mm256_sub_pd(_mm256_loadu_pd(x + p + j), _mm256_loadu_pd(mean + p));
+        return _mm256_andnot_pd(_mm256_set1_pd(-0.0), d);
+    }
+#endif
 };
 
 // x[p + j] * weight[j], also for windows p and p + 1 at once.
@@ -408,6 +553,11 @@ struct WeightedTerms {
     double operator()(index p, index j) const { return x[p + j] * weight[j]; }
 #if defined(__SSE2__)
     __m128d pair(index p, index j) const { return _mm_mul_pd(_mm_loadu_pd(x + p + j), _mm_set1_pd(weight[j])); }
+#endif
+#if KESTRIUM_ROLLING_AVX
+    KESTRIUM_AVX_TARGET __m256d quad(index p, index j) const {
+        return _mm256_mul_pd(_mm256_loadu_pd(x + p + j), _mm256_set1_pd(weight[j]));
+    }
 #endif
 };
 

@@ -96,26 +96,19 @@ inline constexpr std::ptrdiff_t kTileRows = 8;
 // column's, where the hardware does not look ahead by itself.
 inline constexpr std::ptrdiff_t kPrefetchColumns = 8;
 
-// Calls row(RowIn, RowOut<T>, scratch) for every row of x and out, rows split between threads
-// (`work` element visits per cell, for the thread count).  A table with strided rows is read
-// and written through tiles of kTileRows contiguous rows, whole tiles handed to the threads (a
-// thread writes fewer lines that another thread writes too); the row kernel sees the same values
-// either way.  `Scratch` is default-constructed once per thread, with the tiles.
-template <class Scratch, class T, class RowFn>
-void for_each_row(TableIn x, TableOut<T> out, double work, int threads, RowFn row) {
+// Calls row(values, RowOut<T>, scratch) for every row of x and out, rows split between threads
+// (`work` element visits per cell, for the thread count), where values[c] = load(x(r, c)) for the
+// row's x.cols columns, contiguous.  The table is read and written through tiles of kTileRows
+// rows, whole tiles handed to the threads (a thread writes fewer lines that another thread writes
+// too): a cache line of each column serves a tile when the rows are strided.  `Scratch` is
+// default-constructed once per thread, with the tiles.
+template <class Scratch, class E, class T, class Load, class RowFn>
+void for_each_tile_row(TableIn x, TableOut<T> out, double work, int threads, Load load, RowFn row) {
     struct State {
         Scratch scratch;
-        std::vector<double> tile;
+        std::vector<E> tile;
         std::vector<T> done;
     };
-    if (x.col_stride == 1 && out.col_stride == 1) {
-        parallel_rows_with<State>(x.rows, work * (double)x.rows * (double)x.cols, threads,
-                                  [&](State& state, std::ptrdiff_t begin, std::ptrdiff_t end) {
-                                      for (std::ptrdiff_t r = begin; r < end; ++r)
-                                          row(x.row(r), out.row(r), state.scratch);
-                                  });
-        return;
-    }
     const std::ptrdiff_t tiles = (x.rows + kTileRows - 1) / kTileRows;
     parallel_rows_with<State>(
         tiles, work * (double)x.rows * (double)x.cols, threads,
@@ -124,7 +117,7 @@ void for_each_row(TableIn x, TableOut<T> out, double work, int threads, RowFn ro
             const std::ptrdiff_t cols = x.cols;
             state.tile.resize((std::size_t)(kTileRows * cols));
             state.done.resize((std::size_t)(kTileRows * cols));
-            double* tile = state.tile.data();
+            E* tile = state.tile.data();
             T* done = state.done.data();
             for (std::ptrdiff_t r0 = begin; r0 < end; r0 += kTileRows) {
                 const std::ptrdiff_t height = std::min(kTileRows, end - r0);
@@ -136,10 +129,10 @@ void for_each_row(TableIn x, TableOut<T> out, double work, int threads, RowFn ro
                         __builtin_prefetch(ahead);
                         __builtin_prefetch(ahead + (height - 1) * x.row_stride);
                     }
-                    for (std::ptrdiff_t h = 0; h < height; ++h) tile[h * cols + c] = from[h * x.row_stride];
+                    for (std::ptrdiff_t h = 0; h < height; ++h) tile[h * cols + c] = load(from[h * x.row_stride]);
                 }
                 for (std::ptrdiff_t h = 0; h < height; ++h)
-                    row(RowIn{tile + h * cols, cols, 1}, RowOut<T>{done + h * cols, cols, 1}, state.scratch);
+                    row((const E*)(tile + h * cols), RowOut<T>{done + h * cols, cols, 1}, state.scratch);
                 for (std::ptrdiff_t c = 0; c < cols; ++c) {
                     T* to = out.data + r0 * out.row_stride + c * out.col_stride;
                     if (c + kPrefetchColumns < cols) {
@@ -151,6 +144,25 @@ void for_each_row(TableIn x, TableOut<T> out, double work, int threads, RowFn ro
                 }
             }
         });
+}
+
+// Calls row(RowIn, RowOut<T>, scratch) for every row of x and out, rows split between threads
+// (`work` element visits per cell, for the thread count); a table with strided rows goes through
+// tiles (for_each_tile_row), the row kernel sees the same values either way.  `Scratch` is
+// default-constructed once per thread.
+template <class Scratch, class T, class RowFn>
+void for_each_row(TableIn x, TableOut<T> out, double work, int threads, RowFn row) {
+    if (x.col_stride == 1 && out.col_stride == 1) {
+        parallel_rows_with<Scratch>(x.rows, work * (double)x.rows * (double)x.cols, threads,
+                                    [&](Scratch& scratch, std::ptrdiff_t begin, std::ptrdiff_t end) {
+                                        for (std::ptrdiff_t r = begin; r < end; ++r)
+                                            row(x.row(r), out.row(r), scratch);
+                                    });
+        return;
+    }
+    for_each_tile_row<Scratch, double>(
+        x, out, work, threads, [](double v) { return v; },
+        [&](const double* values, RowOut<T> o, Scratch& scratch) { row(RowIn{values, x.cols, 1}, o, scratch); });
 }
 
 // Rows taken together by the kernels that walk a table's columns (below): their running values
@@ -214,194 +226,253 @@ enum class RankMethod { Average, Min, Max, First, Dense };
 // doubles, sorted together with the columns (equal values stay in column order).
 class RankScratch {
   public:
+    // The key standing for NaN: no number has it (key_of gives it to no value, and a row's NaN
+    // are left out before sorting).
+    static constexpr std::uint64_t kNaNKey = 0;
+
+    // An unsigned key whose order is the order of the doubles (-0 counts as +0), kNaNKey for NaN.
+    static std::uint64_t key_of(double v) {
+        if (v == 0.0) v = 0.0;
+        std::uint64_t bits;
+        std::memcpy(&bits, &v, sizeof bits);
+        const std::uint64_t key = (bits >> 63) ? ~bits : (bits | (std::uint64_t(1) << 63));
+        return is_nan(v) ? kNaNKey : key;
+    }
+
     // Ranks the non-NaN values of x (1-based, ties by `method`, divided by the count, or for
     // "dense" by the number of distinct values, when pct).
     void rank(RowIn x, RankMethod method, bool ascending, bool pct, RowOut<double> out) {
-        const std::ptrdiff_t ncols = x.size;
-        keys_.resize((std::size_t)ncols);
-        cols_.resize((std::size_t)ncols);
+        row_keys_.resize((std::size_t)x.size);
+        for (std::ptrdiff_t c = 0; c < x.size; ++c) row_keys_[(std::size_t)c] = key_of(x[c]);
+        rank_keys(row_keys_.data(), x.size, method, ascending, pct, out);
+    }
+
+    // The same for a row given by the key_of of its values (the keys are not changed).
+    void rank_keys(const std::uint64_t* key, std::ptrdiff_t ncols, RankMethod method, bool ascending, bool pct,
+                   RowOut<double> out) {
+        // Descending order is the ascending order of the complemented keys.
+        const std::uint64_t flip = ascending ? 0 : ~std::uint64_t(0);
+        words_.resize((std::size_t)ncols);
+        std::uint64_t* __restrict w = words_.data();
+        std::uint32_t low = ~std::uint32_t(0), high = 0;  // of the words' high halves
         std::ptrdiff_t n = 0;
+        // Without a branch (NaN come unpredictably): every column's word is written and counted
+        // when it is a value; every output is NaN until its rank is written.
         for (std::ptrdiff_t c = 0; c < ncols; ++c) {
-            const double v = x[c];
-            if (is_nan(v)) {
-                out[c] = kNaN;
-                continue;
-            }
-            const std::uint64_t k = key_of(v);
-            keys_[n] = ascending ? k : ~k;
-            cols_[n] = (std::uint32_t)c;
-            ++n;
+            const std::uint64_t k = key[c];
+            const bool value = k != kNaNKey;
+            const std::uint32_t h = (std::uint32_t)((k ^ flip) >> 32);
+            out[c] = kNaN;
+            low = std::min(low, value ? h : ~std::uint32_t(0));
+            high = std::max(high, value ? h : 0);
+            w[n] = ((std::uint64_t)h << 32) | (std::uint64_t)c;
+            n += value;
         }
         if (n == 0) return;
-        by_column_.resize(std::max<std::size_t>(by_column_.size(), (std::size_t)ncols));
-        sort(n);
+        const std::uint64_t* sorted = sort(n, low, high);
         switch (method) {
             case RankMethod::Average:
-                assign<RankMethod::Average>(n, pct, out);
+                assign<RankMethod::Average>(sorted, n, key, flip, pct, out);
                 break;
             case RankMethod::Min:
-                assign<RankMethod::Min>(n, pct, out);
+                assign<RankMethod::Min>(sorted, n, key, flip, pct, out);
                 break;
             case RankMethod::Max:
-                assign<RankMethod::Max>(n, pct, out);
+                assign<RankMethod::Max>(sorted, n, key, flip, pct, out);
                 break;
             case RankMethod::First:
-                assign<RankMethod::First>(n, pct, out);
+                assign<RankMethod::First>(sorted, n, key, flip, pct, out);
                 break;
             case RankMethod::Dense:
-                assign<RankMethod::Dense>(n, pct, out);
+                assign<RankMethod::Dense>(sorted, n, key, flip, pct, out);
+                if (pct) {  // divided once the number of distinct values is known
+                    for (std::ptrdiff_t c = 0; c < ncols; ++c)
+                        if (key[c] != kNaNKey) out[c] = out[c] / distinct_;
+                }
                 break;
         }
     }
 
   private:
-    // Writes the ranks of the n sorted values (divided by n, or for "dense" by the number of
-    // distinct values, when pct) to their columns.
+    // k / n for k = 1 .. n, kept for the rows that follow with as many values.
+    const double* fractions(std::ptrdiff_t n) {
+        if ((std::ptrdiff_t)fractions_.size() != n) {
+            fractions_.resize((std::size_t)n);
+            const double divisor = (double)n;
+            double* __restrict f = fractions_.data();
+            // 32-bit counts convert to double in vector registers (a row has far fewer columns)
+            for (std::int32_t k = 0; k < (std::int32_t)n; ++k) f[k] = (double)(k + 1) / divisor;
+        }
+        return fractions_.data();
+    }
+
+    // Writes the ranks of the n values whose words are `sorted` (ordered by the keys' high
+    // halves) to their columns, divided by n when pct ("dense": the group numbers, undivided;
+    // their count in distinct_).  A run of equal high halves is first put in the order of the
+    // whole keys, the columns of equal keys ascending.
     template <RankMethod M>
-    void assign(std::ptrdiff_t n, bool pct, RowOut<double> out) {
-        if constexpr (M == RankMethod::Dense) ranks_.resize(std::max<std::size_t>(ranks_.size(), (std::size_t)n));
+    void assign(const std::uint64_t* sorted, std::ptrdiff_t n, const std::uint64_t* key, std::uint64_t flip, bool pct,
+                RowOut<double> out) {
         const double divisor = (double)n;
+        const double* fraction = pct && M != RankMethod::Dense ? fractions(n) : nullptr;
+        // the rank k (a whole number) of column c
+        auto whole = [&](std::uint32_t c, std::ptrdiff_t k) { out[c] = fraction ? fraction[k - 1] : (double)k; };
         std::ptrdiff_t groups = 0;
         for (std::ptrdiff_t i = 0; i < n;) {
+            const std::uint64_t high = sorted[i] >> 32;
             std::ptrdiff_t end = i + 1;
-            while (end < n && keys_[end] == keys_[i]) ++end;
-            ++groups;
-            double tied = 0.0;
-            if constexpr (M == RankMethod::Average) {
-                // The sum of the positions i+1 .. end is an integer far below 2^53: exact, as the
-                // sum of the positions one by one (and a group of one is its own position).
-                const double sum = (double)((i + 1 + end) * (end - i) / 2);
-                tied = end - i == 1 ? sum : sum / (double)(end - i);
-            } else if constexpr (M == RankMethod::Min) {
-                tied = (double)(i + 1);
-            } else if constexpr (M == RankMethod::Max) {
-                tied = (double)end;
-            }
-            for (std::ptrdiff_t k = i; k < end; ++k) {
-                if constexpr (M == RankMethod::Dense) {
-                    ranks_[k] = (double)groups;  // divided once the number of groups is known
-                } else {
-                    const double rank = M == RankMethod::First ? (double)(k + 1) : tied;
-                    out[cols_[k]] = pct ? rank / divisor : rank;
-                }
-            }
-            i = end;
-        }
-        if constexpr (M == RankMethod::Dense) {
-            const double distinct = (double)groups;
-            for (std::ptrdiff_t k = 0; k < n; ++k) out[cols_[k]] = pct ? ranks_[k] / distinct : ranks_[k];
-        }
-    }
-
-    // An unsigned key whose order is the order of the doubles (no NaN; -0 counts as +0).
-    static std::uint64_t key_of(double v) {
-        if (v == 0.0) v = 0.0;
-        std::uint64_t bits;
-        std::memcpy(&bits, &v, sizeof bits);
-        return (bits >> 63) ? ~bits : (bits | (std::uint64_t(1) << 63));
-    }
-
-    // Stable sort of (keys, cols)[0..n) by key.  Words of the key's high 32 bits and the column
-    // are sorted by their high half, least significant byte first (a pass skipped when its byte
-    // is the same for every key); runs of equal high halves, rare, are then put in order of the
-    // low halves by insertion, which keeps equal keys in column order.
-    //
-    // The words are counted and moved as four interleaved streams (the four quarters of the
-    // array, each with its own counters): most keys of a row share their top bytes, and one
-    // counter bumped for every word would make each move wait for the one before.  Within a
-    // digit, the words of quarter t go before those of quarter t + 1, so the sort stays stable.
-    void sort(std::ptrdiff_t n) {
-        words_.resize((std::size_t)n);
-        words2_.resize((std::size_t)n);
-        constexpr int kStreams = 4;
-        const std::ptrdiff_t quarter = n / kStreams;
-        const std::ptrdiff_t begin[kStreams] = {0, quarter, 2 * quarter, 3 * quarter};
-        std::uint64_t all_and = ~std::uint64_t(0), all_or = 0;
-        for (std::ptrdiff_t i = 0; i < n; ++i) {
-            const std::uint64_t k = keys_[i];
-            words_[i] = (k & 0xffffffff00000000ull) | cols_[i];
-            all_and &= k;
-            all_or |= k;
-        }
-        const std::uint64_t varying = all_and ^ all_or;
-        std::uint64_t* w = words_.data();
-        std::uint64_t* w2 = words2_.data();
-        for (int b = 0; b < 4; ++b) {
-            const int shift = 32 + 8 * b;
-            if (((varying >> shift) & 0xff) == 0) continue;
-            // next[t][d]: words of stream t (a quarter of the current order) with byte d, then
-            // where the next of them goes
-            std::uint32_t next[kStreams][256] = {};
-            for (std::ptrdiff_t i = 0; i < quarter; ++i)
-                for (int t = 0; t < kStreams; ++t) ++next[t][(w[begin[t] + i] >> shift) & 0xff];
-            for (std::ptrdiff_t i = kStreams * quarter; i < n; ++i) ++next[kStreams - 1][(w[i] >> shift) & 0xff];
-            std::uint32_t total = 0;
-            for (int d = 0; d < 256; ++d)
-                for (int t = 0; t < kStreams; ++t) {
-                    const std::uint32_t here = next[t][d];
-                    next[t][d] = total;
-                    total += here;
-                }
-            for (std::ptrdiff_t i = 0; i < quarter; ++i)
-                for (int t = 0; t < kStreams; ++t) {
-                    const std::uint64_t v = w[begin[t] + i];
-                    w2[next[t][(v >> shift) & 0xff]++] = v;
-                }
-            for (std::ptrdiff_t i = kStreams * quarter; i < n; ++i) {
-                const std::uint64_t v = w[i];
-                w2[next[kStreams - 1][(v >> shift) & 0xff]++] = v;
-            }
-            std::swap(w, w2);
-        }
-        // keys by column, to order runs of equal high halves and to find ties
-        for (std::ptrdiff_t i = 0; i < n; ++i) by_column_[cols_[i]] = keys_[i];
-        for (std::ptrdiff_t i = 0; i < n; ++i) {
-            cols_[i] = (std::uint32_t)w[i];
-            keys_[i] = by_column_[cols_[i]];
-        }
-        if ((varying & 0xffffffffull) == 0) return;
-        for (std::ptrdiff_t i = 0; i < n;) {
-            std::ptrdiff_t end = i + 1;
-            while (end < n && (keys_[end] >> 32) == (keys_[i] >> 32)) ++end;
-            if (end - i > kInsertionMax) {
-                // values closer than a millionth of their size, many of them (insertion would
-                // take time quadratic in their number): ordered by key, then column, which is
-                // their stable order as they come in column order
-                sort_run(i, end);
+            while (end < n && (sorted[end] >> 32) == high) ++end;
+            if (end == i + 1) {  // the usual case: a value of its own
+                ++groups;
+                whole((std::uint32_t)sorted[i], M == RankMethod::Dense ? groups : i + 1);
                 i = end;
                 continue;
             }
-            for (std::ptrdiff_t a = i + 1; a < end; ++a) {
-                const std::uint64_t k = keys_[a];
-                const std::uint32_t c = cols_[a];
-                std::ptrdiff_t j = a;
-                for (; j > i && keys_[j - 1] > k; --j) {
-                    keys_[j] = keys_[j - 1];
-                    cols_[j] = cols_[j - 1];
+            order_run(sorted + i, end - i, key, flip);
+            const std::ptrdiff_t base = i;
+            for (std::ptrdiff_t a = 0; a < end - base;) {
+                std::ptrdiff_t b = a + 1;
+                while (b < end - base && run_[(std::size_t)b].first == run_[(std::size_t)a].first) ++b;
+                ++groups;
+                const std::ptrdiff_t first = base + a + 1, last = base + b;  // 1-based positions
+                for (std::ptrdiff_t k = a; k < b; ++k) {
+                    const std::uint32_t c = run_[(std::size_t)k].second;
+                    if constexpr (M == RankMethod::Average) {
+                        if (b - a == 1) {
+                            whole(c, first);
+                        } else {
+                            // The sum of the positions first .. last is an integer far below 2^53:
+                            // exact, as the sum of the positions one by one.
+                            const double sum = (double)((first + last) * (last - first + 1) / 2);
+                            const double tied = sum / (double)(last - first + 1);
+                            out[c] = pct ? tied / divisor : tied;
+                        }
+                    } else if constexpr (M == RankMethod::Min) {
+                        whole(c, first);
+                    } else if constexpr (M == RankMethod::Max) {
+                        whole(c, last);
+                    } else if constexpr (M == RankMethod::First) {
+                        whole(c, base + k + 1);
+                    } else {
+                        whole(c, groups);
+                    }
                 }
-                keys_[j] = k;
-                cols_[j] = c;
+                a = b;
             }
             i = end;
+        }
+        distinct_ = (double)groups;
+    }
+
+    // run_ = the (whole key, column) of the m words from `words` (equal high halves, columns
+    // ascending), ordered by key then column: their stable order.
+    void order_run(const std::uint64_t* words, std::ptrdiff_t m, const std::uint64_t* key, std::uint64_t flip) {
+        run_.resize((std::size_t)m);
+        bool ordered = true;
+        for (std::ptrdiff_t k = 0; k < m; ++k) {
+            const std::uint32_t c = (std::uint32_t)words[k];
+            run_[(std::size_t)k] = {key[c] ^ flip, c};
+            if (k > 0 && run_[(std::size_t)k].first < run_[(std::size_t)k - 1].first) ordered = false;
+        }
+        if (ordered) return;
+        if (m > kInsertionMax) {
+            // values closer than a millionth of their size, many of them (insertion would take
+            // time quadratic in their number)
+            std::sort(run_.begin(), run_.end());
+            return;
+        }
+        for (std::ptrdiff_t a = 1; a < m; ++a) {
+            const auto item = run_[(std::size_t)a];
+            std::ptrdiff_t j = a;
+            for (; j > 0 && run_[(std::size_t)j - 1].first > item.first; --j) run_[(std::size_t)j] = run_[(std::size_t)j - 1];
+            run_[(std::size_t)j] = item;
+        }
+    }
+
+    // Stable sort of the n words (a key's high half, then its column) by their high halves, which
+    // lie in [low, high]: least significant digit first over the bits of (high half - low) that
+    // can differ.  The lower digits are 12 bits wide, moved in one stream: they spread over many
+    // values.  The top digit is 8 bits at most when it follows others, counted and moved as four
+    // interleaved streams (the four quarters of the array, each with its own counters): it holds
+    // the sign and exponent, the same for most keys of a row, and one counter bumped for every
+    // word would make each move wait for the one before.  Within a digit, the words of quarter t
+    // go before those of quarter t + 1, so the sort stays stable.  Returns the sorted words
+    // (words_ or words2_).
+    const std::uint64_t* sort(std::ptrdiff_t n, std::uint32_t low, std::uint32_t high) {
+        words2_.resize((std::size_t)n);
+        std::uint64_t* w = words_.data();
+        std::uint64_t* w2 = words2_.data();
+        const int bits = high == low ? 0 : 32 - __builtin_clz(high - low);
+        for (int shift = 0; shift < bits;) {
+            const int left = bits - shift;
+            const int width = left <= 8 ? left : std::min(left, kWideDigit);
+            const std::uint32_t mask = (std::uint32_t(1) << width) - 1;
+            auto digit = [=](std::uint64_t v) { return ((std::uint32_t(v >> 32) - low) >> shift) & mask; };
+            if (left <= 8 && shift > 0)
+                streamed_pass(w, w2, n, digit);
+            else
+                wide_pass(w, w2, n, width, digit);
+            std::swap(w, w2);
+            shift += width;
+        }
+        return w;
+    }
+
+    static constexpr int kWideDigit = 12;
+
+    template <class Digit>
+    void wide_pass(const std::uint64_t* w, std::uint64_t* w2, std::ptrdiff_t n, int width, Digit digit) {
+        const std::size_t buckets = std::size_t(1) << width;
+        counts_.assign(buckets, 0);
+        std::uint32_t* next = counts_.data();
+        for (std::ptrdiff_t i = 0; i < n; ++i) ++next[digit(w[i])];
+        std::uint32_t total = 0;
+        for (std::size_t d = 0; d < buckets; ++d) {
+            const std::uint32_t here = next[d];
+            next[d] = total;
+            total += here;
+        }
+        for (std::ptrdiff_t i = 0; i < n; ++i) {
+            const std::uint64_t v = w[i];
+            w2[next[digit(v)]++] = v;
+        }
+    }
+
+    template <class Digit>
+    static void streamed_pass(const std::uint64_t* w, std::uint64_t* w2, std::ptrdiff_t n, Digit digit) {
+        constexpr int kStreams = 4;
+        const std::ptrdiff_t quarter = n / kStreams;
+        const std::ptrdiff_t begin[kStreams] = {0, quarter, 2 * quarter, 3 * quarter};
+        // next[t][d]: words of stream t with digit d, then where the next of them goes
+        std::uint32_t next[kStreams][256] = {};
+        for (std::ptrdiff_t i = 0; i < quarter; ++i)
+            for (int t = 0; t < kStreams; ++t) ++next[t][digit(w[begin[t] + i])];
+        for (std::ptrdiff_t i = kStreams * quarter; i < n; ++i) ++next[kStreams - 1][digit(w[i])];
+        std::uint32_t total = 0;
+        for (int d = 0; d < 256; ++d)
+            for (int t = 0; t < kStreams; ++t) {
+                const std::uint32_t here = next[t][d];
+                next[t][d] = total;
+                total += here;
+            }
+        for (std::ptrdiff_t i = 0; i < quarter; ++i)
+            for (int t = 0; t < kStreams; ++t) {
+                const std::uint64_t v = w[begin[t] + i];
+                w2[next[t][digit(v)]++] = v;
+            }
+        for (std::ptrdiff_t i = kStreams * quarter; i < n; ++i) {
+            const std::uint64_t v = w[i];
+            w2[next[kStreams - 1][digit(v)]++] = v;
         }
     }
 
     static constexpr std::ptrdiff_t kInsertionMax = 32;
 
-    void sort_run(std::ptrdiff_t begin, std::ptrdiff_t end) {
-        run_.resize((std::size_t)(end - begin));
-        for (std::ptrdiff_t k = begin; k < end; ++k) run_[(std::size_t)(k - begin)] = {keys_[k], cols_[k]};
-        std::sort(run_.begin(), run_.end());
-        for (std::ptrdiff_t k = begin; k < end; ++k) {
-            keys_[k] = run_[(std::size_t)(k - begin)].first;
-            cols_[k] = run_[(std::size_t)(k - begin)].second;
-        }
-    }
-
-    std::vector<std::uint64_t> keys_, words_, words2_, by_column_;
-    std::vector<std::uint32_t> cols_;
+    std::vector<std::uint64_t> row_keys_, words_, words2_;
     std::vector<std::pair<std::uint64_t, std::uint32_t>> run_;
-    std::vector<double> ranks_;
+    std::vector<std::uint32_t> counts_;
+    std::vector<double> fractions_;
+    double distinct_ = 0.0;
 };
 
 inline void rank_row(RowIn x, RankMethod method, bool ascending, bool pct, RowOut<double> out, RankScratch& s) {
@@ -409,9 +480,16 @@ inline void rank_row(RowIn x, RankMethod method, bool ascending, bool pct, RowOu
 }
 
 inline void rank_table(TableIn x, RankMethod method, bool ascending, bool pct, TableOut<double> out, int threads = 0) {
-    for_each_row<RankScratch>(x, out, 4.0, threads, [&](RowIn in, RowOut<double> o, RankScratch& s) {
-        rank_row(in, method, ascending, pct, o, s);
-    });
+    if (x.col_stride == 1 && out.col_stride == 1)
+        return for_each_row<RankScratch>(x, out, 4.0, threads, [&](RowIn in, RowOut<double> o, RankScratch& s) {
+            rank_row(in, method, ascending, pct, o, s);
+        });
+    // strided rows: the tiles hold the values' keys, made while the tile is gathered
+    for_each_tile_row<RankScratch, std::uint64_t>(
+        x, out, 4.0, threads, [](double v) { return RankScratch::key_of(v); },
+        [&](const std::uint64_t* keys, RowOut<double> o, RankScratch& s) {
+            s.rank_keys(keys, x.cols, method, ascending, pct, o);
+        });
 }
 
 // ------------------------------------------------------------------ scale, demean, zscore

@@ -13,6 +13,7 @@
 #include "engine_v2/arguments.hpp"
 #include "engine_v2/tables.hpp"
 #include "engine_v2/native.hpp"
+#include "common/pooled_arrays.hpp"
 #include "core/common/worker_count.hpp"
 
 #include <cstring>
@@ -293,6 +294,7 @@ py::object load_start(py::object start_date, Py_ssize_t lookback) {
 
 py::object execute_factor(py::object factor, py::object order_book_ids_arg, py::object start_date, py::object end_date,
                           py::object universe, py::object workspace_class) {
+    kx::pooled::PooledArrays pooled;
     kestrium::common::configured_worker_count();  // a malformed worker-count setting fails here, clearly
     arguments::require_factor(factor);
     py::object order_book_ids = arguments::id_list(order_book_ids_arg);
@@ -418,6 +420,7 @@ PYBIND11_MODULE(evaluator, m) {
     m.def(
         "_evaluate",
         [](py::object factor, py::object order_book_ids, py::object workspace) {
+            kx::pooled::PooledArrays pooled;
             QuietFloatingPoint quiet;
             std::unique_ptr<native::Session> session;
             if (Py_TYPE(workspace.ptr()) == (PyTypeObject*)g_context_class.ptr())

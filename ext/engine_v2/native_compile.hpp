@@ -441,6 +441,7 @@ class Compiler {
                     if (c < 0) return std::nullopt;
         }
         source.data = data.data();
+        source.rows = column_stride(data);
         keep_.push_back(data);
         plan_.sources.push_back(std::move(source));
 
@@ -451,12 +452,14 @@ class Compiler {
         return finish(std::move(step), shift, key);
     }
 
-    // The table's values as a column-major array, nothing when its columns differ in type.
+    // The table's values as a column-major array whose columns may lie apart (a table of some
+    // rows of a longer one is read in place), nothing when its columns differ in type.
     std::optional<py::array> table_values(py::handle table) {
         auto known = values_.arrays.find(table.ptr());
         if (known != values_.arrays.end()) return known->second;
         if (!one_dtype(table)) return std::nullopt;
-        py::array data = fortran(table.attr("to_numpy")());
+        py::array data = table.attr("to_numpy")();
+        if (!columns_apart(data)) data = fortran(data);
         values_.tables.push_back(py::reinterpret_borrow<py::object>(table));
         values_.arrays.emplace(table.ptr(), data);
         return data;
@@ -493,6 +496,22 @@ class Compiler {
     }
 
     static py::array fortran(py::handle a) { return py::module_::import("numpy").attr("asfortranarray")(a); }
+
+    // A 2-d array whose columns are each contiguous, in order and apart by whole elements (the
+    // stride of a dimension of one element is never used).
+    static bool columns_apart(const py::array& a) {
+        if (a.ndim() != 2 || (reinterpret_cast<std::uintptr_t>(a.data()) % (std::uintptr_t)a.itemsize()) != 0)
+            return false;
+        const py::ssize_t item = a.itemsize();
+        return (a.shape(0) <= 1 || a.strides(0) == item) &&
+               (a.shape(1) <= 1 || (a.strides(1) % item == 0 && a.strides(1) >= a.shape(0) * item));
+    }
+
+    // Elements from one column to the next of a 2-d array the plan reads (the rows for a vector).
+    index column_stride(const py::array& a) const {
+        if (a.ndim() != 2 || a.shape(1) <= 1) return ndays_;
+        return (index)(a.strides(1) / a.itemsize());
+    }
 
     static bool element_type(const py::array& a, Type* t) {
         const char code = a.dtype().kind();

@@ -6,6 +6,7 @@
 // pool.  The evaluator then reads a node's values on one instrument's trading days.
 #include "common/doc.hpp"
 #include "common/pyhelpers.hpp"
+#include "common/pooled_arrays.hpp"
 #include "engine_v2/tables.hpp"
 
 #include <algorithm>
@@ -100,6 +101,7 @@ py::object get_universe_mask(py::object order_book_ids, py::object start_date, p
 
 py::object ensure_data_frame_get_factor(py::object order_book_ids, py::object factor, py::object start_date,
                                         py::object end_date, py::object universe) {
+    kx::pooled::PooledArrays pooled;  // runs on the context's worker threads: their own scope
     // The client's own market hands the wide table itself: the long answer would only be unstacked.
     py::object factor_table = py::getattr(client(), "factor_table", py::none());
     if (!factor_table.is_none()) {
@@ -210,9 +212,13 @@ const SpanTable& span_table(py::handle cut, py::handle field) {
 
 // The leaves' tables straight from the bar rows a long answer is (or would be) cut from, described
 // by `cut` (a BarCut of the data client) with `columns` the answer's ids; false (nothing stored)
-// when those rows lack a field or their days are not the context's.
+// when those rows lack a field or their days are not the context's.  When the answer's ids are
+// all the span's, a table is a view of the span's rows for the context's days (pandas copies
+// before a write), which the evaluation reads in place; the trading-volume leaf `volume`, which
+// the evaluation wants contiguous, is copied out, as is every table whose ids are some of the
+// span's.
 bool tables_from_cut(py::dict context, const py::list& leaves, const py::list& fields, py::handle cut,
-                     py::handle columns, py::handle index) {
+                     py::handle columns, py::handle index, py::handle volume) {
     py::list answered = cut.attr("fields");
     for (py::handle field : fields)
         if (!answered.contains(field)) return false;
@@ -225,21 +231,30 @@ bool tables_from_cut(py::dict context, const py::list& leaves, const py::list& f
     Ints used = Ints::ensure(cut.attr("used"));
     const Py_ssize_t n_used = used.shape(0), n_rows = r1 - r0;
     std::vector<py::object> tables;
+    // The span's columns depend on its rows only, not on the field: the answer's ids are looked
+    // up among them once.
+    std::vector<Py_ssize_t> picked;
+    bool all_columns = false;
     for (size_t i = 0; i < py::len(leaves); ++i) {
         const SpanTable table = span_table(cut, fields[i]);  // a copy: the GIL is released below
         const Py_ssize_t span_rows = table.matrix.shape(0);
         if (r0 < 0 || r1 > span_rows || n_rows != (Py_ssize_t)py::len(index)) return false;
-        // The answer's ids are those of the span, or some of them (ranges that miss an id's rows).
-        const int64_t* span_begin = table.columns.data();
-        const int64_t* span_end = span_begin + table.columns.shape(0);
-        std::vector<Py_ssize_t> picked((size_t)n_used);
-        for (Py_ssize_t k = 0; k < n_used; ++k) {
-            const int64_t* at = std::lower_bound(span_begin, span_end, used.data()[k]);
-            if (at == span_end || *at != used.data()[k]) return false;
-            picked[(size_t)k] = at - span_begin;
+        if (i == 0) {
+            // The answer's ids are those of the span, or some of them (ranges that miss an id's rows).
+            const int64_t* span_begin = table.columns.data();
+            const int64_t* span_end = span_begin + table.columns.shape(0);
+            all_columns = n_used == table.columns.shape(0) && std::equal(span_begin, span_end, used.data());
+            if (!all_columns) {
+                picked.resize((size_t)n_used);
+                for (Py_ssize_t k = 0; k < n_used; ++k) {
+                    const int64_t* at = std::lower_bound(span_begin, span_end, used.data()[k]);
+                    if (at == span_end || *at != used.data()[k]) return false;
+                    picked[(size_t)k] = at - span_begin;
+                }
+            }
         }
-        if (n_rows == span_rows && n_used == table.columns.shape(0)) {
-            py::object view = table.frame.attr("iloc")[py::slice(0, PY_SSIZE_T_MAX, 1)];
+        if (all_columns && (n_rows == span_rows || !py::reinterpret_borrow<py::object>(leaves[i]).equal(volume))) {
+            py::object view = table.frame.attr("iloc")[py::slice(r0, r1, 1)];
             view.attr("index") = index;
             view.attr("columns") = columns;
             tables.push_back(view);
@@ -252,9 +267,10 @@ bool tables_from_cut(py::dict context, const py::list& leaves, const py::list& f
             py::gil_scoped_release nogil;
             kestrium::common::parallel_rows(
                 n_used, (double)n_used * (double)n_rows, 0, [&](std::ptrdiff_t k0, std::ptrdiff_t k1) {
-                    for (Py_ssize_t k = k0; k < k1; ++k)
-                        std::copy(from + picked[(size_t)k] * span_rows, from + picked[(size_t)k] * span_rows + n_rows,
-                                  to + k * n_rows);
+                    for (Py_ssize_t k = k0; k < k1; ++k) {
+                        const Py_ssize_t column = all_columns ? k : picked[(size_t)k];
+                        std::copy(from + column * span_rows, from + column * span_rows + n_rows, to + k * n_rows);
+                    }
                 });
         }
         tables.push_back(kx::tables::wrap_matrix(out, index, columns));
@@ -265,10 +281,11 @@ bool tables_from_cut(py::dict context, const py::list& leaves, const py::list& f
 
 // The same from an answer of get_price the client vouches for; false for any other table.
 bool tables_from_bar_rows(py::dict context, const py::list& leaves, const py::list& fields, py::handle answer,
-                          py::handle index) {
+                          py::handle index, py::handle volume) {
     py::object cut = py::module_::import("norvane.market").attr("bar_answer_source")(answer);
     if (cut.is_none()) return false;
-    return tables_from_cut(context, leaves, fields, cut, answer.attr("index").attr("levels")[py::int_(0)], index);
+    return tables_from_cut(context, leaves, fields, cut, answer.attr("index").attr("levels")[py::int_(0)], index,
+                           volume);
 }
 
 void fetch_bars(py::object self, py::dict context, const py::list& leaves, py::object order_book_ids,
@@ -279,6 +296,7 @@ void fetch_bars(py::object self, py::dict context, const py::list& leaves, py::o
         fields.append(translate ? g_mapping[name] : name);
     }
     py::object index = self.attr("index");
+    py::object volume = self.attr("_volume_factor");
     // The client's own market can say which of its rows the answer would be cut from: the tables
     // are read from those, and the long answer, which would only be read back into them, is skipped.
     py::object bar_source = py::getattr(client(), "long_bar_source", py::none());
@@ -286,7 +304,7 @@ void fetch_bars(py::object self, py::dict context, const py::list& leaves, py::o
         py::object source = bar_source(order_book_ids, start_date, end_date, fields, adjust_type);
         if (!source.is_none()) {
             py::tuple found = source;
-            if (tables_from_cut(context, leaves, fields, found[0], found[1], index)) return;
+            if (tables_from_cut(context, leaves, fields, found[0], found[1], index, volume)) return;
         }
     }
     py::object answer = client().attr("get_price")(order_book_ids, start_date, end_date, py::arg("frequency") = "1d",
@@ -296,7 +314,7 @@ void fetch_bars(py::object self, py::dict context, const py::list& leaves, py::o
         for (py::handle leaf : leaves) context[leaf] = empty_table(index);
         return;
     }
-    if (tables_from_bar_rows(context, leaves, fields, answer, index)) return;
+    if (tables_from_bar_rows(context, leaves, fields, answer, index, volume)) return;
     kx::tables::LongLayout layout(answer, index);
     std::vector<py::object> columns;
     for (py::handle field : fields) columns.push_back(answer[field]);
@@ -350,6 +368,7 @@ py::object trading_index(py::object days) {
 
 void context_init(py::object self, py::object leaves, py::object order_book_ids, py::object start_date,
                   py::object end_date, py::object universe) {
+    kx::pooled::PooledArrays pooled;
     self.attr("index") = trading_index(client().attr("get_trading_dates")(start_date, end_date));
 
     py::list non_price;
@@ -465,6 +484,7 @@ py::object get_factor_value(py::object self, py::object factor, py::object order
 PYBIND11_MODULE(workspace, m) {
     KX_MODULE_OPTIONS;
     g_module = m;
+    m.attr("_array_memory") = kx::pooled::PooledArrays::make_shared_state();
     py::module_ pool_module = py::module_::import("multiprocessing.pool");
     m.attr("ThreadPool") = pool_module.attr("ThreadPool");
     m.attr("AsyncResult") = pool_module.attr("AsyncResult");

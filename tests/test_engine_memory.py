@@ -1,0 +1,67 @@
+"""Memory of the arrays an evaluation makes: large buffers are recycled between arrays, and every
+array stays an ordinary numpy array whose values nothing else overwrites."""
+
+import numpy as np
+import pandas as pd
+import pytest
+
+from kestrium import Factor
+from kestrium.engine_v2.evaluator import execute_factor
+from kestrium.transect import UnaryCrossSectionalFactor
+
+from numpy._core.multiarray import get_handler_name
+
+CLOSE = Factor("close")
+LARGE = 1 << 22  # float64 elements: 32 MiB, the smallest block the pool takes
+
+
+def evaluate_with(kernel, market, ids):
+    return execute_factor(UnaryCrossSectionalFactor(kernel, CLOSE), ids, market.dates[0], market.dates[9])
+
+
+def test_recycled_buffers_hold_what_numpy_promises(market, ids):
+    # Large arrays made, freed and made again during an evaluation (here by a user's kernel, which
+    # runs on the evaluating thread) reuse blocks: zeros must still be zeros, a resize must keep
+    # its prefix, and an array kept after the call must not be overwritten by later evaluations.
+    kept, seen = [], {}
+
+    def kernel(table):
+        seen["handler"] = get_handler_name()
+        for fill in (7.0, -1.0):
+            scratch = np.full(LARGE, fill)
+            del scratch
+            zeros = np.zeros(LARGE)
+            seen.setdefault("zeros", []).append(bool((zeros == 0).all()))
+            del zeros
+        grown = np.arange(LARGE // 4, dtype=np.float64)
+        grown.resize(LARGE, refcheck=False)
+        seen["resized"] = bool(
+            (grown[: LARGE // 4] == np.arange(LARGE // 4)).all() and (grown[LARGE // 4 :] == 0).all()
+        )
+        kept.append(np.full(LARGE, float(len(kept))))
+        return table
+
+    for _ in range(3):
+        got = evaluate_with(kernel, market, ids)
+        assert isinstance(got, pd.DataFrame)
+    assert seen["handler"] != get_handler_name()  # the evaluation's own memory, and only during it
+    assert all(seen["zeros"]) and seen["resized"]
+    for k, array in enumerate(kept):
+        assert array.flags.owndata and array.flags.writeable
+        np.testing.assert_array_equal(array, np.full(LARGE, float(k)))
+        array[:] = -k  # writable, and independent of the others
+    for k, array in enumerate(kept):
+        assert (array == -k).all()
+
+
+def test_default_memory_is_restored_when_the_evaluation_fails(market, ids):
+    before = get_handler_name()
+
+    def failing(table):
+        np.ones(LARGE)
+        raise ValueError("kernel failed")
+
+    with pytest.raises(ValueError, match="kernel failed"):
+        evaluate_with(failing, market, ids)
+    assert get_handler_name() == before
+    assert get_handler_name(np.ones(LARGE)) == before
