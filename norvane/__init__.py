@@ -149,16 +149,26 @@ def get_price(order_book_ids, start_date, end_date, frequency="1d", fields=None,
     """Daily bars (see Market.get_price)."""
 
 
-# The functions and method whose answers long_bar_source may stand for.
-_GET_PRICE, _MARKET_GET_PRICE = get_price, Market.get_price
+def _answering_market(name):
+    """The active market when it answers the call ``name`` itself, as shipped: a Market, with
+    neither the function nor the method replaced (a recorder, a subclass or a patch: None), so
+    that a shortcut past that call leaves no such caller unasked."""
+    market = _state.active()
+    if (
+        type(market) is not Market
+        or globals()[name] is not _SHIPPED[name]
+        or getattr(Market, name) is not _SHIPPED["Market." + name]
+    ):
+        return None
+    return market
 
 
 def long_bar_source(order_book_ids, start_date, end_date, fields, adjust_type):
     """What the active market's daily get_price answer with expect_df=True would be cut from, without
     building it (see Market.long_bar_source); None when it cannot stand for that answer: get_price
     replaced or its calls recorded, another kind of market, or nothing to cut."""
-    market = _state.active()
-    if get_price is not _GET_PRICE or type(market) is not Market or Market.get_price is not _MARKET_GET_PRICE:
+    market = _answering_market("get_price")
+    if market is None:
         return None
     return market.long_bar_source(order_book_ids, start_date, end_date, fields, adjust_type)
 
@@ -166,6 +176,25 @@ def long_bar_source(order_book_ids, start_date, end_date, fields, adjust_type):
 @_delegate
 def get_factor(order_book_ids, factor, start_date, end_date, universe=None, expect_df=True):
     """One fundamental or private factor over the trading days (see Market.get_factor)."""
+
+
+def factor_table(order_book_ids, factor, start_date, end_date, universe=None):
+    """The dates x ids table the active market's get_factor answer with expect_df=True would be
+    unstacked into, without building it (see Market.factor_table); None when it cannot stand for
+    that answer: get_factor replaced or its calls recorded, another kind of market, or no answer."""
+    market = _answering_market("get_factor")
+    if market is None:
+        return None
+    return market.factor_table(order_book_ids, factor, start_date, end_date, universe)
+
+
+# The calls as shipped, which long_bar_source and factor_table may stand for.
+_SHIPPED = {
+    "get_price": get_price,
+    "Market.get_price": Market.get_price,
+    "get_factor": get_factor,
+    "Market.get_factor": Market.get_factor,
+}
 
 
 @_delegate

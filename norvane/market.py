@@ -45,12 +45,33 @@ _WANTED = "WITH wanted AS (SELECT unnest($ids) AS order_book_id, generate_subscr
 class _BarRows:
     """Bar rows read for one id list over [start, end], sorted by (id position, date). The rows
     never change; what is derived from them (adjusted columns, range selections) is computed
-    once under the lock and kept read-only, so answers must copy out of them."""
+    once under the lock and kept read-only, so answers must copy out of them.
 
-    def __init__(self, start, end, codes, dates, positions, columns, n_calendar):
+    ``calendar``: the calendar's days (datetime64[ns]); ``dates`` may be None when ``positions``
+    (calendar positions) are given: they are then made from those when first asked. ``same_rows``:
+    rows with these very codes, positions and the columns they share, whose derived state holds
+    for these too."""
+
+    def __init__(self, start, end, codes, dates, positions, columns, calendar, same_rows=None):
         self.start, self.end = start, end
-        self.codes, self.dates, self.positions, self.columns = codes, dates, positions, columns
+        self.codes, self._dates, self.positions, self.columns = codes, dates, positions, columns
+        self.calendar = calendar
+        n_calendar = len(calendar)
         self.stride = n_calendar + 1
+        self._lock = threading.Lock()
+        if same_rows is not None:
+            for values in self.columns.values():
+                values.flags.writeable = False
+            with same_rows._lock:
+                self.narrow_positions, self.day_counts = same_rows.narrow_positions, same_rows.day_counts
+                self.last_position, self._id_index, self._runs = (
+                    same_rows.last_position,
+                    same_rows._id_index,
+                    same_rows._runs,
+                )
+                self._bounds, self._selections = dict(same_rows._bounds), dict(same_rows._selections)
+                self._ranges, self._adjusted = dict(same_rows._ranges), dict(same_rows._adjusted)
+            return
         if positions is not None:
             self.codes.flags.writeable = False
             self.positions.flags.writeable = False
@@ -59,11 +80,11 @@ class _BarRows:
             # Calendar positions in the narrow type index codes use, and the rows on each day.
             self.narrow_positions = positions.astype(_code_dtype(n_calendar))
             self.day_counts = np.bincount(positions, minlength=n_calendar)
-            self.last_position = int(positions.max()) if len(positions) else -1
+            days_with_rows = np.flatnonzero(self.day_counts)
+            self.last_position = int(days_with_rows[-1]) if len(days_with_rows) else -1
         self._id_index = None
-        self._row_table = None
-
-        self._lock = threading.Lock()
+        self._runs = None
+        self._bounds = {}
         self._selections = {}
         self._ranges = {}
         self._adjusted = {}
@@ -81,26 +102,78 @@ class _BarRows:
         id_index = self.id_index(ids)
         return id_index if len(used) == len(ids) else id_index.take(used)
 
+    @property
+    def dates(self):
+        """Each row's date (datetime64[ns], read-only)."""
+        dates = self._dates
+        if dates is None:
+            dates = self.calendar[self.positions]
+            dates.flags.writeable = False
+            with self._lock:
+                if self._dates is None:
+                    self._dates = dates
+                dates = self._dates
+        return dates
+
+    BOUNDS = 64
+
     def run_bounds(self, n_ids, first, stop):
         """For each id position, the rows [lo, hi) whose calendar position lies in [first, stop)."""
-        # A table of (id, day of the rows' span) -> the first row of that id on or after that day,
-        # built once: every range then finds its rows by a lookup per id instead of binary searches.
-        table = self._row_table
-        if table is None or table[0] != n_ids:
-            p0 = int(self.positions.min()) if len(self.positions) else 0
-            width = max(self.last_position + 2 - p0, 1)  # the last column: where each id's rows end
-            marks = np.zeros(n_ids * width, dtype="int32" if len(self.codes) < 2**31 else "int64")
-            marks[self.codes * width + (self.positions - p0)] = 1
-            starts = np.empty(len(marks) + 1, dtype=marks.dtype)
-            starts[0] = 0
-            np.cumsum(marks, out=starts[1:])
-            table = self._row_table = (n_ids, p0, width, starts[:-1].reshape(n_ids, width))
-        _, p0, width, starts = table
+        return self._rows_before(n_ids, first), self._rows_before(n_ids, stop)
 
-        def at(position):
-            return starts[:, min(max(position - p0, 0), width - 1)].astype("int64")
+    def _rows_before(self, n_ids, position):
+        """For each id position, the first of its rows on or after calendar ``position`` (where its
+        rows end when none is), read-only. An engine asks the bounds of every expression's range:
+        the last few are kept (every range of a study ends on the same day)."""
+        position = min(max(position, 0), self.stride - 1)
+        with self._lock:
+            bounds = self._bounds.get((n_ids, position))
+            runs = self._runs
+        if bounds is not None:
+            return bounds
+        if runs is None or runs[0] != n_ids:
+            runs = (n_ids, *self._id_runs(n_ids))
+            with self._lock:
+                self._runs = runs
+        _, begins, counts, first_days, skipping, p0, table = runs
+        # An id whose rows cover every day of their span has as many rows before the position as
+        # days; the ids whose rows skip a day (suspensions) count theirs in a table by day.
+        bounds = begins + np.clip(position - first_days, 0, counts)
+        if len(skipping):
+            bounds[skipping] = begins[skipping] + table[:, min(max(position - p0, 0), table.shape[1] - 1)]
+        bounds.flags.writeable = False
+        with self._lock:
+            self._bounds[n_ids, position] = bounds
+            while len(self._bounds) > self.BOUNDS:
+                del self._bounds[next(iter(self._bounds))]
+        return bounds
 
-        return at(first), at(stop)
+    def _id_runs(self, n_ids):
+        """Per id position: its first row, its row count and its first calendar position; the id
+        positions whose rows skip a calendar day of their span, and for those a table of their rows
+        before each day from calendar position p0 on (the last column: all of them); p0."""
+        counts = np.bincount(self.codes, minlength=n_ids).astype("int64")
+        begins = np.cumsum(counts) - counts
+        present = np.flatnonzero(counts)
+        first_days = np.zeros(n_ids, dtype="int64")
+        first_days[present] = self.positions[begins[present]]
+        spans = np.zeros(n_ids, dtype="int64")
+        spans[present] = self.positions[begins[present] + counts[present] - 1] - first_days[present] + 1
+        skipping = np.flatnonzero(spans != counts)
+        p0 = int(first_days[present].min()) if len(present) else 0
+        width = max(self.last_position + 2 - p0, 1)
+        table = np.zeros((len(skipping), width), dtype="int32" if len(self.codes) < 2**31 else "int64")
+        if len(skipping):
+            # their rows (runs of rows): a mark on each row's day, one column on, so that the
+            # running sum counts the rows before a day
+            lengths = counts[skipping]
+            taken = np.arange(int(lengths.sum())) + np.repeat(
+                begins[skipping] - (np.cumsum(lengths) - lengths), lengths
+            )
+            table_rows = np.repeat(np.arange(len(skipping)), lengths)
+            table.reshape(-1)[table_rows * width + (self.positions[taken] - p0 + 1)] = 1
+            np.cumsum(table, axis=1, out=table)
+        return begins, counts, first_days, skipping, p0, table
 
     RANGES = 32
 
@@ -163,14 +236,18 @@ class _BarRows:
         return values
 
     def with_columns(self, columns):
-        """These rows with ``columns`` (the same rows' values of more fields) in place of theirs."""
-        return _BarRows(self.start, self.end, self.codes, self.dates, self.positions, columns, self.stride - 1)
+        """These rows with ``columns`` (their own columns and the same rows' values of more fields)
+        in place of theirs: what was derived from them holds for the new rows too."""
+        same_rows = self if self.positions is not None else None
+        return _BarRows(
+            self.start, self.end, self.codes, self._dates, self.positions, columns, self.calendar, same_rows
+        )
 
-    def extended(self, start, end, codes, dates, positions, columns):
-        """These rows and rows of other days (on calendar days, sorted the same way) as the rows
-        of [start, end]: the rows one read of the whole range would give, in its order."""
+    def extended(self, start, end, codes, positions, columns):
+        """These rows and rows of other days (at calendar ``positions``, sorted the same way) as
+        the rows of [start, end]: the rows one read of the whole range would give, in its order."""
         if not len(codes):
-            return _BarRows(start, end, self.codes, self.dates, self.positions, self.columns, self.stride - 1)
+            return _BarRows(start, end, self.codes, self._dates, self.positions, self.columns, self.calendar)
         all_codes = np.concatenate([self.codes, codes])
         all_positions = np.concatenate([self.positions, positions])
         # Sorted runs of (id, day) keys: a stable sort merges them.
@@ -179,24 +256,32 @@ class _BarRows:
             start,
             end,
             all_codes[order],
-            np.concatenate([self.dates, dates])[order],
+            None,
             all_positions[order],
             {name: np.concatenate([values, columns[name]])[order] for name, values in self.columns.items()},
-            self.stride - 1,
+            self.calendar,
         )
 
     def cut(self, start, end, fields):
         """Rows within [start, end] of ``fields`` and the adjustment factor, as new arrays."""
         if start <= self.start and self.end <= end:
             keep = slice(None)
+        elif self.positions is not None:  # by calendar positions: the rows' dates are not needed
+            first = np.searchsorted(self.calendar, np.datetime64(start, "ns"), "left")
+            stop = np.searchsorted(self.calendar, np.datetime64(end, "ns"), "right")
+            keep = np.flatnonzero((self.positions >= first) & (self.positions < stop))
         else:
             keep = np.flatnonzero((self.dates >= np.datetime64(start, "ns")) & (self.dates <= np.datetime64(end, "ns")))
         # Fancy indexing and slicing-then-copy both hand out new arrays: answers never share memory.
         names = list(fields) + ["adj_factor"]
-        positions = None if self.positions is None else self.positions[keep].copy()
+        if self.positions is None:
+            positions, dates = None, self.dates[keep].copy()
+        else:
+            positions = self.positions[keep].copy()
+            dates = self.calendar[positions]
         return (
             self.codes[keep].copy(),
-            self.dates[keep].copy(),
+            dates,
             positions,
             {name: self.columns[name][keep].copy() for name in names},
         )
@@ -240,6 +325,36 @@ def _side_by_side(work, items):
     finally:
         results = [future.result() for future in futures]
     return results + [last]
+
+
+_NO_POSITIONS = np.empty(0, dtype="int64")
+_NOT_READ = object()
+
+
+class _BarQuery:
+    """The bar rows query of some price fields (``columns``, SQL of fixed field names) and the
+    factor over [$start, $end] and a further date ``condition``, two ways: ``joined`` to the
+    wanted ids ($ids, any list), or ``scanned``, every instrument's rows in the store's order with
+    their row ids."""
+
+    def __init__(self, columns, condition=""):
+        self.columns, self.condition = columns, condition
+
+    def where(self, condition):
+        return _BarQuery(self.columns, condition)
+
+    @property
+    def joined(self):
+        return (
+            "SELECT w.pos, b.date, {}, b.adj_factor FROM bars b JOIN wanted w USING (order_book_id) "
+            "WHERE b.date BETWEEN $start AND $end{}"
+        ).format(self.columns, self.condition)
+
+    @property
+    def scanned(self):
+        return "SELECT b.rowid AS rowid, b.date, {}, b.adj_factor FROM bars b WHERE b.date BETWEEN $start AND $end{}".format(
+            self.columns, self.condition
+        )
 
 
 def _code_dtype(n):
@@ -529,6 +644,7 @@ class Market:
         self._index_cache = {}
         self._industry_cache = {}
         self._industry_days = {}
+        self._industry_answers = {}
         self._bar_cache = _BarCache()
         self._instrument_tables = {}
         self._id_list_cache = {}
@@ -582,6 +698,8 @@ class Market:
         )
         self._day_number_positions[day_numbers - self._first_day_number] = np.arange(len(day_numbers))
         self._reported_records = {}
+        self._factor_tables = {}
+        self._bar_runs = _NOT_READ
 
     def __repr__(self):
         return "Market({!r})".format(self.store)
@@ -823,7 +941,7 @@ class Market:
             if lo < cached.start:
                 parts.append(
                     self._fetch_bar_rows(
-                        select.format(" AND b.date < $have"),
+                        select.where(" AND b.date < $have"),
                         ids,
                         {"start": lo.date(), "end": hi.date(), "have": cached.start.date()},
                     )
@@ -831,17 +949,16 @@ class Market:
             if cached.end < hi:
                 parts.append(
                     self._fetch_bar_rows(
-                        select.format(" AND b.date > $have"),
+                        select.where(" AND b.date > $have"),
                         ids,
                         {"start": lo.date(), "end": hi.date(), "have": cached.end.date()},
                     )
                 )
-            codes = np.concatenate([part[0] for part in parts])
-            dates = np.concatenate([part[1] for part in parts])
-            positions = self._calendar_positions(dates)
-            if positions is not None or not len(dates):
+            if all(part[2] is not None or not len(part[0]) for part in parts):  # on calendar days
+                codes = np.concatenate([part[0] for part in parts])
+                positions = np.concatenate([part[2] for part in parts if part[2] is not None] + [_NO_POSITIONS])
                 columns = {name: np.concatenate([part[3][name] for part in parts]) for name in parts[0][3]}
-                rows = cached.extended(lo, hi, codes, dates, positions, columns)
+                rows = cached.extended(lo, hi, codes, positions, columns)
                 self._bar_cache.put(key, rows)
                 return rows
         lo, hi = start, end
@@ -853,28 +970,31 @@ class Market:
 
     def _read_bar_rows(self, ids, start, end, select):
         """The _BarRows of ``ids`` over [start, end] read whole by ``select`` (of _bar_select)."""
-        codes, dates, positions, columns = self._fetch_bar_rows(
-            select.format(""), ids, {"start": start.date(), "end": end.date()}
-        )
-        return _BarRows(start, end, codes, dates, positions, columns, len(self._calendar_values))
+        codes, dates, positions, columns = self._fetch_bar_rows(select, ids, {"start": start.date(), "end": end.date()})
+        return _BarRows(start, end, codes, dates, positions, columns, self._calendar_values)
 
     def _fetch_bar_rows(self, select, ids, parameters):
-        """Run a bar rows query of _bar_select over the wanted ids: (id codes, dates as ns,
-        calendar positions or None when some date is not a calendar day, columns), sorted by
-        (id, date). Dates come as day numbers and are placed on the calendar by one lookup each.
+        """Run a bar rows query of _bar_select over the wanted ids: (id codes, dates as ns or None
+        when the positions are known, calendar positions or None when some date is not a calendar
+        day, columns), sorted by (id, date). Dates come as day numbers and are placed on the
+        calendar by one lookup each.
 
         The query leaves the order to the store, which hands a join's rows out in a few sorted
         runs: checking the order here and sorting only when it fails costs a fraction of a sort
         in the query. The values are copied once, from the store's chunks to their sorted places."""
-        chunks = self.store.chunks(_WANTED + select, dict(parameters, ids=list(ids)))
-        codes = joined(chunks.pop("pos")).astype("int64", copy=False)
+        read = self._scan_bar_rows(select, ids, parameters)
+        if read is None:
+            chunks = self.store.chunks(_WANTED + select.joined, dict(parameters, ids=list(ids)))
+            codes = joined(chunks.pop("pos")).astype("int64", copy=False)
+        else:
+            codes, chunks = read
         days = joined(chunks.pop("date"))
         positions = self._day_positions(days)
         if positions is not None:
             order = _row_order(codes * len(self._calendar_values) + positions)
             if order is not None:
                 codes, positions = codes[order], positions[order]
-            dates = self._calendar_values[positions]
+            dates = None  # the calendar's days at the positions, made when asked
         else:
             dates = _datetimes(days.astype("datetime64[D]") if days.dtype == np.dtype("int32") else days)
             day_ranks = np.unique(dates, return_inverse=True)[1].reshape(-1)
@@ -901,6 +1021,68 @@ class Market:
             return codes, dates, positions, dict(zip(names, _side_by_side(placed, parts)))
         return codes, dates, positions, dict(zip(names, map(placed, parts)))
 
+    SCAN_HOLES = 16
+
+    def _scan_bar_rows(self, select, ids, parameters):
+        """(id codes, columns as chunks) of the rows of ``select`` for ``ids`` (known ids, sorted),
+        read by a scan of the bars in the store's order where that keeps the ids' rows together,
+        in id order: no join finds their ids and the rows need no sort. The scan is kept to the
+        ids' runs of stored rows (the other instruments' runs among them, a few, left out). None
+        when that does not pay (the ids hold less than half of the stored rows) or does not hold."""
+        runs = self._stored_bar_runs()
+        if runs is None:
+            return None
+        first_rows, counts = runs
+        places = np.array([self._position[oid] for oid in ids], dtype="int64")
+        kept = np.flatnonzero(counts[places] > 0)  # positions in ids of the ids with stored rows
+        asked = places[kept]
+        if not len(asked) or 2 * int(counts[asked].sum()) < int(counts.sum()):
+            return None
+        firsts = first_rows[asked]
+        lasts = firsts + counts[asked] - 1
+        holes = np.flatnonzero(firsts[1:] > lasts[:-1] + 1)
+        if np.any(firsts[1:] <= lasts[:-1]) or len(holes) > self.SCAN_HOLES:
+            return None  # the runs out of id order, or too many others among them: joined
+        condition = " AND b.rowid BETWEEN $first_row AND $last_row"
+        bounds = {"first_row": int(firsts[0]), "last_row": int(lasts[-1])}
+        for k, hole in enumerate(holes.tolist()):  # row ids are integers passed as parameters
+            condition += " AND b.rowid NOT BETWEEN $hole_first{0} AND $hole_last{0}".format(k)
+            bounds["hole_first{}".format(k)] = int(lasts[hole]) + 1
+            bounds["hole_last{}".format(k)] = int(firsts[hole + 1]) - 1
+        chunks = self.store.chunks(select.scanned + condition, dict(parameters, **bounds))
+        row_ids = joined(chunks.pop("rowid"))
+        # Each id's rows are those of its run of stored rows, the runs one after the other.
+        lengths = np.searchsorted(row_ids, lasts, "right") - np.searchsorted(row_ids, firsts, "left")
+        if int(lengths.sum()) != len(row_ids) or (len(row_ids) > 1 and not np.all(row_ids[1:] > row_ids[:-1])):
+            return None  # not as the store said after all: joined
+        return np.repeat(kept, lengths), chunks
+
+    def _stored_bar_runs(self):
+        """(first row id, row count) of each instrument's bars by instrument position, when the
+        store keeps every instrument's bars together (as it writes them; stores do not change once
+        opened), else None. Read once."""
+        with self._lock:
+            runs = self._bar_runs
+        if runs is not _NOT_READ:
+            return runs
+        found = self.store.arrays(
+            "SELECT order_book_id, min(rowid) AS first_row, max(rowid) AS last_row, count(*) AS n "
+            "FROM bars GROUP BY order_book_id"
+        )
+        places = [self._position.get(oid) for oid in found["order_book_id"]]
+        runs = None
+        if len(places) and None not in places:
+            places = np.array(places, dtype="int64")
+            first_rows = np.full(len(self._ids), -1, dtype="int64")
+            counts = np.zeros(len(self._ids), dtype="int64")
+            first_rows[places] = found["first_row"]
+            counts[places] = found["n"]
+            if np.array_equal(np.asarray(found["last_row"]) - found["first_row"] + 1, found["n"]):
+                runs = (first_rows, counts)
+        with self._lock:
+            self._bar_runs = runs
+        return runs
+
     def _day_positions(self, days):
         """Calendar positions of dates read as day numbers (int32 days since 1970-01-01), or None
         when there is none, some date is not a calendar day or the dates come as another type."""
@@ -914,20 +1096,20 @@ class Market:
 
     @staticmethod
     def _bar_select(fields):
-        """The bar rows query of ``fields`` (names from PRICE_FIELDS only) and the factor, with a
-        slot for a further date condition."""
-        return (
-            "SELECT w.pos, b.date, {}, b.adj_factor FROM bars b JOIN wanted w USING (order_book_id) "
-            "WHERE b.date BETWEEN $start AND $end{}"
-        ).format(", ".join("b.{}".format(f) for f in PRICE_FIELDS if f in fields), "{}")
+        """The bar rows query of ``fields`` (names from PRICE_FIELDS only) and the factor."""
+        return _BarQuery(", ".join("b.{}".format(f) for f in PRICE_FIELDS if f in fields))
 
     def _bar_fields(self, ids, rows, fields):
         """``rows`` with ``fields`` added, read over the same range: the same query gives the
         same rows in the same order (checked; otherwise the rows are read again whole)."""
-        codes, dates, _, result = self._fetch_bar_rows(
-            self._bar_select(fields).format(""), ids, {"start": rows.start.date(), "end": rows.end.date()}
+        codes, dates, positions, result = self._fetch_bar_rows(
+            self._bar_select(fields), ids, {"start": rows.start.date(), "end": rows.end.date()}
         )
-        if np.array_equal(codes, rows.codes) and np.array_equal(dates, rows.dates):
+        if positions is not None and rows.positions is not None:
+            same = np.array_equal(positions, rows.positions)
+        else:
+            same = np.array_equal(self._calendar_values[positions] if dates is None else dates, rows.dates)
+        if same and np.array_equal(codes, rows.codes):
             columns = dict(rows.columns)
             columns.update((name, result[name]) for name in fields)
             return rows.with_columns(columns)
@@ -1117,10 +1299,44 @@ class Market:
         None for an unknown field, no known id or no trading day. ``universe`` (an index id)
         blanks the values of instruments outside the index on each day.
         """
+        found = self._factor_request(order_book_ids, factor, start_date, end_date, universe)
+        if found is None:
+            return None
+        ids, days, values = found  # values are kept: the answer copies them
+        if not expect_df:  # dates x ids, ids in the asked order
+            asked = [oid for oid in ensure_order_book_ids(order_book_ids) if oid in self._position]
+            column_of = {oid: j for j, oid in enumerate(ids)}
+            order = [column_of[oid] for oid in asked]
+            return pd.DataFrame(
+                values[:, order], index=pd.DatetimeIndex(days, name="date"), columns=pd.Index(asked, dtype=object)
+            )
+        n_days, n_ids = values.shape
+        index = self._long_index(ids, np.repeat(np.arange(n_ids), n_days), days, np.tile(np.arange(n_days), n_ids))
+        return pd.DataFrame({factor: values.T.flatten()}, index=index, copy=False)
+
+    def factor_table(self, order_book_ids, factor, start_date, end_date, universe=None):
+        """The table get_factor(order_book_ids, factor, start_date, end_date, universe,
+        expect_df=True)[factor].unstack('order_book_id') would be, without building the long answer
+        only to unstack it: the days answered (named 'date') by the known ids sorted (named
+        'order_book_id'), a new column-major block. None where get_factor answers None; its errors
+        are get_factor's."""
+        found = self._factor_request(order_book_ids, factor, start_date, end_date, universe)
+        if found is None:
+            return None
+        ids, days, values = found
+        return pd.DataFrame(
+            np.array(values, order="F"),
+            index=pd.DatetimeIndex(days, name="date"),
+            columns=pd.Index(ids, name="order_book_id"),
+            copy=False,
+        )
+
+    def _factor_request(self, order_book_ids, factor, start_date, end_date, universe):
+        """get_factor's arguments checked and its values: (known ids sorted, days, days x ids values,
+        read-only), or None when it answers None."""
         if not isinstance(factor, str):
             raise TypeError("factor: expected a field name, got {!r}".format(factor))
-        private = factor.startswith(PRIVATE_PREFIX)
-        if private:
+        if factor.startswith(PRIVATE_PREFIX):
             if factor[len(PRIVATE_PREFIX) :] not in self._private_names:
                 return None
         elif factor not in FUNDAMENTAL_FIELD_SET:
@@ -1130,7 +1346,52 @@ class Market:
         days = self._data_days(start, end)
         if not ids or not len(days):
             return None
-        if private:
+        if isinstance(universe, str) and universe == "all":
+            universe = None
+        if universe is not None and not isinstance(universe, str):
+            raise TypeError('universe: expected an index id or "all", got {!r}'.format(universe))
+        return ids, days, self._factor_values(factor, ids, days, universe)
+
+    FACTOR_TABLES = 8
+    FACTOR_TABLE_BYTES = 1 << 28
+
+    def _factor_values(self, factor, ids, days, universe):
+        """days x ids values of a factor as answered (listing and universe applied), read-only.
+
+        A study asks the same factors of the same ids over ranges that differ by each expression's
+        look-back. A day's values do not depend on the range asked, so the values of the last few
+        (factor, ids, universe) are kept over the union of the ranges asked, and a range inside it
+        is a slice of them (least recently used go first, within a bound on their memory)."""
+        first = int(np.searchsorted(self._calendar_values, days.values[0]))
+        stop = first + len(days)
+        key = (factor, tuple(ids), universe)
+        with self._lock:
+            kept = self._factor_tables.pop(key, None)
+            if kept is not None:
+                self._factor_tables[key] = kept
+        lo, hi = first, stop
+        if kept is not None:
+            kept_first, values = kept
+            kept_stop = kept_first + len(values)
+            if kept_first <= first and stop <= kept_stop:
+                return values[first - kept_first : stop - kept_first]
+            if kept_first <= stop and first <= kept_stop:  # overlapping or adjacent: the union
+                lo, hi = min(first, kept_first), max(stop, kept_stop)
+        values = self._computed_factor(factor, ids, self._calendar[lo:hi], universe)
+        values.flags.writeable = False
+        with self._lock:
+            self._factor_tables.pop(key, None)
+            self._factor_tables[key] = (lo, values)
+            size = sum(table.nbytes for _, table in self._factor_tables.values())
+            while len(self._factor_tables) > 1 and (
+                len(self._factor_tables) > self.FACTOR_TABLES or size > self.FACTOR_TABLE_BYTES
+            ):
+                size -= self._factor_tables.pop(next(iter(self._factor_tables)))[1].nbytes
+        return values[first - lo : stop - lo]
+
+    def _computed_factor(self, factor, ids, days, universe):
+        """days x ids values of a factor over ``days`` (days with bars), read from the store."""
+        if factor.startswith(PRIVATE_PREFIX):
             values = self._exact_matrix(
                 "SELECT w.pos, b.date, b.value FROM private_factors b JOIN wanted w USING (order_book_id) "
                 "WHERE b.name = $name AND b.date BETWEEN $start AND $end",
@@ -1142,18 +1403,9 @@ class Market:
         else:
             values = self._field_matrix(factor, ids, days, {})
             values[~self._listed_mask(ids, days)] = np.nan
-        if universe is not None and universe != "all":
+        if universe is not None:
             values[~self._universe_mask(universe, ids, days)] = np.nan
-        if not expect_df:  # dates x ids, ids in the asked order
-            asked = [oid for oid in ensure_order_book_ids(order_book_ids) if oid in self._position]
-            column_of = {oid: j for j, oid in enumerate(ids)}
-            order = [column_of[oid] for oid in asked]
-            return pd.DataFrame(
-                values[:, order], index=pd.DatetimeIndex(days, name="date"), columns=pd.Index(asked, dtype=object)
-            )
-        n_days, n_ids = values.shape
-        index = self._long_index(ids, np.repeat(np.arange(n_ids), n_days), days, np.tile(np.arange(n_days), n_ids))
-        return pd.DataFrame({factor: values.T.reshape(-1)}, index=index)
+        return values
 
     def _field_matrix(self, field, ids, days, memo):
         """days x ids values of a fundamental field (or '@close'), before the listing mask."""
@@ -1260,7 +1512,7 @@ class Market:
         # Each id's rows on the days, and its last row before them (which counts on the first day).
         begins, stops = rows.run_bounds(n_ids, first, first + n_days)
         before = np.maximum(begins - 1, 0)
-        begins -= (begins > 0) & (rows.codes[before] == np.arange(n_ids))
+        begins = begins - ((begins > 0) & (rows.codes[before] == np.arange(n_ids)))
         counts = stops - begins
         taken = np.arange(int(counts.sum()), dtype="int64") + np.repeat(begins - (np.cumsum(counts) - counts), counts)
         closes = rows.columns["close"][taken]
@@ -1337,8 +1589,6 @@ class Market:
         return list(members[int(np.searchsorted(snapshot_dates, np.datetime64(day, "ns"), "right")) - 1])
 
     def _universe_mask(self, universe, ids, days):
-        if not isinstance(universe, str):
-            raise TypeError('universe: expected an index id or "all", got {!r}'.format(universe))
         components = self.index_components(universe, start_date=days[0], end_date=days[-1])
         mask = np.zeros((len(days), len(ids)), dtype=bool)
         column = {oid: j for j, oid in enumerate(ids)}
@@ -1402,9 +1652,9 @@ class Market:
             raise ValueError(
                 "invalid industry source {!r}, expected one of {}".format(source, ", ".join(INDUSTRY_SOURCES))
             )
-        ids = ensure_order_book_ids(order_book_ids)
-        records = self._industry_records(source, effective=True)
         if start_date is not None or end_date is not None:
+            ids = ensure_order_book_ids(order_book_ids)
+            records = self._industry_records(source, effective=True)
             if date is not None:
                 raise ValueError("get_instrument_industry: give either date or start_date and end_date")
             if start_date is None or end_date is None:
@@ -1412,12 +1662,28 @@ class Market:
             days = self._trading_slice(to_timestamp(start_date), to_timestamp(end_date))
             return self._industry_by_day(records, ids, days)
         day = to_timestamp(date) if date is not None else self._default_day()
-        names = self._industry_on(source, records, day)
-        present = [oid for oid in ids if oid in names]
-        return pd.DataFrame(
-            {"first_industry_name": np.array([names[oid] for oid in present], dtype=object)},
-            index=pd.Index(present, name="order_book_id", dtype=object),
-        )
+        # A study neutralises expression after expression by the same ids' industries on the same
+        # day: the last few answers are kept and handed out as copies.
+        key = (source, day, tuple(order_book_ids)) if isinstance(order_book_ids, (list, tuple)) else None
+        try:
+            with self._lock:
+                answer = self._industry_answers.get(key) if key is not None else None
+        except TypeError:  # an unhashable id: checked below
+            key = answer = None
+        if answer is None:
+            ids = ensure_order_book_ids(order_book_ids)
+            names = self._industry_on(source, self._industry_records(source, effective=True), day)
+            present = [oid for oid in ids if oid in names]
+            answer = pd.DataFrame(
+                {"first_industry_name": np.array([names[oid] for oid in present], dtype=object)},
+                index=pd.Index(present, name="order_book_id", dtype=object),
+            )
+            if key is not None:
+                with self._lock:
+                    while len(self._industry_answers) >= self.INDUSTRY_DAYS:
+                        del self._industry_answers[next(iter(self._industry_answers))]
+                    self._industry_answers[key] = answer
+        return answer.copy()
 
     INDUSTRY_DAYS = 8
 

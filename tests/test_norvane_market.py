@@ -261,6 +261,78 @@ def test_get_factor_unknown_universe_is_an_error(tiny):
         norvane.get_factor([A], "revenue", "2020-01-02", "2020-01-15", universe="000905.XSHG")
 
 
+FACTOR_RANGES = [
+    ("2020-01-14", "2020-01-15"),
+    ("2020-01-07", "2020-01-08"),  # apart: these are kept instead
+    ("2020-01-08", "2020-01-08"),  # inside what is kept
+    ("2020-01-02", "2020-01-07"),  # overlapping on the left: the union is kept
+    ("2020-01-09", "2020-01-20"),  # next to it on the right, past the last day with bars
+    ("2020-01-03", "2020-01-14"),
+]
+
+
+@pytest.mark.parametrize("universe", [None, INDEX])
+@pytest.mark.parametrize("field", ["market_cap", "pe_ratio", "revenue", "num_trades", "private.alpha"])
+def test_factor_answers_from_kept_values_equal_a_fresh_market(tiny_store, field, universe):
+    # Each day's values are the same whatever range asked them: answers sliced from the values
+    # kept for earlier ranges, and the engine's table, are what a fresh market answers.
+    ids = [D, A, B]
+    expected = {}
+    for start, end in FACTOR_RANGES:
+        fresh = norvane.Market(tiny_store, today="2020-01-15")
+        long = fresh.get_factor(ids, field, start, end, universe=universe)
+        wide = fresh.get_factor(ids, field, start, end, universe=universe, expect_df=False)
+        expected[start, end] = long, wide, long[field].unstack("order_book_id")
+    market = norvane.init(tiny_store, today="2020-01-15")
+    for _ in range(2):  # the second round is sliced from the union of the first
+        for (start, end), (long, wide, unstacked) in expected.items():
+            for answer, want in [
+                (market.get_factor(ids, field, start, end, universe=universe), long),
+                (market.get_factor(ids, field, start, end, universe, False), wide),
+            ]:
+                pd.testing.assert_frame_equal(answer, want, check_exact=True)
+                answer.iloc[:, :] = -1.0  # changing an answer changes nothing later
+            table = norvane.factor_table(ids, field, start, end, universe)
+            pd.testing.assert_frame_equal(table, unstacked, check_exact=True, check_freq=True)
+            assert table.columns.dtype == unstacked.columns.dtype and table.to_numpy().flags.f_contiguous
+            table.iloc[:, :] = -1.0
+
+
+def test_factor_values_follow_what_changes_the_answer(tiny_store):
+    market = norvane.init(tiny_store, today="2020-01-15")
+    cap = market.get_factor([A, D], "market_cap", "2020-01-06", "2020-01-10", expect_df=False)
+    pd.testing.assert_frame_equal(
+        market.get_factor([A], "market_cap", "2020-01-06", "2020-01-10", expect_df=False), cap[[A]]
+    )
+    members = market.get_factor([A, D], "market_cap", "2020-01-06", "2020-01-10", universe=INDEX, expect_df=False)
+    assert cap[D].notna().all() and members[D].isna().tolist() == [False, False, False, True, True]
+    # another market: nothing kept by the one before is answered
+    frames = tiny_frames()
+    frames["fundamentals"]["total_shares"] *= 2.0
+    norvane.init_frames(**frames, today="2020-01-15")
+    doubled = norvane.get_factor([A, D], "market_cap", "2020-01-06", "2020-01-10", expect_df=False)
+    pd.testing.assert_frame_equal(doubled, cap * 2.0)
+
+
+@pytest.mark.parametrize(
+    "args, error",
+    [
+        (([A], 7, "2020-01-02", "2020-01-15"), TypeError),
+        (([A], "revenue", "2020-01-02", "2020-01-15", ["000300.XSHG"]), TypeError),
+        (([A], "revenue", "2020-01-02", "2020-01-15", "000905.XSHG"), ValueError),
+    ],
+)
+def test_factor_table_raises_what_get_factor_raises(tiny, args, error):
+    for call in (norvane.get_factor, norvane.factor_table):
+        with pytest.raises(error):
+            call(*args)
+
+
+def test_factor_table_answers_none_where_get_factor_does(tiny):
+    assert norvane.factor_table([A], "private.beta", "2020-01-02", "2020-01-15") is None
+    assert norvane.factor_table([A], "revenue", "2020-01-16", "2020-01-20") is None
+
+
 # ---------------------------------------------------------------- index components
 
 
@@ -337,10 +409,15 @@ def test_industry_answers_repeated_and_alternating_days(tiny):
         else:
             assert answer.loc[A, "first_industry_name"] == "银行"
         answer.iloc[0, 0] = "changed"
+        answer.index.name = "changed"
     assert norvane.get_instrument_industry([D, A], date="2020-01-08")["first_industry_name"].to_dict() == {
         D: "医药",
         A: "银行",
     }
+    assert norvane.get_instrument_industry([A, D], date="2020-01-08").index.name == "order_book_id"
+    for bad in ([A, ["x"]], [A, 7]):  # not kept, still refused
+        with pytest.raises(TypeError, match="text ids"):
+            norvane.get_instrument_industry(bad, date="2020-01-08")
 
 
 def test_remote_industry_histories(tiny):
@@ -557,17 +634,26 @@ def test_long_bar_source_leaves_bad_requests_to_get_price(tiny, fields, adjust_t
         norvane.get_price([A, B], "2020-01-02", "2020-01-15", fields=fields, adjust_type=adjust_type, expect_df=True)
 
 
-def test_long_bar_source_stands_down_when_get_price_is_replaced_or_recorded(tiny, monkeypatch):
-    request = ([A, B], "2020-01-02", "2020-01-15", ["close"], "post")
-    assert norvane.long_bar_source(*request) is not None
+@pytest.mark.parametrize(
+    "shortcut, args, call",
+    [
+        ("long_bar_source", ([A, B], "2020-01-02", "2020-01-15", ["close"], "post"), "get_price"),
+        ("factor_table", ([A, B], "revenue", "2020-01-02", "2020-01-15"), "get_factor"),
+    ],
+)
+def test_shortcuts_stand_down_when_their_call_is_replaced_or_recorded(tiny, monkeypatch, shortcut, args, call):
+    def ask():
+        return getattr(norvane, shortcut)(*args)
+
+    assert ask() is not None
     with norvane.recording():  # the calls must reach the recorder
-        assert norvane.long_bar_source(*request) is None
-    with monkeypatch.context() as patch:
-        patch.setattr(norvane, "get_price", lambda *args, **kwargs: None)
-        assert norvane.long_bar_source(*request) is None
-    with monkeypatch.context() as patch:
-        patch.setattr(norvane.Market, "get_price", lambda *args, **kwargs: None)
-        assert norvane.long_bar_source(*request) is None
+        assert ask() is None
+    for owner in (norvane, norvane.Market):
+        with monkeypatch.context() as patch:
+            patch.setattr(owner, call, lambda *args, **kwargs: None)
+            assert ask() is None
+    norvane.init(type("Own", (norvane.Market,), {})(norvane.current().store))  # a subclass may answer otherwise
+    assert ask() is None
 
 
 @pytest.mark.parametrize("parallel", [False, True])  # large answers cut their fields on several threads
@@ -724,7 +810,8 @@ def test_fields_asked_later_join_the_cached_rows(tiny_store, monkeypatch, steps,
         codes, dates, positions, result = fetch(select, wanted, parameters)
         reads.append(sorted(result))
         if rows_change and len(reads) == 2:  # one row fewer than the rows cached
-            return codes[1:], dates[1:], positions[1:], {name: values[1:] for name, values in result.items()}
+            dates = None if dates is None else dates[1:]
+            return codes[1:], dates, positions[1:], {name: values[1:] for name, values in result.items()}
         return codes, dates, positions, result
 
     monkeypatch.setattr(market, "_fetch_bar_rows", recording)
@@ -744,11 +831,10 @@ def test_fields_asked_later_join_the_cached_rows(tiny_store, monkeypatch, steps,
 
 
 @pytest.fixture(scope="module")
-def sample_bars():
+def sample_bar_frames():
     """A 30-stock year with stocks listed during it, a stock without bars for a month, one whose
-    bars stop in November and a day without any stock bar; the store and the stock bars."""
+    bars stop in November and a day without any stock bar: the frames and the stock ids."""
     from norvane import sample
-    from norvane.importer import import_frames
 
     frames = sample.frames(stocks=30, start="2019-01-01", end="2019-12-31", seed=4)
     bars = frames["bars"]
@@ -757,6 +843,15 @@ def sample_bars():
     stopped = (bars.order_book_id == stocks[5]) & (bars.date > "2019-11-15")
     no_stock_day = (bars.date == "2019-09-10") & bars.order_book_id.isin(stocks)
     frames["bars"] = bars[~(gap | stopped | no_stock_day)].reset_index(drop=True)
+    return frames, stocks
+
+
+@pytest.fixture(scope="module")
+def sample_bars(sample_bar_frames):
+    """The store of sample_bar_frames, its stock ids and the stock bars."""
+    from norvane.importer import import_frames
+
+    frames, stocks = sample_bar_frames
     store = norvane.Store.memory()
     import_frames(store._connection, frames)
     stock_bars = frames["bars"][frames["bars"].order_book_id.isin(stocks)]
@@ -838,9 +933,12 @@ def test_bar_rows_read_in_any_order_and_chunking(sample_bars, monkeypatch, arriv
 
     def rearranged(sql, parameters=None):
         columns = {name: np.concatenate(parts) for name, parts in fetch(sql, parameters).items() if parts}
-        if "pos" not in columns:  # nothing read
+        if "pos" in columns:  # rows joined to the ids asked
+            key = columns["pos"] * 100000 + columns["date"]
+        elif "rowid" in columns:  # rows in the store's order
+            key = columns["rowid"]
+        else:  # nothing read
             return fetch(sql, parameters)
-        key = columns["pos"] * 100000 + columns["date"]
         order = np.argsort(key, kind="stable")
         if arrival == "runs":
             runs = np.array_split(order, 5)
@@ -857,6 +955,41 @@ def test_bar_rows_read_in_any_order_and_chunking(sample_bars, monkeypatch, arriv
         answer = market.get_price(stocks, start, end, fields=fields, adjust_type="post_volume", expect_df=True)
         expected = expected_long_bars(bars, stocks, start, end, fields, "post_volume")
         pd.testing.assert_frame_equal(answer, expected, check_exact=True)
+
+
+@pytest.mark.parametrize(
+    "stored_order, scanned",
+    [
+        ("order_book_id, date", True),  # as stores are written: the rows are scanned
+        ("order_book_id DESC, date", False),  # each id's rows together, out of id order: joined
+        ("order_book_id, date DESC", True),  # together, days out of order: scanned, then sorted
+        ("hash(order_book_id, date)", False),  # scattered: joined
+    ],
+)
+@pytest.mark.parametrize("every", [1, 2, 4])  # every stock, half of them (half the rows), fewer (joined)
+def test_bar_rows_of_any_stored_order_match_the_imported_bars(sample_bar_frames, stored_order, scanned, every):
+    from norvane.importer import import_frames
+
+    frames, stocks = sample_bar_frames
+    store = norvane.Store.memory()
+    import_frames(store._connection, frames)
+    store.execute("CREATE TABLE stored AS SELECT * FROM bars ORDER BY " + stored_order)
+    store.execute("DROP TABLE bars")
+    store.execute("ALTER TABLE stored RENAME TO bars")
+    market = norvane.init(store, today="2019-12-31")
+    fetch, scans = store.chunks, []
+    store.chunks = lambda sql, parameters=None: scans.append("rowid" in sql) or fetch(sql, parameters)
+    asked = stocks[::every]
+    bars = frames["bars"]
+    fields = ["close", "volume"]
+    # a read, one extended on both sides, more fields joining the rows
+    for start, end, more in [("2019-05-01", "2019-08-30", []), ("2019-01-01", "2019-12-31", ["open", "high"])]:
+        for wanted in (fields, fields + more):
+            answer = market.get_price(asked, start, end, fields=wanted, adjust_type="post_volume", expect_df=True)
+            expected = expected_long_bars(bars, asked, start, end, wanted, "post_volume")
+            pd.testing.assert_frame_equal(answer, expected, check_exact=True)
+    if every == 1:
+        assert scans[0] == scanned
 
 
 def _answer_in_child(ids, start, end):

@@ -205,6 +205,28 @@ def test_daily_bar_tables_follow_a_reinitialised_client():
     pd.testing.assert_frame_equal(closes[1], closes[0] * 2.0)
 
 
+@pytest.mark.parametrize("universe", [None, "000300.XSHG"])
+def test_factor_tables_from_the_client_are_its_answers_unstacked(tiny_market, universe, monkeypatch):
+    import norvane
+
+    leaves = [Factor(name) for name in ("market_cap", "revenue", "private.alpha")]
+    ids = ["000002.XSHE", "000001.XSHE", "600000.XSHG"]
+    for start, end in [("2020-01-07", "2020-01-10"), ("2020-01-02", "2020-01-15"), ("2020-01-08", "2020-01-09")]:
+        ctx = ThreadingExecContext(leaves, ids, start, end, universe)
+        tables = {leaf: ctx._resolved(leaf) for leaf in leaves}
+        with monkeypatch.context() as patch:  # the long answers, unstacked
+            patch.setattr(norvane, "factor_table", lambda *args: None)
+            expected = ThreadingExecContext(leaves, ids, start, end, universe)
+            for leaf in leaves:
+                pd.testing.assert_frame_equal(tables[leaf], expected._resolved(leaf), check_exact=True)
+    # calls recorded still reach get_factor, once per field
+    with norvane.recording() as calls:
+        ctx = ThreadingExecContext(leaves, ids, "2020-01-02", "2020-01-15", universe)
+        for leaf in leaves:  # each fetch runs on the pool: all are done before the block ends
+            ctx._resolved(leaf)
+    assert sorted(call.args[1] for call in calls if call.name == "get_factor") == sorted(leaf.name for leaf in leaves)
+
+
 # The first context's days are the span of the rows the client keeps (its table is a view of
 # the whole span); a later one's are some of them (a view of some rows).
 @pytest.mark.parametrize("written", ["2020-01-02", "2020-01-06"])

@@ -102,6 +102,12 @@ py::object get_universe_mask(py::object order_book_ids, py::object start_date, p
 py::object ensure_data_frame_get_factor(py::object order_book_ids, py::object factor, py::object start_date,
                                         py::object end_date, py::object universe) {
     kx::pooled::PooledArrays pooled;  // runs on the context's worker threads: their own scope
+    // The client's own market hands the wide table itself: the long answer would only be unstacked.
+    py::object factor_table = py::getattr(client(), "factor_table", py::none());
+    if (!factor_table.is_none()) {
+        py::object table = factor_table(order_book_ids, factor, start_date, end_date, universe);
+        if (!table.is_none()) return table;
+    }
     py::object answer = client().attr("get_factor")(order_book_ids, factor, start_date, end_date,
                                                     py::arg("universe") = universe, py::arg("expect_df") = true);
     if (answer.is_none()) return py::none();
