@@ -31,9 +31,10 @@ KESTRIUM_AVX_TARGET inline index ts_rank_octets(const double* v, index count, in
         __m256d below0 = _mm256_setzero_pd(), below1 = _mm256_setzero_pd();
         for (index j = 0; j + 1 < window; ++j) {
             // ordered comparisons: a NaN compares false and is never counted
-            below0 = _mm256_add_pd(below0, _mm256_and_pd(_mm256_cmp_pd(_mm256_loadu_pd(v + p + j), last0, _CMP_LE_OQ), one));
-            below1 =
-                _mm256_add_pd(below1, _mm256_and_pd(_mm256_cmp_pd(_mm256_loadu_pd(v + p + j + 4), last1, _CMP_LE_OQ), one));
+            below0 =
+                _mm256_add_pd(below0, _mm256_and_pd(_mm256_cmp_pd(_mm256_loadu_pd(v + p + j), last0, _CMP_LE_OQ), one));
+            below1 = _mm256_add_pd(
+                below1, _mm256_and_pd(_mm256_cmp_pd(_mm256_loadu_pd(v + p + j + 4), last1, _CMP_LE_OQ), one));
         }
         // a NaN newest value ranks window - 1
         below0 = _mm256_blendv_pd(below0, nan_rank, _mm256_cmp_pd(last0, last0, _CMP_UNORD_Q));

@@ -347,8 +347,8 @@ struct ShiftedTerms {
 // The windows of pairwise_terms_block four at a time, each lane adding its own window's terms in
 // the order of the one-window loop; returns how many windows it did (a multiple of 4).
 template <class F, class Finish>
-KESTRIUM_AVX_TARGET index pairwise_terms_quads(index count, index offset, index len, index body, index rest,
-                                               const F& f, double* out, const Finish& finish) {
+KESTRIUM_AVX_TARGET index pairwise_terms_quads(index count, index offset, index len, index body, index rest, const F& f,
+                                               double* out, const Finish& finish) {
     index p0 = 0;
     for (; p0 + 4 <= count; p0 += 4) {
         __m256d sum;

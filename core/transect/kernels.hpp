@@ -155,14 +155,15 @@ void for_each_row(TableIn x, TableOut<T> out, double work, int threads, RowFn ro
     if (x.col_stride == 1 && out.col_stride == 1) {
         parallel_rows_with<Scratch>(x.rows, work * (double)x.rows * (double)x.cols, threads,
                                     [&](Scratch& scratch, std::ptrdiff_t begin, std::ptrdiff_t end) {
-                                        for (std::ptrdiff_t r = begin; r < end; ++r)
-                                            row(x.row(r), out.row(r), scratch);
+                                        for (std::ptrdiff_t r = begin; r < end; ++r) row(x.row(r), out.row(r), scratch);
                                     });
         return;
     }
     for_each_tile_row<Scratch, double>(
         x, out, work, threads, [](double v) { return v; },
-        [&](const double* values, RowOut<T> o, Scratch& scratch) { row(RowIn{values, x.cols, 1}, o, scratch); });
+        [&](const double* values, RowOut<T> o, Scratch& scratch) {
+            row(RowIn{values, x.cols, 1}, o, scratch);
+        });
 }
 
 // Rows taken together by the kernels that walk a table's columns (below): their running values
@@ -384,7 +385,8 @@ class RankScratch {
         for (std::ptrdiff_t a = 1; a < m; ++a) {
             const auto item = run_[(std::size_t)a];
             std::ptrdiff_t j = a;
-            for (; j > 0 && run_[(std::size_t)j - 1].first > item.first; --j) run_[(std::size_t)j] = run_[(std::size_t)j - 1];
+            for (; j > 0 && run_[(std::size_t)j - 1].first > item.first; --j)
+                run_[(std::size_t)j] = run_[(std::size_t)j - 1];
             run_[(std::size_t)j] = item;
         }
     }
