@@ -343,7 +343,11 @@ py::object execute_factor(py::object factor, py::object order_book_ids_arg, py::
     py::object fixed_ids = surveyed.attr("pinned_ids");
     py::object all_ids = py::reinterpret_steal<py::object>(PyNumber_Add(order_book_ids.ptr(), fixed_ids.ptr()));
     if (!all_ids) throw py::error_already_set();
-    arguments::check_known_ids(client(), all_ids);
+    arguments::check_known_ids(client(), all_ids, [&] {
+        // Usually the list of the calls before: its answer is kept.
+        std::optional<bool> kept = native::LabelMemory::get().kept_distinct(all_ids);
+        return kept ? *kept : py::len(py::set(all_ids)) == py::len(all_ids);
+    });
     py::object workspace = workspace_class(leaves, all_ids, ruva_start_date, end_date, py::arg("universe") = universe);
     py::object universe_mask = g_module.attr("get_universe_mask")(order_book_ids, ruva_start_date, end_date, universe);
     workspace.attr("universe_mask") = universe_mask;
