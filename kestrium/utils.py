@@ -2,7 +2,7 @@
 
 from __future__ import annotations
 
-from typing import Any, Callable
+from typing import Any, Callable, NamedTuple
 
 import numpy as np
 from numpy.lib.stride_tricks import as_strided
@@ -10,7 +10,16 @@ from numpy.typing import ArrayLike
 
 from .interface import AbstractFactor, RuvaFactor
 
-__all__ = ["rolling_window", "FixShift", "get_leaves", "use_smoother", "is_transect", "get_fixed_order_book_ids"]
+__all__ = [
+    "rolling_window",
+    "FixShift",
+    "ExpressionSurvey",
+    "survey",
+    "get_leaves",
+    "use_smoother",
+    "is_transect",
+    "get_fixed_order_book_ids",
+]
 
 
 def rolling_window(x: ArrayLike, n: int) -> np.ndarray:
@@ -75,27 +84,46 @@ def _fixed_class() -> type | None:
     return FixedFactor
 
 
-def _walk(
-    factor: AbstractFactor,
-    visit_leaf: Callable[[RuvaFactor], object],
-    visit_func: Callable[[Callable[..., Any]], object] | None = None,
-    visit_fixed: Callable[[AbstractFactor], object] | None = None,
-) -> None:
-    """Walk an expression: ``expr`` pairs, cross-sectional ``sub_factors`` and pinned ``factor``.
+def _smoother_kernels() -> tuple[Callable[..., Any] | None, Callable[..., Any] | None]:
+    try:
+        from ._smoother import dma, dma_array
+    except ImportError:
+        return None, None
+    return dma, dma_array
 
-    Cross-sectional and pinned nodes are their own ``expr``, so they are recognised
-    before anything is treated as a leaf.  Each node object is entered once.
+
+class ExpressionSurvey(NamedTuple):
+    """What an evaluation needs to know of an expression before loading anything."""
+
+    leaves: list[RuvaFactor]
+    """The data-field and user-defined leaves, once each, in order of appearance."""
+    uses_smoother: bool
+    """Whether a recursive smoothing kernel (``dma`` or ``dma_array``) is applied."""
+    pinned_ids: list[str]
+    """The instruments of the pinned nodes, once each, in order of appearance."""
+
+
+def survey(factor: AbstractFactor) -> ExpressionSurvey:
+    """Leaves, smoothing kernels and pinned instruments of an expression, from one walk of it.
+
+    The walk follows ``expr`` pairs, cross-sectional ``sub_factors`` and pinned ``factor``.
+    Cross-sectional and pinned nodes are their own ``expr``, so they are recognised before
+    anything is treated as a leaf.  Each node object is entered once.
     """
     transect_cls = _transect_class()
     fixed_cls = _fixed_class()
+    dma, dma_array = _smoother_kernels()
+    leaves: dict[RuvaFactor, RuvaFactor] = {}
+    pinned: dict[str, None] = {}
+    smoother = False
     seen = set()
     stack = [factor]
     while stack:
         item = stack.pop()
         if isinstance(item, tuple) and len(item) == 2 and callable(item[0]):
             func, args = item
-            if visit_func is not None:
-                visit_func(func)
+            if func is dma or func is dma_array:
+                smoother = True
             stack.extend(reversed(tuple(args)))
             continue
         if not isinstance(item, AbstractFactor):
@@ -106,36 +134,23 @@ def _walk(
         if transect_cls is not None and isinstance(item, transect_cls):
             stack.extend(reversed(list(item.sub_factors)))
         elif fixed_cls is not None and isinstance(item, fixed_cls):
-            if visit_fixed is not None:
-                visit_fixed(item)
+            pinned.setdefault(item.order_book_id, None)
             stack.append(item.factor)
         elif isinstance(item, RuvaFactor):
-            visit_leaf(item)
+            leaves.setdefault(item, item)
         else:
             stack.append(item.expr)
+    return ExpressionSurvey(list(leaves), smoother, list(pinned))
 
 
 def get_leaves(factor: AbstractFactor) -> list[RuvaFactor]:
     """The data-field and user-defined leaves an expression reads, once each, in order of appearance."""
-    leaves = {}
-    _walk(factor, lambda leaf: leaves.setdefault(leaf, leaf))
-    return list(leaves)
+    return survey(factor).leaves
 
 
 def use_smoother(factor: AbstractFactor) -> bool:
     """True when the expression applies a recursive smoothing kernel (``dma`` or ``dma_array``)."""
-    try:
-        from ._smoother import dma, dma_array
-    except ImportError:
-        return False
-    found = []
-
-    def visit_func(func: Callable[..., Any]) -> None:
-        if func is dma or func is dma_array:
-            found.append(func)
-
-    _walk(factor, lambda leaf: None, visit_func=visit_func)
-    return bool(found)
+    return survey(factor).uses_smoother
 
 
 def is_transect(node: object) -> bool:
@@ -150,6 +165,4 @@ def get_fixed_order_book_ids(factor: AbstractFactor, order_book_ids: list[str]) 
     Requested instruments are not left out: the execution context receives
     ``order_book_ids + get_fixed_order_book_ids(...)`` as it stands, repeats included.
     """
-    pinned = {}
-    _walk(factor, lambda leaf: None, visit_fixed=lambda node: pinned.setdefault(node.order_book_id, None))
-    return list(pinned)
+    return survey(factor).pinned_ids

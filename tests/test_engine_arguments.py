@@ -140,6 +140,26 @@ def test_known_ids_give_no_warning(market, ids, factor):
     no_warnings(lambda: execute_factor(factor, ids, market.dates[3], market.dates[10]))
 
 
+@pytest.mark.parametrize("unknown", [[], ["000001"]], ids=["all known", "one unknown"])
+def test_repeated_ids_are_checked_alike_at_every_call(market, ids, unknown):
+    """The second call with an equal list (its answers kept from the first) warns as the first."""
+    asked = [ids[0], ids[1], ids[0]] + unknown
+    for _ in range(2):
+        with warnings.catch_warnings(record=True) as caught:
+            warnings.simplefilter("always")
+            got = execute_factor(REF(CLOSE, 1), list(asked), market.dates[3], market.dates[10])
+        messages = [str(w.message) for w in caught]
+        assert messages == (
+            [
+                "order_book_ids: the data client does not know 1 of the ids, which get no values: "
+                "'000001' (ids look like '000001.XSHE' or '600000.XSHG')"
+            ]
+            if unknown
+            else []
+        )
+        assert list(got.columns) == asked
+
+
 # ------------------------------------------------------------------ look-back before the calendar
 
 

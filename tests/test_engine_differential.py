@@ -21,7 +21,7 @@ from kestrium.engine_v2 import evaluator, workspace
 from kestrium.engine_v2.evaluator import _native_eligible, execute_factor
 from kestrium.engine_v2.workspace import ThreadingExecContext
 from kestrium.interface import AbstractFactor, ShiftedFactor
-from kestrium.utils import _walk
+from kestrium.utils import survey
 
 from engine_fakes import random_market
 
@@ -314,9 +314,7 @@ def test_random_trees(market, reference_reads, seed, capsys):
     # (fmax/fmin of signed zeros here) leave the expression to the reference path.
     if _native_eligible(factor):
         # Pinned nodes are computed for their one instrument the reference way on both paths.
-        pinned = set()
-        _walk(factor, lambda leaf: None, visit_fixed=lambda node: pinned.add(node.order_book_id))
-        assert set(reference_reads) <= pinned
+        assert set(reference_reads) <= set(survey(factor).pinned_ids)
 
 
 CLOSE, OPEN = Factor("close"), Factor("open")

@@ -213,3 +213,31 @@ def test_values_do_not_depend_on_the_days_read_before(store, ids_asked):
     fresh = evaluate([])
     for earlier in (["2020-01-02"], ["2019-03-01", "2020-05-04"]):
         pd.testing.assert_frame_equal(evaluate(earlier), fresh, check_exact=True)
+
+
+@pytest.mark.parametrize(
+    "start, end",
+    [
+        ("2020-03-07", "2020-03-15"),  # weekend bounds
+        ("2020-06-01", "2020-06-01"),  # one day
+        ("2018-06-01", "2019-01-10"),  # from before the first trading day
+        ("2020-12-20", "2021-03-01"),  # past the last one
+        ("2020-05-30", "2020-05-31"),  # no trading day between
+        ("2020-05-10", "2020-05-01"),  # end before start
+        (pd.Timestamp("2020-03-02 10:00"), pd.Timestamp("2020-03-06 09:00")),  # times inside days
+    ],
+)
+@pytest.mark.filterwarnings("ignore:volumes after")
+def test_rows_are_the_days_between_the_bounds(market, ids, start, end):
+    """The rows are those a label slice of the whole table gives, index included, and the result is
+    the caller's own: writing into it changes nothing evaluated later."""
+    factor = MA(CLOSE, 3)
+    whole = execute_factor(factor, ids, "2019-01-01", "2020-12-31")
+    got = execute_factor(factor, ids, start, end)
+    expected = whole.loc[pd.Timestamp(start) : pd.Timestamp(end)]
+    if len(expected):
+        pd.testing.assert_frame_equal(got, expected, check_exact=True, check_freq=True)
+        got.iloc[:, :] = -1.0
+        pd.testing.assert_frame_equal(execute_factor(factor, ids, start, end), expected, check_exact=True)
+    else:
+        assert got.shape == (0, len(ids)) and list(got.columns) == ids

@@ -156,10 +156,11 @@ inline py::list missing_ids(py::handle ids, py::handle known) {
 
 // Warns about the ids of `ids` that the data client has no instrument for.  The client answers
 // one record per known id: for ids without repeats, as many records as ids means all are known.
-inline void check_known_ids(py::handle client, py::handle ids) {
+// `all_distinct()` tells whether `ids` has no repeats.
+template <class AllDistinct>
+inline void check_known_ids(py::handle client, py::handle ids, AllDistinct&& all_distinct) {
     py::object records = client.attr("instruments")(ids);
-    const size_t n = py::len(ids);
-    if (py::len(records) == n && py::len(py::set(py::reinterpret_borrow<py::object>(ids))) == n) return;
+    if (py::len(records) == py::len(ids) && all_distinct()) return;
     py::set known;
     for (py::handle record : records) known.add(record.attr("order_book_id"));
     warn_unknown_ids(missing_ids(ids, known));

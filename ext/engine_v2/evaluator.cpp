@@ -292,6 +292,26 @@ py::object load_start(py::object start_date, Py_ssize_t lookback) {
     }
 }
 
+// table.loc[start:end].  On the usual rows (a tz-naive trading calendar: ascending, no day
+// twice) and tz-naive bounds, the label slice is the position slice between the bounds' sorted
+// places, found without pandas' label-slicing path; anything else is left to .loc.
+py::object rows_between(py::handle table, py::handle start, py::handle end) {
+    py::handle timestamp = KX_CACHED_ATTR("pandas", "Timestamp");
+    if (kx::tables::is_dataframe(table) && Py_TYPE(start.ptr()) == (PyTypeObject*)timestamp.ptr() &&
+        Py_TYPE(end.ptr()) == (PyTypeObject*)timestamp.ptr() && start.attr("tz").is_none() &&
+        end.attr("tz").is_none()) {
+        py::object rows = table.attr("index");
+        if (Py_TYPE(rows.ptr()) == (PyTypeObject*)KX_CACHED_ATTR("pandas", "DatetimeIndex").ptr() &&
+            rows.attr("tz").is_none() && py::bool_(rows.attr("is_monotonic_increasing")) &&
+            py::bool_(rows.attr("is_unique"))) {
+            py::object first = rows.attr("searchsorted")(start, py::arg("side") = "left");
+            py::object last = rows.attr("searchsorted")(end, py::arg("side") = "right");
+            return table.attr("iloc")[py::slice(first, last, py::none())];
+        }
+    }
+    return table.attr("loc")[py::slice(start, end, py::none())];
+}
+
 py::object execute_factor(py::object factor, py::object order_book_ids_arg, py::object start_date, py::object end_date,
                           py::object universe, py::object workspace_class) {
     kx::pooled::PooledArrays pooled;
@@ -304,24 +324,30 @@ py::object execute_factor(py::object factor, py::object order_book_ids_arg, py::
         return direct_field(factor, order_book_ids, start_date, end_date, universe, end_stamp);
     start_date = start_stamp;
     end_date = end_stamp;
-    py::object leaves = g_module.attr("get_leaves")(factor);
+    // One walk of the expression: its leaves, whether it smooths recursively, its pinned instruments.
+    py::object surveyed = g_module.attr("survey")(factor);
+    py::object leaves = surveyed.attr("leaves");
 
     // Look-back: the expression's shift, and a warm-up for the recursive smoothers, whose
     // values would otherwise depend on where the loaded range starts.
     py::object shift_obj = factor.attr("shift");
     kx::check_lookback(shift_obj, [&] { return kx::format("the look-back of {!r}", factor); });
     const Py_ssize_t shift = shift_obj.cast<Py_ssize_t>();
-    const bool smoother = py::bool_(g_module.attr("use_smoother")(factor));
+    const bool smoother = py::bool_(surveyed.attr("uses_smoother"));
     const Py_ssize_t lookback = shift + (smoother ? 126 : 0);
     py::object ruva_start_date = lookback > 0 ? load_start(start_date, lookback) : start_date;
 
     end_date = g_module.attr("ensure_end_date")(end_date);
     const bool builtin_context = workspace_class.is_none() || workspace_class.is(g_context_class);
     if (workspace_class.is_none()) workspace_class = py::reinterpret_borrow<py::object>(g_context_class);
-    py::object fixed_ids = g_module.attr("get_fixed_order_book_ids")(factor, order_book_ids);
+    py::object fixed_ids = surveyed.attr("pinned_ids");
     py::object all_ids = py::reinterpret_steal<py::object>(PyNumber_Add(order_book_ids.ptr(), fixed_ids.ptr()));
     if (!all_ids) throw py::error_already_set();
-    arguments::check_known_ids(client(), all_ids);
+    arguments::check_known_ids(client(), all_ids, [&] {
+        // Usually the list of the calls before: its answer is kept.
+        std::optional<bool> kept = native::LabelMemory::get().kept_distinct(all_ids);
+        return kept ? *kept : py::len(py::set(all_ids)) == py::len(all_ids);
+    });
     py::object workspace = workspace_class(leaves, all_ids, ruva_start_date, end_date, py::arg("universe") = universe);
     py::object universe_mask = g_module.attr("get_universe_mask")(order_book_ids, ruva_start_date, end_date, universe);
     workspace.attr("universe_mask") = universe_mask;
@@ -338,9 +364,8 @@ py::object execute_factor(py::object factor, py::object order_book_ids_arg, py::
         if (builtin_context) session = native::Session::open(factor, workspace, order_book_ids);
         table = exec_factor(factor, order_book_ids, workspace, session.get());
     }
-    py::object rows = py::slice(start_date, end_date, py::none());
     if (!universe_mask.is_none()) table = table.attr("where")(universe_mask);
-    return table.attr("loc")[rows];
+    return rows_between(table, start_date, end_date);
 }
 
 }  // namespace
@@ -362,7 +387,7 @@ PYBIND11_MODULE(evaluator, m) {
     m.attr("FixedFactor") = py::module_::import("kestrium.fix").attr("FixedFactor");
     m.attr("_Factor") = py::module_::import("kestrium.ruva").attr("_Factor");
     py::module_ utils = py::module_::import("kestrium.utils");
-    for (const char* name : {"get_leaves", "use_smoother", "is_transect", "get_fixed_order_book_ids"})
+    for (const char* name : {"survey", "get_leaves", "use_smoother", "is_transect", "get_fixed_order_book_ids"})
         m.attr(name) = utils.attr(name);
     py::module_ workspace = py::module_::import("kestrium.engine_v2.workspace");
     for (const char* name : {"PRICING_FACTORS", "ThreadingExecContext", "get_universe_mask"})

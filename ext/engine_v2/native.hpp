@@ -65,6 +65,19 @@ class LabelMemory {
         return index.attr("copy")();
     }
 
+    // Whether no id of a list of texts is listed twice, when an equal list is kept (its index
+    // works that out once); nothing otherwise.
+    std::optional<bool> kept_distinct(const py::list& ids) {
+        for (py::handle id : ids)
+            if (!PyUnicode_CheckExact(id.ptr())) return std::nullopt;
+        for (std::size_t k = 0; k < indexes_.size(); ++k)
+            if (same_ids(indexes_[k].ids, ids)) {
+                to_front(indexes_, k);
+                return py::bool_(indexes_.front().index.attr("is_unique"));
+            }
+        return std::nullopt;
+    }
+
     // The column of each of `ids` among `columns` found before, or nothing.
     const std::vector<ke::index>* column_map(py::handle columns, const py::list& ids) {
         for (std::size_t k = 0; k < maps_.size(); ++k)
