@@ -10,16 +10,7 @@ from numpy.typing import ArrayLike
 
 from .interface import AbstractFactor, RuvaFactor
 
-__all__ = [
-    "rolling_window",
-    "FixShift",
-    "ExpressionSurvey",
-    "survey",
-    "get_leaves",
-    "use_smoother",
-    "is_transect",
-    "get_fixed_order_book_ids",
-]
+__all__ = ["rolling_window", "FixShift", "get_leaves", "use_smoother", "is_transect", "get_fixed_order_book_ids"]
 
 
 def rolling_window(x: ArrayLike, n: int) -> np.ndarray:
@@ -92,7 +83,7 @@ def _smoother_kernels() -> tuple[Callable[..., Any] | None, Callable[..., Any] |
     return dma, dma_array
 
 
-class ExpressionSurvey(NamedTuple):
+class _Survey(NamedTuple):
     """What an evaluation needs to know of an expression before loading anything."""
 
     leaves: list[RuvaFactor]
@@ -103,7 +94,7 @@ class ExpressionSurvey(NamedTuple):
     """The instruments of the pinned nodes, once each, in order of appearance."""
 
 
-def survey(factor: AbstractFactor) -> ExpressionSurvey:
+def _survey(factor: AbstractFactor) -> _Survey:
     """Leaves, smoothing kernels and pinned instruments of an expression, from one walk of it.
 
     The walk follows ``expr`` pairs, cross-sectional ``sub_factors`` and pinned ``factor``.
@@ -140,17 +131,17 @@ def survey(factor: AbstractFactor) -> ExpressionSurvey:
             leaves.setdefault(item, item)
         else:
             stack.append(item.expr)
-    return ExpressionSurvey(list(leaves), smoother, list(pinned))
+    return _Survey(list(leaves), smoother, list(pinned))
 
 
 def get_leaves(factor: AbstractFactor) -> list[RuvaFactor]:
     """The data-field and user-defined leaves an expression reads, once each, in order of appearance."""
-    return survey(factor).leaves
+    return _survey(factor).leaves
 
 
 def use_smoother(factor: AbstractFactor) -> bool:
     """True when the expression applies a recursive smoothing kernel (``dma`` or ``dma_array``)."""
-    return survey(factor).uses_smoother
+    return _survey(factor).uses_smoother
 
 
 def is_transect(node: object) -> bool:
@@ -165,4 +156,4 @@ def get_fixed_order_book_ids(factor: AbstractFactor, order_book_ids: list[str]) 
     Requested instruments are not left out: the execution context receives
     ``order_book_ids + get_fixed_order_book_ids(...)`` as it stands, repeats included.
     """
-    return survey(factor).pinned_ids
+    return _survey(factor).pinned_ids

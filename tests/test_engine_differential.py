@@ -21,7 +21,7 @@ from kestrium.engine_v2 import evaluator, workspace
 from kestrium.engine_v2.evaluator import _native_eligible, execute_factor
 from kestrium.engine_v2.workspace import ThreadingExecContext
 from kestrium.interface import AbstractFactor, ShiftedFactor
-from kestrium.utils import survey
+from kestrium.utils import get_fixed_order_book_ids
 
 from engine_fakes import random_market
 
@@ -314,7 +314,7 @@ def test_random_trees(market, reference_reads, seed, capsys):
     # (fmax/fmin of signed zeros here) leave the expression to the reference path.
     if _native_eligible(factor):
         # Pinned nodes are computed for their one instrument the reference way on both paths.
-        assert set(reference_reads) <= set(survey(factor).pinned_ids)
+        assert set(reference_reads) <= set(get_fixed_order_book_ids(factor, []))
 
 
 CLOSE, OPEN = Factor("close"), Factor("open")

@@ -325,7 +325,7 @@ py::object execute_factor(py::object factor, py::object order_book_ids_arg, py::
     start_date = start_stamp;
     end_date = end_stamp;
     // One walk of the expression: its leaves, whether it smooths recursively, its pinned instruments.
-    py::object surveyed = g_module.attr("survey")(factor);
+    py::object surveyed = g_module.attr("_survey")(factor);
     py::object leaves = surveyed.attr("leaves");
 
     // Look-back: the expression's shift, and a warm-up for the recursive smoothers, whose
@@ -387,7 +387,7 @@ PYBIND11_MODULE(evaluator, m) {
     m.attr("FixedFactor") = py::module_::import("kestrium.fix").attr("FixedFactor");
     m.attr("_Factor") = py::module_::import("kestrium.ruva").attr("_Factor");
     py::module_ utils = py::module_::import("kestrium.utils");
-    for (const char* name : {"survey", "get_leaves", "use_smoother", "is_transect", "get_fixed_order_book_ids"})
+    for (const char* name : {"_survey", "get_leaves", "use_smoother", "is_transect", "get_fixed_order_book_ids"})
         m.attr(name) = utils.attr(name);
     py::module_ workspace = py::module_::import("kestrium.engine_v2.workspace");
     for (const char* name : {"PRICING_FACTORS", "ThreadingExecContext", "get_universe_mask"})
