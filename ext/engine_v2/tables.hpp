@@ -303,22 +303,22 @@ inline bool sorted_runs(const int64_t* ids, const int64_t* days, Py_ssize_t n, P
 inline void sorted_runs_to_wide(const SortedRuns& runs, const int64_t* days, const double* values, Py_ssize_t p0,
                                 Py_ssize_t n_days, const double* row_fill, double* out) {
     const Py_ssize_t n_columns = (Py_ssize_t)runs.columns.size();
-    kestrium::common::parallel_rows(
-        n_columns, (double)n_columns * (double)n_days, 0, [&](std::ptrdiff_t k0, std::ptrdiff_t k1) {
-            for (Py_ssize_t k = k0; k < k1; ++k) {
-                double* column = out + k * n_days;
-                const Py_ssize_t b = runs.begin[(size_t)k], e = runs.end[(size_t)k];
-                const Py_ssize_t first = days[b] - p0, last = days[e - 1] - p0;
-                if (last - first == e - b - 1) {
-                    std::copy(row_fill, row_fill + first, column);
-                    std::copy(values + b, values + e, column + first);
-                    std::copy(row_fill + last + 1, row_fill + n_days, column + last + 1);
-                } else {
-                    std::copy(row_fill, row_fill + n_days, column);
-                    for (Py_ssize_t i = b; i < e; ++i) column[days[i] - p0] = values[i];
-                }
-            }
-        });
+    kestrium::common::parallel_rows(n_columns, (double)n_columns * (double)n_days, 0,
+                                    [&](std::ptrdiff_t k0, std::ptrdiff_t k1) {
+                                        for (Py_ssize_t k = k0; k < k1; ++k) {
+                                            double* column = out + k * n_days;
+                                            const Py_ssize_t b = runs.begin[(size_t)k], e = runs.end[(size_t)k];
+                                            const Py_ssize_t first = days[b] - p0, last = days[e - 1] - p0;
+                                            if (last - first == e - b - 1) {
+                                                std::copy(row_fill, row_fill + first, column);
+                                                std::copy(values + b, values + e, column + first);
+                                                std::copy(row_fill + last + 1, row_fill + n_days, column + last + 1);
+                                            } else {
+                                                std::copy(row_fill, row_fill + n_days, column);
+                                                for (Py_ssize_t i = b; i < e; ++i) column[days[i] - p0] = values[i];
+                                            }
+                                        }
+                                    });
 }
 
 // `series.unstack('order_book_id', fill_value=fill)`, then `.reindex(rows)` when rows are given.

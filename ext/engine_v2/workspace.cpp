@@ -141,7 +141,7 @@ struct SpanTable {
     // evaluation reads them.
     py::array_t<double, py::array::f_style> matrix;
     py::object frame;
-    py::array_t<int64_t> columns;  // positions in the rows' id list of the columns
+    py::array_t<int64_t> columns;                        // positions in the rows' id list of the columns
     std::shared_ptr<const kx::tables::SortedRuns> runs;  // shared by the tables of the same rows and span
 };
 
