@@ -167,6 +167,32 @@ def test_daily_bar_tables_from_the_clients_bar_rows_are_the_answers_laid_out(tin
             pd.testing.assert_frame_equal(ctx._context[leaf], table, check_freq=False)
 
 
+def test_bar_rows_out_of_order_are_refused(tiny_market, monkeypatch):
+    import norvane
+    from norvane.market import BarCut
+
+    class Reversed:  # the same rows, last first: no longer sorted by (id, day)
+        def __init__(self, rows):
+            self.codes, self.positions = rows.codes[::-1], rows.positions[::-1]
+            self.day_counts, self._rows = rows.day_counts, rows
+
+        def column(self, field, adjust_type):
+            return self._rows.column(field, adjust_type)[::-1]
+
+    kept = []
+
+    def reversed_source(*args):
+        cut, columns = real(*args)
+        kept.append(Reversed(cut.rows))
+        fields = (cut.span, cut.first, cut.stop, cut.adjust_type, cut.fields, cut.n_ids, cut.used, cut.days)
+        return BarCut(kept[-1], *fields), columns
+
+    real = norvane.long_bar_source
+    monkeypatch.setattr(norvane, "long_bar_source", reversed_source)
+    with pytest.raises(RuntimeError, match="bar rows of the data client in an unexpected layout"):
+        ThreadingExecContext([Factor("close")], ["000001.XSHE", "000002.XSHE"], "2020-01-02", "2020-01-15")
+
+
 def test_daily_bar_tables_built_from_several_threads_equal_sequential_ones(tiny_market):
     from concurrent.futures import ThreadPoolExecutor
 

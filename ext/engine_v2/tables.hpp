@@ -258,26 +258,64 @@ class LongLayout {
     std::vector<uint8_t> row_present_;
 };
 
-// Long rows sorted by (id, day) laid out wide: `out` is column-major (n_days, n_ids), column j
-// the rows of id j, row r the day p0 + r.  A day with a row of some id holds `row_fill[r]` where
-// id j has none (the unstack fill value, or NaN on days without any row).  Rows outside the ids
-// or the days are left out.
-inline void sorted_rows_to_wide(const int64_t* ids, const int64_t* days, const double* values, Py_ssize_t n,
-                                Py_ssize_t n_ids, Py_ssize_t p0, Py_ssize_t n_days, const double* row_fill,
-                                double* out) {
-    // Rows of id j are [begin[j], begin[j + 1]): the rows are sorted by id.
-    std::vector<Py_ssize_t> begin((size_t)n_ids + 1, n);
-    for (Py_ssize_t i = n - 1; i >= 0; --i)
-        if (ids[i] >= 0 && ids[i] < n_ids) begin[(size_t)ids[i]] = i;
-    for (Py_ssize_t j = n_ids - 1; j >= 0; --j) begin[(size_t)j] = std::min(begin[(size_t)j], begin[(size_t)j + 1]);
-    kestrium::common::parallel_rows(n_ids, (double)n_ids * (double)n_days, 0,
-                                    [&](std::ptrdiff_t j0, std::ptrdiff_t j1) {
-                                        for (Py_ssize_t j = j0; j < j1; ++j) {
-                                            double* column = out + j * n_days;
-                                            std::copy(row_fill, row_fill + n_days, column);
-                                            for (Py_ssize_t i = begin[(size_t)j]; i < n && ids[i] == j; ++i) {
-                                                const Py_ssize_t r = days[i] - p0;
-                                                if (r >= 0 && r < n_days) column[r] = values[i];
+// Where each id's rows lie among long rows sorted by (id, day), within the days [p0, p0 + n_days):
+// the ids with a row there (the columns of a wide table of those days, in id order) and for
+// column k its rows [begin[k], end[k]).  Found by binary search, so it costs next to nothing
+// beside a layout; it depends on the rows and the days only, so one serves every field.
+struct SortedRuns {
+    std::vector<int64_t> columns;
+    std::vector<Py_ssize_t> begin, end;
+};
+
+// The runs of `n` rows of ids in [0, n_ids); false when the rows are not strictly sorted by
+// (id, day) or an id lies outside that range (nothing can be laid out from them).
+inline bool sorted_runs(const int64_t* ids, const int64_t* days, Py_ssize_t n, Py_ssize_t n_ids, Py_ssize_t p0,
+                        Py_ssize_t n_days, SortedRuns& runs) {
+    if (n > 0 && (ids[0] < 0 || ids[n - 1] >= n_ids)) return false;
+    std::atomic<bool> sorted{true};
+    kestrium::common::parallel_rows(n > 0 ? n - 1 : 0, (double)n, 0, [&](std::ptrdiff_t i0, std::ptrdiff_t i1) {
+        bool ok = true;
+        for (Py_ssize_t i = i0; i < i1; ++i)
+            ok &= (ids[i] < ids[i + 1]) | ((ids[i] == ids[i + 1]) & (days[i] < days[i + 1]));
+        if (!ok) sorted = false;
+    });
+    if (!sorted) return false;
+    const int64_t* const ids_end = ids + n;
+    const int64_t* from = ids;
+    for (int64_t id = 0; id < n_ids && from != ids_end; ++id) {
+        const int64_t* to = std::upper_bound(from, ids_end, id);
+        const Py_ssize_t lo = from - ids, hi = to - ids;
+        from = to;
+        const Py_ssize_t b = std::lower_bound(days + lo, days + hi, (int64_t)p0) - days;
+        const Py_ssize_t e = std::lower_bound(days + b, days + hi, (int64_t)(p0 + n_days)) - days;
+        if (b == e) continue;
+        runs.columns.push_back(id);
+        runs.begin.push_back(b);
+        runs.end.push_back(e);
+    }
+    return true;
+}
+
+// The rows of `runs` laid out wide: `out` is column-major (n_days, runs.columns.size()), column k
+// the rows of the k-th id, row r the day p0 + r.  A day with a row of some id holds `row_fill[r]`
+// where id k has none (the unstack fill value, or NaN on days without any row).  An id with a row
+// on every day of its run (the common case) is one straight copy.
+inline void sorted_runs_to_wide(const SortedRuns& runs, const int64_t* days, const double* values, Py_ssize_t p0,
+                                Py_ssize_t n_days, const double* row_fill, double* out) {
+    const Py_ssize_t n_columns = (Py_ssize_t)runs.columns.size();
+    kestrium::common::parallel_rows(n_columns, (double)n_columns * (double)n_days, 0,
+                                    [&](std::ptrdiff_t k0, std::ptrdiff_t k1) {
+                                        for (Py_ssize_t k = k0; k < k1; ++k) {
+                                            double* column = out + k * n_days;
+                                            const Py_ssize_t b = runs.begin[(size_t)k], e = runs.end[(size_t)k];
+                                            const Py_ssize_t first = days[b] - p0, last = days[e - 1] - p0;
+                                            if (last - first == e - b - 1) {
+                                                std::copy(row_fill, row_fill + first, column);
+                                                std::copy(values + b, values + e, column + first);
+                                                std::copy(row_fill + last + 1, row_fill + n_days, column + last + 1);
+                                            } else {
+                                                std::copy(row_fill, row_fill + n_days, column);
+                                                for (Py_ssize_t i = b; i < e; ++i) column[days[i] - p0] = values[i];
                                             }
                                         }
                                     });

@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
 #include <stdexcept>
 #include <vector>
 
@@ -133,13 +134,15 @@ py::object empty_table(py::handle index) {
 struct SpanTable {
     py::weakref rows;
     py::object adjust_type, field;
+    Py_ssize_t p0, n_days;  // the span: calendar positions [p0, p0 + n_days)
     // The span's days by the ids with a row in them, column-major, and the same as a table
     // (unlabelled): a context of the whole span gets a pandas view of it, so a write copies first
     // (copy-on-write); other contexts get their days and ids copied out, column-major as the
     // evaluation reads them.
     py::array_t<double, py::array::f_style> matrix;
     py::object frame;
-    py::array_t<int64_t> columns;  // positions in the rows' id list of the columns
+    py::array_t<int64_t> columns;                        // positions in the rows' id list of the columns
+    std::shared_ptr<const kx::tables::SortedRuns> runs;  // shared by the tables of the same rows and span
 };
 
 std::vector<SpanTable>& span_tables() {
@@ -176,37 +179,42 @@ const SpanTable& span_table(py::handle cut, py::handle field) {
     auto values =
         py::array_t<double, py::array::c_style | py::array::forcecast>::ensure(rows.attr("column")(field, adjust_type));
     if (!ids || !days || !counts || !values || ids.ndim() != 1 || days.shape(0) != ids.shape(0) ||
-        values.shape(0) != ids.shape(0) || counts.shape(0) < p0 + n_days)
+        values.shape(0) != ids.shape(0) || counts.shape(0) < p0 + n_days || p0 < 0 || n_days < 0)
         throw std::runtime_error("bar rows of the data client in an unexpected layout");
-    // Columns: the ids with a row in the span, in list order.
     const Py_ssize_t n = ids.shape(0);
-    std::vector<int64_t> column_of((size_t)n_ids, -1), column_ids((size_t)n);
-    std::vector<int64_t> columns;
-    for (Py_ssize_t i = 0; i < n; ++i) {
-        const int64_t id = ids.data()[i], day = days.data()[i];
-        if (id < 0 || id >= n_ids) throw std::runtime_error("bar rows of the data client in an unexpected layout");
-        if (day >= p0 && day < p0 + n_days && column_of[(size_t)id] < 0) column_of[(size_t)id] = 0;
-    }
-    for (Py_ssize_t j = 0; j < n_ids; ++j)
-        if (column_of[(size_t)j] == 0) {
-            column_of[(size_t)j] = (int64_t)columns.size();
-            columns.push_back(j);
+    // The columns and each one's rows are the same for every field of these rows and days.
+    std::shared_ptr<const kx::tables::SortedRuns> runs;
+    py::array_t<int64_t> columns;
+    for (const SpanTable& other : tables)
+        if (other.rows().is(rows) && other.p0 == p0 && other.n_days == n_days) {
+            runs = other.runs;
+            columns = other.columns;
+            break;
         }
-    for (Py_ssize_t i = 0; i < n; ++i) column_ids[(size_t)i] = column_of[(size_t)ids.data()[i]];
-    const Py_ssize_t n_columns = (Py_ssize_t)columns.size();
+    if (!runs) {
+        auto found = std::make_shared<kx::tables::SortedRuns>();
+        bool ok;
+        {
+            py::gil_scoped_release nogil;
+            ok = kx::tables::sorted_runs(ids.data(), days.data(), n, n_ids, p0, n_days, *found);
+        }
+        if (!ok) throw std::runtime_error("bar rows of the data client in an unexpected layout");
+        columns = py::array_t<int64_t>((Py_ssize_t)found->columns.size(), found->columns.data());
+        runs = std::move(found);
+    }
+    const Py_ssize_t n_columns = (Py_ssize_t)runs->columns.size();
     py::array_t<double, py::array::f_style> matrix({n_days, n_columns});
     std::vector<double> row_fill((size_t)n_days);
     for (Py_ssize_t r = 0; r < n_days; ++r) row_fill[(size_t)r] = counts.data()[p0 + r] > 0 ? 0.0 : kx::tables::NaN;
     {
         py::gil_scoped_release nogil;
-        kx::tables::sorted_rows_to_wide(column_ids.data(), days.data(), values.data(), n, n_columns, p0, n_days,
-                                        row_fill.data(), matrix.mutable_data());
+        kx::tables::sorted_runs_to_wide(*runs, days.data(), values.data(), p0, n_days, row_fill.data(),
+                                        matrix.mutable_data());
     }
     if (tables.size() >= kSpanTables) tables.erase(tables.begin());
     py::weakref dropped(rows, py::cpp_function([](py::handle) { forget_dropped_rows(); }));
-    tables.push_back({dropped, adjust_type, py::reinterpret_borrow<py::object>(field), matrix,
-                      kx::tables::dataframe_class()(matrix, py::arg("copy") = false),
-                      py::array_t<int64_t>(n_columns, columns.data())});
+    tables.push_back({dropped, adjust_type, py::reinterpret_borrow<py::object>(field), p0, n_days, matrix,
+                      kx::tables::dataframe_class()(matrix, py::arg("copy") = false), columns, runs});
     return tables.back();
 }
 
