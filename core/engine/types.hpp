@@ -151,14 +151,15 @@ struct Plan {
 
 // Trading days of every instrument, read from the volume table (days with volume > 0).
 struct TradingDays {
-    const double* volume = nullptr;  // column-major (rows x columns)
+    const double* volume = nullptr;  // rows x columns, each column contiguous
     index rows = 0;
+    index column_step = 0;      // elements from one column's first row to the next's (rows or more)
     std::vector<index> column;  // instrument j: its column, -1 when it has none
 
     // Instrument j's number of trading days.
     index count(index j) const {
         if (column[j] < 0) return 0;
-        const double* v = volume + column[j] * rows;
+        const double* v = volume + column[j] * column_step;
         index k = 0;
         for (index r = 0; r < rows; ++r) k += v[r] > 0;
         return k;
@@ -168,7 +169,7 @@ struct TradingDays {
     template <class Position>
     index positions(index j, Position* out) const {
         if (column[j] < 0) return 0;
-        const double* v = volume + column[j] * rows;
+        const double* v = volume + column[j] * column_step;
         index k = 0;
         for (index r = 0; r < rows; ++r) {
             out[k] = (Position)r;

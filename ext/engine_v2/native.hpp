@@ -390,10 +390,12 @@ class Session {
     // Every instrument's trading days, from the volume table as get_mask_for reads it.
     void trading_days() {
         py::object volume = workspace_.attr("_trading_volume")();
-        volume_ =
-            py::module_::import("numpy").attr("asfortranarray")(volume.attr("to_numpy")(py::arg("dtype") = "float64"));
+        volume_ = volume.attr("to_numpy")(py::arg("dtype") = "float64");
+        // A table of some days of a longer one is read in place, its columns apart.
+        if (!columns_apart(volume_)) volume_ = fortran(volume_);
         days_.volume = static_cast<const double*>(volume_.data());
         days_.rows = ndays_;
+        days_.column_step = column_stride(volume_, ndays_);
         days_.column = column_map(volume.attr("columns"));
     }
 

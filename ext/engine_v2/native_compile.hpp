@@ -320,6 +320,25 @@ struct TableValues {
     std::vector<py::object> tables;
 };
 
+// A 2-d array whose columns are each contiguous, in order and apart by whole elements (the
+// stride of a dimension of one element is never used): a table of some rows of a longer one,
+// read in place.
+inline bool columns_apart(const py::array& a) {
+    if (a.ndim() != 2 || (reinterpret_cast<std::uintptr_t>(a.data()) % (std::uintptr_t)a.itemsize()) != 0) return false;
+    const py::ssize_t item = a.itemsize();
+    return (a.shape(0) <= 1 || a.strides(0) == item) &&
+           (a.shape(1) <= 1 || (a.strides(1) % item == 0 && a.strides(1) >= a.shape(0) * item));
+}
+
+inline py::array fortran(py::handle a) { return py::module_::import("numpy").attr("asfortranarray")(a); }
+
+// Elements from one column to the next of a 2-d array of `rows` rows whose columns lie apart
+// (`rows` for a vector or a table of one column).
+inline index column_stride(const py::array& a, index rows) {
+    if (a.ndim() != 2 || a.shape(1) <= 1) return rows;
+    return (index)(a.strides(1) / a.itemsize());
+}
+
 class Compiler {
   public:
     // `resolve(node)` reads a leaf-like node's stored value the way the reference loop does
@@ -495,23 +514,7 @@ class Compiler {
         return true;
     }
 
-    static py::array fortran(py::handle a) { return py::module_::import("numpy").attr("asfortranarray")(a); }
-
-    // A 2-d array whose columns are each contiguous, in order and apart by whole elements (the
-    // stride of a dimension of one element is never used).
-    static bool columns_apart(const py::array& a) {
-        if (a.ndim() != 2 || (reinterpret_cast<std::uintptr_t>(a.data()) % (std::uintptr_t)a.itemsize()) != 0)
-            return false;
-        const py::ssize_t item = a.itemsize();
-        return (a.shape(0) <= 1 || a.strides(0) == item) &&
-               (a.shape(1) <= 1 || (a.strides(1) % item == 0 && a.strides(1) >= a.shape(0) * item));
-    }
-
-    // Elements from one column to the next of a 2-d array the plan reads (the rows for a vector).
-    index column_stride(const py::array& a) const {
-        if (a.ndim() != 2 || a.shape(1) <= 1) return ndays_;
-        return (index)(a.strides(1) / a.itemsize());
-    }
+    index column_stride(const py::array& a) const { return native::column_stride(a, ndays_); }
 
     static bool element_type(const py::array& a, Type* t) {
         const char code = a.dtype().kind();

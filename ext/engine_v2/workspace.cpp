@@ -222,11 +222,10 @@ const SpanTable& span_table(py::handle cut, py::handle field) {
 // by `cut` (a BarCut of the data client) with `columns` the answer's ids; false (nothing stored)
 // when those rows lack a field or their days are not the context's.  When the answer's ids are
 // all the span's, a table is a view of the span's rows for the context's days (pandas copies
-// before a write), which the evaluation reads in place; the trading-volume leaf `volume`, which
-// the evaluation wants contiguous, is copied out, as is every table whose ids are some of the
-// span's.
+// before a write), which the evaluation reads in place; a table whose ids are some of the span's
+// is copied out.
 bool tables_from_cut(py::dict context, const py::list& leaves, const py::list& fields, py::handle cut,
-                     py::handle columns, py::handle index, py::handle volume) {
+                     py::handle columns, py::handle index) {
     py::list answered = cut.attr("fields");
     for (py::handle field : fields)
         if (!answered.contains(field)) return false;
@@ -261,7 +260,7 @@ bool tables_from_cut(py::dict context, const py::list& leaves, const py::list& f
                 }
             }
         }
-        if (all_columns && (n_rows == span_rows || !py::reinterpret_borrow<py::object>(leaves[i]).equal(volume))) {
+        if (all_columns) {
             py::object view = table.frame.attr("iloc")[py::slice(r0, r1, 1)];
             view.attr("index") = index;
             view.attr("columns") = columns;
@@ -289,11 +288,10 @@ bool tables_from_cut(py::dict context, const py::list& leaves, const py::list& f
 
 // The same from an answer of get_price the client vouches for; false for any other table.
 bool tables_from_bar_rows(py::dict context, const py::list& leaves, const py::list& fields, py::handle answer,
-                          py::handle index, py::handle volume) {
+                          py::handle index) {
     py::object cut = py::module_::import("norvane.market").attr("bar_answer_source")(answer);
     if (cut.is_none()) return false;
-    return tables_from_cut(context, leaves, fields, cut, answer.attr("index").attr("levels")[py::int_(0)], index,
-                           volume);
+    return tables_from_cut(context, leaves, fields, cut, answer.attr("index").attr("levels")[py::int_(0)], index);
 }
 
 void fetch_bars(py::object self, py::dict context, const py::list& leaves, py::object order_book_ids,
@@ -304,7 +302,6 @@ void fetch_bars(py::object self, py::dict context, const py::list& leaves, py::o
         fields.append(translate ? g_mapping[name] : name);
     }
     py::object index = self.attr("index");
-    py::object volume = self.attr("_volume_factor");
     // The client's own market can say which of its rows the answer would be cut from: the tables
     // are read from those, and the long answer, which would only be read back into them, is skipped.
     py::object bar_source = py::getattr(client(), "long_bar_source", py::none());
@@ -312,7 +309,7 @@ void fetch_bars(py::object self, py::dict context, const py::list& leaves, py::o
         py::object source = bar_source(order_book_ids, start_date, end_date, fields, adjust_type);
         if (!source.is_none()) {
             py::tuple found = source;
-            if (tables_from_cut(context, leaves, fields, found[0], found[1], index, volume)) return;
+            if (tables_from_cut(context, leaves, fields, found[0], found[1], index)) return;
         }
     }
     py::object answer = client().attr("get_price")(order_book_ids, start_date, end_date, py::arg("frequency") = "1d",
@@ -322,7 +319,7 @@ void fetch_bars(py::object self, py::dict context, const py::list& leaves, py::o
         for (py::handle leaf : leaves) context[leaf] = empty_table(index);
         return;
     }
-    if (tables_from_bar_rows(context, leaves, fields, answer, index, volume)) return;
+    if (tables_from_bar_rows(context, leaves, fields, answer, index)) return;
     kx::tables::LongLayout layout(answer, index);
     std::vector<py::object> columns;
     for (py::handle field : fields) columns.push_back(answer[field]);
