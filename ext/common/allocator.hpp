@@ -1,6 +1,7 @@
 // The C library's allocator, set for the engine's many large, short-lived tables.
 #pragma once
 
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 
@@ -9,6 +10,10 @@
 #endif
 
 namespace kx {
+
+// The largest block glibc can be told to serve from its heap; larger tables the engine's own pool
+// keeps (pooled_arrays.hpp).
+inline constexpr std::size_t kLargestHeapBlock = std::size_t(32) << 20;
 
 // An evaluation allocates and frees tables of a few to tens of MB, one after another. By default
 // glibc maps each such block fresh from the system and unmaps it when freed, so every table's
@@ -21,7 +26,7 @@ inline void keep_freed_tables_mapped() {
     if (std::getenv("MALLOC_MMAP_THRESHOLD_") || std::getenv("MALLOC_TRIM_THRESHOLD_")) return;
     const char* tunables = std::getenv("GLIBC_TUNABLES");
     if (tunables && std::strstr(tunables, "glibc.malloc.")) return;
-    mallopt(M_MMAP_THRESHOLD, 32 << 20);
+    mallopt(M_MMAP_THRESHOLD, (int)kLargestHeapBlock);
     mallopt(M_TRIM_THRESHOLD, 256 << 20);
 #endif
 }

@@ -9,6 +9,7 @@
 // made it, so it returns its block to the pool whenever it is freed, in the scope or after.
 #pragma once
 
+#include "common/allocator.hpp"
 #include "core/common/block_pool.hpp"
 
 #include <pybind11/pybind11.h>
@@ -38,7 +39,7 @@ struct NumpyHandler {
 // allocator.hpp), larger ones it maps afresh each time, and a long range's tables are that large
 // (4000 instruments x 2500 days: 80 MiB). Up to 1 GiB is pooled, never more than the most the
 // evaluations had in use at once (block_pool.hpp): a study's next call reuses what the last freed.
-inline constexpr std::size_t kSmallestPooled = std::size_t(1) << 25;
+inline constexpr std::size_t kSmallestPooled = kLargestHeapBlock;
 inline constexpr std::size_t kPoolCapacity = std::size_t(1) << 30;
 
 class PooledArrays {
