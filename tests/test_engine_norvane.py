@@ -215,6 +215,24 @@ def test_values_do_not_depend_on_the_days_read_before(store, ids_asked):
         pd.testing.assert_frame_equal(evaluate(earlier), fresh, check_exact=True)
 
 
+@pytest.mark.parametrize("pick", [lambda ids: ids, lambda ids: ids[5:9] + ids[5:6]])
+def test_trading_days_found_by_an_earlier_call_serve_other_look_backs(market, ids, pick):
+    """Calls over days the client holds reuse the trading days an earlier call found on them (each
+    call's days are other rows of the same table): the values stay the reference path's."""
+
+    class Reference(ThreadingExecContext):
+        pass
+
+    asked = pick(ids)
+    start, end = "2020-06-01", "2020-09-30"
+    factors = [MA(CLOSE, 40), STD(REF(CLOSE, 7) - VOLUME, 4), CLOSE * 2, MA(VOLUME, 12) > 1000, MA(CLOSE, 40)]
+    for factor in factors:
+        native = execute_factor(factor, asked, start, end)
+        reference = execute_factor(factor, asked, start, end, workspace_class=Reference)
+        pd.testing.assert_frame_equal(native, reference, check_exact=True)
+        assert native.notna().sum().sum() > 0
+
+
 @pytest.mark.parametrize(
     "start, end",
     [

@@ -46,8 +46,10 @@ class InstrumentRun {
         out_.resize(plan.steps.size());
     }
 
-    // Evaluates the plan for instrument j over its trading days and returns the result step.
-    const detail::Buffer& evaluate(index j, const DayPositions::Position* positions, index n) {
+    // Evaluates the plan for instrument j over its trading days and returns the result step;
+    // `positions` are rows of the sources once `base` is taken off.
+    const detail::Buffer& evaluate(index j, const DayPositions::Position* positions, index n, index base) {
+        base_ = base;
         for (std::size_t s = 0; s < plan_.steps.size(); ++s) run_step(s, j, positions, n);
         return out_.back();
     }
@@ -75,21 +77,21 @@ class InstrumentRun {
                     for (index i = 0; i < len; ++i) o[i] = std::numeric_limits<double>::quiet_NaN();
                     return;
                 }
-                const index base = col * src.rows;
+                const index base = col * src.rows - base_;
                 if (contiguous(p, len)) {  // no day without trading in between: the source's own values
                     result.data = static_cast<const char*>(src.data) + (base + p[0]) * (index)type_size(src.type);
                     return;
                 }
                 switch (src.type) {
                     case Type::F64:
-                        gather(static_cast<const double*>(src.data) + base, p, len, static_cast<double*>(dest));
+                        gather(static_cast<const double*>(src.data), base, p, len, static_cast<double*>(dest));
                         break;
                     case Type::I64:
-                        gather(static_cast<const std::int64_t*>(src.data) + base, p, len,
+                        gather(static_cast<const std::int64_t*>(src.data), base, p, len,
                                static_cast<std::int64_t*>(dest));
                         break;
                     case Type::BOOL:
-                        gather(static_cast<const bool*>(src.data) + base, p, len, static_cast<bool*>(dest));
+                        gather(static_cast<const bool*>(src.data), base, p, len, static_cast<bool*>(dest));
                         break;
                 }
                 return;
@@ -110,9 +112,10 @@ class InstrumentRun {
         compute(step, args, dest, len);
     }
 
+    // out[i] = data[base + p[i]] (base + p[i] is inside the source; base itself may be negative).
     template <class T>
-    static void gather(const T* column, const DayPositions::Position* p, index len, T* out) {
-        for (index i = 0; i < len; ++i) out[i] = column[p[i]];
+    static void gather(const T* data, index base, const DayPositions::Position* p, index len, T* out) {
+        for (index i = 0; i < len; ++i) out[i] = data[base + p[i]];
     }
 
     void compute(const Step& step, const std::vector<Arg>& args, void* dest, index len) {
@@ -279,6 +282,7 @@ class InstrumentRun {
 
     const Plan& plan_;
     index rows_;
+    index base_ = 0;  // taken off a position to give its row
     std::vector<std::uint64_t> storage_;
     std::vector<detail::Buffer> out_;
 };
@@ -287,7 +291,7 @@ class InstrumentRun {
 // j of `result` (rows x instruments, column-major, not initialised): NaN, and the values on the
 // instrument's last trading days.  Instruments are shared between up to `threads` threads; the
 // values do not depend on the split.
-inline void run(const Plan& plan, DayPositions& days, index rows, index instruments, index skip, double* result,
+inline void run(const Plan& plan, const DayWindow& days, index rows, index instruments, index skip, double* result,
                 unsigned threads) {
     const Type out_type = plan.steps.back().type;
     std::atomic<index> next{0};
@@ -310,20 +314,20 @@ inline void run(const Plan& plan, DayPositions& days, index rows, index instrume
                         for (index r = 0; r < rows; ++r) column[r] = nan;
                         continue;
                     }
-                    const detail::Buffer& value = run.evaluate(j, p, n);
+                    const detail::Buffer& value = run.evaluate(j, p, n, days.first);
                     const index len = std::min(value.size, n);
                     const DayPositions::Position* dest = p + (n - len);
                     // One pass over the column: NaN up to each value's day, then the value.
                     index row = 0;
                     auto place = [&](auto read) {
                         if (contiguous(dest, len)) {
-                            const index first_row = dest[0];
+                            const index first_row = dest[0] - days.first;
                             for (; row < first_row; ++row) column[row] = nan;
                             for (index i = 0; i < len; ++i) column[first_row + i] = read(i);
                             row = first_row + len;
                         } else {
                             for (index i = 0; i < len; ++i) {
-                                const index r = dest[i];
+                                const index r = dest[i] - days.first;
                                 while (row < r) column[row++] = nan;
                                 column[r] = read(i);
                                 row = r + 1;

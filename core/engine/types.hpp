@@ -14,6 +14,7 @@
 
 #include "core/rolling/ops.hpp"
 #include "core/common/is_nan.hpp"
+#include "core/common/row_parallel.hpp"
 
 namespace kestrium::engine {
 
@@ -156,15 +157,6 @@ struct TradingDays {
     index column_step = 0;      // elements from one column's first row to the next's (rows or more)
     std::vector<index> column;  // instrument j: its column, -1 when it has none
 
-    // Instrument j's number of trading days.
-    index count(index j) const {
-        if (column[j] < 0) return 0;
-        const double* v = volume + column[j] * column_step;
-        index k = 0;
-        for (index r = 0; r < rows; ++r) k += v[r] > 0;
-        return k;
-    }
-
     // Writes instrument j's trading-day positions (ascending) to `out`; returns their number.
     template <class Position>
     index positions(index j, Position* out) const {
@@ -179,36 +171,66 @@ struct TradingDays {
     }
 };
 
-// Each instrument's trading-day positions, found at its first evaluation and kept for the
-// evaluations that follow over the same days (the plans of one expression's nodes): a slot of
-// `rows` positions per instrument.  An instrument's slot is filled by the one thread that
-// evaluates it.
+// Each instrument's trading-day positions among the rows of a volume table, found for every
+// instrument at once (threads share the instruments) and never changed after: the evaluations
+// over some of the table's rows (DayWindow) read them, from any number of threads.  A slot of
+// `rows` positions per instrument.
 class DayPositions {
   public:
     using Position = std::int32_t;
 
-    DayPositions(const TradingDays& days, index instruments)
-        : days_(days),
-          slots_(
-              new Position[(std::size_t)std::max<index>(days.rows, 1) * (std::size_t)std::max<index>(instruments, 1)]),
-          counts_((std::size_t)instruments, -1) {
+    DayPositions(const TradingDays& days, index instruments, int threads)
+        : rows_(std::max<index>(days.rows, 1)),
+          slots_(new Position[(std::size_t)rows_ * (std::size_t)std::max<index>(instruments, 1)]),
+          counts_((std::size_t)instruments) {
         if (days.rows > (index)std::numeric_limits<Position>::max())
             throw std::length_error("too many days for the trading-day positions");
+        common::parallel_rows(instruments, (double)instruments * (double)days.rows, threads,
+                              [&](std::ptrdiff_t first, std::ptrdiff_t last) {
+                                  for (index j = first; j < last; ++j)
+                                      counts_[(std::size_t)j] = days.positions(j, slot(j));
+                              });
     }
 
+    index instruments() const { return (index)counts_.size(); }
+    std::size_t bytes() const { return (std::size_t)rows_ * counts_.size() * sizeof(Position); }
+
     // Instrument j's positions (ascending), their number in `n`.
-    const Position* of(index j, index& n) {
-        Position* slot = slots_.get() + (std::size_t)j * (std::size_t)std::max<index>(days_.rows, 1);
-        index& count = counts_[(std::size_t)j];
-        if (count < 0) count = days_.positions(j, slot);
-        n = count;
-        return slot;
+    const Position* of(index j, index& n) const {
+        n = counts_[(std::size_t)j];
+        return slots_.get() + (std::size_t)j * (std::size_t)rows_;
     }
 
   private:
-    const TradingDays& days_;
+    Position* slot(index j) { return slots_.get() + (std::size_t)j * (std::size_t)rows_; }
+
+    index rows_;
     std::unique_ptr<Position[]> slots_;
-    std::vector<index> counts_;  // -1 until found
+    std::vector<index> counts_;
+};
+
+// The trading days of the rows [first, first + rows) of a DayPositions' table: an evaluation's
+// days are often some rows of a longer table whose positions are known.  Positions stay those
+// of the longer table: a day's row in the window is its position less `first`.
+struct DayWindow {
+    const DayPositions* days = nullptr;
+    index first = 0;
+    index rows = 0;
+    bool whole = true;  // the window is every row of the table
+
+    // Instrument j's positions inside the window (ascending), their number in `n`.
+    const DayPositions::Position* of(index j, index& n) const {
+        index count = 0;
+        const DayPositions::Position* p = days->of(j, count);
+        if (whole) {
+            n = count;
+            return p;
+        }
+        const DayPositions::Position* begin = std::lower_bound(p, p + count, (DayPositions::Position)first);
+        const DayPositions::Position* end = std::lower_bound(begin, p + count, (DayPositions::Position)(first + rows));
+        n = end - begin;
+        return begin;
+    }
 };
 
 // The extremes of two float64 values as numpy's vectorised loops give them: NaN wins for

@@ -145,6 +145,115 @@ class LabelMemory {
     std::vector<KeptMap> maps_;
 };
 
+// ------------------------------------------------------------------ trading days kept between calls
+
+// The trading-day positions of a volume table are the same for every evaluation over rows of one
+// load: the context of each call has a volume table of its own, mostly some rows of a longer table
+// the loads keep.  The positions of the last few such tables are kept here (process-wide, used with
+// the GIL held), each with a weak reference to the array that holds its values: they are used
+// only while that array lives (its values never change: tables share their memory copy-on-write)
+// and are dropped once it is gone.
+class PositionsMemory {
+  public:
+    static PositionsMemory& get() {
+        static PositionsMemory* memory = new PositionsMemory();  // never destroyed: it holds Python objects
+        return *memory;
+    }
+
+    // The trading days of `view` (days: its rows, columns and column map) for `instruments`
+    // instruments; `positions` keeps the table's positions alive for the window.  Found with the
+    // GIL released when they are not kept.
+    struct Found {
+        std::shared_ptr<const ke::DayPositions> positions;
+        ke::DayWindow window;
+    };
+    Found find(const py::array& view, const ke::TradingDays& days, index instruments, int threads) {
+        index first = 0;
+        py::array table = whole_table(view, days.rows, &first);
+        ke::TradingDays table_days = days;
+        table_days.volume = static_cast<const double*>(table.data());
+        table_days.rows = table.ndim() == 2 ? (index)table.shape(0) : days.rows;
+        Found found;
+        found.window.first = first;
+        found.window.rows = days.rows;
+        found.window.whole = first == 0 && table_days.rows == days.rows;
+        found.positions = kept(table, table_days, instruments);
+        if (!found.positions) {
+            {
+                py::gil_scoped_release nogil;
+                found.positions = std::make_shared<const ke::DayPositions>(table_days, instruments, threads);
+            }
+            keep(table, table_days, found.positions);
+        }
+        found.window.days = found.positions.get();
+        return found;
+    }
+
+  private:
+    struct Kept {
+        py::object table;  // a weak reference
+        const void* data;
+        index rows, column_step;
+        std::vector<index> column;
+        std::shared_ptr<const ke::DayPositions> positions;
+    };
+    static constexpr std::size_t kKept = 4;
+    static constexpr std::size_t kKeptBytes = std::size_t(128) << 20;
+
+    // The array whose rows `view` is (its row stride, column stride and columns), `first` the
+    // view's first row there; the view itself when it is not such rows of another array.
+    static py::array whole_table(const py::array& view, index rows, index* first) {
+        *first = 0;
+        py::array table = view;
+        for (py::object base = view.attr("base"); py::isinstance<py::array>(base); base = base.attr("base"))
+            table = py::reinterpret_borrow<py::array>(base);
+        if (table.is(view) || view.ndim() != 2 || table.ndim() != 2 || table.itemsize() != 8 ||
+            table.dtype().kind() != 'f' || table.strides(0) != 8 || table.shape(1) != view.shape(1) ||
+            (view.shape(1) > 1 && table.strides(1) != view.strides(1)) ||
+            table.shape(0) > (index)std::numeric_limits<ke::DayPositions::Position>::max())
+            return view;
+        const std::ptrdiff_t offset = static_cast<const char*>(view.data()) - static_cast<const char*>(table.data());
+        if (offset < 0 || offset % 8 != 0 || offset / 8 + rows > (index)table.shape(0)) return view;
+        *first = offset / 8;
+        return table;
+    }
+
+    static bool alive(const Kept& k) { return PyWeakref_GetObject(k.table.ptr()) != Py_None; }
+
+    std::shared_ptr<const ke::DayPositions> kept(const py::array& table, const ke::TradingDays& days,
+                                                 index instruments) {
+        kept_.erase(std::remove_if(kept_.begin(), kept_.end(), [](const Kept& k) { return !alive(k); }), kept_.end());
+        for (std::size_t k = 0; k < kept_.size(); ++k) {
+            const Kept& e = kept_[k];
+            if (PyWeakref_GetObject(e.table.ptr()) == table.ptr() && e.data == table.data() && e.rows == days.rows &&
+                e.column_step == days.column_step && e.column == days.column &&
+                e.positions->instruments() == instruments) {
+                std::rotate(kept_.begin(), kept_.begin() + (std::ptrdiff_t)k, kept_.begin() + (std::ptrdiff_t)k + 1);
+                return kept_.front().positions;
+            }
+        }
+        return nullptr;
+    }
+
+    void keep(const py::array& table, const ke::TradingDays& days, std::shared_ptr<const ke::DayPositions> positions) {
+        PyObject* ref = PyWeakref_NewRef(table.ptr(), nullptr);
+        if (!ref) {  // an array that cannot be referred to weakly is not kept
+            PyErr_Clear();
+            return;
+        }
+        kept_.insert(kept_.begin(), Kept{py::reinterpret_steal<py::object>(ref), table.data(), days.rows,
+                                         days.column_step, days.column, std::move(positions)});
+        std::size_t bytes = 0, k = 0;
+        for (; k < kept_.size() && k < kKept; ++k) {
+            bytes += kept_[k].positions->bytes();
+            if (k > 0 && bytes > kKeptBytes) break;
+        }
+        kept_.resize(k);
+    }
+
+    std::vector<Kept> kept_;
+};
+
 // ------------------------------------------------------------------ session
 
 class Session {
@@ -168,8 +277,13 @@ class Session {
         if (std::optional<py::object> hit = cached(key)) return hit;
         const index n = (index)ids_.size();
         py::array_t<double, py::array::f_style> result({ndays_, n});
+        const ke::DayWindow& days = day_window();
         bool any = false;
-        for (index j = 0; j < n && !any; ++j) any = days_.count(j) > shift;
+        for (index j = 0; j < n && !any; ++j) {
+            index count = 0;
+            days.of(j, count);
+            any = count > shift;
+        }
         if (!any) {
             double* out = result.mutable_data();
             for (index k = 0; k < ndays_ * n; ++k) out[k] = kx::tables::NaN;
@@ -184,8 +298,7 @@ class Session {
             double* out = result.mutable_data();
             {
                 py::gil_scoped_release nogil;
-                if (!positions_) positions_ = std::make_unique<ke::DayPositions>(days_, n);
-                ke::run(*plan, *positions_, ndays_, n, shift, out, threads());
+                ke::run(*plan, days, ndays_, n, shift, out, threads());
             }
         }
         py::object table = kx::tables::wrap_matrix(result, index_, ids_index());
@@ -387,6 +500,17 @@ class Session {
         return column_maps_.emplace(columns.ptr(), std::move(map)).first->second;
     }
 
+    // Every instrument's trading-day positions, found at the first plan (or kept from an earlier
+    // call over rows of the same table).
+    const ke::DayWindow& day_window() {
+        if (!positions_) {
+            PositionsMemory::Found found = PositionsMemory::get().find(volume_, days_, (index)ids_.size(), 0);
+            positions_ = std::move(found.positions);
+            window_ = found.window;
+        }
+        return window_;
+    }
+
     // Every instrument's trading days, from the volume table as get_mask_for reads it.
     void trading_days() {
         py::object volume = workspace_.attr("_trading_volume")();
@@ -568,7 +692,8 @@ class Session {
     index ndays_ = 0;
     py::array volume_;
     ke::TradingDays days_;
-    std::unique_ptr<ke::DayPositions> positions_;  // found by the first plan run, kept for the others
+    std::shared_ptr<const ke::DayPositions> positions_;  // found by the first plan, kept for the others
+    ke::DayWindow window_;
     py::object ids_index_;
     int ids_unique_ = -1;  // whether no instrument is listed twice; -1 until asked
     std::unordered_map<PyObject*, std::vector<index>> column_maps_;
