@@ -1,4 +1,5 @@
-"""The worker threads the native kernels keep between calls, in a process made by fork().
+"""The worker threads the native kernels keep between calls: how a table's rows are shared
+between them, and a process made by fork().
 
 The parent's threads do not exist in the child: its kernels must start threads of their own
 rather than wait for the parent's.  Runs in a child interpreter (a hang ends at the timeout).
@@ -8,9 +9,12 @@ import os
 import subprocess
 import sys
 
+import numpy as np
+import pandas as pd
 import pytest
 
 import kestrium
+from kestrium.transect import rank
 
 CHILD = """
 import os
@@ -34,3 +38,15 @@ def test_a_forked_process_computes_with_threads_of_its_own():
     child = subprocess.run([sys.executable, "-P", "-c", CHILD], env=env, capture_output=True, text=True, timeout=120)
     assert child.returncode == 0, child.stderr[-2000:]
     assert "child 0" in child.stdout
+
+
+@pytest.mark.parametrize("threads", ["2", "3", "8"])
+@pytest.mark.parametrize("rows", [1, 61, 203])
+def test_rows_cut_into_uneven_ranges_are_each_computed_once(monkeypatch, threads, rows):
+    """The rows of a table are handed to the threads in ranges (longer ones first when they do not
+    divide evenly): every row is computed, once, whatever the thread count."""
+    monkeypatch.setenv("KESTRIUM_THREADS", threads)
+    table = pd.DataFrame(np.random.default_rng(rows).normal(size=(rows, 900)))
+    expected = table.rank(axis=1, pct=True)
+    pd.testing.assert_frame_equal(rank(table), expected, check_exact=True)
+    pd.testing.assert_frame_equal(rank(pd.DataFrame(np.asfortranarray(table.to_numpy()))), expected, check_exact=True)

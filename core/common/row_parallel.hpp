@@ -171,9 +171,11 @@ void run_workers(int count, Worker&& worker) {
 }
 
 // `work` estimates the element visits of the whole table (rows x cols is a good default).
-// The rows are cut into a few ranges per thread, handed out as threads come free: a thread
-// slowed down by other work on the machine does not hold the others back.  Each thread makes
-// one `State` (scratch memory) and passes it to fn(state, begin, end) for each of its ranges.
+// The rows are cut into several ranges per thread, handed out in order as threads come free: a
+// thread slowed down by other work on the machine does not hold the others back, and where the
+// rows do not divide evenly the longer ranges go first, so the last ones to finish are short.
+// Each thread makes one `State` (scratch memory) and passes it to fn(state, begin, end) for each
+// of its ranges.
 template <class State, class Fn>
 void parallel_rows_with(std::ptrdiff_t rows, double work, int threads, Fn&& fn) {
     if (rows <= 0) return;
@@ -183,8 +185,10 @@ void parallel_rows_with(std::ptrdiff_t rows, double work, int threads, Fn&& fn) 
         fn(state, std::ptrdiff_t{0}, rows);
         return;
     }
-    constexpr std::ptrdiff_t kRangesPerThread = 4;
+    constexpr std::ptrdiff_t kRangesPerThread = 8;
     const std::ptrdiff_t ranges = std::min<std::ptrdiff_t>(rows, (std::ptrdiff_t)count * kRangesPerThread);
+    const std::ptrdiff_t size = rows / ranges, longer = rows % ranges;  // the first `longer` ranges get one row more
+    auto range_begin = [&](std::ptrdiff_t part) { return part * size + std::min(part, longer); };
     std::vector<std::exception_ptr> errors((std::size_t)ranges);
     std::atomic<std::ptrdiff_t> next{0};
     run_workers(count, [&](int) {
@@ -193,8 +197,8 @@ void parallel_rows_with(std::ptrdiff_t rows, double work, int threads, Fn&& fn) 
         try {
             State state;
             for (; part < ranges; part = next.fetch_add(1)) {
-                const std::ptrdiff_t begin = rows * part / ranges;
-                const std::ptrdiff_t end = rows * (part + 1) / ranges;
+                const std::ptrdiff_t begin = range_begin(part);
+                const std::ptrdiff_t end = range_begin(part + 1);
                 try {
                     fn(state, begin, end);
                 } catch (...) {
