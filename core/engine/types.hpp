@@ -182,31 +182,55 @@ class DayPositions {
     DayPositions(const TradingDays& days, index instruments, int threads)
         : rows_(std::max<index>(days.rows, 1)),
           slots_(new Position[(std::size_t)rows_ * (std::size_t)std::max<index>(instruments, 1)]),
-          counts_((std::size_t)instruments) {
+          spans_((std::size_t)instruments) {
         if (days.rows > (index)std::numeric_limits<Position>::max())
             throw std::length_error("too many days for the trading-day positions");
         common::parallel_rows(instruments, (double)instruments * (double)days.rows, threads,
                               [&](std::ptrdiff_t first, std::ptrdiff_t last) {
-                                  for (index j = first; j < last; ++j)
-                                      counts_[(std::size_t)j] = days.positions(j, slot(j));
+                                  for (index j = first; j < last; ++j) {
+                                      const Position* p = slot(j);
+                                      Span& span = spans_[(std::size_t)j];
+                                      span.count = days.positions(j, slot(j));
+                                      if (span.count > 0) span.gaps = p[span.count - 1] - p[0] + 1 - span.count;
+                                  }
                               });
     }
 
-    index instruments() const { return (index)counts_.size(); }
-    std::size_t bytes() const { return (std::size_t)rows_ * counts_.size() * sizeof(Position); }
+    index instruments() const { return (index)spans_.size(); }
+    std::size_t bytes() const { return (std::size_t)rows_ * spans_.size() * sizeof(Position); }
 
     // Instrument j's positions (ascending), their number in `n`.
     const Position* of(index j, index& n) const {
-        n = counts_[(std::size_t)j];
-        return slots_.get() + (std::size_t)j * (std::size_t)rows_;
+        n = spans_[(std::size_t)j].count;
+        return slot(j);
+    }
+
+    // How many of instrument j's positions come before `row`.  A position lies at most `gaps`
+    // rows (the days without trading between its first and last) before the row its rank would
+    // give with none, so the search spans those few: none for the many instruments without gaps.
+    index before(index j, index row) const {
+        const Span& span = spans_[(std::size_t)j];
+        const Position* p = slot(j);
+        if (span.count == 0 || row <= p[0]) return 0;
+        if (row > p[span.count - 1]) return span.count;
+        const index rank = row - p[0];  // its index if no day lacked trading
+        return std::lower_bound(p + std::max<index>(rank - span.gaps, 0), p + std::min(rank, span.count),
+                                (Position)row) -
+               p;
     }
 
   private:
+    struct Span {
+        index count = 0;
+        index gaps = 0;  // rows without trading between the first and the last position
+    };
+
+    const Position* slot(index j) const { return slots_.get() + (std::size_t)j * (std::size_t)rows_; }
     Position* slot(index j) { return slots_.get() + (std::size_t)j * (std::size_t)rows_; }
 
     index rows_;
     std::unique_ptr<Position[]> slots_;
-    std::vector<index> counts_;
+    std::vector<Span> spans_;
 };
 
 // The trading days of the rows [first, first + rows) of a DayPositions' table: an evaluation's
@@ -226,10 +250,9 @@ struct DayWindow {
             n = count;
             return p;
         }
-        const DayPositions::Position* begin = std::lower_bound(p, p + count, (DayPositions::Position)first);
-        const DayPositions::Position* end = std::lower_bound(begin, p + count, (DayPositions::Position)(first + rows));
-        n = end - begin;
-        return begin;
+        const index begin = days->before(j, first);
+        n = days->before(j, first + rows) - begin;
+        return p + begin;
     }
 };
 
