@@ -232,12 +232,16 @@ class RankScratch {
     static constexpr std::uint64_t kNaNKey = 0;
 
     // An unsigned key whose order is the order of the doubles (-0 counts as +0), kNaNKey for NaN.
+    // Made from the bits alone, without a branch: zeros and NaN come unpredictably in a row.
     static std::uint64_t key_of(double v) {
-        if (v == 0.0) v = 0.0;
+        constexpr std::uint64_t kTop = std::uint64_t(1) << 63;
         std::uint64_t bits;
         std::memcpy(&bits, &v, sizeof bits);
-        const std::uint64_t key = (bits >> 63) ? ~bits : (bits | (std::uint64_t(1) << 63));
-        return is_nan(v) ? kNaNKey : key;
+        const std::uint64_t magnitude = bits << 1;  // the sign dropped
+        const std::uint64_t negative = (std::uint64_t)((std::int64_t)bits >> 63);
+        std::uint64_t key = bits ^ (negative | kTop);  // negatives complemented, positives above them
+        key = magnitude == 0 ? kTop : key;
+        return magnitude > (std::uint64_t(0x7ff0000000000000) << 1) ? kNaNKey : key;
     }
 
     // Ranks the non-NaN values of x (1-based, ties by `method`, divided by the count, or for
@@ -261,11 +265,12 @@ class RankScratch {
         // when it is a value; every output is NaN until its rank is written.
         for (std::ptrdiff_t c = 0; c < ncols; ++c) {
             const std::uint64_t k = key[c];
-            const bool value = k != kNaNKey;
+            const std::uint32_t value = k != kNaNKey;
+            const std::uint32_t all = 0u - value;  // every bit set for a value
             const std::uint32_t h = (std::uint32_t)((k ^ flip) >> 32);
             out[c] = kNaN;
-            low = std::min(low, value ? h : ~std::uint32_t(0));
-            high = std::max(high, value ? h : 0);
+            low = std::min(low, h | ~all);
+            high = std::max(high, h & all);
             w[n] = ((std::uint64_t)h << 32) | (std::uint64_t)c;
             n += value;
         }
