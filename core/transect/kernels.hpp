@@ -398,65 +398,42 @@ class RankScratch {
 
     // Stable sort of the n words (a key's high half, then its column) by their high halves, which
     // lie in [low, high]: least significant digit first over the bits of (high half - low) that
-    // can differ.  The lower digits are 12 bits wide, moved in one stream: they spread over many
-    // values.  The top digit is 8 bits at most when it follows others, counted and moved as four
-    // interleaved streams (the four quarters of the array, each with its own counters): it holds
-    // the sign and exponent, the same for most keys of a row, and one counter bumped for every
-    // word would make each move wait for the one before.  Within a digit, the words of quarter t
-    // go before those of quarter t + 1, so the sort stays stable.  Returns the sorted words
-    // (words_ or words2_).
+    // can differ, in digits of 8 bits.  Each digit is counted and moved as four interleaved
+    // streams (the four quarters of the array, each with its own counters): runs of equal digits
+    // are common (the sign and exponent are the same for most keys of a row, tied values share
+    // every digit), and one counter bumped for every word would make each move wait for the one
+    // before.  A digit's 256 counters per stream stay in the first-level cache, and the moves
+    // write to few places at a time; both cost more with wider digits than the passes they save.
+    // Within a digit, the words of quarter t go before those of quarter t + 1, so the sort stays
+    // stable.  Returns the sorted words (words_ or words2_).
     const std::uint64_t* sort(std::ptrdiff_t n, std::uint32_t low, std::uint32_t high) {
         words2_.resize((std::size_t)n);
         std::uint64_t* w = words_.data();
         std::uint64_t* w2 = words2_.data();
         const int bits = high == low ? 0 : 32 - __builtin_clz(high - low);
-        for (int shift = 0; shift < bits;) {
-            const int left = bits - shift;
-            const int width = left <= 8 ? left : std::min(left, kWideDigit);
-            const std::uint32_t mask = (std::uint32_t(1) << width) - 1;
-            auto digit = [=](std::uint64_t v) { return ((std::uint32_t(v >> 32) - low) >> shift) & mask; };
-            if (left <= 8 && shift > 0)
-                streamed_pass(w, w2, n, digit);
-            else
-                wide_pass(w, w2, n, width, digit);
+        for (int shift = 0; shift < bits; shift += kDigitBits) {
+            const std::uint32_t mask = (std::uint32_t(1) << kDigitBits) - 1;
+            streamed_pass(w, w2, n, [=](std::uint64_t v) { return ((std::uint32_t(v >> 32) - low) >> shift) & mask; });
             std::swap(w, w2);
-            shift += width;
         }
         return w;
     }
 
-    static constexpr int kWideDigit = 12;
-
-    template <class Digit>
-    void wide_pass(const std::uint64_t* w, std::uint64_t* w2, std::ptrdiff_t n, int width, Digit digit) {
-        const std::size_t buckets = std::size_t(1) << width;
-        counts_.assign(buckets, 0);
-        std::uint32_t* next = counts_.data();
-        for (std::ptrdiff_t i = 0; i < n; ++i) ++next[digit(w[i])];
-        std::uint32_t total = 0;
-        for (std::size_t d = 0; d < buckets; ++d) {
-            const std::uint32_t here = next[d];
-            next[d] = total;
-            total += here;
-        }
-        for (std::ptrdiff_t i = 0; i < n; ++i) {
-            const std::uint64_t v = w[i];
-            w2[next[digit(v)]++] = v;
-        }
-    }
+    static constexpr int kDigitBits = 8;
 
     template <class Digit>
     static void streamed_pass(const std::uint64_t* w, std::uint64_t* w2, std::ptrdiff_t n, Digit digit) {
         constexpr int kStreams = 4;
+        constexpr int kBuckets = 1 << kDigitBits;
         const std::ptrdiff_t quarter = n / kStreams;
         const std::ptrdiff_t begin[kStreams] = {0, quarter, 2 * quarter, 3 * quarter};
         // next[t][d]: words of stream t with digit d, then where the next of them goes
-        std::uint32_t next[kStreams][256] = {};
+        std::uint32_t next[kStreams][kBuckets] = {};
         for (std::ptrdiff_t i = 0; i < quarter; ++i)
             for (int t = 0; t < kStreams; ++t) ++next[t][digit(w[begin[t] + i])];
         for (std::ptrdiff_t i = kStreams * quarter; i < n; ++i) ++next[kStreams - 1][digit(w[i])];
         std::uint32_t total = 0;
-        for (int d = 0; d < 256; ++d)
+        for (int d = 0; d < kBuckets; ++d)
             for (int t = 0; t < kStreams; ++t) {
                 const std::uint32_t here = next[t][d];
                 next[t][d] = total;
@@ -477,7 +454,6 @@ class RankScratch {
 
     std::vector<std::uint64_t> row_keys_, words_, words2_;
     std::vector<std::pair<std::uint64_t, std::uint32_t>> run_;
-    std::vector<std::uint32_t> counts_;
     std::vector<double> fractions_;
     double distinct_ = 0.0;
 };
