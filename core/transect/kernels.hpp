@@ -247,13 +247,19 @@ class RankScratch {
     // Ranks the non-NaN values of x (1-based, ties by `method`, divided by the count, or for
     // "dense" by the number of distinct values, when pct).
     void rank(RowIn x, RankMethod method, bool ascending, bool pct, RowOut<double> out) {
-        row_keys_.resize((std::size_t)x.size);
-        for (std::ptrdiff_t c = 0; c < x.size; ++c) row_keys_[(std::size_t)c] = key_of(x[c]);
-        rank_keys(row_keys_.data(), x.size, method, ascending, pct, out);
+        rank_with(x.size, [x](std::ptrdiff_t c) { return key_of(x[c]); }, method, ascending, pct, out);
     }
 
-    // The same for a row given by the key_of of its values (the keys are not changed).
+    // The same for a row given by the key_of of its values.
     void rank_keys(const std::uint64_t* key, std::ptrdiff_t ncols, RankMethod method, bool ascending, bool pct,
+                   RowOut<double> out) {
+        rank_with(ncols, [key](std::ptrdiff_t c) { return key[c]; }, method, ascending, pct, out);
+    }
+
+  private:
+    // The same for the row of ncols values whose keys are key_at(0 .. ncols - 1).
+    template <class KeyAt>
+    void rank_with(std::ptrdiff_t ncols, KeyAt key_at, RankMethod method, bool ascending, bool pct,
                    RowOut<double> out) {
         // Descending order is the ascending order of the complemented keys.
         const std::uint64_t flip = ascending ? 0 : ~std::uint64_t(0);
@@ -264,7 +270,7 @@ class RankScratch {
         // Without a branch (NaN come unpredictably): every column's word is written and counted
         // when it is a value; every output is NaN until its rank is written.
         for (std::ptrdiff_t c = 0; c < ncols; ++c) {
-            const std::uint64_t k = key[c];
+            const std::uint64_t k = key_at(c);
             const std::uint32_t value = k != kNaNKey;
             const std::uint32_t all = 0u - value;  // every bit set for a value
             const std::uint32_t h = (std::uint32_t)((k ^ flip) >> 32);
@@ -278,28 +284,27 @@ class RankScratch {
         const std::uint64_t* sorted = sort(n, low, high);
         switch (method) {
             case RankMethod::Average:
-                assign<RankMethod::Average>(sorted, n, key, flip, pct, out);
+                assign<RankMethod::Average>(sorted, n, key_at, flip, pct, out);
                 break;
             case RankMethod::Min:
-                assign<RankMethod::Min>(sorted, n, key, flip, pct, out);
+                assign<RankMethod::Min>(sorted, n, key_at, flip, pct, out);
                 break;
             case RankMethod::Max:
-                assign<RankMethod::Max>(sorted, n, key, flip, pct, out);
+                assign<RankMethod::Max>(sorted, n, key_at, flip, pct, out);
                 break;
             case RankMethod::First:
-                assign<RankMethod::First>(sorted, n, key, flip, pct, out);
+                assign<RankMethod::First>(sorted, n, key_at, flip, pct, out);
                 break;
             case RankMethod::Dense:
-                assign<RankMethod::Dense>(sorted, n, key, flip, pct, out);
+                assign<RankMethod::Dense>(sorted, n, key_at, flip, pct, out);
                 if (pct) {  // divided once the number of distinct values is known
                     for (std::ptrdiff_t c = 0; c < ncols; ++c)
-                        if (key[c] != kNaNKey) out[c] = out[c] / distinct_;
+                        if (!is_nan(out[c])) out[c] = out[c] / distinct_;
                 }
                 break;
         }
     }
 
-  private:
     // k / n for k = 1 .. n, kept for the rows that follow with as many values.
     const double* fractions(std::ptrdiff_t n) {
         if ((std::ptrdiff_t)fractions_.size() != n) {
@@ -316,8 +321,8 @@ class RankScratch {
     // halves) to their columns, divided by n when pct ("dense": the group numbers, undivided;
     // their count in distinct_).  A run of equal high halves is first put in the order of the
     // whole keys, the columns of equal keys ascending.
-    template <RankMethod M>
-    void assign(const std::uint64_t* sorted, std::ptrdiff_t n, const std::uint64_t* key, std::uint64_t flip, bool pct,
+    template <RankMethod M, class KeyAt>
+    void assign(const std::uint64_t* sorted, std::ptrdiff_t n, KeyAt key_at, std::uint64_t flip, bool pct,
                 RowOut<double> out) {
         const double divisor = (double)n;
         const double* fraction = pct && M != RankMethod::Dense ? fractions(n) : nullptr;
@@ -334,7 +339,7 @@ class RankScratch {
                 i = end;
                 continue;
             }
-            order_run(sorted + i, end - i, key, flip);
+            order_run(sorted + i, end - i, key_at, flip);
             const std::ptrdiff_t base = i;
             for (std::ptrdiff_t a = 0; a < end - base;) {
                 std::ptrdiff_t b = a + 1;
@@ -372,12 +377,13 @@ class RankScratch {
 
     // run_ = the (whole key, column) of the m words from `words` (equal high halves, columns
     // ascending), ordered by key then column: their stable order.
-    void order_run(const std::uint64_t* words, std::ptrdiff_t m, const std::uint64_t* key, std::uint64_t flip) {
+    template <class KeyAt>
+    void order_run(const std::uint64_t* words, std::ptrdiff_t m, KeyAt key_at, std::uint64_t flip) {
         run_.resize((std::size_t)m);
         bool ordered = true;
         for (std::ptrdiff_t k = 0; k < m; ++k) {
             const std::uint32_t c = (std::uint32_t)words[k];
-            run_[(std::size_t)k] = {key[c] ^ flip, c};
+            run_[(std::size_t)k] = {key_at(c) ^ flip, c};
             if (k > 0 && run_[(std::size_t)k].first < run_[(std::size_t)k - 1].first) ordered = false;
         }
         if (ordered) return;
@@ -452,7 +458,7 @@ class RankScratch {
 
     static constexpr std::ptrdiff_t kInsertionMax = 32;
 
-    std::vector<std::uint64_t> row_keys_, words_, words2_;
+    std::vector<std::uint64_t> words_, words2_;
     std::vector<std::pair<std::uint64_t, std::uint32_t>> run_;
     std::vector<double> fractions_;
     double distinct_ = 0.0;
