@@ -324,55 +324,83 @@ class RankScratch {
     template <RankMethod M, class KeyAt>
     void assign(const std::uint64_t* sorted, std::ptrdiff_t n, KeyAt key_at, std::uint64_t flip, bool pct,
                 RowOut<double> out) {
-        const double divisor = (double)n;
         const double* fraction = pct && M != RankMethod::Dense ? fractions(n) : nullptr;
+        std::ptrdiff_t groups = 0;
+        auto same_high = [sorted](std::ptrdiff_t i, std::ptrdiff_t j) { return (sorted[i] >> 32) == (sorted[j] >> 32); };
+        if constexpr (M == RankMethod::Dense) {
+            for (std::ptrdiff_t i = 0; i < n;) {
+                std::ptrdiff_t end = i + 1;
+                while (end < n && same_high(end, i)) ++end;
+                if (end == i + 1) {  // the usual case: a value of its own
+                    out[(std::uint32_t)sorted[i]] = (double)++groups;
+                } else {
+                    assign_run<M>(sorted, i, end, key_at, flip, pct, fraction, n, groups, out);
+                }
+                i = end;
+            }
+            distinct_ = (double)groups;
+            return;
+        }
+        // Every value is first ranked by its place, without a branch (runs come unpredictably),
+        // noting where runs start; the runs are then ranked again.
+        run_starts_.resize((std::size_t)n);
+        std::ptrdiff_t* starts = run_starts_.data();
+        std::ptrdiff_t runs = 0;
+        bool tied_before = false;
+        for (std::ptrdiff_t i = 0; i < n; ++i) {
+            const bool tied_after = i + 1 < n && same_high(i + 1, i);
+            out[(std::uint32_t)sorted[i]] = fraction ? fraction[i] : (double)(i + 1);
+            starts[runs] = i;
+            runs += tied_after && !tied_before;
+            tied_before = tied_after;
+        }
+        for (std::ptrdiff_t r = 0; r < runs; ++r) {
+            const std::ptrdiff_t i = starts[r];
+            std::ptrdiff_t end = i + 2;
+            while (end < n && same_high(end, i)) ++end;
+            assign_run<M>(sorted, i, end, key_at, flip, pct, fraction, n, groups, out);
+        }
+    }
+
+    // The ranks of the values at places [i, end) of `sorted`, a run of equal high halves (as
+    // assign; `groups` counts the groups of equal values before the run, then through it).
+    template <RankMethod M, class KeyAt>
+    void assign_run(const std::uint64_t* sorted, std::ptrdiff_t i, std::ptrdiff_t end, KeyAt key_at, std::uint64_t flip,
+                    bool pct, const double* fraction, std::ptrdiff_t n, std::ptrdiff_t& groups, RowOut<double> out) {
+        const double divisor = (double)n;
         // the rank k (a whole number) of column c
         auto whole = [&](std::uint32_t c, std::ptrdiff_t k) { out[c] = fraction ? fraction[k - 1] : (double)k; };
-        std::ptrdiff_t groups = 0;
-        for (std::ptrdiff_t i = 0; i < n;) {
-            const std::uint64_t high = sorted[i] >> 32;
-            std::ptrdiff_t end = i + 1;
-            while (end < n && (sorted[end] >> 32) == high) ++end;
-            if (end == i + 1) {  // the usual case: a value of its own
-                ++groups;
-                whole((std::uint32_t)sorted[i], M == RankMethod::Dense ? groups : i + 1);
-                i = end;
-                continue;
-            }
-            order_run(sorted + i, end - i, key_at, flip);
-            const std::ptrdiff_t base = i;
-            for (std::ptrdiff_t a = 0; a < end - base;) {
-                std::ptrdiff_t b = a + 1;
-                while (b < end - base && run_[(std::size_t)b].first == run_[(std::size_t)a].first) ++b;
-                ++groups;
-                const std::ptrdiff_t first = base + a + 1, last = base + b;  // 1-based positions
-                for (std::ptrdiff_t k = a; k < b; ++k) {
-                    const std::uint32_t c = run_[(std::size_t)k].second;
-                    if constexpr (M == RankMethod::Average) {
-                        if (b - a == 1) {
-                            whole(c, first);
-                        } else {
-                            // The sum of the positions first .. last is an integer far below 2^53:
-                            // exact, as the sum of the positions one by one.
-                            const double sum = (double)((first + last) * (last - first + 1) / 2);
-                            const double tied = sum / (double)(last - first + 1);
-                            out[c] = pct ? tied / divisor : tied;
-                        }
-                    } else if constexpr (M == RankMethod::Min) {
+        order_run(sorted + i, end - i, key_at, flip);
+        const std::ptrdiff_t base = i;
+        for (std::ptrdiff_t a = 0; a < end - base;) {
+            std::ptrdiff_t b = a + 1;
+            while (b < end - base && run_[(std::size_t)b].first == run_[(std::size_t)a].first) ++b;
+            ++groups;
+            const std::ptrdiff_t first = base + a + 1, last = base + b;  // 1-based positions
+            for (std::ptrdiff_t k = a; k < b; ++k) {
+                const std::uint32_t c = run_[(std::size_t)k].second;
+                if constexpr (M == RankMethod::Average) {
+                    if (b - a == 1) {
                         whole(c, first);
-                    } else if constexpr (M == RankMethod::Max) {
-                        whole(c, last);
-                    } else if constexpr (M == RankMethod::First) {
-                        whole(c, base + k + 1);
                     } else {
-                        whole(c, groups);
+                        // The sum of the positions first .. last is an integer far below 2^53:
+                        // exact, as the sum of the positions one by one.
+                        const double sum = (double)((first + last) * (last - first + 1) / 2);
+                        const double tied = sum / (double)(last - first + 1);
+                        out[c] = pct ? tied / divisor : tied;
                     }
+                } else if constexpr (M == RankMethod::Min) {
+                    whole(c, first);
+                } else if constexpr (M == RankMethod::Max) {
+                    whole(c, last);
+                } else if constexpr (M == RankMethod::First) {
+                    whole(c, base + k + 1);
+                } else {
+                    whole(c, groups);
                 }
-                a = b;
             }
-            i = end;
+            a = b;
         }
-        distinct_ = (double)groups;
     }
 
     // run_ = the (whole key, column) of the m words from `words` (equal high halves, columns
@@ -460,6 +488,7 @@ class RankScratch {
 
     std::vector<std::uint64_t> words_, words2_;
     std::vector<std::pair<std::uint64_t, std::uint32_t>> run_;
+    std::vector<std::ptrdiff_t> run_starts_;
     std::vector<double> fractions_;
     double distinct_ = 0.0;
 };
