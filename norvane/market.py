@@ -706,6 +706,7 @@ class Market:
         self._industry_answers = _IdListMemo(self.INDUSTRY_DAYS)
         self._bar_cache = _BarCache()
         self._instrument_tables = {}
+        self._one_id_answers = {}
         self._id_lists_kept = _IdListMemo(self.ID_LISTS)
 
         calendar = store.execute("SELECT date FROM calendar ORDER BY date").fetchnumpy()["date"]
@@ -1306,6 +1307,28 @@ class Market:
         )
         if frequency != "1d" or not ids or start > end:
             return None
+        if single_id and not expect_df:
+            # An engine asks one stock's volume on the last day before every evaluation: the last
+            # few answers of one id are kept and handed out as deep copies.
+            key = (ids[0], start, end, tuple(wanted), adjust_type)
+            with self._lock:
+                answer = self._one_id_answers.pop(key, _NOT_READ)
+                if answer is not _NOT_READ:
+                    self._one_id_answers[key] = answer
+            if answer is _NOT_READ:
+                answer = self._bar_answer(order_book_ids, ids, start, end, wanted, single_field, adjust_type, False)
+                with self._lock:
+                    self._one_id_answers[key] = answer
+                    while len(self._one_id_answers) > self.ONE_ID_ANSWERS:
+                        del self._one_id_answers[next(iter(self._one_id_answers))]
+            return None if answer is None else answer.copy()
+        return self._bar_answer(order_book_ids, ids, start, end, wanted, single_field, adjust_type, expect_df)
+
+    ONE_ID_ANSWERS = 16
+
+    def _bar_answer(self, order_book_ids, ids, start, end, wanted, single_field, adjust_type, expect_df):
+        """get_price's daily answer to checked arguments (see _price_request)."""
+        single_id = isinstance(order_book_ids, str)
         rows = self._bar_rows(ids, start, end, wanted)
         if expect_df and rows.positions is not None:
             return self._long_bars(ids, rows, start, end, wanted, adjust_type)

@@ -243,16 +243,29 @@ py::object stocks_column(py::handle stocks, const char* name) {
     return stocks.attr(name);
 }
 
+// The first stock of the client's table of stocks (its first row's order_book_id).
+py::object first_stock(py::handle stocks) {
+    if (kx::tables::is_dataframe(stocks) && py::len(stocks) > 0) {
+        // One cell read by position costs less than the column as a series.
+        py::object columns = stocks.attr("columns");
+        if (py::bool_(columns.attr("is_unique")) && columns.contains("order_book_id")) {
+            py::object column = columns.attr("get_loc")("order_book_id");
+            return stocks.attr("iat")[py::make_tuple(py::int_(0), column)];
+        }
+    }
+    return stocks_column(stocks, "order_book_id").attr("iloc")[py::int_(0)];
+}
+
 py::object ensure_end_date(py::object end_date) {
-    py::module_ pd = py::module_::import("pandas");
-    py::object date = pd.attr("Timestamp")(client().attr("get_latest_trading_date")());
+    py::handle timestamp = KX_CACHED_ATTR("pandas", "Timestamp");
+    py::object date = timestamp(client().attr("get_latest_trading_date")());
     if (!(end_date >= date)) return end_date;
     py::object stocks = client().attr("all_instruments")("CS", py::arg("date") = date);
-    py::object probe = stocks_column(stocks, "order_book_id").attr("iloc")[py::int_(0)];
+    py::object probe = first_stock(stocks);
     if (client().attr("get_price")(probe, date, date, py::arg("fields") = "volume").is_none()) {
         py::object previous = client().attr("get_previous_trading_date")(date);
         kx::warn(kx::format("volumes at {} is not available currently! fallback to date: {}!", end_date, previous));
-        return pd.attr("Timestamp")(previous);
+        return timestamp(previous);
     }
     if (end_date > date)
         kx::warn(kx::format("volumes after {} is not available currently! fallback to date: {}!", date, date));
