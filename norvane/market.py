@@ -866,7 +866,7 @@ class Market:
             raise ValueError(
                 "invalid instrument type {!r}, expected one of {}".format(type, ", ".join(INSTRUMENT_TYPES))
             )
-        day = None if date is None else np.datetime64(_ns(to_timestamp(date)), "ns")
+        day = None if date is None else _ns(to_timestamp(date))
         # Every evaluation asks the stocks listed on the last day: the tables are kept per
         # (type, day) and answered as deep copies.
         key = (type, day)
@@ -877,6 +877,7 @@ class Market:
             if type is not None:
                 keep &= self._types == type
             if day is not None:
+                day = np.datetime64(day, "ns")
                 keep &= self._listed <= day
                 keep &= np.isnat(self._delisted) | (self._delisted > day)
             table = self._instrument_rows[keep].reset_index(drop=True)
