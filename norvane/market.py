@@ -5,6 +5,7 @@ filled under a lock and never changed afterwards, and each thread queries the st
 own cursor.
 """
 
+import contextvars
 import dataclasses
 import datetime as _dt
 import os
@@ -316,10 +317,11 @@ os.register_at_fork(after_in_child=_forget_cut_pools_in_child)
 
 
 def _side_by_side(work, items):
-    """``[work(item) for item in items]``, all but the last item on the cut threads."""
+    """``[work(item) for item in items]``, all but the last item on the cut threads, each in a copy
+    of the caller's context (numpy takes the memory handler of new arrays from it)."""
     if len(items) == 1:
         return [work(items[0])]
-    futures = [_cut_pool().submit(work, item) for item in items[:-1]]
+    futures = [_cut_pool().submit(contextvars.copy_context().run, work, item) for item in items[:-1]]
     try:
         last = work(items[-1])
     finally:
@@ -549,12 +551,37 @@ def _floats(array):
     return np.asarray(array, dtype="float64")
 
 
+def _joined_floats(parts):
+    """A float column's chunks as one array of floats (NULLs as NaN)."""
+    return _floats(joined(parts))
+
+
 def _row_order(keys):
     """The order that sorts rows by their keys (stable), or None when the keys already ascend
     strictly (checked in one pass, never assumed)."""
     if len(keys) < 2 or np.all(keys[1:] > keys[:-1]):
         return None
     return np.argsort(keys, kind="stable")
+
+
+def _bar_row_order(codes, positions, n_positions, id_starts=None):
+    """The order that sorts bar rows by (id code, calendar position) (stable), or None when they
+    already ascend strictly (checked in one pass, never assumed). ``id_starts`` (by id code: where
+    its rows start) tells that the codes ascend: only each id's positions are then checked."""
+    n = len(codes)
+    if n < 2:
+        return None
+    later = positions[1:] > positions[:-1]
+    if id_starts is not None:
+        starts = id_starts[(id_starts > 0) & (id_starts < n)]
+        later[starts - 1] = True  # the first row of an id follows the last of the one before
+    else:
+        same = codes[1:] == codes[:-1]
+        later &= same
+        later |= ~same & (codes[1:] > codes[:-1])
+    if later.all():
+        return None
+    return np.argsort(codes * (n_positions + 1) + positions, kind="stable")
 
 
 def _datetimes(array):
@@ -689,14 +716,18 @@ class Market:
         self._private_names = frozenset(
             r[0] for r in store.execute("SELECT DISTINCT name FROM private_factors").fetchall()
         )
-        # calendar position of each day number (days since 1970) from the first calendar day on,
-        # -1 for days off the calendar: bar rows read as days are placed by one lookup each
+        # calendar position of each day number (days since 1970) from day `_day_number_base` to
+        # the day after the last calendar day, -1 for days off the calendar: bar rows read as days
+        # are placed by one lookup each. Both ends are off the calendar, so a day outside the
+        # table clips onto a -1; the table starts at day 0 when the calendar starts after it (the
+        # lookup then needs no offset).
         day_numbers = self._calendar_values.astype("datetime64[D]").astype("int64")
-        self._first_day_number = int(day_numbers[0]) if len(day_numbers) else 0
+        first_day = int(day_numbers[0]) if len(day_numbers) else 1
+        self._day_number_base = min(0, first_day - 1)
         self._day_number_positions = np.full(
-            int(day_numbers[-1]) - self._first_day_number + 1 if len(day_numbers) else 0, -1, dtype="int64"
+            (int(day_numbers[-1]) if len(day_numbers) else 0) - self._day_number_base + 2, -1, dtype="int64"
         )
-        self._day_number_positions[day_numbers - self._first_day_number] = np.arange(len(day_numbers))
+        self._day_number_positions[day_numbers - self._day_number_base] = np.arange(len(day_numbers))
         self._reported_records = {}
         self._factor_tables = {}
         self._bar_runs = _NOT_READ
@@ -985,17 +1016,18 @@ class Market:
         read = self._scan_bar_rows(select, ids, parameters)
         if read is None:
             chunks = self.store.chunks(_WANTED + select.joined, dict(parameters, ids=list(ids)))
-            codes = joined(chunks.pop("pos")).astype("int64", copy=False)
+            codes, id_starts = joined(chunks.pop("pos")).astype("int64", copy=False), None
         else:
-            codes, chunks = read
-        days = joined(chunks.pop("date"))
-        positions = self._day_positions(days)
+            codes, id_starts, chunks = read
+        day_parts = chunks.pop("date")
+        positions = self._day_positions(day_parts)
         if positions is not None:
-            order = _row_order(codes * len(self._calendar_values) + positions)
+            order = _bar_row_order(codes, positions, len(self._calendar_values), id_starts)
             if order is not None:
                 codes, positions = codes[order], positions[order]
             dates = None  # the calendar's days at the positions, made when asked
         else:
+            days = joined(day_parts)
             dates = _datetimes(days.astype("datetime64[D]") if days.dtype == np.dtype("int32") else days)
             day_ranks = np.unique(dates, return_inverse=True)[1].reshape(-1)
             order = _row_order(codes * (len(dates) + 1) + day_ranks)
@@ -1003,12 +1035,15 @@ class Market:
                 codes, dates = codes[order], dates[order]
             positions = self._calendar_positions(dates)
         names = list(chunks)
+        parts = [chunks.pop(name) for name in names]
+        large = len(names) * len(codes) >= _PARALLEL_CUT_SIZE  # large reads: columns side by side
         if order is None:
-            return codes, dates, positions, {name: _floats(joined(chunks[name])) for name in names}
+            columns = (_side_by_side if large else map)(_joined_floats, parts)
+            return codes, dates, positions, dict(zip(names, columns))
         # Row i of the read goes to place[i]: each chunk is written straight to its rows' places.
         place = np.empty_like(order)
         place[order] = np.arange(len(order))
-        bounds = np.cumsum([0] + [len(part) for part in chunks[names[0]]])
+        bounds = np.cumsum([0] + [len(part) for part in parts[0]])
 
         def placed(parts):
             values = np.empty(len(order))
@@ -1016,15 +1051,12 @@ class Market:
                 values[place[lo:hi]] = part
             return values
 
-        parts = [chunks.pop(name) for name in names]
-        if len(names) * len(order) >= _PARALLEL_CUT_SIZE:  # large reads: side by side
-            return codes, dates, positions, dict(zip(names, _side_by_side(placed, parts)))
-        return codes, dates, positions, dict(zip(names, map(placed, parts)))
+        return codes, dates, positions, dict(zip(names, (_side_by_side if large else map)(placed, parts)))
 
     SCAN_HOLES = 16
 
     def _scan_bar_rows(self, select, ids, parameters):
-        """(id codes, columns as chunks) of the rows of ``select`` for ``ids`` (known ids, sorted),
+        """(id codes, where each id position's rows start, columns as chunks) of the rows of ``select`` for ``ids`` (known ids, sorted),
         read by a scan of the bars in the store's order where that keeps the ids' rows together,
         in id order: no join finds their ids and the rows need no sort. The scan is kept to the
         ids' runs of stored rows (the other instruments' runs among them, a few, left out). None
@@ -1050,12 +1082,22 @@ class Market:
             bounds["hole_first{}".format(k)] = int(lasts[hole]) + 1
             bounds["hole_last{}".format(k)] = int(firsts[hole + 1]) - 1
         chunks = self.store.chunks(select.scanned + condition, dict(parameters, **bounds))
-        row_ids = joined(chunks.pop("rowid"))
-        # Each id's rows are those of its run of stored rows, the runs one after the other.
-        lengths = np.searchsorted(row_ids, lasts, "right") - np.searchsorted(row_ids, firsts, "left")
-        if int(lengths.sum()) != len(row_ids) or (len(row_ids) > 1 and not np.all(row_ids[1:] > row_ids[:-1])):
-            return None  # not as the store said after all: joined
-        return np.repeat(kept, lengths), chunks
+        # Each id's rows are those of its run of stored rows, the runs one after the other: counted
+        # chunk by chunk (row ids are not kept).
+        lengths = np.zeros(len(kept), dtype="int64")
+        n_rows, last_row = 0, -1
+        for row_ids in chunks.pop("rowid"):
+            if not len(row_ids):
+                continue
+            if row_ids[0] <= last_row or not np.all(row_ids[1:] > row_ids[:-1]):
+                return None  # not as the store said after all: joined
+            lengths += np.searchsorted(row_ids, lasts, "right") - np.searchsorted(row_ids, firsts, "left")
+            n_rows, last_row = n_rows + len(row_ids), row_ids[-1]
+        if int(lengths.sum()) != n_rows:
+            return None
+        id_starts = np.zeros(len(ids), dtype="int64")
+        id_starts[kept] = np.cumsum(lengths) - lengths
+        return np.repeat(kept, lengths), id_starts, chunks
 
     def _stored_bar_runs(self):
         """(first row id, row count) of each instrument's bars by instrument position, when the
@@ -1083,15 +1125,21 @@ class Market:
             self._bar_runs = runs
         return runs
 
-    def _day_positions(self, days):
-        """Calendar positions of dates read as day numbers (int32 days since 1970-01-01), or None
-        when there is none, some date is not a calendar day or the dates come as another type."""
-        if not len(days) or not isinstance(days, np.ndarray) or days.dtype != np.dtype("int32"):
+    def _day_positions(self, parts):
+        """Calendar positions of dates read as day numbers (the chunks of a column of int32 days
+        since 1970-01-01), or None when there is none, some date is not a calendar day or the
+        dates come as another type. Each chunk is looked up straight into its place."""
+        if not all(isinstance(part, np.ndarray) and part.dtype == np.dtype("int32") for part in parts):
             return None
-        numbers = days - np.int32(self._first_day_number)
-        if numbers.min() < 0 or numbers.max() >= len(self._day_number_positions):
-            return None  # off the calendar's span
-        positions = self._day_number_positions[numbers]
+        positions = np.empty(sum(len(part) for part in parts), dtype="int64")
+        if not len(positions):
+            return None
+        table, base, lo = self._day_number_positions, self._day_number_base, 0
+        for part in parts:
+            numbers = part if not base else part.astype("int64") - base
+            # a day off the table's span clips onto one of its ends, -1 both
+            np.take(table, numbers, out=positions[lo : lo + len(part)], mode="clip")
+            lo += len(part)
         return positions if positions.min() >= 0 else None
 
     @staticmethod
