@@ -129,14 +129,9 @@ class _BarRows:
         position = min(max(position, 0), self.stride - 1)
         with self._lock:
             bounds = self._bounds.get((n_ids, position))
-            runs = self._runs
         if bounds is not None:
             return bounds
-        if runs is None or runs[0] != n_ids:
-            runs = (n_ids, *self._id_runs(n_ids))
-            with self._lock:
-                self._runs = runs
-        _, begins, counts, first_days, skipping, p0, table = runs
+        begins, counts, first_days, skipping, p0, table = self._runs_of(n_ids)
         # An id whose rows cover every day of their span has as many rows before the position as
         # days; the ids whose rows skip a day (suspensions) count theirs in a table by day.
         bounds = begins + np.clip(position - first_days, 0, counts)
@@ -149,12 +144,39 @@ class _BarRows:
                 del self._bounds[next(iter(self._bounds))]
         return bounds
 
+    def latest_rows(self, n_ids, first, n_days):
+        """ids x days: for each id position and each calendar position from ``first`` on
+        (``n_days`` of them), its last row on or before that day, -1 where it has none."""
+        begins, counts, first_days, skipping, p0, table = self._runs_of(n_ids)
+        positions = np.arange(first, first + n_days, dtype="int64")
+        # the rows of each id up to each day: one a day from its first day on, or (ids whose rows
+        # skip a day) counted in the table
+        latest = positions[None, :] - first_days[:, None] + 1
+        np.clip(latest, 0, counts[:, None], out=latest)
+        if len(skipping):
+            latest[skipping] = table[:, np.clip(positions + 1 - p0, 0, table.shape[1] - 1)]
+        none = latest == 0
+        latest += begins[:, None] - 1
+        latest[none] = -1
+        return latest
+
+    def _runs_of(self, n_ids):
+        """_id_runs(n_ids), made once for the last n_ids asked."""
+        with self._lock:
+            runs = self._runs
+        if runs is None or runs[0] != n_ids:
+            runs = (n_ids, *self._id_runs(n_ids))
+            with self._lock:
+                self._runs = runs
+        return runs[1:]
+
     def _id_runs(self, n_ids):
         """Per id position: its first row, its row count and its first calendar position; the id
         positions whose rows skip a calendar day of their span, and for those a table of their rows
         before each day from calendar position p0 on (the last column: all of them); p0."""
-        counts = np.bincount(self.codes, minlength=n_ids).astype("int64")
-        begins = np.cumsum(counts) - counts
+        # the rows are sorted by id: each id's rows start where the codes reach it
+        edges = np.searchsorted(self.codes, np.arange(n_ids + 1, dtype=self.codes.dtype), "left")
+        begins, counts = edges[:-1], np.diff(edges)
         present = np.flatnonzero(counts)
         first_days = np.zeros(n_ids, dtype="int64")
         first_days[present] = self.positions[begins[present]]
@@ -316,17 +338,20 @@ def _forget_cut_pools_in_child():
 os.register_at_fork(after_in_child=_forget_cut_pools_in_child)
 
 
-def _side_by_side(work, items):
-    """``[work(item) for item in items]``, all but the last item on the cut threads, each in a copy
-    of the caller's context (numpy takes the memory handler of new arrays from it)."""
-    if len(items) == 1:
+def _side_by_side(work, items, meanwhile=None):
+    """``[work(item) for item in items]`` on the cut threads, each in a copy of the caller's context
+    (numpy takes the memory handler of new arrays from it): all but the last item, which the
+    caller works on; or, given ``meanwhile``, every item while the caller runs ``meanwhile()``,
+    and then (the results, what it returned)."""
+    if meanwhile is None and len(items) == 1:
         return [work(items[0])]
-    futures = [_cut_pool().submit(contextvars.copy_context().run, work, item) for item in items[:-1]]
+    on_threads = items if meanwhile is not None else items[:-1]
+    futures = [_cut_pool().submit(contextvars.copy_context().run, work, item) for item in on_threads]
     try:
-        last = work(items[-1])
+        mine = meanwhile() if meanwhile is not None else work(items[-1])
     finally:
         results = [future.result() for future in futures]
-    return results + [last]
+    return (results, mine) if meanwhile is not None else results + [mine]
 
 
 _NO_POSITIONS = np.empty(0, dtype="int64")
@@ -1012,34 +1037,38 @@ class Market:
 
         The query leaves the order to the store, which hands a join's rows out in a few sorted
         runs: checking the order here and sorting only when it fails costs a fraction of a sort
-        in the query. The values are copied once, from the store's chunks to their sorted places."""
+        in the query. The values are copied once, from the store's chunks to their sorted places.
+        Scanned rows come in order (but from a store written out of order): their columns are
+        joined on the cut threads while the rows' ids and days are placed and checked."""
         read = self._scan_bar_rows(select, ids, parameters)
         if read is None:
             chunks = self.store.chunks(_WANTED + select.joined, dict(parameters, ids=list(ids)))
-            codes, id_starts = joined(chunks.pop("pos")).astype("int64", copy=False), None
+            id_parts = chunks.pop("pos")
         else:
-            codes, id_starts, chunks = read
+            kept, lengths, chunks = read
         day_parts = chunks.pop("date")
-        positions = self._day_positions(day_parts)
-        if positions is not None:
-            order = _bar_row_order(codes, positions, len(self._calendar_values), id_starts)
-            if order is not None:
-                codes, positions = codes[order], positions[order]
-            dates = None  # the calendar's days at the positions, made when asked
-        else:
-            days = joined(day_parts)
-            dates = _datetimes(days.astype("datetime64[D]") if days.dtype == np.dtype("int32") else days)
-            day_ranks = np.unique(dates, return_inverse=True)[1].reshape(-1)
-            order = _row_order(codes * (len(dates) + 1) + day_ranks)
-            if order is not None:
-                codes, dates = codes[order], dates[order]
-            positions = self._calendar_positions(dates)
         names = list(chunks)
         parts = [chunks.pop(name) for name in names]
-        large = len(names) * len(codes) >= _PARALLEL_CUT_SIZE  # large reads: columns side by side
-        if order is None:
-            columns = (_side_by_side if large else map)(_joined_floats, parts)
-            return codes, dates, positions, dict(zip(names, columns))
+
+        def rows_in_order():
+            if read is None:
+                codes, id_starts = joined(id_parts).astype("int64", copy=False), None
+            else:
+                codes, id_starts = np.repeat(kept, lengths), np.zeros(len(ids), dtype="int64")
+                id_starts[kept] = np.cumsum(lengths) - lengths
+            return self._sorted_rows(codes, id_starts, day_parts)
+
+        large = len(names) * sum(len(part) for part in day_parts) >= _PARALLEL_CUT_SIZE
+        if read is not None and large:  # large reads: columns side by side
+            columns, (codes, dates, positions, order) = _side_by_side(_joined_floats, parts, rows_in_order)
+            if order is None:
+                return codes, dates, positions, dict(zip(names, columns))
+            parts = [[values] for values in columns]
+        else:
+            codes, dates, positions, order = rows_in_order()
+            if order is None:
+                columns = (_side_by_side if large else map)(_joined_floats, parts)
+                return codes, dates, positions, dict(zip(names, columns))
         # Row i of the read goes to place[i]: each chunk is written straight to its rows' places.
         place = np.empty_like(order)
         place[order] = np.arange(len(order))
@@ -1053,12 +1082,31 @@ class Market:
 
         return codes, dates, positions, dict(zip(names, (_side_by_side if large else map)(placed, parts)))
 
+    def _sorted_rows(self, codes, id_starts, day_parts):
+        """(id codes, dates as ns or None, calendar positions or None, the order that sorts the
+        rows or None when they are sorted) of rows read with ``codes`` and dates ``day_parts`` (the
+        column's chunks); ``id_starts``: see _bar_row_order. Codes and dates come sorted."""
+        positions = self._day_positions(day_parts)
+        if positions is not None:
+            order = _bar_row_order(codes, positions, len(self._calendar_values), id_starts)
+            if order is not None:
+                codes, positions = codes[order], positions[order]
+            return codes, None, positions, order  # dates: the calendar's days at the positions, made when asked
+        days = joined(day_parts)
+        dates = _datetimes(days.astype("datetime64[D]") if days.dtype == np.dtype("int32") else days)
+        day_ranks = np.unique(dates, return_inverse=True)[1].reshape(-1)
+        order = _row_order(codes * (len(dates) + 1) + day_ranks)
+        if order is not None:
+            codes, dates = codes[order], dates[order]
+        return codes, dates, self._calendar_positions(dates), order
+
     SCAN_HOLES = 16
 
     def _scan_bar_rows(self, select, ids, parameters):
-        """(id codes, where each id position's rows start, columns as chunks) of the rows of ``select`` for ``ids`` (known ids, sorted),
-        read by a scan of the bars in the store's order where that keeps the ids' rows together,
-        in id order: no join finds their ids and the rows need no sort. The scan is kept to the
+        """(positions in ``ids`` of the ids with stored rows, the number of rows read of each,
+        columns as chunks) of the rows of ``select`` for ``ids`` (known ids, sorted), read by a
+        scan of the bars in the store's order where that keeps the ids' rows together, in id
+        order: no join finds their ids and the rows need no sort. The scan is kept to the
         ids' runs of stored rows (the other instruments' runs among them, a few, left out). None
         when that does not pay (the ids hold less than half of the stored rows) or does not hold."""
         runs = self._stored_bar_runs()
@@ -1095,9 +1143,7 @@ class Market:
             n_rows, last_row = n_rows + len(row_ids), row_ids[-1]
         if int(lengths.sum()) != n_rows:
             return None
-        id_starts = np.zeros(len(ids), dtype="int64")
-        id_starts[kept] = np.cumsum(lengths) - lengths
-        return np.repeat(kept, lengths), id_starts, chunks
+        return kept, lengths, chunks
 
     def _stored_bar_runs(self):
         """(first row id, row count) of each instrument's bars by instrument position, when the
@@ -1557,19 +1603,13 @@ class Market:
             return None
         n_ids, n_days = len(ids), len(days)
         first = int(np.searchsorted(self._calendar_values, days.values[0], "left"))
-        # Each id's rows on the days, and its last row before them (which counts on the first day).
-        begins, stops = rows.run_bounds(n_ids, first, first + n_days)
-        before = np.maximum(begins - 1, 0)
-        begins = begins - ((begins > 0) & (rows.codes[before] == np.arange(n_ids)))
-        counts = stops - begins
-        taken = np.arange(int(counts.sum()), dtype="int64") + np.repeat(begins - (np.cumsum(counts) - counts), counts)
-        closes = rows.columns["close"][taken]
-        if np.isnan(closes).any():
+        latest = rows.latest_rows(n_ids, first, n_days)  # ids x days
+        values = np.take(rows.columns["close"], latest, mode="clip")
+        none = latest < 0
+        if np.isnan(values).any() and np.isnan(values[~none]).any():
             return None  # a missing close is no value of the store: ask it which one came before
-        placed = rows.positions[taken] - first
-        np.maximum(placed, 0, out=placed)
-        latest = _latest_records(np.repeat(np.arange(n_ids, dtype="int64"), counts), placed, n_ids, n_days)
-        values = _latest_values(latest, closes)
+        values[none] = np.nan
+        values, latest = values.T, latest.T  # days x ids
         none_kept = np.flatnonzero(latest[0] < 0)
         if len(none_kept) and len(self._bar_days) and rows.start > self._bar_days[0]:
             # ids without a kept close by the first day: their last close before the kept rows
