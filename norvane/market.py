@@ -189,12 +189,11 @@ class _BarRows:
         if len(skipping):
             # their rows (runs of rows): a mark on each row's day, one column on, so that the
             # running sum counts the rows before a day
-            lengths = counts[skipping]
-            taken = np.arange(int(lengths.sum())) + np.repeat(
-                begins[skipping] - (np.cumsum(lengths) - lengths), lengths
-            )
-            table_rows = np.repeat(np.arange(len(skipping)), lengths)
-            table.reshape(-1)[table_rows * width + (self.positions[taken] - p0 + 1)] = 1
+            marks = np.repeat(np.arange(len(skipping), dtype="int64") * width + (1 - p0), counts[skipping])
+            their_rows = np.zeros(n_ids, dtype=bool)
+            their_rows[skipping] = True
+            marks += self.positions[np.repeat(their_rows, counts)]
+            table.reshape(-1)[marks] = 1
             np.cumsum(table, axis=1, out=table)
         return begins, counts, first_days, skipping, p0, table
 
@@ -252,7 +251,7 @@ class _BarRows:
         with self._lock:
             values = self._adjusted.get(key)
         if values is None:
-            values = operation(self.columns[field], self.columns["adj_factor"])
+            values = _in_pieces(operation, self.columns[field], self.columns["adj_factor"])
             values.flags.writeable = False
             with self._lock:
                 values = self._adjusted.setdefault(key, values)
@@ -352,6 +351,27 @@ def _side_by_side(work, items, meanwhile=None):
     finally:
         results = [future.result() for future in futures]
     return (results, mine) if meanwhile is not None else results + [mine]
+
+
+# Arrays of at least this many values are written in pieces side by side: their fresh memory is
+# faulted in on several threads.
+_PARALLEL_FILL_SIZE = 1 << 20
+
+
+def _in_pieces(ufunc, *operands):
+    """``ufunc(*operands)`` (1-d arrays of one length), large ones in pieces side by side."""
+    n = len(operands[0])
+    if n < _PARALLEL_FILL_SIZE:
+        return ufunc(*operands)
+    result = np.empty(n, dtype=ufunc.resolve_dtypes(tuple(values.dtype for values in operands) + (None,))[-1])
+    edges = np.linspace(0, n, 5).astype("int64")
+
+    def piece(k):
+        lo, hi = edges[k], edges[k + 1]
+        ufunc(*(values[lo:hi] for values in operands), out=result[lo:hi])
+
+    _side_by_side(piece, range(4))
+    return result
 
 
 _NO_POSITIONS = np.empty(0, dtype="int64")
