@@ -1524,7 +1524,7 @@ class Market:
     def _field_matrix(self, field, ids, days, memo):
         """days x ids values of a fundamental field (or '@close'), before the listing mask."""
         if field in memo:
-            return memo[field].copy(order="K")
+            return memo[field].copy(order="K")  # in the layout it was made in
         if field == "@close":
             values = self._last_close(ids, days)
         elif field == "num_trades":
@@ -1540,8 +1540,10 @@ class Market:
             values = _DERIVATIONS[field](lambda name: self._field_matrix(name, ids, days, memo))
         else:
             values = self._reported(field, ids, days)
+        # Derivations only read the values of their fields, and the caller that asked the field
+        # first gets the array itself; a field asked again gets a copy.
         memo[field] = values
-        return values.copy(order="K")  # in the layout it was made in
+        return values
 
     def _exact_matrix(self, sql, ids, days, parameters, column):
         """days x ids matrix of values found on exactly those days, NaN elsewhere."""
