@@ -37,6 +37,65 @@ NOT_LISTED = "2999-12-31"
 NOT_DELISTED = "0000-00-00"
 FREQUENCIES = ("1d", "1m", "tick")
 
+# Days as int64 nanoseconds since 1970, the calendar's own unit; days beyond what nanoseconds
+# hold (before 1677, after 2262) are clamped so that they fall before or after every stored day.
+_NS_BEFORE = np.iinfo(np.int64).min + 1  # the minimum itself is NaT
+_NS_AFTER = np.iinfo(np.int64).max
+
+
+def _ns(day):
+    """A Timestamp as nanoseconds since 1970, clamped to the stored days' range."""
+    try:
+        return day.value
+    except OverflowError:
+        return _NS_BEFORE if day.year < 1970 else _NS_AFTER
+
+
+class _IdListMemo:
+    """The last few results kept per id list (and a hashable ``extra``, such as a day). A study
+    passes the same few thousand ids to every call: comparing them item by item, which mostly
+    compares each id with itself, costs far less than hashing them as a key. Only plain lists
+    and tuples are kept (a list and a tuple of the same ids are kept apart)."""
+
+    def __init__(self, size):
+        self._size = size
+        self._lock = threading.Lock()
+        self._entries = []  # (ids, extra, result), the most recently used last
+
+    def get(self, ids, extra=None):
+        """The result kept for an equal list (or tuple) of ids and an equal ``extra``, or None."""
+        if type(ids) is not list and type(ids) is not tuple:
+            return None
+        with self._lock:
+            entries = list(self._entries)
+        for entry in reversed(entries):
+            kept, kept_extra, result = entry
+            if type(kept) is not type(ids) or len(kept) != len(ids) or kept_extra != extra:
+                continue
+            try:
+                same = kept == ids
+            except (TypeError, ValueError):  # items that cannot be compared: never kept
+                return None
+            if same:
+                with self._lock:
+                    for i, other in enumerate(self._entries):
+                        if other is entry:
+                            self._entries.append(self._entries.pop(i))
+                            break
+                return result
+        return None
+
+    def put(self, ids, extra, result):
+        """Keep ``result`` for ``ids`` (a plain list or tuple of texts, copied) and ``extra``."""
+        if type(ids) is not list and type(ids) is not tuple:
+            return
+        entry = (type(ids)(ids), extra, result)
+        with self._lock:
+            self._entries.append(entry)
+            while len(self._entries) > self._size:
+                del self._entries[0]
+
+
 # sws editions: a record belongs to the edition in force on its own start date.
 SWS_EDITION_STARTS = ((pd.Timestamp("2021-07-31"), 3), (pd.Timestamp("2014-01-01"), 2))
 
@@ -716,17 +775,21 @@ class Market:
         self._index_cache = {}
         self._industry_cache = {}
         self._industry_days = {}
-        self._industry_answers = {}
+        self._industry_answers = _IdListMemo(self.INDUSTRY_DAYS)
         self._bar_cache = _BarCache()
         self._instrument_tables = {}
-        self._id_list_cache = {}
+        self._one_id_answers = {}
+        self._id_lists_kept = _IdListMemo(self.ID_LISTS)
 
         calendar = store.execute("SELECT date FROM calendar ORDER BY date").fetchnumpy()["date"]
         self._calendar = pd.DatetimeIndex(_datetimes(calendar))
         self._calendar_values = self._calendar.values
+        self._calendar_ns = self._calendar_values.view("int64")
         self._calendar_days = None
         bar_days = store.execute("SELECT DISTINCT date FROM bars ORDER BY date").fetchnumpy()["date"]
         self._bar_days = _datetimes(bar_days)
+        self._bar_days_ns = self._bar_days.view("int64")
+        self._bar_day_stamps = None
         self._data_end = pd.Timestamp(self._bar_days[-1]) if len(self._bar_days) else None
 
         rows = store.execute(
@@ -784,9 +847,16 @@ class Market:
 
     def _calendar_span(self, start, end):
         """Calendar positions [first, stop) of the trading days from ``start`` to ``end``, both included."""
-        first = int(np.searchsorted(self._calendar_values, np.datetime64(start, "ns"), "left"))
-        stop = int(np.searchsorted(self._calendar_values, np.datetime64(end, "ns"), "right"))
+        first = int(self._calendar_ns.searchsorted(_ns(start), "left"))
+        stop = int(self._calendar_ns.searchsorted(_ns(end), "right"))
         return first, stop
+
+    def _calendar_stamps(self):
+        """The calendar's days as Timestamps, made once (they are immutable: answers may share them)."""
+        days = self._calendar_days
+        if days is None:
+            days = self._calendar_days = list(self._calendar)
+        return days
 
     def _trading_slice(self, start, end):
         i, j = self._calendar_span(start, end)
@@ -794,13 +864,8 @@ class Market:
 
     def get_trading_dates(self, start_date, end_date):
         """Trading days from start_date to end_date, both included: list of Timestamps."""
-        # Every evaluation asks for its days: the calendar's Timestamps are made once (they are
-        # immutable, so answers, new lists, may share them).
-        days = self._calendar_days
-        if days is None:
-            days = self._calendar_days = list(self._calendar)
         i, j = self._calendar_span(to_timestamp(start_date), to_timestamp(end_date))
-        return days[i:j]
+        return self._calendar_stamps()[i:j]
 
     def trading_date_offset(self, date, n):
         """The trading day n trading days from ``date``: n > 0 counts days after it, n < 0 days
@@ -809,13 +874,13 @@ class Market:
         if isinstance(n, bool) or not isinstance(n, (int, np.integer)):
             raise TypeError("n: expected an integer, got {!r}".format(n))
         day = to_timestamp(date)
-        value = np.datetime64(day, "ns")
+        value = _ns(day)
         if n > 0:
-            position = int(np.searchsorted(self._calendar_values, value, "right")) + n - 1
+            position = int(self._calendar_ns.searchsorted(value, "right")) + n - 1
         elif n < 0:
-            position = int(np.searchsorted(self._calendar_values, value, "left")) + n
+            position = int(self._calendar_ns.searchsorted(value, "left")) + n
         else:
-            position = int(np.searchsorted(self._calendar_values, value, "right")) - 1
+            position = int(self._calendar_ns.searchsorted(value, "right")) - 1
         if not 0 <= position < len(self._calendar):
             if not len(self._calendar):
                 raise ValueError("the market calendar is empty")
@@ -823,7 +888,7 @@ class Market:
                 "no trading day {} trading days from {:%Y-%m-%d}: the calendar runs from "
                 "{:%Y-%m-%d} to {:%Y-%m-%d}".format(n, day, self._calendar[0], self._calendar[-1])
             )
-        return self._calendar[position]
+        return self._calendar_stamps()[position]
 
     def get_previous_trading_date(self, date, n=1):
         """The n-th trading day before ``date``."""
@@ -845,10 +910,13 @@ class Market:
             today = self.today
         else:
             today = pd.Timestamp(_dt.date.today())
-        position = int(np.searchsorted(self._bar_days, np.datetime64(today, "ns"), "right")) - 1
+        position = int(self._bar_days_ns.searchsorted(_ns(today), "right")) - 1
         if position < 0:
             raise ValueError("no trading day with daily bars on or before {:%Y-%m-%d}".format(today))
-        return pd.Timestamp(self._bar_days[position])
+        stamps = self._bar_day_stamps
+        if stamps is None:  # asked by every evaluation: made once, immutable
+            stamps = self._bar_day_stamps = [pd.Timestamp(day) for day in self._bar_days]
+        return stamps[position]
 
     def _default_day(self):
         """The day a call without a date is about: the last day with bars."""
@@ -874,7 +942,7 @@ class Market:
             raise ValueError(
                 "invalid instrument type {!r}, expected one of {}".format(type, ", ".join(INSTRUMENT_TYPES))
             )
-        day = None if date is None else np.datetime64(to_timestamp(date), "ns")
+        day = None if date is None else _ns(to_timestamp(date))
         # Every evaluation asks the stocks listed on the last day: the tables are kept per
         # (type, day) and answered as deep copies.
         key = (type, day)
@@ -885,6 +953,7 @@ class Market:
             if type is not None:
                 keep &= self._types == type
             if day is not None:
+                day = np.datetime64(day, "ns")
                 keep &= self._listed <= day
                 keep &= np.isnat(self._delisted) | (self._delisted > day)
             table = self._instrument_rows[keep].reset_index(drop=True)
@@ -905,33 +974,24 @@ class Market:
         return list(self._id_lists(order_book_ids)[0])
 
     def _known(self, order_book_ids):
-        """Known ids among the requested ones, sorted."""
-        return list(self._id_lists(order_book_ids)[1])
+        """Known ids among the requested ones, sorted: a tuple, shared (the caches key by it)."""
+        return self._id_lists(order_book_ids)[1]
 
     ID_LISTS = 4
 
     def _id_lists(self, order_book_ids):
         """(the Instruments of the known ids in order, the known ids sorted) as tuples. A study
         passes the same few thousand ids to every call: the last few lists are kept."""
-        key = tuple(order_book_ids) if isinstance(order_book_ids, (list, tuple)) else None
-        try:
-            with self._lock:
-                found = self._id_list_cache.get(key) if key is not None else None
-        except TypeError:  # an unhashable item: checked below
-            key = found = None
+        found = self._id_lists_kept.get(order_book_ids)
         if found is not None:
             return found
         records, positions = self._instrument_records, self._position
-        ids = ensure_order_book_ids(order_book_ids)
+        ids = ensure_order_book_ids(order_book_ids)  # every item a text from here on
         found = (
             tuple(records[p] for p in map(positions.get, ids) if p is not None),
             tuple(sorted(filter(positions.__contains__, ids))),
         )
-        if key is not None:
-            with self._lock:
-                while len(self._id_list_cache) >= self.ID_LISTS:
-                    del self._id_list_cache[next(iter(self._id_list_cache))]
-                self._id_list_cache[key] = found
+        self._id_lists_kept.put(order_book_ids, None, found)
         return found
 
     def _listed_mask(self, ids, days):
@@ -1362,6 +1422,28 @@ class Market:
         )
         if frequency != "1d" or not ids or start > end:
             return None
+        if single_id and not expect_df:
+            # An engine asks one stock's volume on the last day before every evaluation: the last
+            # few answers of one id are kept and handed out as deep copies.
+            key = (ids[0], start, end, tuple(wanted), adjust_type)
+            with self._lock:
+                answer = self._one_id_answers.pop(key, _NOT_READ)
+                if answer is not _NOT_READ:
+                    self._one_id_answers[key] = answer
+            if answer is _NOT_READ:
+                answer = self._bar_answer(order_book_ids, ids, start, end, wanted, single_field, adjust_type, False)
+                with self._lock:
+                    self._one_id_answers[key] = answer
+                    while len(self._one_id_answers) > self.ONE_ID_ANSWERS:
+                        del self._one_id_answers[next(iter(self._one_id_answers))]
+            return None if answer is None else answer.copy()
+        return self._bar_answer(order_book_ids, ids, start, end, wanted, single_field, adjust_type, expect_df)
+
+    ONE_ID_ANSWERS = 16
+
+    def _bar_answer(self, order_book_ids, ids, start, end, wanted, single_field, adjust_type, expect_df):
+        """get_price's daily answer to checked arguments (see _price_request)."""
+        single_id = isinstance(order_book_ids, str)
         rows = self._bar_rows(ids, start, end, wanted)
         if expect_df and rows.positions is not None:
             return self._long_bars(ids, rows, start, end, wanted, adjust_type)
@@ -1774,12 +1856,7 @@ class Market:
         day = to_timestamp(date) if date is not None else self._default_day()
         # A study neutralises expression after expression by the same ids' industries on the same
         # day: the last few answers are kept and handed out as copies.
-        key = (source, day, tuple(order_book_ids)) if isinstance(order_book_ids, (list, tuple)) else None
-        try:
-            with self._lock:
-                answer = self._industry_answers.get(key) if key is not None else None
-        except TypeError:  # an unhashable id: checked below
-            key = answer = None
+        answer = self._industry_answers.get(order_book_ids, (source, day))
         if answer is None:
             ids = ensure_order_book_ids(order_book_ids)
             names = self._industry_on(source, self._industry_records(source, effective=True), day)
@@ -1788,11 +1865,7 @@ class Market:
                 {"first_industry_name": np.array([names[oid] for oid in present], dtype=object)},
                 index=pd.Index(present, name="order_book_id", dtype=object),
             )
-            if key is not None:
-                with self._lock:
-                    while len(self._industry_answers) >= self.INDUSTRY_DAYS:
-                        del self._industry_answers[next(iter(self._industry_answers))]
-                    self._industry_answers[key] = answer
+            self._industry_answers.put(order_book_ids, (source, day), answer)
         return answer.copy()
 
     INDUSTRY_DAYS = 8

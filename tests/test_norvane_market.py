@@ -1049,3 +1049,35 @@ def test_forked_child_cuts_bar_answers_on_threads_of_its_own(sample_bars, monkey
     with multiprocessing.get_context("fork").Pool(1) as pool:
         answer = pool.apply_async(_answer_in_child, (stocks, "2019-04-01", "2019-08-30")).get(timeout=60)
     pd.testing.assert_frame_equal(answer, market.get_price(stocks, "2019-04-01", "2019-08-30", **kwargs))
+
+
+def test_repeated_id_lists_answer_as_a_fresh_market(tiny_store):
+    market = norvane.init(tiny_store, today="2020-01-15")
+    ids = [D, A, "XXX"]
+    market.instruments(ids)
+    market.get_instrument_industry(ids)
+    ids[0] = C  # the caller's list changes after the calls
+    ids.append(B)
+    fresh = norvane.init(tiny_store, today="2020-01-15")
+    for asked in (ids, tuple(ids), [D, A, "XXX"], (D, A, "XXX"), [A, D, "XXX"]):
+        assert market.instruments(asked) == fresh.instruments(asked)
+        pd.testing.assert_frame_equal(market.get_instrument_industry(asked), fresh.get_instrument_industry(asked))
+        expected = fresh.get_price(asked, "2020-01-06", "2020-01-10", fields="close", expect_df=True)
+        pd.testing.assert_frame_equal(
+            market.get_price(asked, "2020-01-06", "2020-01-10", fields="close", expect_df=True), expected
+        )
+    with pytest.raises(TypeError, match="expected text ids"):
+        market.instruments([A, [B]])
+
+
+@pytest.mark.parametrize("fields", ["volume", ["close", "volume"]])
+def test_repeated_one_stock_answers_are_fresh_copies(tiny_store, fields):
+    market = norvane.init(tiny_store, today="2020-01-15")
+    first = market.get_price(A, "2020-01-06", "2020-01-10", fields=fields)
+    first.iloc[0] = -1.0  # writing into an answer changes no later answer
+    again = market.get_price(A, "2020-01-06", "2020-01-10", fields=fields)
+    assert again is not market.get_price(A, "2020-01-06", "2020-01-10", fields=fields)
+    fresh = norvane.init(tiny_store, today="2020-01-15").get_price(A, "2020-01-06", "2020-01-10", fields=fields)
+    (pd.testing.assert_series_equal if isinstance(fresh, pd.Series) else pd.testing.assert_frame_equal)(again, fresh)
+    assert market.get_price(C, "2020-01-06", "2020-01-10", fields=fields) is None  # not listed: no bar
+    assert market.get_price(C, "2020-01-06", "2020-01-10", fields=fields) is None
