@@ -967,9 +967,15 @@ def test_bar_rows_read_in_any_order_and_chunking(sample_bars, monkeypatch, arriv
     ],
 )
 @pytest.mark.parametrize("every", [1, 2, 4])  # every stock, half of them (half the rows), fewer (joined)
-def test_bar_rows_of_any_stored_order_match_the_imported_bars(sample_bar_frames, stored_order, scanned, every):
+@pytest.mark.parametrize("parallel", [False, True])  # as small reads, or as large ones: side by side
+def test_bar_rows_of_any_stored_order_match_the_imported_bars(
+    sample_bar_frames, monkeypatch, stored_order, scanned, every, parallel
+):
     from norvane.importer import import_frames
 
+    if parallel:
+        monkeypatch.setattr("norvane.market._PARALLEL_CUT_SIZE", 0)
+        monkeypatch.setattr("norvane.market._PARALLEL_FILL_SIZE", 0)
     frames, stocks = sample_bar_frames
     store = norvane.Store.memory()
     import_frames(store._connection, frames)
@@ -990,6 +996,42 @@ def test_bar_rows_of_any_stored_order_match_the_imported_bars(sample_bar_frames,
             pd.testing.assert_frame_equal(answer, expected, check_exact=True)
     if every == 1:
         assert scans[0] == scanned
+
+
+@pytest.mark.parametrize("first_day", ["1969-12-29", "1970-01-01", "1970-01-02"])
+def test_bar_rows_on_a_calendar_around_1970(monkeypatch, first_day):
+    # Days are read as day numbers from 1970-01-01 and found on the calendar by their number:
+    # calendars starting before, on and after it.
+    from norvane.importer import import_frames
+
+    days = pd.bdate_range(first_day, periods=6)
+    bars = pd.DataFrame({"order_book_id": A, "date": days, "close": np.arange(1.0, 7.0)})
+    bars["open"] = bars["high"] = bars["low"] = 1.0
+    bars["volume"] = 10.0
+    store = norvane.Store.memory()
+    import_frames(
+        store._connection, {"instruments": pd.DataFrame({"order_book_id": [A], "type": ["CS"]}), "bars": bars}
+    )
+    market = norvane.init(store, today=days[-1])
+    found, day_positions = [], market._day_positions
+    monkeypatch.setattr(market, "_day_positions", lambda parts: found.append(day_positions(parts)) or found[-1])
+    answer = market.get_price([A], days[1], days[-1], fields="close", adjust_type="none", expect_df=True)
+    assert found and all(positions is not None for positions in found)
+    assert answer["close"].tolist() == [2.0, 3.0, 4.0, 5.0, 6.0]
+    assert answer.index.get_level_values("date").equals(pd.DatetimeIndex(days[1:], name="date"))
+
+
+def test_cut_threads_work_in_the_callers_context():
+    # numpy takes the memory handler of new arrays from the context: the caller's holds for the
+    # work done on its behalf
+    import contextvars
+
+    from norvane.market import _side_by_side
+
+    var = contextvars.ContextVar("var", default="unset")
+    var.set("caller")
+    assert _side_by_side(lambda _: var.get(), list(range(6))) == ["caller"] * 6
+    assert _side_by_side(lambda _: var.get(), [1, 2], lambda: "meanwhile") == (["caller"] * 2, "meanwhile")
 
 
 def _answer_in_child(ids, start, end):
