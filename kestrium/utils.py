@@ -94,6 +94,21 @@ class _Survey(NamedTuple):
     """The instruments of the pinned nodes, once each, in order of appearance."""
 
 
+_survey_classes: tuple[Any, ...] | None = None
+
+
+def _node_classes() -> tuple[Any, ...]:
+    """(cross-sectional class, pinned class, dma, dma_array), each None while not importable;
+    kept once all are found."""
+    global _survey_classes
+    if _survey_classes is not None:
+        return _survey_classes
+    found = (_transect_class(), _fixed_class(), *_smoother_kernels())
+    if all(x is not None for x in found):
+        _survey_classes = found
+    return found
+
+
 def _survey(factor: AbstractFactor) -> _Survey:
     """Leaves, smoothing kernels and pinned instruments of an expression, from one walk of it.
 
@@ -101,36 +116,36 @@ def _survey(factor: AbstractFactor) -> _Survey:
     Cross-sectional and pinned nodes are their own ``expr``, so they are recognised before
     anything is treated as a leaf.  Each node object is entered once.
     """
-    transect_cls = _transect_class()
-    fixed_cls = _fixed_class()
-    dma, dma_array = _smoother_kernels()
+    transect_cls, fixed_cls, dma, dma_array = _node_classes()
     leaves: dict[RuvaFactor, RuvaFactor] = {}
     pinned: dict[str, None] = {}
     smoother = False
     seen = set()
     stack = [factor]
+    pop, push, extend = stack.pop, stack.append, stack.extend
     while stack:
-        item = stack.pop()
+        item = pop()
         if isinstance(item, tuple) and len(item) == 2 and callable(item[0]):
             func, args = item
             if func is dma or func is dma_array:
                 smoother = True
-            stack.extend(reversed(tuple(args)))
+            extend(reversed(tuple(args)))
             continue
         if not isinstance(item, AbstractFactor):
             continue
-        if id(item) in seen:
+        key = id(item)
+        if key in seen:
             continue
-        seen.add(id(item))
+        seen.add(key)
         if transect_cls is not None and isinstance(item, transect_cls):
-            stack.extend(reversed(list(item.sub_factors)))
+            extend(reversed(list(item.sub_factors)))
         elif fixed_cls is not None and isinstance(item, fixed_cls):
             pinned.setdefault(item.order_book_id, None)
-            stack.append(item.factor)
+            push(item.factor)
         elif isinstance(item, RuvaFactor):
             leaves.setdefault(item, item)
         else:
-            stack.append(item.expr)
+            push(item.expr)
     return _Survey(list(leaves), smoother, list(pinned))
 
 

@@ -5,6 +5,7 @@ filled under a lock and never changed afterwards, and each thread queries the st
 own cursor.
 """
 
+import contextvars
 import dataclasses
 import datetime as _dt
 import os
@@ -35,6 +36,65 @@ from .validators import ensure_order_book_ids, to_timestamp
 NOT_LISTED = "2999-12-31"
 NOT_DELISTED = "0000-00-00"
 FREQUENCIES = ("1d", "1m", "tick")
+
+# Days as int64 nanoseconds since 1970, the calendar's own unit; days beyond what nanoseconds
+# hold (before 1677, after 2262) are clamped so that they fall before or after every stored day.
+_NS_BEFORE = np.iinfo(np.int64).min + 1  # the minimum itself is NaT
+_NS_AFTER = np.iinfo(np.int64).max
+
+
+def _ns(day):
+    """A Timestamp as nanoseconds since 1970, clamped to the stored days' range."""
+    try:
+        return day.value
+    except OverflowError:
+        return _NS_BEFORE if day.year < 1970 else _NS_AFTER
+
+
+class _IdListMemo:
+    """The last few results kept per id list (and a hashable ``extra``, such as a day). A study
+    passes the same few thousand ids to every call: comparing them item by item, which mostly
+    compares each id with itself, costs far less than hashing them as a key. Only plain lists
+    and tuples are kept (a list and a tuple of the same ids are kept apart)."""
+
+    def __init__(self, size):
+        self._size = size
+        self._lock = threading.Lock()
+        self._entries = []  # (ids, extra, result), the most recently used last
+
+    def get(self, ids, extra=None):
+        """The result kept for an equal list (or tuple) of ids and an equal ``extra``, or None."""
+        if type(ids) is not list and type(ids) is not tuple:
+            return None
+        with self._lock:
+            entries = list(self._entries)
+        for entry in reversed(entries):
+            kept, kept_extra, result = entry
+            if type(kept) is not type(ids) or len(kept) != len(ids) or kept_extra != extra:
+                continue
+            try:
+                same = kept == ids
+            except (TypeError, ValueError):  # items that cannot be compared: never kept
+                return None
+            if same:
+                with self._lock:
+                    for i, other in enumerate(self._entries):
+                        if other is entry:
+                            self._entries.append(self._entries.pop(i))
+                            break
+                return result
+        return None
+
+    def put(self, ids, extra, result):
+        """Keep ``result`` for ``ids`` (a plain list or tuple of texts, copied) and ``extra``."""
+        if type(ids) is not list and type(ids) is not tuple:
+            return
+        entry = (type(ids)(ids), extra, result)
+        with self._lock:
+            self._entries.append(entry)
+            while len(self._entries) > self._size:
+                del self._entries[0]
+
 
 # sws editions: a record belongs to the edition in force on its own start date.
 SWS_EDITION_STARTS = ((pd.Timestamp("2021-07-31"), 3), (pd.Timestamp("2014-01-01"), 2))
@@ -128,14 +188,9 @@ class _BarRows:
         position = min(max(position, 0), self.stride - 1)
         with self._lock:
             bounds = self._bounds.get((n_ids, position))
-            runs = self._runs
         if bounds is not None:
             return bounds
-        if runs is None or runs[0] != n_ids:
-            runs = (n_ids, *self._id_runs(n_ids))
-            with self._lock:
-                self._runs = runs
-        _, begins, counts, first_days, skipping, p0, table = runs
+        begins, counts, first_days, skipping, p0, table = self._runs_of(n_ids)
         # An id whose rows cover every day of their span has as many rows before the position as
         # days; the ids whose rows skip a day (suspensions) count theirs in a table by day.
         bounds = begins + np.clip(position - first_days, 0, counts)
@@ -148,12 +203,39 @@ class _BarRows:
                 del self._bounds[next(iter(self._bounds))]
         return bounds
 
+    def latest_rows(self, n_ids, first, n_days):
+        """ids x days: for each id position and each calendar position from ``first`` on
+        (``n_days`` of them), its last row on or before that day, -1 where it has none."""
+        begins, counts, first_days, skipping, p0, table = self._runs_of(n_ids)
+        positions = np.arange(first, first + n_days, dtype="int64")
+        # the rows of each id up to each day: one a day from its first day on, or (ids whose rows
+        # skip a day) counted in the table
+        latest = positions[None, :] - first_days[:, None] + 1
+        np.clip(latest, 0, counts[:, None], out=latest)
+        if len(skipping):
+            latest[skipping] = table[:, np.clip(positions + 1 - p0, 0, table.shape[1] - 1)]
+        none = latest == 0
+        latest += begins[:, None] - 1
+        latest[none] = -1
+        return latest
+
+    def _runs_of(self, n_ids):
+        """_id_runs(n_ids), made once for the last n_ids asked."""
+        with self._lock:
+            runs = self._runs
+        if runs is None or runs[0] != n_ids:
+            runs = (n_ids, *self._id_runs(n_ids))
+            with self._lock:
+                self._runs = runs
+        return runs[1:]
+
     def _id_runs(self, n_ids):
         """Per id position: its first row, its row count and its first calendar position; the id
         positions whose rows skip a calendar day of their span, and for those a table of their rows
         before each day from calendar position p0 on (the last column: all of them); p0."""
-        counts = np.bincount(self.codes, minlength=n_ids).astype("int64")
-        begins = np.cumsum(counts) - counts
+        # the rows are sorted by id: each id's rows start where the codes reach it
+        edges = np.searchsorted(self.codes, np.arange(n_ids + 1, dtype=self.codes.dtype), "left")
+        begins, counts = edges[:-1], np.diff(edges)
         present = np.flatnonzero(counts)
         first_days = np.zeros(n_ids, dtype="int64")
         first_days[present] = self.positions[begins[present]]
@@ -166,12 +248,11 @@ class _BarRows:
         if len(skipping):
             # their rows (runs of rows): a mark on each row's day, one column on, so that the
             # running sum counts the rows before a day
-            lengths = counts[skipping]
-            taken = np.arange(int(lengths.sum())) + np.repeat(
-                begins[skipping] - (np.cumsum(lengths) - lengths), lengths
-            )
-            table_rows = np.repeat(np.arange(len(skipping)), lengths)
-            table.reshape(-1)[table_rows * width + (self.positions[taken] - p0 + 1)] = 1
+            marks = np.repeat(np.arange(len(skipping), dtype="int64") * width + (1 - p0), counts[skipping])
+            their_rows = np.zeros(n_ids, dtype=bool)
+            their_rows[skipping] = True
+            marks += self.positions[np.repeat(their_rows, counts)]
+            table.reshape(-1)[marks] = 1
             np.cumsum(table, axis=1, out=table)
         return begins, counts, first_days, skipping, p0, table
 
@@ -229,7 +310,7 @@ class _BarRows:
         with self._lock:
             values = self._adjusted.get(key)
         if values is None:
-            values = operation(self.columns[field], self.columns["adj_factor"])
+            values = _in_pieces(operation, self.columns[field], self.columns["adj_factor"])
             values.flags.writeable = False
             with self._lock:
                 values = self._adjusted.setdefault(key, values)
@@ -315,16 +396,41 @@ def _forget_cut_pools_in_child():
 os.register_at_fork(after_in_child=_forget_cut_pools_in_child)
 
 
-def _side_by_side(work, items):
-    """``[work(item) for item in items]``, all but the last item on the cut threads."""
-    if len(items) == 1:
+def _side_by_side(work, items, meanwhile=None):
+    """``[work(item) for item in items]`` on the cut threads, each in a copy of the caller's context
+    (numpy takes the memory handler of new arrays from it): all but the last item, which the
+    caller works on; or, given ``meanwhile``, every item while the caller runs ``meanwhile()``,
+    and then (the results, what it returned)."""
+    if meanwhile is None and len(items) == 1:
         return [work(items[0])]
-    futures = [_cut_pool().submit(work, item) for item in items[:-1]]
+    on_threads = items if meanwhile is not None else items[:-1]
+    futures = [_cut_pool().submit(contextvars.copy_context().run, work, item) for item in on_threads]
     try:
-        last = work(items[-1])
+        mine = meanwhile() if meanwhile is not None else work(items[-1])
     finally:
         results = [future.result() for future in futures]
-    return results + [last]
+    return (results, mine) if meanwhile is not None else results + [mine]
+
+
+# Arrays of at least this many values are written in pieces side by side: their fresh memory is
+# faulted in on several threads.
+_PARALLEL_FILL_SIZE = 1 << 20
+
+
+def _in_pieces(ufunc, *operands):
+    """``ufunc(*operands)`` (1-d arrays of one length), large ones in pieces side by side."""
+    n = len(operands[0])
+    if n < _PARALLEL_FILL_SIZE:
+        return ufunc(*operands)
+    result = np.empty(n, dtype=ufunc.resolve_dtypes(tuple(values.dtype for values in operands) + (None,))[-1])
+    edges = np.linspace(0, n, 5).astype("int64")
+
+    def piece(k):
+        lo, hi = edges[k], edges[k + 1]
+        ufunc(*(values[lo:hi] for values in operands), out=result[lo:hi])
+
+    _side_by_side(piece, range(4))
+    return result
 
 
 _NO_POSITIONS = np.empty(0, dtype="int64")
@@ -549,12 +655,37 @@ def _floats(array):
     return np.asarray(array, dtype="float64")
 
 
+def _joined_floats(parts):
+    """A float column's chunks as one array of floats (NULLs as NaN)."""
+    return _floats(joined(parts))
+
+
 def _row_order(keys):
     """The order that sorts rows by their keys (stable), or None when the keys already ascend
     strictly (checked in one pass, never assumed)."""
     if len(keys) < 2 or np.all(keys[1:] > keys[:-1]):
         return None
     return np.argsort(keys, kind="stable")
+
+
+def _bar_row_order(codes, positions, n_positions, id_starts=None):
+    """The order that sorts bar rows by (id code, calendar position) (stable), or None when they
+    already ascend strictly (checked in one pass, never assumed). ``id_starts`` (by id code: where
+    its rows start) tells that the codes ascend: only each id's positions are then checked."""
+    n = len(codes)
+    if n < 2:
+        return None
+    later = positions[1:] > positions[:-1]
+    if id_starts is not None:
+        starts = id_starts[(id_starts > 0) & (id_starts < n)]
+        later[starts - 1] = True  # the first row of an id follows the last of the one before
+    else:
+        same = codes[1:] == codes[:-1]
+        later &= same
+        later |= ~same & (codes[1:] > codes[:-1])
+    if later.all():
+        return None
+    return np.argsort(codes * (n_positions + 1) + positions, kind="stable")
 
 
 def _datetimes(array):
@@ -644,17 +775,21 @@ class Market:
         self._index_cache = {}
         self._industry_cache = {}
         self._industry_days = {}
-        self._industry_answers = {}
+        self._industry_answers = _IdListMemo(self.INDUSTRY_DAYS)
         self._bar_cache = _BarCache()
         self._instrument_tables = {}
-        self._id_list_cache = {}
+        self._one_id_answers = {}
+        self._id_lists_kept = _IdListMemo(self.ID_LISTS)
 
         calendar = store.execute("SELECT date FROM calendar ORDER BY date").fetchnumpy()["date"]
         self._calendar = pd.DatetimeIndex(_datetimes(calendar))
         self._calendar_values = self._calendar.values
+        self._calendar_ns = self._calendar_values.view("int64")
         self._calendar_days = None
         bar_days = store.execute("SELECT DISTINCT date FROM bars ORDER BY date").fetchnumpy()["date"]
         self._bar_days = _datetimes(bar_days)
+        self._bar_days_ns = self._bar_days.view("int64")
+        self._bar_day_stamps = None
         self._data_end = pd.Timestamp(self._bar_days[-1]) if len(self._bar_days) else None
 
         rows = store.execute(
@@ -689,14 +824,18 @@ class Market:
         self._private_names = frozenset(
             r[0] for r in store.execute("SELECT DISTINCT name FROM private_factors").fetchall()
         )
-        # calendar position of each day number (days since 1970) from the first calendar day on,
-        # -1 for days off the calendar: bar rows read as days are placed by one lookup each
+        # calendar position of each day number (days since 1970) from day `_day_number_base` to
+        # the day after the last calendar day, -1 for days off the calendar: bar rows read as days
+        # are placed by one lookup each. Both ends are off the calendar, so a day outside the
+        # table clips onto a -1; the table starts at day 0 when the calendar starts after it (the
+        # lookup then needs no offset).
         day_numbers = self._calendar_values.astype("datetime64[D]").astype("int64")
-        self._first_day_number = int(day_numbers[0]) if len(day_numbers) else 0
+        first_day = int(day_numbers[0]) if len(day_numbers) else 1
+        self._day_number_base = min(0, first_day - 1)
         self._day_number_positions = np.full(
-            int(day_numbers[-1]) - self._first_day_number + 1 if len(day_numbers) else 0, -1, dtype="int64"
+            (int(day_numbers[-1]) if len(day_numbers) else 0) - self._day_number_base + 2, -1, dtype="int64"
         )
-        self._day_number_positions[day_numbers - self._first_day_number] = np.arange(len(day_numbers))
+        self._day_number_positions[day_numbers - self._day_number_base] = np.arange(len(day_numbers))
         self._reported_records = {}
         self._factor_tables = {}
         self._bar_runs = _NOT_READ
@@ -708,9 +847,16 @@ class Market:
 
     def _calendar_span(self, start, end):
         """Calendar positions [first, stop) of the trading days from ``start`` to ``end``, both included."""
-        first = int(np.searchsorted(self._calendar_values, np.datetime64(start, "ns"), "left"))
-        stop = int(np.searchsorted(self._calendar_values, np.datetime64(end, "ns"), "right"))
+        first = int(self._calendar_ns.searchsorted(_ns(start), "left"))
+        stop = int(self._calendar_ns.searchsorted(_ns(end), "right"))
         return first, stop
+
+    def _calendar_stamps(self):
+        """The calendar's days as Timestamps, made once (they are immutable: answers may share them)."""
+        days = self._calendar_days
+        if days is None:
+            days = self._calendar_days = list(self._calendar)
+        return days
 
     def _trading_slice(self, start, end):
         i, j = self._calendar_span(start, end)
@@ -718,13 +864,8 @@ class Market:
 
     def get_trading_dates(self, start_date, end_date):
         """Trading days from start_date to end_date, both included: list of Timestamps."""
-        # Every evaluation asks for its days: the calendar's Timestamps are made once (they are
-        # immutable, so answers, new lists, may share them).
-        days = self._calendar_days
-        if days is None:
-            days = self._calendar_days = list(self._calendar)
         i, j = self._calendar_span(to_timestamp(start_date), to_timestamp(end_date))
-        return days[i:j]
+        return self._calendar_stamps()[i:j]
 
     def trading_date_offset(self, date, n):
         """The trading day n trading days from ``date``: n > 0 counts days after it, n < 0 days
@@ -733,13 +874,13 @@ class Market:
         if isinstance(n, bool) or not isinstance(n, (int, np.integer)):
             raise TypeError("n: expected an integer, got {!r}".format(n))
         day = to_timestamp(date)
-        value = np.datetime64(day, "ns")
+        value = _ns(day)
         if n > 0:
-            position = int(np.searchsorted(self._calendar_values, value, "right")) + n - 1
+            position = int(self._calendar_ns.searchsorted(value, "right")) + n - 1
         elif n < 0:
-            position = int(np.searchsorted(self._calendar_values, value, "left")) + n
+            position = int(self._calendar_ns.searchsorted(value, "left")) + n
         else:
-            position = int(np.searchsorted(self._calendar_values, value, "right")) - 1
+            position = int(self._calendar_ns.searchsorted(value, "right")) - 1
         if not 0 <= position < len(self._calendar):
             if not len(self._calendar):
                 raise ValueError("the market calendar is empty")
@@ -747,7 +888,7 @@ class Market:
                 "no trading day {} trading days from {:%Y-%m-%d}: the calendar runs from "
                 "{:%Y-%m-%d} to {:%Y-%m-%d}".format(n, day, self._calendar[0], self._calendar[-1])
             )
-        return self._calendar[position]
+        return self._calendar_stamps()[position]
 
     def get_previous_trading_date(self, date, n=1):
         """The n-th trading day before ``date``."""
@@ -769,10 +910,13 @@ class Market:
             today = self.today
         else:
             today = pd.Timestamp(_dt.date.today())
-        position = int(np.searchsorted(self._bar_days, np.datetime64(today, "ns"), "right")) - 1
+        position = int(self._bar_days_ns.searchsorted(_ns(today), "right")) - 1
         if position < 0:
             raise ValueError("no trading day with daily bars on or before {:%Y-%m-%d}".format(today))
-        return pd.Timestamp(self._bar_days[position])
+        stamps = self._bar_day_stamps
+        if stamps is None:  # asked by every evaluation: made once, immutable
+            stamps = self._bar_day_stamps = [pd.Timestamp(day) for day in self._bar_days]
+        return stamps[position]
 
     def _default_day(self):
         """The day a call without a date is about: the last day with bars."""
@@ -798,7 +942,7 @@ class Market:
             raise ValueError(
                 "invalid instrument type {!r}, expected one of {}".format(type, ", ".join(INSTRUMENT_TYPES))
             )
-        day = None if date is None else np.datetime64(to_timestamp(date), "ns")
+        day = None if date is None else _ns(to_timestamp(date))
         # Every evaluation asks the stocks listed on the last day: the tables are kept per
         # (type, day) and answered as deep copies.
         key = (type, day)
@@ -809,6 +953,7 @@ class Market:
             if type is not None:
                 keep &= self._types == type
             if day is not None:
+                day = np.datetime64(day, "ns")
                 keep &= self._listed <= day
                 keep &= np.isnat(self._delisted) | (self._delisted > day)
             table = self._instrument_rows[keep].reset_index(drop=True)
@@ -829,33 +974,24 @@ class Market:
         return list(self._id_lists(order_book_ids)[0])
 
     def _known(self, order_book_ids):
-        """Known ids among the requested ones, sorted."""
-        return list(self._id_lists(order_book_ids)[1])
+        """Known ids among the requested ones, sorted: a tuple, shared (the caches key by it)."""
+        return self._id_lists(order_book_ids)[1]
 
     ID_LISTS = 4
 
     def _id_lists(self, order_book_ids):
         """(the Instruments of the known ids in order, the known ids sorted) as tuples. A study
         passes the same few thousand ids to every call: the last few lists are kept."""
-        key = tuple(order_book_ids) if isinstance(order_book_ids, (list, tuple)) else None
-        try:
-            with self._lock:
-                found = self._id_list_cache.get(key) if key is not None else None
-        except TypeError:  # an unhashable item: checked below
-            key = found = None
+        found = self._id_lists_kept.get(order_book_ids)
         if found is not None:
             return found
         records, positions = self._instrument_records, self._position
-        ids = ensure_order_book_ids(order_book_ids)
+        ids = ensure_order_book_ids(order_book_ids)  # every item a text from here on
         found = (
             tuple(records[p] for p in map(positions.get, ids) if p is not None),
             tuple(sorted(filter(positions.__contains__, ids))),
         )
-        if key is not None:
-            with self._lock:
-                while len(self._id_list_cache) >= self.ID_LISTS:
-                    del self._id_list_cache[next(iter(self._id_list_cache))]
-                self._id_list_cache[key] = found
+        self._id_lists_kept.put(order_book_ids, None, found)
         return found
 
     def _listed_mask(self, ids, days):
@@ -981,34 +1117,42 @@ class Market:
 
         The query leaves the order to the store, which hands a join's rows out in a few sorted
         runs: checking the order here and sorting only when it fails costs a fraction of a sort
-        in the query. The values are copied once, from the store's chunks to their sorted places."""
+        in the query. The values are copied once, from the store's chunks to their sorted places.
+        Scanned rows come in order (but from a store written out of order): their columns are
+        joined on the cut threads while the rows' ids and days are placed and checked."""
         read = self._scan_bar_rows(select, ids, parameters)
         if read is None:
             chunks = self.store.chunks(_WANTED + select.joined, dict(parameters, ids=list(ids)))
-            codes = joined(chunks.pop("pos")).astype("int64", copy=False)
+            id_parts = chunks.pop("pos")
         else:
-            codes, chunks = read
-        days = joined(chunks.pop("date"))
-        positions = self._day_positions(days)
-        if positions is not None:
-            order = _row_order(codes * len(self._calendar_values) + positions)
-            if order is not None:
-                codes, positions = codes[order], positions[order]
-            dates = None  # the calendar's days at the positions, made when asked
-        else:
-            dates = _datetimes(days.astype("datetime64[D]") if days.dtype == np.dtype("int32") else days)
-            day_ranks = np.unique(dates, return_inverse=True)[1].reshape(-1)
-            order = _row_order(codes * (len(dates) + 1) + day_ranks)
-            if order is not None:
-                codes, dates = codes[order], dates[order]
-            positions = self._calendar_positions(dates)
+            kept, lengths, chunks = read
+        day_parts = chunks.pop("date")
         names = list(chunks)
-        if order is None:
-            return codes, dates, positions, {name: _floats(joined(chunks[name])) for name in names}
+        parts = [chunks.pop(name) for name in names]
+
+        def rows_in_order():
+            if read is None:
+                codes, id_starts = joined(id_parts).astype("int64", copy=False), None
+            else:
+                codes, id_starts = np.repeat(kept, lengths), np.zeros(len(ids), dtype="int64")
+                id_starts[kept] = np.cumsum(lengths) - lengths
+            return self._sorted_rows(codes, id_starts, day_parts)
+
+        large = len(names) * sum(len(part) for part in day_parts) >= _PARALLEL_CUT_SIZE
+        if read is not None and large:  # large reads: columns side by side
+            columns, (codes, dates, positions, order) = _side_by_side(_joined_floats, parts, rows_in_order)
+            if order is None:
+                return codes, dates, positions, dict(zip(names, columns))
+            parts = [[values] for values in columns]
+        else:
+            codes, dates, positions, order = rows_in_order()
+            if order is None:
+                columns = (_side_by_side if large else map)(_joined_floats, parts)
+                return codes, dates, positions, dict(zip(names, columns))
         # Row i of the read goes to place[i]: each chunk is written straight to its rows' places.
         place = np.empty_like(order)
         place[order] = np.arange(len(order))
-        bounds = np.cumsum([0] + [len(part) for part in chunks[names[0]]])
+        bounds = np.cumsum([0] + [len(part) for part in parts[0]])
 
         def placed(parts):
             values = np.empty(len(order))
@@ -1016,17 +1160,33 @@ class Market:
                 values[place[lo:hi]] = part
             return values
 
-        parts = [chunks.pop(name) for name in names]
-        if len(names) * len(order) >= _PARALLEL_CUT_SIZE:  # large reads: side by side
-            return codes, dates, positions, dict(zip(names, _side_by_side(placed, parts)))
-        return codes, dates, positions, dict(zip(names, map(placed, parts)))
+        return codes, dates, positions, dict(zip(names, (_side_by_side if large else map)(placed, parts)))
+
+    def _sorted_rows(self, codes, id_starts, day_parts):
+        """(id codes, dates as ns or None, calendar positions or None, the order that sorts the
+        rows or None when they are sorted) of rows read with ``codes`` and dates ``day_parts`` (the
+        column's chunks); ``id_starts``: see _bar_row_order. Codes and dates come sorted."""
+        positions = self._day_positions(day_parts)
+        if positions is not None:
+            order = _bar_row_order(codes, positions, len(self._calendar_values), id_starts)
+            if order is not None:
+                codes, positions = codes[order], positions[order]
+            return codes, None, positions, order  # dates: the calendar's days at the positions, made when asked
+        days = joined(day_parts)
+        dates = _datetimes(days.astype("datetime64[D]") if days.dtype == np.dtype("int32") else days)
+        day_ranks = np.unique(dates, return_inverse=True)[1].reshape(-1)
+        order = _row_order(codes * (len(dates) + 1) + day_ranks)
+        if order is not None:
+            codes, dates = codes[order], dates[order]
+        return codes, dates, self._calendar_positions(dates), order
 
     SCAN_HOLES = 16
 
     def _scan_bar_rows(self, select, ids, parameters):
-        """(id codes, columns as chunks) of the rows of ``select`` for ``ids`` (known ids, sorted),
-        read by a scan of the bars in the store's order where that keeps the ids' rows together,
-        in id order: no join finds their ids and the rows need no sort. The scan is kept to the
+        """(positions in ``ids`` of the ids with stored rows, the number of rows read of each,
+        columns as chunks) of the rows of ``select`` for ``ids`` (known ids, sorted), read by a
+        scan of the bars in the store's order where that keeps the ids' rows together, in id
+        order: no join finds their ids and the rows need no sort. The scan is kept to the
         ids' runs of stored rows (the other instruments' runs among them, a few, left out). None
         when that does not pay (the ids hold less than half of the stored rows) or does not hold."""
         runs = self._stored_bar_runs()
@@ -1050,12 +1210,20 @@ class Market:
             bounds["hole_first{}".format(k)] = int(lasts[hole]) + 1
             bounds["hole_last{}".format(k)] = int(firsts[hole + 1]) - 1
         chunks = self.store.chunks(select.scanned + condition, dict(parameters, **bounds))
-        row_ids = joined(chunks.pop("rowid"))
-        # Each id's rows are those of its run of stored rows, the runs one after the other.
-        lengths = np.searchsorted(row_ids, lasts, "right") - np.searchsorted(row_ids, firsts, "left")
-        if int(lengths.sum()) != len(row_ids) or (len(row_ids) > 1 and not np.all(row_ids[1:] > row_ids[:-1])):
-            return None  # not as the store said after all: joined
-        return np.repeat(kept, lengths), chunks
+        # Each id's rows are those of its run of stored rows, the runs one after the other: counted
+        # chunk by chunk (row ids are not kept).
+        lengths = np.zeros(len(kept), dtype="int64")
+        n_rows, last_row = 0, -1
+        for row_ids in chunks.pop("rowid"):
+            if not len(row_ids):
+                continue
+            if row_ids[0] <= last_row or not np.all(row_ids[1:] > row_ids[:-1]):
+                return None  # not as the store said after all: joined
+            lengths += np.searchsorted(row_ids, lasts, "right") - np.searchsorted(row_ids, firsts, "left")
+            n_rows, last_row = n_rows + len(row_ids), row_ids[-1]
+        if int(lengths.sum()) != n_rows:
+            return None
+        return kept, lengths, chunks
 
     def _stored_bar_runs(self):
         """(first row id, row count) of each instrument's bars by instrument position, when the
@@ -1083,15 +1251,21 @@ class Market:
             self._bar_runs = runs
         return runs
 
-    def _day_positions(self, days):
-        """Calendar positions of dates read as day numbers (int32 days since 1970-01-01), or None
-        when there is none, some date is not a calendar day or the dates come as another type."""
-        if not len(days) or not isinstance(days, np.ndarray) or days.dtype != np.dtype("int32"):
+    def _day_positions(self, parts):
+        """Calendar positions of dates read as day numbers (the chunks of a column of int32 days
+        since 1970-01-01), or None when there is none, some date is not a calendar day or the
+        dates come as another type. Each chunk is looked up straight into its place."""
+        if not all(isinstance(part, np.ndarray) and part.dtype == np.dtype("int32") for part in parts):
             return None
-        numbers = days - np.int32(self._first_day_number)
-        if numbers.min() < 0 or numbers.max() >= len(self._day_number_positions):
-            return None  # off the calendar's span
-        positions = self._day_number_positions[numbers]
+        positions = np.empty(sum(len(part) for part in parts), dtype="int64")
+        if not len(positions):
+            return None
+        table, base, lo = self._day_number_positions, self._day_number_base, 0
+        for part in parts:
+            numbers = part if not base else part.astype("int64") - base
+            # a day off the table's span clips onto one of its ends, -1 both
+            np.take(table, numbers, out=positions[lo : lo + len(part)], mode="clip")
+            lo += len(part)
         return positions if positions.min() >= 0 else None
 
     @staticmethod
@@ -1248,6 +1422,28 @@ class Market:
         )
         if frequency != "1d" or not ids or start > end:
             return None
+        if single_id and not expect_df:
+            # An engine asks one stock's volume on the last day before every evaluation: the last
+            # few answers of one id are kept and handed out as deep copies.
+            key = (ids[0], start, end, tuple(wanted), adjust_type)
+            with self._lock:
+                answer = self._one_id_answers.pop(key, _NOT_READ)
+                if answer is not _NOT_READ:
+                    self._one_id_answers[key] = answer
+            if answer is _NOT_READ:
+                answer = self._bar_answer(order_book_ids, ids, start, end, wanted, single_field, adjust_type, False)
+                with self._lock:
+                    self._one_id_answers[key] = answer
+                    while len(self._one_id_answers) > self.ONE_ID_ANSWERS:
+                        del self._one_id_answers[next(iter(self._one_id_answers))]
+            return None if answer is None else answer.copy()
+        return self._bar_answer(order_book_ids, ids, start, end, wanted, single_field, adjust_type, expect_df)
+
+    ONE_ID_ANSWERS = 16
+
+    def _bar_answer(self, order_book_ids, ids, start, end, wanted, single_field, adjust_type, expect_df):
+        """get_price's daily answer to checked arguments (see _price_request)."""
+        single_id = isinstance(order_book_ids, str)
         rows = self._bar_rows(ids, start, end, wanted)
         if expect_df and rows.positions is not None:
             return self._long_bars(ids, rows, start, end, wanted, adjust_type)
@@ -1410,7 +1606,7 @@ class Market:
     def _field_matrix(self, field, ids, days, memo):
         """days x ids values of a fundamental field (or '@close'), before the listing mask."""
         if field in memo:
-            return memo[field].copy(order="K")
+            return memo[field].copy(order="K")  # in the layout it was made in
         if field == "@close":
             values = self._last_close(ids, days)
         elif field == "num_trades":
@@ -1426,8 +1622,10 @@ class Market:
             values = _DERIVATIONS[field](lambda name: self._field_matrix(name, ids, days, memo))
         else:
             values = self._reported(field, ids, days)
+        # Derivations only read the values of their fields, and the caller that asked the field
+        # first gets the array itself; a field asked again gets a copy.
         memo[field] = values
-        return values.copy(order="K")  # in the layout it was made in
+        return values
 
     def _exact_matrix(self, sql, ids, days, parameters, column):
         """days x ids matrix of values found on exactly those days, NaN elsewhere."""
@@ -1509,19 +1707,13 @@ class Market:
             return None
         n_ids, n_days = len(ids), len(days)
         first = int(np.searchsorted(self._calendar_values, days.values[0], "left"))
-        # Each id's rows on the days, and its last row before them (which counts on the first day).
-        begins, stops = rows.run_bounds(n_ids, first, first + n_days)
-        before = np.maximum(begins - 1, 0)
-        begins = begins - ((begins > 0) & (rows.codes[before] == np.arange(n_ids)))
-        counts = stops - begins
-        taken = np.arange(int(counts.sum()), dtype="int64") + np.repeat(begins - (np.cumsum(counts) - counts), counts)
-        closes = rows.columns["close"][taken]
-        if np.isnan(closes).any():
+        latest = rows.latest_rows(n_ids, first, n_days)  # ids x days
+        values = np.take(rows.columns["close"], latest, mode="clip")
+        none = latest < 0
+        if np.isnan(values).any() and np.isnan(values[~none]).any():
             return None  # a missing close is no value of the store: ask it which one came before
-        placed = rows.positions[taken] - first
-        np.maximum(placed, 0, out=placed)
-        latest = _latest_records(np.repeat(np.arange(n_ids, dtype="int64"), counts), placed, n_ids, n_days)
-        values = _latest_values(latest, closes)
+        values[none] = np.nan
+        values, latest = values.T, latest.T  # days x ids
         none_kept = np.flatnonzero(latest[0] < 0)
         if len(none_kept) and len(self._bar_days) and rows.start > self._bar_days[0]:
             # ids without a kept close by the first day: their last close before the kept rows
@@ -1664,12 +1856,7 @@ class Market:
         day = to_timestamp(date) if date is not None else self._default_day()
         # A study neutralises expression after expression by the same ids' industries on the same
         # day: the last few answers are kept and handed out as copies.
-        key = (source, day, tuple(order_book_ids)) if isinstance(order_book_ids, (list, tuple)) else None
-        try:
-            with self._lock:
-                answer = self._industry_answers.get(key) if key is not None else None
-        except TypeError:  # an unhashable id: checked below
-            key = answer = None
+        answer = self._industry_answers.get(order_book_ids, (source, day))
         if answer is None:
             ids = ensure_order_book_ids(order_book_ids)
             names = self._industry_on(source, self._industry_records(source, effective=True), day)
@@ -1678,11 +1865,7 @@ class Market:
                 {"first_industry_name": np.array([names[oid] for oid in present], dtype=object)},
                 index=pd.Index(present, name="order_book_id", dtype=object),
             )
-            if key is not None:
-                with self._lock:
-                    while len(self._industry_answers) >= self.INDUSTRY_DAYS:
-                        del self._industry_answers[next(iter(self._industry_answers))]
-                    self._industry_answers[key] = answer
+            self._industry_answers.put(order_book_ids, (source, day), answer)
         return answer.copy()
 
     INDUSTRY_DAYS = 8

@@ -31,8 +31,19 @@ def _from_int(value):
         raise _bad_date(value) from None
 
 
+# The unit of the Timestamps answered (that of pd.Timestamp(year, month, day)).
+_UNIT = pd.Timestamp(2000, 1, 1).unit
+
+
+def _is_midnight(ts):
+    return not (ts.hour or ts.minute or ts.second or ts.microsecond or ts.nanosecond)
+
+
 def to_timestamp(value):
     """Any accepted date form -> midnight ``pandas.Timestamp``; ValueError naming a bad value."""
+    # Most dates come back from earlier answers: midnight Timestamps without a time zone.
+    if type(value) is pd.Timestamp and value.tzinfo is None and _is_midnight(value):
+        return value if value.unit == _UNIT else value.as_unit(_UNIT)
     if isinstance(value, pd.Timestamp):
         ts = value
     elif isinstance(value, (_dt.datetime, _dt.date, np.datetime64)):

@@ -114,6 +114,24 @@ def test_end_date_clamp(monkeypatch, end_shift, has_bars, used, warning):
     assert len(probes) == (0 if end_shift < 0 else 1)
 
 
+@pytest.mark.parametrize(
+    "layout",
+    [
+        lambda ids: pd.DataFrame({"symbol": ["x"] * len(ids), "order_book_id": ids}),  # the id column not first
+        lambda ids: pd.DataFrame({"order_book_id": ids}, index=range(10, 10 + len(ids))),  # rows not numbered from 0
+        lambda ids: pd.DataFrame([ids, ["x"] * len(ids)], index=["order_book_id", "symbol"]).T,  # object columns
+    ],
+)
+def test_end_date_probe_asks_the_first_listed_stock(monkeypatch, layout):
+    m, ids = random_market(n_days=20)
+    stocks = list(reversed(ids))
+    monkeypatch.setattr(m, "all_instruments", lambda type, date=None: layout(stocks))
+    use(monkeypatch, m)
+    execute_factor(CLOSE, ids, m.dates[5], m.dates[-1])
+    probes = [c[1] for c in m.calls_to("get_price") if isinstance(c[1][0], str)]
+    assert probes == [(stocks[0], m.dates[-1], m.dates[-1])]
+
+
 # ------------------------------------------------------------------ direct field path
 
 

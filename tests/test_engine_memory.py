@@ -13,13 +13,15 @@ from numpy._core.multiarray import get_handler_name
 
 CLOSE = Factor("close")
 LARGE = 1 << 22  # float64 elements: 32 MiB, the smallest block the pool takes
+MIDDLE = 1 << 20  # 8 MiB: below the pool, taken from the C library by the evaluation's handler
 
 
 def evaluate_with(kernel, market, ids):
     return execute_factor(UnaryCrossSectionalFactor(kernel, CLOSE), ids, market.dates[0], market.dates[9])
 
 
-def test_recycled_buffers_hold_what_numpy_promises(market, ids):
+@pytest.mark.parametrize("size", [LARGE, MIDDLE])
+def test_recycled_buffers_hold_what_numpy_promises(market, ids, size):
     # Large arrays made, freed and made again during an evaluation (here by a user's kernel, which
     # runs on the evaluating thread) reuse blocks: zeros must still be zeros, a resize must keep
     # its prefix, and an array kept after the call must not be overwritten by later evaluations.
@@ -28,17 +30,15 @@ def test_recycled_buffers_hold_what_numpy_promises(market, ids):
     def kernel(table):
         seen["handler"] = get_handler_name()
         for fill in (7.0, -1.0):
-            scratch = np.full(LARGE, fill)
+            scratch = np.full(size, fill)
             del scratch
-            zeros = np.zeros(LARGE)
+            zeros = np.zeros(size)
             seen.setdefault("zeros", []).append(bool((zeros == 0).all()))
             del zeros
-        grown = np.arange(LARGE // 4, dtype=np.float64)
-        grown.resize(LARGE, refcheck=False)
-        seen["resized"] = bool(
-            (grown[: LARGE // 4] == np.arange(LARGE // 4)).all() and (grown[LARGE // 4 :] == 0).all()
-        )
-        kept.append(np.full(LARGE, float(len(kept))))
+        grown = np.arange(size // 4, dtype=np.float64)
+        grown.resize(size, refcheck=False)
+        seen["resized"] = bool((grown[: size // 4] == np.arange(size // 4)).all() and (grown[size // 4 :] == 0).all())
+        kept.append(np.full(size, float(len(kept))))
         return table
 
     for _ in range(3):
@@ -48,7 +48,7 @@ def test_recycled_buffers_hold_what_numpy_promises(market, ids):
     assert all(seen["zeros"]) and seen["resized"]
     for k, array in enumerate(kept):
         assert array.flags.owndata and array.flags.writeable
-        np.testing.assert_array_equal(array, np.full(LARGE, float(k)))
+        np.testing.assert_array_equal(array, np.full(size, float(k)))
         array[:] = -k  # writable, and independent of the others
     for k, array in enumerate(kept):
         assert (array == -k).all()

@@ -239,6 +239,7 @@ def test_trading_days_found_by_an_earlier_call_serve_other_look_backs(market, id
         ("2020-03-07", "2020-03-15"),  # weekend bounds
         ("2020-06-01", "2020-06-01"),  # one day
         ("2018-06-01", "2019-01-10"),  # from before the first trading day
+        ("1600-01-01", "2019-01-10"),  # from before the days nanoseconds hold
         ("2020-12-20", "2021-03-01"),  # past the last one
         ("2020-05-30", "2020-05-31"),  # no trading day between
         ("2020-05-10", "2020-05-01"),  # end before start
@@ -252,7 +253,7 @@ def test_rows_are_the_days_between_the_bounds(market, ids, start, end):
     factor = MA(CLOSE, 3)
     whole = execute_factor(factor, ids, "2019-01-01", "2020-12-31")
     got = execute_factor(factor, ids, start, end)
-    expected = whole.loc[pd.Timestamp(start) : pd.Timestamp(end)]
+    expected = whole.loc[max(pd.Timestamp(start), whole.index[0]) : pd.Timestamp(end)]  # pandas refuses 1600
     if len(expected):
         pd.testing.assert_frame_equal(got, expected, check_exact=True, check_freq=True)
         got.iloc[:, :] = -1.0

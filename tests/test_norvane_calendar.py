@@ -8,7 +8,7 @@ import pytest
 
 import norvane
 from norvane import utils, validators
-from norvane_fixtures import DAYS, tiny_frames
+from norvane_fixtures import A, D, DAYS, tiny_frames
 
 T = pd.Timestamp
 
@@ -107,6 +107,45 @@ def test_offsets_beyond_the_calendar_are_errors(tiny):
         norvane.get_next_trading_date("2020-01-10", 0)
     with pytest.raises(TypeError):
         norvane.trading_date_offset("2020-01-10", 1.0)
+
+
+@pytest.mark.parametrize(
+    "far", ["99991231", 99991231, T("2300-01-01"), "16000101", dt.date(1, 1, 1), T("1500-06-30 10:00")]
+)
+def test_days_nanoseconds_cannot_hold_fall_outside_the_calendar(tiny_store, far):
+    # Days before 1677 or after 2262 do not fit in nanoseconds: they lie before or after every
+    # trading day, instead of wrapping around onto some other day.
+    market = norvane.init(tiny_store)
+    after = validators.to_timestamp(far) > T("2020-01-01")
+    every_day = list(DAYS) + [T("2020-01-16")]
+    if after:
+        assert market.get_trading_dates("2020-01-14", far) == every_day[-3:]
+        assert market.get_trading_dates(far, far) == []
+        assert market.trading_date_offset(far, -1) == T("2020-01-16")
+        assert market.get_latest_trading_date(today=far) == T("2020-01-15")
+        assert list(market.all_instruments("CS", date=far).order_book_id) == [A, D]  # B delisted, C not listed
+    else:
+        assert market.get_trading_dates(far, "2020-01-03") == every_day[:2]
+        assert market.trading_date_offset(far, 1) == T("2020-01-02")
+        with pytest.raises(ValueError, match="no trading day with daily bars"):
+            market.get_latest_trading_date(today=far)
+        assert market.all_instruments("CS", date=far).empty
+
+
+@pytest.mark.parametrize(
+    "stamp",
+    [
+        T("2020-01-06"),
+        T(np.datetime64("2020-01-06", "ns")),  # the calendar's own unit
+        T(np.datetime64("2020-01-06", "s")),
+        T("2020-01-06 00:00:00.000000001"),
+        T("2020-01-06 09:30", tz="Asia/Shanghai"),
+    ],
+)
+def test_timestamps_become_midnight_in_one_unit(stamp):
+    got = validators.to_timestamp(stamp)
+    assert type(got) is pd.Timestamp and got.tzinfo is None
+    assert got == T(2020, 1, 6) and got.unit == T(2020, 1, 6).unit
 
 
 @pytest.mark.parametrize(

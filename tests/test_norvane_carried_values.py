@@ -274,3 +274,18 @@ def test_bar_rows_off_the_calendar_are_still_answered(carried_store):
     _fresh(carried_store)
     clean = norvane.get_price([A, D], "2020-01-09", "2020-01-14", fields="close", expect_df=True)
     pd.testing.assert_frame_equal(answer.drop((A, pd.Timestamp("2020-01-11"))), clean, check_index_type=False)
+
+
+@pytest.mark.parametrize(
+    "start, end", [("2019-01-02", "2020-12-31"), ("2019-06-03", "2019-09-30"), ("2020-12-31", "2020-12-31")]
+)
+def test_last_close_from_kept_bar_rows_is_the_stores(sample_store, start, end):
+    # from bar rows kept over the whole store (of ids listed late, suspended for days, delisted)
+    market = norvane.init(sample_store)
+    ids = list(norvane.all_instruments("CS").order_book_id)
+    days = market._data_days(pd.Timestamp(start), pd.Timestamp(end))
+    want = market._last_close(ids, days)  # nothing kept: read from the store
+    norvane.get_price(ids, "2019-01-01", "2020-12-31", fields=["close"])
+    got = market._cached_last_close(ids, days)
+    assert got is not None
+    np.testing.assert_array_equal(got, want)

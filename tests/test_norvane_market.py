@@ -967,9 +967,15 @@ def test_bar_rows_read_in_any_order_and_chunking(sample_bars, monkeypatch, arriv
     ],
 )
 @pytest.mark.parametrize("every", [1, 2, 4])  # every stock, half of them (half the rows), fewer (joined)
-def test_bar_rows_of_any_stored_order_match_the_imported_bars(sample_bar_frames, stored_order, scanned, every):
+@pytest.mark.parametrize("parallel", [False, True])  # as small reads, or as large ones: side by side
+def test_bar_rows_of_any_stored_order_match_the_imported_bars(
+    sample_bar_frames, monkeypatch, stored_order, scanned, every, parallel
+):
     from norvane.importer import import_frames
 
+    if parallel:
+        monkeypatch.setattr("norvane.market._PARALLEL_CUT_SIZE", 0)
+        monkeypatch.setattr("norvane.market._PARALLEL_FILL_SIZE", 0)
     frames, stocks = sample_bar_frames
     store = norvane.Store.memory()
     import_frames(store._connection, frames)
@@ -992,6 +998,42 @@ def test_bar_rows_of_any_stored_order_match_the_imported_bars(sample_bar_frames,
         assert scans[0] == scanned
 
 
+@pytest.mark.parametrize("first_day", ["1969-12-29", "1970-01-01", "1970-01-02"])
+def test_bar_rows_on_a_calendar_around_1970(monkeypatch, first_day):
+    # Days are read as day numbers from 1970-01-01 and found on the calendar by their number:
+    # calendars starting before, on and after it.
+    from norvane.importer import import_frames
+
+    days = pd.bdate_range(first_day, periods=6)
+    bars = pd.DataFrame({"order_book_id": A, "date": days, "close": np.arange(1.0, 7.0)})
+    bars["open"] = bars["high"] = bars["low"] = 1.0
+    bars["volume"] = 10.0
+    store = norvane.Store.memory()
+    import_frames(
+        store._connection, {"instruments": pd.DataFrame({"order_book_id": [A], "type": ["CS"]}), "bars": bars}
+    )
+    market = norvane.init(store, today=days[-1])
+    found, day_positions = [], market._day_positions
+    monkeypatch.setattr(market, "_day_positions", lambda parts: found.append(day_positions(parts)) or found[-1])
+    answer = market.get_price([A], days[1], days[-1], fields="close", adjust_type="none", expect_df=True)
+    assert found and all(positions is not None for positions in found)
+    assert answer["close"].tolist() == [2.0, 3.0, 4.0, 5.0, 6.0]
+    assert answer.index.get_level_values("date").equals(pd.DatetimeIndex(days[1:], name="date"))
+
+
+def test_cut_threads_work_in_the_callers_context():
+    # numpy takes the memory handler of new arrays from the context: the caller's holds for the
+    # work done on its behalf
+    import contextvars
+
+    from norvane.market import _side_by_side
+
+    var = contextvars.ContextVar("var", default="unset")
+    var.set("caller")
+    assert _side_by_side(lambda _: var.get(), list(range(6))) == ["caller"] * 6
+    assert _side_by_side(lambda _: var.get(), [1, 2], lambda: "meanwhile") == (["caller"] * 2, "meanwhile")
+
+
 def _answer_in_child(ids, start, end):
     return norvane.get_price(ids, start, end, fields=["close", "volume"], adjust_type="post_volume", expect_df=True)
 
@@ -1007,3 +1049,35 @@ def test_forked_child_cuts_bar_answers_on_threads_of_its_own(sample_bars, monkey
     with multiprocessing.get_context("fork").Pool(1) as pool:
         answer = pool.apply_async(_answer_in_child, (stocks, "2019-04-01", "2019-08-30")).get(timeout=60)
     pd.testing.assert_frame_equal(answer, market.get_price(stocks, "2019-04-01", "2019-08-30", **kwargs))
+
+
+def test_repeated_id_lists_answer_as_a_fresh_market(tiny_store):
+    market = norvane.init(tiny_store, today="2020-01-15")
+    ids = [D, A, "XXX"]
+    market.instruments(ids)
+    market.get_instrument_industry(ids)
+    ids[0] = C  # the caller's list changes after the calls
+    ids.append(B)
+    fresh = norvane.init(tiny_store, today="2020-01-15")
+    for asked in (ids, tuple(ids), [D, A, "XXX"], (D, A, "XXX"), [A, D, "XXX"]):
+        assert market.instruments(asked) == fresh.instruments(asked)
+        pd.testing.assert_frame_equal(market.get_instrument_industry(asked), fresh.get_instrument_industry(asked))
+        expected = fresh.get_price(asked, "2020-01-06", "2020-01-10", fields="close", expect_df=True)
+        pd.testing.assert_frame_equal(
+            market.get_price(asked, "2020-01-06", "2020-01-10", fields="close", expect_df=True), expected
+        )
+    with pytest.raises(TypeError, match="expected text ids"):
+        market.instruments([A, [B]])
+
+
+@pytest.mark.parametrize("fields", ["volume", ["close", "volume"]])
+def test_repeated_one_stock_answers_are_fresh_copies(tiny_store, fields):
+    market = norvane.init(tiny_store, today="2020-01-15")
+    first = market.get_price(A, "2020-01-06", "2020-01-10", fields=fields)
+    first.iloc[0] = -1.0  # writing into an answer changes no later answer
+    again = market.get_price(A, "2020-01-06", "2020-01-10", fields=fields)
+    assert again is not market.get_price(A, "2020-01-06", "2020-01-10", fields=fields)
+    fresh = norvane.init(tiny_store, today="2020-01-15").get_price(A, "2020-01-06", "2020-01-10", fields=fields)
+    (pd.testing.assert_series_equal if isinstance(fresh, pd.Series) else pd.testing.assert_frame_equal)(again, fresh)
+    assert market.get_price(C, "2020-01-06", "2020-01-10", fields=fields) is None  # not listed: no bar
+    assert market.get_price(C, "2020-01-06", "2020-01-10", fields=fields) is None

@@ -109,6 +109,28 @@ def test_rank_of_wide_rows_of_any_spread(kind, method, ascending):
         assert_same(rank(table, method=method, ascending=ascending), expected, exact=True)
 
 
+def bit_patterns(*words):
+    return np.array(words, dtype=np.uint64).view(np.float64)
+
+
+@pytest.mark.parametrize("method", METHODS)
+@pytest.mark.parametrize("ascending", [True, False])
+def test_rank_of_every_kind_of_double(method, ascending):
+    # NaN of either sign and any payload, subnormals, both zeros, the extremes; runs of equal
+    # leading bits at both ends of the order and side by side
+    nans = bit_patterns(0x7FF8000000000000, 0xFFF8000000000000, 0x7FF0000000000001, 0xFFFFFFFFFFFFFFFF)
+    near = 1.0 + 2.0**-40
+    row = np.concatenate([
+        nans,
+        [5e-324, -5e-324, 0.0, -0.0, INF, -INF, INF, -INF, 1.7976931348623157e308, -1.7976931348623157e308],
+        [near, 1.0, near, 1.0, 2.0, 2.0 + 2.0**-40, 2.0, -0.0, 0.0, 5e-324],
+    ])
+    df = pd.DataFrame([row, row[::-1], np.roll(row, 7)])
+    expected = df.rank(axis=1, pct=True, method=method, ascending=ascending)
+    for table in layouts(df):
+        assert_same(rank(table, method=method, ascending=ascending), expected, exact=True)
+
+
 @pytest.mark.parametrize(
     "row, kwargs, expected",
     [

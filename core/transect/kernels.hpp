@@ -232,24 +232,34 @@ class RankScratch {
     static constexpr std::uint64_t kNaNKey = 0;
 
     // An unsigned key whose order is the order of the doubles (-0 counts as +0), kNaNKey for NaN.
+    // Made from the bits alone, without a branch: zeros and NaN come unpredictably in a row.
     static std::uint64_t key_of(double v) {
-        if (v == 0.0) v = 0.0;
+        constexpr std::uint64_t kTop = std::uint64_t(1) << 63;
         std::uint64_t bits;
         std::memcpy(&bits, &v, sizeof bits);
-        const std::uint64_t key = (bits >> 63) ? ~bits : (bits | (std::uint64_t(1) << 63));
-        return is_nan(v) ? kNaNKey : key;
+        const std::uint64_t magnitude = bits << 1;  // the sign dropped
+        const std::uint64_t negative = (std::uint64_t)((std::int64_t)bits >> 63);
+        std::uint64_t key = bits ^ (negative | kTop);  // negatives complemented, positives above them
+        key = magnitude == 0 ? kTop : key;
+        return magnitude > (std::uint64_t(0x7ff0000000000000) << 1) ? kNaNKey : key;
     }
 
     // Ranks the non-NaN values of x (1-based, ties by `method`, divided by the count, or for
     // "dense" by the number of distinct values, when pct).
     void rank(RowIn x, RankMethod method, bool ascending, bool pct, RowOut<double> out) {
-        row_keys_.resize((std::size_t)x.size);
-        for (std::ptrdiff_t c = 0; c < x.size; ++c) row_keys_[(std::size_t)c] = key_of(x[c]);
-        rank_keys(row_keys_.data(), x.size, method, ascending, pct, out);
+        rank_with(x.size, [x](std::ptrdiff_t c) { return key_of(x[c]); }, method, ascending, pct, out);
     }
 
-    // The same for a row given by the key_of of its values (the keys are not changed).
+    // The same for a row given by the key_of of its values.
     void rank_keys(const std::uint64_t* key, std::ptrdiff_t ncols, RankMethod method, bool ascending, bool pct,
+                   RowOut<double> out) {
+        rank_with(ncols, [key](std::ptrdiff_t c) { return key[c]; }, method, ascending, pct, out);
+    }
+
+  private:
+    // The same for the row of ncols values whose keys are key_at(0 .. ncols - 1).
+    template <class KeyAt>
+    void rank_with(std::ptrdiff_t ncols, KeyAt key_at, RankMethod method, bool ascending, bool pct,
                    RowOut<double> out) {
         // Descending order is the ascending order of the complemented keys.
         const std::uint64_t flip = ascending ? 0 : ~std::uint64_t(0);
@@ -260,12 +270,13 @@ class RankScratch {
         // Without a branch (NaN come unpredictably): every column's word is written and counted
         // when it is a value; every output is NaN until its rank is written.
         for (std::ptrdiff_t c = 0; c < ncols; ++c) {
-            const std::uint64_t k = key[c];
-            const bool value = k != kNaNKey;
+            const std::uint64_t k = key_at(c);
+            const std::uint32_t value = k != kNaNKey;
+            const std::uint32_t all = 0u - value;  // every bit set for a value
             const std::uint32_t h = (std::uint32_t)((k ^ flip) >> 32);
             out[c] = kNaN;
-            low = std::min(low, value ? h : ~std::uint32_t(0));
-            high = std::max(high, value ? h : 0);
+            low = std::min(low, h | ~all);
+            high = std::max(high, h & all);
             w[n] = ((std::uint64_t)h << 32) | (std::uint64_t)c;
             n += value;
         }
@@ -273,28 +284,27 @@ class RankScratch {
         const std::uint64_t* sorted = sort(n, low, high);
         switch (method) {
             case RankMethod::Average:
-                assign<RankMethod::Average>(sorted, n, key, flip, pct, out);
+                assign<RankMethod::Average>(sorted, n, key_at, flip, pct, out);
                 break;
             case RankMethod::Min:
-                assign<RankMethod::Min>(sorted, n, key, flip, pct, out);
+                assign<RankMethod::Min>(sorted, n, key_at, flip, pct, out);
                 break;
             case RankMethod::Max:
-                assign<RankMethod::Max>(sorted, n, key, flip, pct, out);
+                assign<RankMethod::Max>(sorted, n, key_at, flip, pct, out);
                 break;
             case RankMethod::First:
-                assign<RankMethod::First>(sorted, n, key, flip, pct, out);
+                assign<RankMethod::First>(sorted, n, key_at, flip, pct, out);
                 break;
             case RankMethod::Dense:
-                assign<RankMethod::Dense>(sorted, n, key, flip, pct, out);
+                assign<RankMethod::Dense>(sorted, n, key_at, flip, pct, out);
                 if (pct) {  // divided once the number of distinct values is known
                     for (std::ptrdiff_t c = 0; c < ncols; ++c)
-                        if (key[c] != kNaNKey) out[c] = out[c] / distinct_;
+                        if (!is_nan(out[c])) out[c] = out[c] / distinct_;
                 }
                 break;
         }
     }
 
-  private:
     // k / n for k = 1 .. n, kept for the rows that follow with as many values.
     const double* fractions(std::ptrdiff_t n) {
         if ((std::ptrdiff_t)fractions_.size() != n) {
@@ -311,68 +321,97 @@ class RankScratch {
     // halves) to their columns, divided by n when pct ("dense": the group numbers, undivided;
     // their count in distinct_).  A run of equal high halves is first put in the order of the
     // whole keys, the columns of equal keys ascending.
-    template <RankMethod M>
-    void assign(const std::uint64_t* sorted, std::ptrdiff_t n, const std::uint64_t* key, std::uint64_t flip, bool pct,
+    template <RankMethod M, class KeyAt>
+    void assign(const std::uint64_t* sorted, std::ptrdiff_t n, KeyAt key_at, std::uint64_t flip, bool pct,
                 RowOut<double> out) {
-        const double divisor = (double)n;
         const double* fraction = pct && M != RankMethod::Dense ? fractions(n) : nullptr;
+        std::ptrdiff_t groups = 0;
+        auto same_high = [sorted](std::ptrdiff_t i, std::ptrdiff_t j) { return (sorted[i] >> 32) == (sorted[j] >> 32); };
+        if constexpr (M == RankMethod::Dense) {
+            for (std::ptrdiff_t i = 0; i < n;) {
+                std::ptrdiff_t end = i + 1;
+                while (end < n && same_high(end, i)) ++end;
+                if (end == i + 1) {  // the usual case: a value of its own
+                    out[(std::uint32_t)sorted[i]] = (double)++groups;
+                } else {
+                    assign_run<M>(sorted, i, end, key_at, flip, pct, fraction, n, groups, out);
+                }
+                i = end;
+            }
+            distinct_ = (double)groups;
+            return;
+        }
+        // Every value is first ranked by its place, without a branch (runs come unpredictably),
+        // noting where runs start; the runs are then ranked again.
+        run_starts_.resize((std::size_t)n);
+        std::ptrdiff_t* starts = run_starts_.data();
+        std::ptrdiff_t runs = 0;
+        bool tied_before = false;
+        for (std::ptrdiff_t i = 0; i < n; ++i) {
+            const bool tied_after = i + 1 < n && same_high(i + 1, i);
+            out[(std::uint32_t)sorted[i]] = fraction ? fraction[i] : (double)(i + 1);
+            starts[runs] = i;
+            runs += tied_after && !tied_before;
+            tied_before = tied_after;
+        }
+        for (std::ptrdiff_t r = 0; r < runs; ++r) {
+            const std::ptrdiff_t i = starts[r];
+            std::ptrdiff_t end = i + 2;
+            while (end < n && same_high(end, i)) ++end;
+            assign_run<M>(sorted, i, end, key_at, flip, pct, fraction, n, groups, out);
+        }
+    }
+
+    // The ranks of the values at places [i, end) of `sorted`, a run of equal high halves (as
+    // assign; `groups` counts the groups of equal values before the run, then through it).
+    template <RankMethod M, class KeyAt>
+    void assign_run(const std::uint64_t* sorted, std::ptrdiff_t i, std::ptrdiff_t end, KeyAt key_at, std::uint64_t flip,
+                    bool pct, const double* fraction, std::ptrdiff_t n, std::ptrdiff_t& groups, RowOut<double> out) {
+        const double divisor = (double)n;
         // the rank k (a whole number) of column c
         auto whole = [&](std::uint32_t c, std::ptrdiff_t k) { out[c] = fraction ? fraction[k - 1] : (double)k; };
-        std::ptrdiff_t groups = 0;
-        for (std::ptrdiff_t i = 0; i < n;) {
-            const std::uint64_t high = sorted[i] >> 32;
-            std::ptrdiff_t end = i + 1;
-            while (end < n && (sorted[end] >> 32) == high) ++end;
-            if (end == i + 1) {  // the usual case: a value of its own
-                ++groups;
-                whole((std::uint32_t)sorted[i], M == RankMethod::Dense ? groups : i + 1);
-                i = end;
-                continue;
-            }
-            order_run(sorted + i, end - i, key, flip);
-            const std::ptrdiff_t base = i;
-            for (std::ptrdiff_t a = 0; a < end - base;) {
-                std::ptrdiff_t b = a + 1;
-                while (b < end - base && run_[(std::size_t)b].first == run_[(std::size_t)a].first) ++b;
-                ++groups;
-                const std::ptrdiff_t first = base + a + 1, last = base + b;  // 1-based positions
-                for (std::ptrdiff_t k = a; k < b; ++k) {
-                    const std::uint32_t c = run_[(std::size_t)k].second;
-                    if constexpr (M == RankMethod::Average) {
-                        if (b - a == 1) {
-                            whole(c, first);
-                        } else {
-                            // The sum of the positions first .. last is an integer far below 2^53:
-                            // exact, as the sum of the positions one by one.
-                            const double sum = (double)((first + last) * (last - first + 1) / 2);
-                            const double tied = sum / (double)(last - first + 1);
-                            out[c] = pct ? tied / divisor : tied;
-                        }
-                    } else if constexpr (M == RankMethod::Min) {
+        order_run(sorted + i, end - i, key_at, flip);
+        const std::ptrdiff_t base = i;
+        for (std::ptrdiff_t a = 0; a < end - base;) {
+            std::ptrdiff_t b = a + 1;
+            while (b < end - base && run_[(std::size_t)b].first == run_[(std::size_t)a].first) ++b;
+            ++groups;
+            const std::ptrdiff_t first = base + a + 1, last = base + b;  // 1-based positions
+            for (std::ptrdiff_t k = a; k < b; ++k) {
+                const std::uint32_t c = run_[(std::size_t)k].second;
+                if constexpr (M == RankMethod::Average) {
+                    if (b - a == 1) {
                         whole(c, first);
-                    } else if constexpr (M == RankMethod::Max) {
-                        whole(c, last);
-                    } else if constexpr (M == RankMethod::First) {
-                        whole(c, base + k + 1);
                     } else {
-                        whole(c, groups);
+                        // The sum of the positions first .. last is an integer far below 2^53:
+                        // exact, as the sum of the positions one by one.
+                        const double sum = (double)((first + last) * (last - first + 1) / 2);
+                        const double tied = sum / (double)(last - first + 1);
+                        out[c] = pct ? tied / divisor : tied;
                     }
+                } else if constexpr (M == RankMethod::Min) {
+                    whole(c, first);
+                } else if constexpr (M == RankMethod::Max) {
+                    whole(c, last);
+                } else if constexpr (M == RankMethod::First) {
+                    whole(c, base + k + 1);
+                } else {
+                    whole(c, groups);
                 }
-                a = b;
             }
-            i = end;
+            a = b;
         }
-        distinct_ = (double)groups;
     }
 
     // run_ = the (whole key, column) of the m words from `words` (equal high halves, columns
     // ascending), ordered by key then column: their stable order.
-    void order_run(const std::uint64_t* words, std::ptrdiff_t m, const std::uint64_t* key, std::uint64_t flip) {
+    template <class KeyAt>
+    void order_run(const std::uint64_t* words, std::ptrdiff_t m, KeyAt key_at, std::uint64_t flip) {
         run_.resize((std::size_t)m);
         bool ordered = true;
         for (std::ptrdiff_t k = 0; k < m; ++k) {
             const std::uint32_t c = (std::uint32_t)words[k];
-            run_[(std::size_t)k] = {key[c] ^ flip, c};
+            run_[(std::size_t)k] = {key_at(c) ^ flip, c};
             if (k > 0 && run_[(std::size_t)k].first < run_[(std::size_t)k - 1].first) ordered = false;
         }
         if (ordered) return;
@@ -393,65 +432,42 @@ class RankScratch {
 
     // Stable sort of the n words (a key's high half, then its column) by their high halves, which
     // lie in [low, high]: least significant digit first over the bits of (high half - low) that
-    // can differ.  The lower digits are 12 bits wide, moved in one stream: they spread over many
-    // values.  The top digit is 8 bits at most when it follows others, counted and moved as four
-    // interleaved streams (the four quarters of the array, each with its own counters): it holds
-    // the sign and exponent, the same for most keys of a row, and one counter bumped for every
-    // word would make each move wait for the one before.  Within a digit, the words of quarter t
-    // go before those of quarter t + 1, so the sort stays stable.  Returns the sorted words
-    // (words_ or words2_).
+    // can differ, in digits of 8 bits.  Each digit is counted and moved as four interleaved
+    // streams (the four quarters of the array, each with its own counters): runs of equal digits
+    // are common (the sign and exponent are the same for most keys of a row, tied values share
+    // every digit), and one counter bumped for every word would make each move wait for the one
+    // before.  A digit's 256 counters per stream stay in the first-level cache, and the moves
+    // write to few places at a time; both cost more with wider digits than the passes they save.
+    // Within a digit, the words of quarter t go before those of quarter t + 1, so the sort stays
+    // stable.  Returns the sorted words (words_ or words2_).
     const std::uint64_t* sort(std::ptrdiff_t n, std::uint32_t low, std::uint32_t high) {
         words2_.resize((std::size_t)n);
         std::uint64_t* w = words_.data();
         std::uint64_t* w2 = words2_.data();
         const int bits = high == low ? 0 : 32 - __builtin_clz(high - low);
-        for (int shift = 0; shift < bits;) {
-            const int left = bits - shift;
-            const int width = left <= 8 ? left : std::min(left, kWideDigit);
-            const std::uint32_t mask = (std::uint32_t(1) << width) - 1;
-            auto digit = [=](std::uint64_t v) { return ((std::uint32_t(v >> 32) - low) >> shift) & mask; };
-            if (left <= 8 && shift > 0)
-                streamed_pass(w, w2, n, digit);
-            else
-                wide_pass(w, w2, n, width, digit);
+        for (int shift = 0; shift < bits; shift += kDigitBits) {
+            const std::uint32_t mask = (std::uint32_t(1) << kDigitBits) - 1;
+            streamed_pass(w, w2, n, [=](std::uint64_t v) { return ((std::uint32_t(v >> 32) - low) >> shift) & mask; });
             std::swap(w, w2);
-            shift += width;
         }
         return w;
     }
 
-    static constexpr int kWideDigit = 12;
-
-    template <class Digit>
-    void wide_pass(const std::uint64_t* w, std::uint64_t* w2, std::ptrdiff_t n, int width, Digit digit) {
-        const std::size_t buckets = std::size_t(1) << width;
-        counts_.assign(buckets, 0);
-        std::uint32_t* next = counts_.data();
-        for (std::ptrdiff_t i = 0; i < n; ++i) ++next[digit(w[i])];
-        std::uint32_t total = 0;
-        for (std::size_t d = 0; d < buckets; ++d) {
-            const std::uint32_t here = next[d];
-            next[d] = total;
-            total += here;
-        }
-        for (std::ptrdiff_t i = 0; i < n; ++i) {
-            const std::uint64_t v = w[i];
-            w2[next[digit(v)]++] = v;
-        }
-    }
+    static constexpr int kDigitBits = 8;
 
     template <class Digit>
     static void streamed_pass(const std::uint64_t* w, std::uint64_t* w2, std::ptrdiff_t n, Digit digit) {
         constexpr int kStreams = 4;
+        constexpr int kBuckets = 1 << kDigitBits;
         const std::ptrdiff_t quarter = n / kStreams;
         const std::ptrdiff_t begin[kStreams] = {0, quarter, 2 * quarter, 3 * quarter};
         // next[t][d]: words of stream t with digit d, then where the next of them goes
-        std::uint32_t next[kStreams][256] = {};
+        std::uint32_t next[kStreams][kBuckets] = {};
         for (std::ptrdiff_t i = 0; i < quarter; ++i)
             for (int t = 0; t < kStreams; ++t) ++next[t][digit(w[begin[t] + i])];
         for (std::ptrdiff_t i = kStreams * quarter; i < n; ++i) ++next[kStreams - 1][digit(w[i])];
         std::uint32_t total = 0;
-        for (int d = 0; d < 256; ++d)
+        for (int d = 0; d < kBuckets; ++d)
             for (int t = 0; t < kStreams; ++t) {
                 const std::uint32_t here = next[t][d];
                 next[t][d] = total;
@@ -470,9 +486,9 @@ class RankScratch {
 
     static constexpr std::ptrdiff_t kInsertionMax = 32;
 
-    std::vector<std::uint64_t> row_keys_, words_, words2_;
+    std::vector<std::uint64_t> words_, words2_;
     std::vector<std::pair<std::uint64_t, std::uint32_t>> run_;
-    std::vector<std::uint32_t> counts_;
+    std::vector<std::ptrdiff_t> run_starts_;
     std::vector<double> fractions_;
     double distinct_ = 0.0;
 };

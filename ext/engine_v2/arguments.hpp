@@ -24,34 +24,35 @@ namespace py = pybind11;
 // numbers are refused for the same reason; anything else goes through pandas.Timestamp.  A value
 // that is no date raises ValueError naming the argument.
 inline py::object to_timestamp(py::handle value, const char* argument) {
-    py::module_ pd = py::module_::import("pandas");
-    py::module_ numbers = py::module_::import("numbers");
-    const bool boolean = PyBool_Check(value.ptr()) || py::isinstance(value, py::module_::import("numpy").attr("bool_"));
+    py::handle timestamp = KX_CACHED_ATTR("pandas", "Timestamp");
+    // The usual argument, a Timestamp (a day of the calendar), is read as it is.
+    if (Py_TYPE(value.ptr()) == (PyTypeObject*)timestamp.ptr()) return timestamp(value);
+    py::handle real = KX_CACHED_ATTR("numbers", "Real"), integral = KX_CACHED_ATTR("numbers", "Integral");
+    const bool boolean = PyBool_Check(value.ptr()) || py::isinstance(value, KX_CACHED_ATTR("numpy", "bool_"));
     if (boolean) bad_date(argument, value);
-    const bool whole_float = py::isinstance(value, numbers.attr("Real")) &&
-                             !py::isinstance(value, numbers.attr("Integral")) &&
+    const bool whole_float = py::isinstance(value, real) && !py::isinstance(value, integral) &&
                              py::float_(py::reinterpret_borrow<py::object>(value)).attr("is_integer")().cast<bool>();
-    if (whole_float || py::isinstance(value, numbers.attr("Integral"))) {
+    if (whole_float || py::isinstance(value, integral)) {
         py::int_ number(py::reinterpret_borrow<py::object>(value));
         if (number < py::int_(10000101) || number > py::int_(99991231)) bad_date(argument, value);
         const long ymd = number.cast<long>();
         try {
-            py::object day = py::module_::import("datetime").attr("date")(ymd / 10000, ymd / 100 % 100, ymd % 100);
-            return pd.attr("Timestamp")(day);
+            py::object day = KX_CACHED_ATTR("datetime", "date")(ymd / 10000, ymd / 100 % 100, ymd % 100);
+            return timestamp(day);
         } catch (py::error_already_set& e) {
             if (!e.matches(PyExc_ValueError)) throw;
         }
         bad_date(argument, value);
     }
-    if (py::isinstance(value, numbers.attr("Number"))) bad_date(argument, value);
+    if (py::isinstance(value, KX_CACHED_ATTR("numbers", "Number"))) bad_date(argument, value);
     py::object stamp;
     try {
-        stamp = pd.attr("Timestamp")(value);
+        stamp = timestamp(value);
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_ValueError) && !e.matches(PyExc_TypeError) && !e.matches(PyExc_OverflowError)) throw;
         bad_date(argument, value);
     }
-    if (stamp.is(pd.attr("NaT"))) bad_date(argument, value);
+    if (stamp.is(KX_CACHED_ATTR("pandas", "NaT"))) bad_date(argument, value);
     return stamp;
 }
 

@@ -16,8 +16,12 @@
 #include "common/pooled_arrays.hpp"
 #include "core/common/worker_count.hpp"
 
+#include <algorithm>
 #include <cstring>
+#include <limits>
+#include <optional>
 #include <string>
+#include <utility>
 
 namespace py = pybind11;
 namespace native = kx::native;
@@ -243,16 +247,29 @@ py::object stocks_column(py::handle stocks, const char* name) {
     return stocks.attr(name);
 }
 
+// The first stock of the client's table of stocks (its first row's order_book_id).
+py::object first_stock(py::handle stocks) {
+    if (kx::tables::is_dataframe(stocks) && py::len(stocks) > 0) {
+        // One cell read by position costs less than the column as a series.
+        py::object columns = stocks.attr("columns");
+        if (py::bool_(columns.attr("is_unique")) && columns.contains("order_book_id")) {
+            py::object column = columns.attr("get_loc")("order_book_id");
+            return stocks.attr("iat")[py::make_tuple(py::int_(0), column)];
+        }
+    }
+    return stocks_column(stocks, "order_book_id").attr("iloc")[py::int_(0)];
+}
+
 py::object ensure_end_date(py::object end_date) {
-    py::module_ pd = py::module_::import("pandas");
-    py::object date = pd.attr("Timestamp")(client().attr("get_latest_trading_date")());
+    py::handle timestamp = KX_CACHED_ATTR("pandas", "Timestamp");
+    py::object date = timestamp(client().attr("get_latest_trading_date")());
     if (!(end_date >= date)) return end_date;
     py::object stocks = client().attr("all_instruments")("CS", py::arg("date") = date);
-    py::object probe = stocks_column(stocks, "order_book_id").attr("iloc")[py::int_(0)];
+    py::object probe = first_stock(stocks);
     if (client().attr("get_price")(probe, date, date, py::arg("fields") = "volume").is_none()) {
         py::object previous = client().attr("get_previous_trading_date")(date);
         kx::warn(kx::format("volumes at {} is not available currently! fallback to date: {}!", end_date, previous));
-        return pd.attr("Timestamp")(previous);
+        return timestamp(previous);
     }
     if (end_date > date)
         kx::warn(kx::format("volumes after {} is not available currently! fallback to date: {}!", date, date));
@@ -292,6 +309,32 @@ py::object load_start(py::object start_date, Py_ssize_t lookback) {
     }
 }
 
+// The positions [first, last) of the days from `start` to `end` (tz-naive Timestamps) among the
+// ascending days `rows` (a tz-naive DatetimeIndex), searched in the nanoseconds they are stored
+// as (a bound beyond what nanoseconds hold lies before or after every day); none when the index
+// is held in another unit.
+std::optional<std::pair<Py_ssize_t, Py_ssize_t>> nanosecond_span(py::handle rows, py::handle start, py::handle end) {
+    py::array days = rows.attr("values");
+    if (days.ndim() != 1 || days.strides(0) != (Py_ssize_t)sizeof(int64_t) ||
+        !days.dtype().equal(py::dtype("datetime64[ns]")))
+        return std::nullopt;
+    int64_t bounds[2];
+    for (int i = 0; i < 2; ++i) {
+        py::handle bound = i ? end : start;
+        try {
+            bounds[i] = bound.attr("value").cast<int64_t>();
+        } catch (py::error_already_set& e) {
+            if (!e.matches(PyExc_OverflowError)) throw;
+            const bool before = bound.attr("year").cast<long>() < 1970;
+            bounds[i] = before ? std::numeric_limits<int64_t>::min() : std::numeric_limits<int64_t>::max();
+        }
+    }
+    const int64_t* begin = static_cast<const int64_t*>(days.data());
+    const int64_t* stop = begin + days.shape(0);
+    return std::make_pair(std::lower_bound(begin, stop, bounds[0]) - begin,
+                          std::upper_bound(begin, stop, bounds[1]) - begin);
+}
+
 // table.loc[start:end].  On the usual rows (a tz-naive trading calendar: ascending, no day
 // twice) and tz-naive bounds, the label slice is the position slice between the bounds' sorted
 // places, found without pandas' label-slicing path; anything else is left to .loc.
@@ -304,6 +347,8 @@ py::object rows_between(py::handle table, py::handle start, py::handle end) {
         if (Py_TYPE(rows.ptr()) == (PyTypeObject*)KX_CACHED_ATTR("pandas", "DatetimeIndex").ptr() &&
             rows.attr("tz").is_none() && py::bool_(rows.attr("is_monotonic_increasing")) &&
             py::bool_(rows.attr("is_unique"))) {
+            if (auto span = nanosecond_span(rows, start, end))
+                return table.attr("iloc")[py::slice(py::int_(span->first), py::int_(span->second), py::none())];
             py::object first = rows.attr("searchsorted")(start, py::arg("side") = "left");
             py::object last = rows.attr("searchsorted")(end, py::arg("side") = "right");
             return table.attr("iloc")[py::slice(first, last, py::none())];
