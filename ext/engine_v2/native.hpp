@@ -150,9 +150,9 @@ class LabelMemory {
 // The trading-day positions of a volume table are the same for every evaluation over rows of one
 // load: the context of each call has a volume table of its own, mostly some rows of a longer table
 // the loads keep.  The positions of the last few such tables are kept here (process-wide, used with
-// the GIL held), each with a weak reference to the array that holds its values: they are used
-// only while that array lives (its values never change: tables share their memory copy-on-write)
-// and are dropped once it is gone.
+// the GIL held), each with a weak reference to the kept table that holds its values (see
+// kx::tables::as_kept_rows): they are used only while that table lives and are dropped once it
+// is gone.
 class PositionsMemory {
   public:
     static PositionsMemory& get() {
@@ -177,13 +177,16 @@ class PositionsMemory {
         found.window.first = first;
         found.window.rows = days.rows;
         found.window.whole = first == 0 && table_days.rows == days.rows;
-        found.positions = kept(table, table_days, instruments);
+        // Only the workspace's kept tables are sure to keep their values while they live; a table
+        // someone else made may still be written into, and has its positions found each call.
+        const bool lasting = kx::tables::is_kept_rows(table);
+        if (lasting) found.positions = kept(table, table_days, instruments);
         if (!found.positions) {
             {
                 py::gil_scoped_release nogil;
                 found.positions = std::make_shared<const ke::DayPositions>(table_days, instruments, threads);
             }
-            keep(table, table_days, found.positions);
+            if (lasting) keep(table, table_days, found.positions);
         }
         found.window.days = found.positions.get();
         return found;

@@ -40,6 +40,27 @@ inline py::array_t<double, py::array::f_style> new_matrix(Py_ssize_t rows, Py_ss
     return m;
 }
 
+// The wide tables the workspace keeps of the client's bar rows are written once, when made, and
+// then only read: pandas hands out read-only views of them and copies before any write.  Such a
+// table is a view whose base is a capsule of this name holding the array that owns the memory,
+// so the evaluator can tell it apart from an array someone else made and may still write into.
+inline constexpr const char* kKeptRowsCapsule = "kestrium.kept_rows";
+
+inline py::array_t<double, py::array::f_style> as_kept_rows(py::array_t<double, py::array::f_style> owner) {
+    PyObject* held = owner.ptr();
+    Py_INCREF(held);
+    py::capsule base(held, kKeptRowsCapsule, [](PyObject* capsule) {
+        Py_XDECREF(static_cast<PyObject*>(PyCapsule_GetPointer(capsule, kKeptRowsCapsule)));
+    });
+    std::vector<Py_ssize_t> shape{owner.shape(0), owner.shape(1)}, strides{owner.strides(0), owner.strides(1)};
+    return py::array_t<double, py::array::f_style>(shape, strides, owner.data(), base);
+}
+
+inline bool is_kept_rows(const py::array& table) {
+    const py::object base = table.base();
+    return base && PyCapsule_IsValid(base.ptr(), kKeptRowsCapsule);
+}
+
 // DataFrame(matrix, index=index, columns=columns) sharing the matrix's memory: a column-major
 // float64 matrix is exactly the layout of a single pandas block, so nothing is copied.
 inline py::object wrap_matrix(py::handle matrix, py::handle index, py::handle columns) {

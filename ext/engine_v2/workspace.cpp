@@ -213,6 +213,7 @@ const SpanTable& span_table(py::handle cut, py::handle field) {
     }
     if (tables.size() >= kSpanTables) tables.erase(tables.begin());
     py::weakref dropped(rows, py::cpp_function([](py::handle) { forget_dropped_rows(); }));
+    matrix = kx::tables::as_kept_rows(std::move(matrix));
     tables.push_back({dropped, adjust_type, py::reinterpret_borrow<py::object>(field), p0, n_days, matrix,
                       kx::tables::dataframe_class()(matrix, py::arg("copy") = false), columns, runs});
     return tables.back();
