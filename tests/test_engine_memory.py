@@ -13,7 +13,7 @@ from numpy._core.multiarray import get_handler_name
 
 CLOSE = Factor("close")
 LARGE = 1 << 22  # float64 elements: 32 MiB, the smallest block the pool takes
-MIDDLE = 1 << 20  # 8 MiB: below the pool, taken from the C library by the evaluation's handler
+MIDDLE = 1 << 20  # 8 MiB: below the pool, handed on to numpy's own allocator by the evaluation's handler
 
 
 def evaluate_with(kernel, market, ids):

@@ -4,8 +4,7 @@
 // each leaf, intermediates, the result), and freed large blocks come back from the system as
 // fresh pages to fault in and zero.  While a PooledArrays scope is open on a thread, numpy
 // allocates that thread's large array buffers from a bounded block pool (core/common/block_pool.hpp)
-// through numpy's own memory-handler hook; other blocks of a few MB and more come from the C library
-// directly (see kSmallestPlain), and everything else goes to numpy's default handler.
+// through numpy's own memory-handler hook; everything else goes to numpy's default handler.
 // The arrays stay ordinary numpy arrays that own their memory: each remembers the handler that
 // made it, so it returns its block to the pool whenever it is freed, in the scope or after.
 #pragma once
@@ -17,7 +16,6 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <cstdlib>
 #include <cstring>
 
 namespace kx::pooled {
@@ -43,16 +41,6 @@ struct NumpyHandler {
 // evaluations had in use at once (block_pool.hpp): a study's next call reuses what the last freed.
 inline constexpr std::size_t kSmallestPooled = kLargestHeapBlock;
 inline constexpr std::size_t kPoolCapacity = std::size_t(1) << 30;
-
-// numpy's default handler asks the kernel to back every block of 4 MiB and more with transparent
-// huge pages.  Each first touch of such a block then zeroes 2 MiB at once, and on the virtual
-// machines we run on (where fresh memory is costly to fault in) that costs several times as much
-// per byte as ordinary pages: the first read of a market spent a third of its time there.  The
-// arrays made in a scope (the data read, the tables, the intermediates) are written right after
-// they are made and read a few times, so blocks of that size, the pooled ones included, come from
-// the C library's malloc/calloc/free with the system's default page policy.  (numpy's default
-// handler keeps no cache of such blocks, so nothing else changes.)
-inline constexpr std::size_t kSmallestPlain = std::size_t(1) << 22;
 
 class PooledArrays {
   public:
@@ -121,23 +109,25 @@ class PooledArrays {
   private:
     static State& of(void* context) { return *static_cast<State*>(context); }
 
-    static void* upstream_allocate(void*, std::size_t bytes, bool zeroed) {
-        return zeroed ? std::calloc(bytes, 1) : std::malloc(bytes);
+    static void* upstream_allocate(void* context, std::size_t bytes, bool zeroed) {
+        const NumpyAllocator& np = of(context).numpy;
+        return zeroed ? np.calloc(np.context, bytes, 1) : np.malloc(np.context, bytes);
     }
-    static void upstream_release(void*, void* block, std::size_t) { std::free(block); }
+    static void upstream_release(void* context, void* block, std::size_t bytes) {
+        const NumpyAllocator& np = of(context).numpy;
+        np.free(np.context, block, bytes);
+    }
 
     static void* pooled_malloc(void* context, std::size_t size) {
         State& s = of(context);
-        if (s.pool.serves(size)) return s.pool.allocate(size, false);
-        if (size >= kSmallestPlain) return std::malloc(size);
-        return s.numpy.malloc(s.numpy.context, size);
+        if (!s.pool.serves(size)) return s.numpy.malloc(s.numpy.context, size);
+        return s.pool.allocate(size, false);
     }
     static void* pooled_calloc(void* context, std::size_t nelem, std::size_t elsize) {
         State& s = of(context);
         if (elsize != 0 && nelem > SIZE_MAX / elsize) return nullptr;
-        if (s.pool.serves(nelem * elsize)) return s.pool.allocate(nelem * elsize, true);
-        if (nelem * elsize >= kSmallestPlain) return std::calloc(nelem, elsize);
-        return s.numpy.calloc(s.numpy.context, nelem, elsize);
+        if (!s.pool.serves(nelem * elsize)) return s.numpy.calloc(s.numpy.context, nelem, elsize);
+        return s.pool.allocate(nelem * elsize, true);
     }
     static void* pooled_realloc(void* context, void* ptr, std::size_t new_size) {
         State& s = of(context);
@@ -151,8 +141,6 @@ class PooledArrays {
         s.pool.free(ptr);
         return moved;
     }
-    // numpy's default handler frees its blocks of kSmallestPlain bytes and more with free() too,
-    // so a block is handed back the same way whichever handler made it.
     static void pooled_free(void* context, void* ptr, std::size_t size) {
         State& s = of(context);
         if (ptr && s.pool.free(ptr)) return;
