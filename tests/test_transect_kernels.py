@@ -120,11 +120,13 @@ def test_rank_of_every_kind_of_double(method, ascending):
     # leading bits at both ends of the order and side by side
     nans = bit_patterns(0x7FF8000000000000, 0xFFF8000000000000, 0x7FF0000000000001, 0xFFFFFFFFFFFFFFFF)
     near = 1.0 + 2.0**-40
-    row = np.concatenate([
-        nans,
-        [5e-324, -5e-324, 0.0, -0.0, INF, -INF, INF, -INF, 1.7976931348623157e308, -1.7976931348623157e308],
-        [near, 1.0, near, 1.0, 2.0, 2.0 + 2.0**-40, 2.0, -0.0, 0.0, 5e-324],
-    ])
+    row = np.concatenate(
+        [
+            nans,
+            [5e-324, -5e-324, 0.0, -0.0, INF, -INF, INF, -INF, 1.7976931348623157e308, -1.7976931348623157e308],
+            [near, 1.0, near, 1.0, 2.0, 2.0 + 2.0**-40, 2.0, -0.0, 0.0, 5e-324],
+        ]
+    )
     df = pd.DataFrame([row, row[::-1], np.roll(row, 7)])
     expected = df.rank(axis=1, pct=True, method=method, ascending=ascending)
     for table in layouts(df):
