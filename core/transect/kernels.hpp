@@ -247,13 +247,15 @@ class RankScratch {
     // Ranks the non-NaN values of x (1-based, ties by `method`, divided by the count, or for
     // "dense" by the number of distinct values, when pct).
     void rank(RowIn x, RankMethod method, bool ascending, bool pct, RowOut<double> out) {
-        rank_with(x.size, [x](std::ptrdiff_t c) { return key_of(x[c]); }, method, ascending, pct, out);
+        rank_with(
+            x.size, [x](std::ptrdiff_t c) { return key_of(x[c]); }, method, ascending, pct, out);
     }
 
     // The same for a row given by the key_of of its values.
     void rank_keys(const std::uint64_t* key, std::ptrdiff_t ncols, RankMethod method, bool ascending, bool pct,
                    RowOut<double> out) {
-        rank_with(ncols, [key](std::ptrdiff_t c) { return key[c]; }, method, ascending, pct, out);
+        rank_with(
+            ncols, [key](std::ptrdiff_t c) { return key[c]; }, method, ascending, pct, out);
     }
 
   private:
@@ -326,7 +328,9 @@ class RankScratch {
                 RowOut<double> out) {
         const double* fraction = pct && M != RankMethod::Dense ? fractions(n) : nullptr;
         std::ptrdiff_t groups = 0;
-        auto same_high = [sorted](std::ptrdiff_t i, std::ptrdiff_t j) { return (sorted[i] >> 32) == (sorted[j] >> 32); };
+        auto same_high = [sorted](std::ptrdiff_t i, std::ptrdiff_t j) {
+            return (sorted[i] >> 32) == (sorted[j] >> 32);
+        };
         if constexpr (M == RankMethod::Dense) {
             for (std::ptrdiff_t i = 0; i < n;) {
                 std::ptrdiff_t end = i + 1;
