@@ -51,6 +51,14 @@ def _ns(day):
         return _NS_BEFORE if day.year < 1970 else _NS_AFTER
 
 
+def _keep_newest(entries, key, value, limit):
+    """``entries[key] = value``, then the oldest entries dropped down to ``limit`` (the caller holds
+    the lock that guards ``entries``)."""
+    entries[key] = value
+    while len(entries) > limit:
+        del entries[next(iter(entries))]
+
+
 class _IdListMemo:
     """The last few results kept per id list (and a hashable ``extra``, such as a day). A study
     passes the same few thousand ids to every call: comparing them item by item, which mostly
@@ -198,9 +206,7 @@ class _BarRows:
             bounds[skipping] = begins[skipping] + table[:, min(max(position - p0, 0), table.shape[1] - 1)]
         bounds.flags.writeable = False
         with self._lock:
-            self._bounds[n_ids, position] = bounds
-            while len(self._bounds) > self.BOUNDS:
-                del self._bounds[next(iter(self._bounds))]
+            _keep_newest(self._bounds, (n_ids, position), bounds, self.BOUNDS)
         return bounds
 
     def latest_rows(self, n_ids, first, n_days):
@@ -277,9 +283,7 @@ class _BarRows:
             level = self.id_level(ids, used)
         found = (used, level)
         with self._lock:
-            self._ranges[first, stop] = found
-            while len(self._ranges) > self.RANGES:
-                del self._ranges[next(iter(self._ranges))]
+            _keep_newest(self._ranges, (first, stop), found, self.RANGES)
         return found
 
     def selection(self, n_ids, first, stop):
@@ -293,9 +297,7 @@ class _BarRows:
         found = _Selection(self, n_ids, first, stop)
         found = found if found.total else None
         with self._lock:
-            self._selections[first, stop] = found
-            while len(self._selections) > self.SELECTIONS:
-                del self._selections[next(iter(self._selections))]
+            _keep_newest(self._selections, (first, stop), found, self.SELECTIONS)
         return found
 
     def column(self, field, adjust_type):
@@ -625,9 +627,7 @@ class _BarCache:
     def put(self, key, rows):
         with self._lock:
             self._entries.pop(key, None)
-            self._entries[key] = rows
-            while len(self._entries) > self.SIZE:
-                del self._entries[next(iter(self._entries))]
+            _keep_newest(self._entries, key, rows, self.SIZE)
 
 
 @dataclasses.dataclass(frozen=True)
@@ -1433,9 +1433,7 @@ class Market:
             if answer is _NOT_READ:
                 answer = self._bar_answer(order_book_ids, ids, start, end, wanted, single_field, adjust_type, False)
                 with self._lock:
-                    self._one_id_answers[key] = answer
-                    while len(self._one_id_answers) > self.ONE_ID_ANSWERS:
-                        del self._one_id_answers[next(iter(self._one_id_answers))]
+                    _keep_newest(self._one_id_answers, key, answer, self.ONE_ID_ANSWERS)
             return None if answer is None else answer.copy()
         return self._bar_answer(order_book_ids, ids, start, end, wanted, single_field, adjust_type, expect_df)
 
@@ -1670,9 +1668,7 @@ class Market:
         for values in records:
             values.flags.writeable = False
         with self._lock:
-            self._reported_records[key] = records
-            while len(self._reported_records) > self.REPORTED_RECORDS:
-                del self._reported_records[next(iter(self._reported_records))]
+            _keep_newest(self._reported_records, key, records, self.REPORTED_RECORDS)
         return records
 
     def _last_close(self, ids, days):
@@ -1884,9 +1880,7 @@ class Market:
             zip(known["order_book_id"].to_numpy(dtype=object), known["first_industry_name"].to_numpy(dtype=object))
         )
         with self._lock:
-            self._industry_days[key] = names
-            while len(self._industry_days) > self.INDUSTRY_DAYS:
-                del self._industry_days[next(iter(self._industry_days))]
+            _keep_newest(self._industry_days, key, names, self.INDUSTRY_DAYS)
         return names
 
     @staticmethod
