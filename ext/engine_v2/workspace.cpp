@@ -159,6 +159,45 @@ void forget_dropped_rows() {
                  tables.end());
 }
 
+// A field's values in the bar rows as an answer for the adjustment holds them: the client's
+// stored values and the factors to adjust them by while laying them out, where it says how its
+// adjusted column is made of them (both float64, so each value is the one IEEE operation numpy
+// would do); its adjusted column otherwise.
+struct Column {
+    using Doubles = py::array_t<double, py::array::c_style | py::array::forcecast>;
+    Doubles values, factors;  // factors: only when adjusted
+    kx::tables::RowValues::Adjust adjust = kx::tables::RowValues::Adjust::None;
+
+    bool adjusted() const { return adjust != kx::tables::RowValues::Adjust::None; }
+    kx::tables::RowValues row_values() const { return {values.data(), adjusted() ? factors.data() : nullptr, adjust}; }
+};
+
+Column field_column(py::handle rows, py::handle field, py::handle adjust_type) {
+    using Adjust = kx::tables::RowValues::Adjust;
+    Column column;
+    py::object parts = py::getattr(rows, "column_parts", py::none());
+    if (!parts.is_none()) {
+        py::tuple found = parts(field, adjust_type);
+        auto is_doubles = [](py::handle a) {
+            return py::isinstance<py::array>(a) &&
+                   py::reinterpret_borrow<py::array>(a).dtype().is(py::dtype::of<double>());
+        };
+        if (found[2].is_none()) {
+            column.values = Column::Doubles::ensure(found[0]);
+            return column;
+        }
+        const std::string operation = found[2].cast<std::string>();
+        if ((operation == "multiply" || operation == "divide") && is_doubles(found[0]) && is_doubles(found[1])) {
+            column.values = Column::Doubles::ensure(found[0]);
+            column.factors = Column::Doubles::ensure(found[1]);
+            column.adjust = operation == "multiply" ? Adjust::Multiply : Adjust::Divide;
+            return column;
+        }
+    }
+    column.values = Column::Doubles::ensure(rows.attr("column")(field, adjust_type));
+    return column;
+}
+
 const SpanTable& span_table(py::handle cut, py::handle field) {
     py::object rows = cut.attr("rows"), adjust_type = cut.attr("adjust_type");
     auto& tables = span_tables();
@@ -176,10 +215,10 @@ const SpanTable& span_table(py::handle cut, py::handle field) {
     using Ints = py::array_t<int64_t, py::array::c_style | py::array::forcecast>;
     Ints ids = Ints::ensure(rows.attr("codes")), days = Ints::ensure(rows.attr("positions"));
     Ints counts = Ints::ensure(rows.attr("day_counts"));
-    auto values =
-        py::array_t<double, py::array::c_style | py::array::forcecast>::ensure(rows.attr("column")(field, adjust_type));
-    if (!ids || !days || !counts || !values || ids.ndim() != 1 || days.shape(0) != ids.shape(0) ||
-        values.shape(0) != ids.shape(0) || counts.shape(0) < p0 + n_days || p0 < 0 || n_days < 0)
+    Column values = field_column(rows, field, adjust_type);
+    if (!ids || !days || !counts || !values.values || ids.ndim() != 1 || days.shape(0) != ids.shape(0) ||
+        values.values.shape(0) != ids.shape(0) || (values.adjusted() && values.factors.shape(0) != ids.shape(0)) ||
+        counts.shape(0) < p0 + n_days || p0 < 0 || n_days < 0)
         throw std::runtime_error("bar rows of the data client in an unexpected layout");
     const Py_ssize_t n = ids.shape(0);
     // The columns and each one's rows are the same for every field of these rows and days.
@@ -208,7 +247,7 @@ const SpanTable& span_table(py::handle cut, py::handle field) {
     for (Py_ssize_t r = 0; r < n_days; ++r) row_fill[(size_t)r] = counts.data()[p0 + r] > 0 ? 0.0 : kx::tables::NaN;
     {
         py::gil_scoped_release nogil;
-        kx::tables::sorted_runs_to_wide(*runs, days.data(), values.data(), p0, n_days, row_fill.data(),
+        kx::tables::sorted_runs_to_wide(*runs, days.data(), values.row_values(), p0, n_days, row_fill.data(),
                                         matrix.mutable_data());
     }
     if (tables.size() >= kSpanTables) tables.erase(tables.begin());
