@@ -220,8 +220,8 @@ void run_workers(int count, Worker&& worker) {
 
 // `work` estimates the element visits of the whole table (rows x cols is a good default).
 // The rows are cut into several ranges per thread, handed out in order as threads come free: a
-// thread slowed down by other work on the machine does not hold the others back, and where the
-// rows do not divide evenly the longer ranges go first, so the last ones to finish are short.
+// thread slowed down by other work on the machine does not hold the others back.  The ranges
+// shrink as the rows run out, so the last ones to finish are short and the threads end together.
 // Each thread makes one `State` (scratch memory) and passes it to fn(state, begin, end) for each
 // of its ranges.
 template <class State, class Fn>
@@ -233,10 +233,17 @@ void parallel_rows_with(std::ptrdiff_t rows, double work, int threads, Fn&& fn) 
         fn(state, std::ptrdiff_t{0}, rows);
         return;
     }
+    // Ranges of rows / (8 x the thread count) rows (rounded up) while more than a quarter of the
+    // rows are left, then of the rows left over twice the thread count (at least one row).
     constexpr std::ptrdiff_t kRangesPerThread = 8;
-    const std::ptrdiff_t ranges = std::min<std::ptrdiff_t>(rows, (std::ptrdiff_t)count * kRangesPerThread);
-    const std::ptrdiff_t size = rows / ranges, longer = rows % ranges;  // the first `longer` ranges get one row more
-    auto range_begin = [&](std::ptrdiff_t part) { return part * size + std::min(part, longer); };
+    const std::ptrdiff_t widest = (rows + count * kRangesPerThread - 1) / (count * kRangesPerThread);
+    std::vector<std::ptrdiff_t> bounds{0};
+    for (std::ptrdiff_t begin = 0; begin < rows;) {
+        begin += std::clamp<std::ptrdiff_t>((rows - begin) / (2 * count), 1, widest);
+        bounds.push_back(std::min(begin, rows));
+    }
+    const std::ptrdiff_t ranges = (std::ptrdiff_t)bounds.size() - 1;
+    auto range_begin = [&](std::ptrdiff_t part) { return bounds[(std::size_t)part]; };
     std::vector<std::exception_ptr> errors((std::size_t)ranges);
     std::atomic<std::ptrdiff_t> next{0};
     run_workers(count, [&](int) {
