@@ -3,6 +3,8 @@
 //   float_table(df)            the table's values as float64 (numeric columns without a copy where
 //                              possible; missing markers become NaN) with the view the kernels read
 //   new_table<T>(rows, cols)   a new column-major matrix and its writable view
+//   frame_of(values, index, columns)
+//                              a new table of the matrix `values` (no copy) with these labels
 //   frame_like(values, like)   a new table of `values` with the dates and columns of `like`
 #pragma once
 
@@ -68,11 +70,49 @@ std::pair<py::array, kt::TableOut<T>> new_table(py::ssize_t rows, py::ssize_t co
     return {out, view};
 }
 
+// pandas' maker of a frame from its blocks as they stand, None where pandas has none.
+inline py::handle frame_from_blocks() {
+    static PyObject* maker = [] {
+        try {
+            return py::object(py::module_::import("pandas.api.internals").attr("create_dataframe_from_blocks")).release().ptr();
+        } catch (py::error_already_set&) {
+            return py::none().release().ptr();
+        }
+    }();
+    return maker;
+}
+
+// A new table of the matrix `values`, without a copy.  The engine wraps hundreds of tables per
+// call, each right after a parallel section has pushed the interpreter out of the caches: a
+// column-major float64 or int64 matrix under labels that are Index objects of its shape becomes
+// the frame's one block directly, with the layout the DataFrame constructor gives it but without
+// the constructor's checks and inference.  Anything else goes through the constructor.
+inline py::object frame_of(py::handle values, py::handle index, py::handle columns) {
+    py::handle Index = KX_CACHED_ATTR("pandas", "Index");
+    py::handle maker = frame_from_blocks();
+    if (!maker.is_none() && py::isinstance<py::array>(values) && py::isinstance(index, Index) &&
+        py::isinstance(columns, Index)) {
+        py::array matrix = py::reinterpret_borrow<py::array>(values);
+        if (matrix.ndim() == 2 && (matrix.flags() & py::array::f_style) &&
+            (matrix.dtype().is(py::dtype::of<double>()) || matrix.dtype().is(py::dtype::of<std::int64_t>())) &&
+            (py::ssize_t)py::len(index) == matrix.shape(0) && (py::ssize_t)py::len(columns) == matrix.shape(1)) {
+            const py::ssize_t cols = matrix.shape(1);
+            py::array_t<py::ssize_t> placement(cols);
+            py::ssize_t* at = placement.mutable_data();
+            for (py::ssize_t j = 0; j < cols; ++j) at[j] = j;
+            py::object block = matrix.attr("T");
+            py::list blocks;
+            blocks.append(py::make_tuple(block, placement));
+            return maker(blocks, index, columns);
+        }
+    }
+    return KX_CACHED_ATTR("pandas", "DataFrame")(values, py::arg("index") = index, py::arg("columns") = columns,
+                                                 py::arg("copy") = false);
+}
+
 // A new table holding `values`, with the dates and columns of `like`.
 inline py::object frame_like(py::array values, py::handle like) {
-    py::handle DataFrame = KX_CACHED_ATTR("pandas", "DataFrame");
-    return DataFrame(values, py::arg("index") = like.attr("index"), py::arg("columns") = like.attr("columns"),
-                     py::arg("copy") = false);
+    return frame_of(values, like.attr("index"), like.attr("columns"));
 }
 
 }  // namespace kx

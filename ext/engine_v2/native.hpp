@@ -304,7 +304,7 @@ class Session {
                 ke::run(*plan, days, ndays_, n, shift, out, threads());
             }
         }
-        py::object table = kx::tables::wrap_matrix(result, index_, ids_index());
+        py::object table = kx::frame_of(result, index_, ids_index());
         keep(key, table);
         release_reads(factor);
         return table;
@@ -563,7 +563,7 @@ class Session {
         }
         if (bound->kernel == kcs::Kernel::Rank && kcs::numeric_values(tables[0]).is_none()) return std::nullopt;
         py::array values = kcs::compute(*bound, tables);
-        return kx::tables::wrap_matrix(values, tables[0].attr("index"), tables[0].attr("columns"));
+        return kx::frame_of(values, tables[0].attr("index"), tables[0].attr("columns"));
     }
 
     // The table masked with the universe (NaN outside it), as DataFrame.where does it.
@@ -582,7 +582,7 @@ class Session {
         const std::uint8_t* inside = universe_->data();
         for (index k = 0; k < ndays_ * n; ++k)
             if (inside[k]) o[k] = in[k];
-        return kx::tables::wrap_matrix(out, index_, table.attr("columns"));
+        return kx::frame_of(out, index_, table.attr("columns"));
     }
 
     // The universe mask over the workspace's days and the instruments' columns (false where the
