@@ -274,11 +274,19 @@ def test_integer_and_mixed_tables():
 def test_kernels_keep_labels_and_input(kernel):
     df = random_table(3)
     df.iloc[0] = NAN  # a row without values keeps its place
+    df.index.name, df.columns.name = "date", "order_book_id"
     before = df.copy()
     result = kernel(df)
     assert result.index.equals(df.index) and result.columns.equals(df.columns)
+    assert (result.index.name, result.columns.name) == ("date", "order_book_id")
     assert result.shape == df.shape
+    # an ordinary frame of its own: one dtype, writable without touching the input or a second result
+    assert len(set(result.dtypes)) == 1
+    again = kernel(df)
+    result.iloc[1, 0] = 7
+    assert result.iloc[1, 0] == 7
     pd.testing.assert_frame_equal(df, before)
+    pd.testing.assert_frame_equal(again, kernel(df))
     empty = kernel(df.iloc[:0])
     assert empty.shape == (0, df.shape[1])
     assert kernel(df.iloc[:, :0]).shape == (len(df), 0)
