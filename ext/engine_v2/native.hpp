@@ -561,9 +561,19 @@ class Session {
             if (!kx::tables::is_dataframe(table)) return std::nullopt;
             tables.push_back(py::reinterpret_borrow<py::object>(table));
         }
-        if (bound->kernel == kcs::Kernel::Rank && kcs::numeric_values(tables[0]).is_none()) return std::nullopt;
+        py::object index = tables[0].attr("index"), columns = tables[0].attr("columns");
+        const bool industry =
+            bound->kernel == kcs::Kernel::IndustryNeutralize || bound->kernel == kcs::Kernel::Fillna;
+        if (bound->kernel != kcs::Kernel::Regression && !industry) {
+            // The operand's values are read once: the kernel reads the numbers handed to it.
+            py::object numbers = kcs::numeric_values(tables[0]);
+            if (!numbers.is_none())
+                tables[0] = numbers;
+            else if (bound->kernel == kcs::Kernel::Rank)
+                return std::nullopt;
+        }
         py::array values = kcs::compute(*bound, tables);
-        return kx::frame_of(values, tables[0].attr("index"), tables[0].attr("columns"));
+        return kx::frame_of(values, index, columns);
     }
 
     // The table masked with the universe (NaN outside it), as DataFrame.where does it.
