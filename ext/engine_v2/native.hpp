@@ -573,7 +573,14 @@ class Session {
                 return std::nullopt;
         }
         py::array values = kcs::compute(*bound, tables);
-        return kx::frame_of(values, index, columns);
+        py::object table = kx::frame_of(values, index, columns);
+        // A node whose stored value a plan reads hands the plan these values as they are (the
+        // plans keep the tables they read until the session ends, this one included).
+        if (reads_.count(factor.ptr())) {
+            table_values_.tables.push_back(table);
+            table_values_.arrays.emplace(table.ptr(), values);
+        }
+        return table;
     }
 
     // The table masked with the universe (NaN outside it), as DataFrame.where does it.
