@@ -74,7 +74,9 @@ std::pair<py::array, kt::TableOut<T>> new_table(py::ssize_t rows, py::ssize_t co
 inline py::handle frame_from_blocks() {
     static PyObject* maker = [] {
         try {
-            return py::object(py::module_::import("pandas.api.internals").attr("create_dataframe_from_blocks")).release().ptr();
+            return py::object(py::module_::import("pandas.api.internals").attr("create_dataframe_from_blocks"))
+                .release()
+                .ptr();
         } catch (py::error_already_set&) {
             return py::none().release().ptr();
         }

@@ -562,8 +562,7 @@ class Session {
             tables.push_back(py::reinterpret_borrow<py::object>(table));
         }
         py::object index = tables[0].attr("index"), columns = tables[0].attr("columns");
-        const bool industry =
-            bound->kernel == kcs::Kernel::IndustryNeutralize || bound->kernel == kcs::Kernel::Fillna;
+        const bool industry = bound->kernel == kcs::Kernel::IndustryNeutralize || bound->kernel == kcs::Kernel::Fillna;
         if (bound->kernel != kcs::Kernel::Regression && !industry) {
             // The operand's values are read once: the kernel reads the numbers handed to it.
             py::object numbers = kcs::numeric_values(tables[0]);
