@@ -118,7 +118,11 @@ class _BarRows:
     ``calendar``: the calendar's days (datetime64[ns]); ``dates`` may be None when ``positions``
     (calendar positions) are given: they are then made from those when first asked. ``same_rows``:
     rows with these very codes, positions and the columns they share, whose derived state holds
-    for these too."""
+    for these too.
+
+    ``codes`` and ``positions`` are kept in the narrow integer types a pandas MultiIndex keeps the
+    codes of so many ids and days in (_code_dtype): an answer's index codes are cut straight from
+    them, and millions of rows touch a quarter of the memory int64 would."""
 
     def __init__(self, start, end, codes, dates, positions, columns, calendar, same_rows=None):
         self.start, self.end = start, end
@@ -141,13 +145,13 @@ class _BarRows:
                 self._ranges, self._adjusted = dict(same_rows._ranges), dict(same_rows._adjusted)
             return
         if positions is not None:
+            self.positions = positions = positions.astype(_code_dtype(n_calendar), copy=False)
             self.codes.flags.writeable = False
             self.positions.flags.writeable = False
             for values in self.columns.values():
                 values.flags.writeable = False
-            # Calendar positions in the narrow type index codes use, and the rows on each day.
-            self.narrow_positions = positions.astype(_code_dtype(n_calendar))
-            self.day_counts = np.bincount(positions, minlength=n_calendar)
+            self.narrow_positions = positions
+            self.day_counts = _day_counts(positions, n_calendar)
             days_with_rows = np.flatnonzero(self.day_counts)
             self.last_position = int(days_with_rows[-1]) if len(days_with_rows) else -1
         self._id_index = None
@@ -334,7 +338,7 @@ class _BarRows:
         all_codes = np.concatenate([self.codes, codes])
         all_positions = np.concatenate([self.positions, positions])
         # Sorted runs of (id, day) keys: a stable sort merges them.
-        order = np.argsort(all_codes * self.stride + all_positions, kind="stable")
+        order = np.argsort(all_codes.astype("int64") * self.stride + all_positions, kind="stable")
         return _BarRows(
             start,
             end,
@@ -442,8 +446,8 @@ _NOT_READ = object()
 class _BarQuery:
     """The bar rows query of some price fields (``columns``, SQL of fixed field names) and the
     factor over [$start, $end] and a further date ``condition``, two ways: ``joined`` to the
-    wanted ids ($ids, any list), or ``scanned``, every instrument's rows in the store's order with
-    their row ids."""
+    wanted ids ($ids, any list), or ``scanned(row_ids)``, every instrument's rows in the store's
+    order, with their row ids when asked."""
 
     def __init__(self, columns, condition=""):
         self.columns, self.condition = columns, condition
@@ -458,10 +462,9 @@ class _BarQuery:
             "WHERE b.date BETWEEN $start AND $end{}"
         ).format(self.columns, self.condition)
 
-    @property
-    def scanned(self):
-        return "SELECT b.rowid AS rowid, b.date, {}, b.adj_factor FROM bars b WHERE b.date BETWEEN $start AND $end{}".format(
-            self.columns, self.condition
+    def scanned(self, row_ids):
+        return "SELECT {}b.date, {}, b.adj_factor FROM bars b WHERE b.date BETWEEN $start AND $end{}".format(
+            "b.rowid AS rowid, " if row_ids else "", self.columns, self.condition
         )
 
 
@@ -471,6 +474,19 @@ def _code_dtype(n):
         if n < np.iinfo(dtype).max:
             return np.dtype(dtype)
     return np.dtype("int64")
+
+
+# Rows counted by day in pieces of this many: np.bincount takes its input as intp, a copy of
+# each piece that stays in the cache instead of one of all the rows in fresh memory.
+_COUNT_PIECE = 1 << 16
+
+
+def _day_counts(positions, n_days):
+    """The number of ``positions`` (calendar positions, any integer type) on each of ``n_days``."""
+    counts = np.zeros(n_days, dtype="int64")
+    for lo in range(0, len(positions), _COUNT_PIECE):
+        counts += np.bincount(positions[lo : lo + _COUNT_PIECE], minlength=n_days)
+    return counts
 
 
 class _Selection:
@@ -685,7 +701,7 @@ def _bar_row_order(codes, positions, n_positions, id_starts=None):
         later |= ~same & (codes[1:] > codes[:-1])
     if later.all():
         return None
-    return np.argsort(codes * (n_positions + 1) + positions, kind="stable")
+    return np.argsort(codes.astype("int64") * (n_positions + 1) + positions, kind="stable")
 
 
 def _datetimes(array):
@@ -833,7 +849,9 @@ class Market:
         first_day = int(day_numbers[0]) if len(day_numbers) else 1
         self._day_number_base = min(0, first_day - 1)
         self._day_number_positions = np.full(
-            (int(day_numbers[-1]) if len(day_numbers) else 0) - self._day_number_base + 2, -1, dtype="int64"
+            (int(day_numbers[-1]) if len(day_numbers) else 0) - self._day_number_base + 2,
+            -1,
+            dtype=_code_dtype(len(day_numbers)),
         )
         self._day_number_positions[day_numbers - self._day_number_base] = np.arange(len(day_numbers))
         self._reported_records = {}
@@ -1121,6 +1139,7 @@ class Market:
         Scanned rows come in order (but from a store written out of order): their columns are
         joined on the cut threads while the rows' ids and days are placed and checked."""
         read = self._scan_bar_rows(select, ids, parameters)
+        code_dtype = _code_dtype(len(ids))
         if read is None:
             chunks = self.store.chunks(_WANTED + select.joined, dict(parameters, ids=list(ids)))
             id_parts = chunks.pop("pos")
@@ -1132,9 +1151,9 @@ class Market:
 
         def rows_in_order():
             if read is None:
-                codes, id_starts = joined(id_parts).astype("int64", copy=False), None
+                codes, id_starts = np.concatenate(id_parts, dtype=code_dtype, casting="unsafe"), None
             else:
-                codes, id_starts = np.repeat(kept, lengths), np.zeros(len(ids), dtype="int64")
+                codes, id_starts = np.repeat(kept.astype(code_dtype), lengths), np.zeros(len(ids), dtype="int64")
                 id_starts[kept] = np.cumsum(lengths) - lengths
             return self._sorted_rows(codes, id_starts, day_parts)
 
@@ -1175,7 +1194,7 @@ class Market:
         days = joined(day_parts)
         dates = _datetimes(days.astype("datetime64[D]") if days.dtype == np.dtype("int32") else days)
         day_ranks = np.unique(dates, return_inverse=True)[1].reshape(-1)
-        order = _row_order(codes * (len(dates) + 1) + day_ranks)
+        order = _row_order(codes.astype("int64") * (len(dates) + 1) + day_ranks)
         if order is not None:
             codes, dates = codes[order], dates[order]
         return codes, dates, self._calendar_positions(dates), order
@@ -1209,7 +1228,15 @@ class Market:
             condition += " AND b.rowid NOT BETWEEN $hole_first{0} AND $hole_last{0}".format(k)
             bounds["hole_first{}".format(k)] = int(lasts[hole]) + 1
             bounds["hole_last{}".format(k)] = int(firsts[hole + 1]) - 1
-        chunks = self.store.chunks(select.scanned + condition, dict(parameters, **bounds))
+        if not select.condition and self._covers_stored_days(parameters["start"], parameters["end"]):
+            # Every stored row of the runs is read, in the store's order (a scan keeps it): each id
+            # has all of its rows, and no row ids are needed to count them.
+            chunks = self.store.chunks(select.scanned(False) + condition, dict(parameters, **bounds))
+            lengths = counts[asked]
+            if sum(len(part) for part in chunks["date"]) != int(lengths.sum()):
+                return None
+            return kept, lengths, chunks
+        chunks = self.store.chunks(select.scanned(True) + condition, dict(parameters, **bounds))
         # Each id's rows are those of its run of stored rows, the runs one after the other: counted
         # chunk by chunk (row ids are not kept).
         lengths = np.zeros(len(kept), dtype="int64")
@@ -1224,6 +1251,11 @@ class Market:
         if int(lengths.sum()) != n_rows:
             return None
         return kept, lengths, chunks
+
+    def _covers_stored_days(self, start, end):
+        """Whether the dates [start, end] hold every day with stored bars."""
+        days = self._bar_days
+        return bool(len(days)) and np.datetime64(start, "ns") <= days[0] and days[-1] <= np.datetime64(end, "ns")
 
     def _stored_bar_runs(self):
         """(first row id, row count) of each instrument's bars by instrument position, when the
@@ -1257,10 +1289,10 @@ class Market:
         dates come as another type. Each chunk is looked up straight into its place."""
         if not all(isinstance(part, np.ndarray) and part.dtype == np.dtype("int32") for part in parts):
             return None
-        positions = np.empty(sum(len(part) for part in parts), dtype="int64")
+        table, base, lo = self._day_number_positions, self._day_number_base, 0
+        positions = np.empty(sum(len(part) for part in parts), dtype=table.dtype)
         if not len(positions):
             return None
-        table, base, lo = self._day_number_positions, self._day_number_base, 0
         for part in parts:
             numbers = part if not base else part.astype("int64") - base
             # a day off the table's span clips onto one of its ends, -1 both
