@@ -136,10 +136,11 @@ class _BarRows:
                 values.flags.writeable = False
             with same_rows._lock:
                 self.narrow_positions, self.day_counts = same_rows.narrow_positions, same_rows.day_counts
-                self.last_position, self._id_index, self._runs = (
+                self.last_position, self._id_index, self._runs, self._table = (
                     same_rows.last_position,
                     same_rows._id_index,
                     same_rows._runs,
+                    same_rows._table,
                 )
                 self._bounds, self._selections = dict(same_rows._bounds), dict(same_rows._selections)
                 self._ranges, self._adjusted = dict(same_rows._ranges), dict(same_rows._adjusted)
@@ -156,6 +157,7 @@ class _BarRows:
             self.last_position = int(days_with_rows[-1]) if len(days_with_rows) else -1
         self._id_index = None
         self._runs = None
+        self._table = None
         self._bounds = {}
         self._selections = {}
         self._ranges = {}
@@ -202,21 +204,35 @@ class _BarRows:
             bounds = self._bounds.get((n_ids, position))
         if bounds is not None:
             return bounds
-        begins, counts, first_days, skipping, p0, table = self._runs_of(n_ids)
+        begins, counts, first_days, skipping = self._runs_of(n_ids)
         # An id whose rows cover every day of their span has as many rows before the position as
-        # days; the ids whose rows skip a day (suspensions) count theirs in a table by day.
+        # days; the ids whose rows skip a day (suspensions) have theirs searched.
         bounds = begins + np.clip(position - first_days, 0, counts)
         if len(skipping):
-            bounds[skipping] = begins[skipping] + table[:, min(max(position - p0, 0), table.shape[1] - 1)]
+            bounds[skipping] = self._first_on_or_after(begins[skipping], counts[skipping], position)
         bounds.flags.writeable = False
         with self._lock:
             _keep_newest(self._bounds, (n_ids, position), bounds, self.BOUNDS)
         return bounds
 
+    def _first_on_or_after(self, begins, counts, position):
+        """For runs of rows (sorted by day) starting at ``begins``, ``counts`` long: the first row
+        of each on or after calendar ``position`` (its end when none is), all runs searched by
+        halves at once."""
+        lo, hi = begins.copy(), begins + counts
+        for _ in range(int(counts.max()).bit_length()):
+            searching = lo < hi
+            middle = (lo + hi) // 2
+            before = self.positions[np.minimum(middle, len(self.positions) - 1)] < position
+            lo = np.where(searching & before, middle + 1, lo)
+            hi = np.where(searching & ~before, middle, hi)
+        return lo
+
     def latest_rows(self, n_ids, first, n_days):
         """ids x days: for each id position and each calendar position from ``first`` on
         (``n_days`` of them), its last row on or before that day, -1 where it has none."""
-        begins, counts, first_days, skipping, p0, table = self._runs_of(n_ids)
+        begins, counts, first_days, skipping = self._runs_of(n_ids)
+        p0, table = self._day_table(n_ids)
         positions = np.arange(first, first + n_days, dtype="int64")
         # the rows of each id up to each day: one a day from its first day on, or (ids whose rows
         # skip a day) counted in the table
@@ -239,10 +255,19 @@ class _BarRows:
                 self._runs = runs
         return runs[1:]
 
+    def _day_table(self, n_ids):
+        """_skipping_table(n_ids), made once for the last n_ids asked."""
+        with self._lock:
+            found = self._table
+        if found is None or found[0] != n_ids:
+            found = (n_ids, *self._skipping_table(n_ids))
+            with self._lock:
+                self._table = found
+        return found[1:]
+
     def _id_runs(self, n_ids):
         """Per id position: its first row, its row count and its first calendar position; the id
-        positions whose rows skip a calendar day of their span, and for those a table of their rows
-        before each day from calendar position p0 on (the last column: all of them); p0."""
+        positions whose rows skip a calendar day of their span."""
         # the rows are sorted by id: each id's rows start where the codes reach it
         edges = np.searchsorted(self.codes, np.arange(n_ids + 1, dtype=self.codes.dtype), "left")
         begins, counts = edges[:-1], np.diff(edges)
@@ -252,6 +277,13 @@ class _BarRows:
         spans = np.zeros(n_ids, dtype="int64")
         spans[present] = self.positions[begins[present] + counts[present] - 1] - first_days[present] + 1
         skipping = np.flatnonzero(spans != counts)
+        return begins, counts, first_days, skipping
+
+    def _skipping_table(self, n_ids):
+        """p0 and, for the id positions whose rows skip a calendar day of their span, a table of
+        their rows before each day from calendar position p0 on (the last column: all of them)."""
+        begins, counts, first_days, skipping = self._runs_of(n_ids)
+        present = np.flatnonzero(counts)
         p0 = int(first_days[present].min()) if len(present) else 0
         width = max(self.last_position + 2 - p0, 1)
         table = np.zeros((len(skipping), width), dtype="int32" if len(self.codes) < 2**31 else "int64")
@@ -264,7 +296,7 @@ class _BarRows:
             marks += self.positions[np.repeat(their_rows, counts)]
             table.reshape(-1)[marks] = 1
             np.cumsum(table, axis=1, out=table)
-        return begins, counts, first_days, skipping, p0, table
+        return p0, table
 
     RANGES = 32
 
