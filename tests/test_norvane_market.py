@@ -1083,6 +1083,7 @@ def _answer_in_child(ids, start, end):
 
 
 def test_forked_child_cuts_bar_answers_on_threads_of_its_own(sample_bars, monkeypatch):
+    import gc
     import multiprocessing
 
     monkeypatch.setattr("norvane.market._PARALLEL_CUT_SIZE", 0)  # every answer uses the cut threads
@@ -1090,6 +1091,9 @@ def test_forked_child_cuts_bar_answers_on_threads_of_its_own(sample_bars, monkey
     market = norvane.init(store, today="2019-12-31")
     kwargs = dict(fields=["close", "volume"], adjust_type="post_volume", expect_df=True)
     market.get_price(stocks, "2019-01-01", "2019-12-31", **kwargs)  # the parent's threads are running
+    # Earlier tests' garbage is collected here, not in the child: a store among it would close its
+    # database there, whose threads a forked child does not have.
+    gc.collect()
     with multiprocessing.get_context("fork").Pool(1) as pool:
         answer = pool.apply_async(_answer_in_child, (stocks, "2019-04-01", "2019-08-30")).get(timeout=60)
     pd.testing.assert_frame_equal(answer, market.get_price(stocks, "2019-04-01", "2019-08-30", **kwargs))
