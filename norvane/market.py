@@ -247,22 +247,20 @@ class _BarRows:
 
     def _runs_of(self, n_ids):
         """_id_runs(n_ids), made once for the last n_ids asked."""
-        with self._lock:
-            runs = self._runs
-        if runs is None or runs[0] != n_ids:
-            runs = (n_ids, *self._id_runs(n_ids))
-            with self._lock:
-                self._runs = runs
-        return runs[1:]
+        return self._kept("_runs", n_ids, self._id_runs)
 
     def _day_table(self, n_ids):
         """_skipping_table(n_ids), made once for the last n_ids asked."""
+        return self._kept("_table", n_ids, self._skipping_table)
+
+    def _kept(self, attribute, n_ids, make):
+        """``make(n_ids)``, kept in ``attribute`` with the n_ids it was made for."""
         with self._lock:
-            found = self._table
+            found = getattr(self, attribute)
         if found is None or found[0] != n_ids:
-            found = (n_ids, *self._skipping_table(n_ids))
+            found = (n_ids, *make(n_ids))
             with self._lock:
-                self._table = found
+                setattr(self, attribute, found)
         return found[1:]
 
     def _id_runs(self, n_ids):

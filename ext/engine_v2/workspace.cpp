@@ -169,10 +169,8 @@ using RowInts = std::variant<py::array_t<int16_t, py::array::c_style | py::array
 RowInts row_ints(py::handle values) {
     if (py::isinstance<py::array>(values)) {
         py::dtype dtype = py::reinterpret_borrow<py::array>(values).dtype();
-        if (dtype.equal(py::dtype::of<int16_t>()))
-            return std::variant_alternative_t<0, RowInts>::ensure(values);
-        if (dtype.equal(py::dtype::of<int32_t>()))
-            return std::variant_alternative_t<1, RowInts>::ensure(values);
+        if (dtype.equal(py::dtype::of<int16_t>())) return std::variant_alternative_t<0, RowInts>::ensure(values);
+        if (dtype.equal(py::dtype::of<int32_t>())) return std::variant_alternative_t<1, RowInts>::ensure(values);
     }
     return std::variant_alternative_t<2, RowInts>::ensure(values);
 }
@@ -218,8 +216,7 @@ const SpanTable& span_table(py::handle cut, py::handle field) {
             py::gil_scoped_release nogil;
             ok = std::visit(
                 [&](const auto& id_codes, const auto& day_positions) {
-                    return kx::tables::sorted_runs(id_codes.data(), day_positions.data(), n, n_ids, p0, n_days,
-                                                   *found);
+                    return kx::tables::sorted_runs(id_codes.data(), day_positions.data(), n, n_ids, p0, n_days, *found);
                 },
                 ids, days);
         }
@@ -235,8 +232,8 @@ const SpanTable& span_table(py::handle cut, py::handle field) {
         py::gil_scoped_release nogil;
         std::visit(
             [&](const auto& day_positions) {
-                kx::tables::sorted_runs_to_wide(*runs, day_positions.data(), values.data(), p0, n_days,
-                                                row_fill.data(), matrix.mutable_data());
+                kx::tables::sorted_runs_to_wide(*runs, day_positions.data(), values.data(), p0, n_days, row_fill.data(),
+                                                matrix.mutable_data());
             },
             days);
     }
