@@ -1258,9 +1258,13 @@ class Market:
             condition += " AND b.rowid NOT BETWEEN $hole_first{0} AND $hole_last{0}".format(k)
             bounds["hole_first{}".format(k)] = int(lasts[hole]) + 1
             bounds["hole_last{}".format(k)] = int(firsts[hole + 1]) - 1
-        if not select.condition and self._covers_stored_days(parameters["start"], parameters["end"]):
-            # Every stored row of the runs is read, in the store's order (a scan keeps it): each id
-            # has all of its rows, and no row ids are needed to count them.
+        if (
+            not select.condition
+            and self._covers_stored_days(parameters["start"], parameters["end"])
+            and self._scans_keep_order()
+        ):
+            # Every stored row of the runs is read, in the store's order: each id has all of its
+            # rows, and no row ids are needed to count them.
             chunks = self.store.chunks(select.scanned(False) + condition, dict(parameters, **bounds))
             lengths = counts[asked]
             if sum(len(part) for part in chunks["date"]) != int(lengths.sum()):
@@ -1281,6 +1285,10 @@ class Market:
         if int(lengths.sum()) != n_rows:
             return None
         return kept, lengths, chunks
+
+    def _scans_keep_order(self):
+        """Whether scans hand the rows out in the store's order (the store's default; a setting)."""
+        return bool(self.store.execute("SELECT current_setting('preserve_insertion_order')").fetchall()[0][0])
 
     def _covers_stored_days(self, start, end):
         """Whether the dates [start, end] hold every day with stored bars."""

@@ -999,19 +999,26 @@ def test_bar_rows_of_any_stored_order_match_the_imported_bars(
 
 
 @pytest.mark.parametrize(
-    "start, end, row_ids",
+    "start, end, keep_order, row_ids",
     [
-        ("2018-06-01", "2020-06-30", False),  # every stored day: each id's whole run of rows
-        ("2019-01-01", "2019-12-31", False),  # the same days exactly
-        ("2019-01-01", "2019-12-30", True),  # all but the last day: each id's rows counted by row id
+        ("2018-06-01", "2020-06-30", True, False),  # every stored day: each id's whole run of rows
+        ("2019-01-01", "2019-12-31", True, False),  # the same days exactly
+        ("2019-01-01", "2019-12-30", True, True),  # all but the last day: each id's rows counted by row id
+        ("2019-01-01", "2019-12-31", False, True),  # scans free to reorder rows: their row ids tell
     ],
 )
-def test_scans_count_rows_by_row_ids_only_when_some_days_are_left_out(sample_bars, monkeypatch, start, end, row_ids):
+def test_scans_count_rows_by_row_ids_only_when_some_days_are_left_out(
+    sample_bars, monkeypatch, start, end, keep_order, row_ids
+):
     store, stocks, bars = sample_bars
     market = norvane.init(store, today="2019-12-31")
     fetch, queries = store.chunks, []
     monkeypatch.setattr(store, "chunks", lambda sql, parameters=None: queries.append(sql) or fetch(sql, parameters))
-    answer = market.get_price(stocks, start, end, fields=["close", "volume"], adjust_type="none", expect_df=True)
+    store.execute("SET preserve_insertion_order = {}".format(str(keep_order).lower()))
+    try:
+        answer = market.get_price(stocks, start, end, fields=["close", "volume"], adjust_type="none", expect_df=True)
+    finally:
+        store.execute("SET preserve_insertion_order = true")
     pd.testing.assert_frame_equal(
         answer, expected_long_bars(bars, stocks, start, end, ["close", "volume"], "none"), check_exact=True
     )
