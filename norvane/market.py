@@ -583,7 +583,8 @@ class BarCut:
     from the same rows for an earlier answer instead of reading this one.
 
     rows         the bar rows (read-only: ``codes`` id positions, ``positions`` calendar
-                 positions, sorted by (id, day); ``column(field, adjust_type)`` the values as
+                 positions, both in the narrowest integer type that holds them (int16 for up to
+                 32766 ids or days), sorted by (id, day); ``column(field, adjust_type)`` the values as
                  answered; ``day_counts`` rows per calendar day); the same object for as long as
                  the cache keeps them, so it can key what is derived from them
     span         calendar positions [first, stop) the rows cover
