@@ -334,13 +334,34 @@ class _BarRows:
             _keep_newest(self._selections, (first, stop), found, self.SELECTIONS)
         return found
 
+    @staticmethod
+    def _adjustment(field, adjust_type):
+        """The ufunc making a field's answered values of its stored ones and the adjustment factor
+        (element by element, in that order), or None when they are answered as stored."""
+        if adjust_type != "none" and field in ADJUSTED_PRICE_FIELDS:
+            return np.multiply
+        if adjust_type == "post_volume" and field == "volume":
+            return np.divide
+        return None
+
+    def column_parts(self, field, adjust_type):
+        """What column(field, adjust_type) is made of, without making it: (values, None, None) when
+        the column is at hand (stored, or adjusted already), else (stored values, adjustment
+        factors, "multiply" or "divide"). A caller copying the column out anyway can adjust as it
+        copies: the rows then hold no adjusted copy it would read once."""
+        operation = self._adjustment(field, adjust_type)
+        if operation is None:
+            return self.columns[field], None, None
+        with self._lock:
+            values = self._adjusted.get((field, operation.__name__))
+        if values is not None:
+            return values, None, None
+        return self.columns[field], self.columns["adj_factor"], operation.__name__
+
     def column(self, field, adjust_type):
         """A field's values as answered for ``adjust_type``: computed once, never changed."""
-        if adjust_type != "none" and field in ADJUSTED_PRICE_FIELDS:
-            operation = np.multiply
-        elif adjust_type == "post_volume" and field == "volume":
-            operation = np.divide
-        else:
+        operation = self._adjustment(field, adjust_type)
+        if operation is None:
             return self.columns[field]
         key = (field, operation.__name__)
         with self._lock:

@@ -57,3 +57,51 @@ TRANSECT.append(("CS_REGRESSION_RESIDUAL", lambda f: transect.CS_REGRESSION_RESI
 def test_every_built_in_operator_is_native(name, build, capsys):
     assert _native_eligible(build(CLOSE)), name
     assert _native_eligible(transect.RANK(build(CLOSE)) + 1), name
+
+
+def test_checked_operations_decide_the_same_whatever_meets_them_first():
+    """The operations checked against numpy (extremes, power, log, exp) are checked when an expression
+    first uses them: that decision must not depend on what the process evaluated before."""
+    import json
+    import subprocess
+    import textwrap
+
+    import child_python
+
+    checked = [
+        "MAX(close, open)",
+        "MIN(close, open)",
+        "FMAX(close, open)",
+        "FMIN(close, open)",
+        "LOG(close)",
+        "EXP(close)",
+        "close ** 2",
+    ]
+    code = textwrap.dedent(
+        """
+        import json, sys
+        from kestrium import Factor
+        from kestrium.func import EXP, FMAX, FMIN, LOG, MAX, MIN
+        from kestrium.rolling import MA
+        from kestrium.engine_v2.evaluator import _native_eligible
+        close, open = Factor("close"), Factor("open")
+        order = json.loads(sys.argv[1])
+        print(json.dumps({text: _native_eligible(eval(text)) for text in order}))
+        """
+    )
+
+    def decisions(order):
+        done = subprocess.run(
+            child_python.command(code) + [json.dumps(order)],
+            capture_output=True,
+            text=True,
+            env=child_python.environment(),
+            check=True,
+        )
+        return json.loads(done.stdout.strip().splitlines()[-1])
+
+    met_first = decisions(checked)
+    met_later = decisions(["MA(close, 5)"] + checked[::-1])
+    assert met_later.pop("MA(close, 5)") is True
+    assert met_first == met_later
+    assert all(met_first[text] for text in ("MAX(close, open)", "MIN(close, open)", "LOG(close)", "EXP(close)"))

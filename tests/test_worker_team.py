@@ -30,14 +30,19 @@ print("child", os.waitstatus_to_exitcode(status))
 """
 
 
-@pytest.mark.skipif(not hasattr(os, "fork"), reason="no fork() here")
-def test_a_forked_process_computes_with_threads_of_its_own():
-    env = dict(os.environ, KESTRIUM_THREADS="4")
+def run_child(code, threads, timeout):
+    """Runs `code` in a child interpreter with KESTRIUM_THREADS=threads; returns what it printed."""
+    env = dict(os.environ, KESTRIUM_THREADS=threads)
     package_root = os.path.dirname(os.path.dirname(os.path.abspath(kestrium.__file__)))
     env["PYTHONPATH"] = os.pathsep.join(p for p in (package_root, env.get("PYTHONPATH")) if p)
-    child = subprocess.run([sys.executable, "-P", "-c", CHILD], env=env, capture_output=True, text=True, timeout=120)
+    child = subprocess.run([sys.executable, "-P", "-c", code], env=env, capture_output=True, text=True, timeout=timeout)
     assert child.returncode == 0, child.stderr[-2000:]
-    assert "child 0" in child.stdout
+    return child.stdout
+
+
+@pytest.mark.skipif(not hasattr(os, "fork"), reason="no fork() here")
+def test_a_forked_process_computes_with_threads_of_its_own():
+    assert "child 0" in run_child(CHILD, "4", timeout=120)
 
 
 @pytest.mark.parametrize("threads", ["2", "3", "8"])
@@ -50,3 +55,31 @@ def test_rows_cut_into_uneven_ranges_are_each_computed_once(monkeypatch, threads
     expected = table.rank(axis=1, pct=True)
     pd.testing.assert_frame_equal(rank(table), expected, check_exact=True)
     pd.testing.assert_frame_equal(rank(pd.DataFrame(np.asfortranarray(table.to_numpy()))), expected, check_exact=True)
+
+
+CONCURRENT = """
+from concurrent.futures import ThreadPoolExecutor
+import numpy as np, pandas as pd
+from kestrium.transect import rank
+rng = np.random.default_rng(7)
+rank(pd.DataFrame(rng.random((64, 4000))))  # the whole team started
+# 2 to 12 rows: sections of 2 to 8 parts, some for a few team threads and some for all of them
+tables = [pd.DataFrame(rng.normal(size=(rows, 3000))) for rows in range(2, 13)]
+expected = [t.rank(axis=1, pct=True) for t in tables]
+
+def calls(start):
+    wrong = 0
+    for i in range(150):
+        k = (start + i) % len(tables)
+        wrong += not rank(tables[k]).equals(expected[k])
+    return wrong
+
+with ThreadPoolExecutor(6) as pool:
+    print("wrong", sum(pool.map(calls, range(6))))
+"""
+
+
+def test_sections_started_by_several_threads_at_once_each_complete_with_their_own_results():
+    """Threads of the caller start sections at the same time, small ones (a few team threads
+    woken) and large ones (the whole team): each returns once all of its own parts are done."""
+    assert "wrong 0" in run_child(CONCURRENT, "8", timeout=300)

@@ -167,6 +167,31 @@ def test_daily_bar_tables_from_the_clients_bar_rows_are_the_answers_laid_out(tin
             pd.testing.assert_frame_equal(ctx._context[leaf], table, check_freq=False)
 
 
+@pytest.mark.parametrize("answered_first", [False, True], ids=["laid-out-first", "answered-first"])
+def test_adjusted_bar_tables_hold_the_answers_values_exactly(answered_first):
+    """Adjusted fields are laid out from the stored values and the adjustment factors: every value
+    must be the answer's own, bit for bit, whether or not the client made its adjusted column before."""
+    import norvane
+    from norvane_fixtures import tiny_frames
+
+    frames = tiny_frames()
+    bars = frames["bars"]
+    bars["adj_factor"] = 1.0 + np.arange(len(bars)) / 7.0  # factors whose products and quotients round
+    norvane.init_frames(**frames, today="2020-01-15")
+    requests = [
+        (["000001.XSHE", "600000.XSHG", "000002.XSHE"], "2020-01-02", "2020-01-15"),
+        (["000001.XSHE", "600000.XSHG", "000002.XSHE"], "2020-01-07", "2020-01-10"),
+        (["000002.XSHE"], "2020-01-03", "2020-01-14"),
+    ]
+    leaves = [Factor(name) for name in ("open", "close", "high", "low", "volume", "total_turnover")]
+    for ids, start, end in requests:
+        if answered_first:
+            norvane.get_price(ids, start, end, adjust_type="post_volume", fields=["close", "volume"], expect_df=True)
+        ctx = ThreadingExecContext(leaves, ids, start, end)
+        for leaf, table in expected_bar_tables(ctx, leaves, ids, start, end).items():
+            pd.testing.assert_frame_equal(ctx._context[leaf], table, check_freq=False, check_exact=True)
+
+
 def test_bar_rows_out_of_order_are_refused(tiny_market, monkeypatch):
     import norvane
     from norvane.market import BarCut

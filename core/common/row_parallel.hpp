@@ -17,6 +17,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -77,21 +78,22 @@ class WorkerTeam {
         job.call = [](void* context, int part) { (*static_cast<Worker*>(context))(part); };
         job.context = const_cast<void*>(static_cast<const void*>(&worker));
         job.count = count;
-        job.unfinished = count;
+        job.unfinished.store(count, std::memory_order_relaxed);
         job.errors.resize((std::size_t)count);
         if (count > 1) {
-            std::lock_guard<std::mutex> hold(lock_);
-            grow(count - 1);
-            job.next = 1;
-            queue_.push_back(&job);
+            bool whole_team;
+            {
+                std::lock_guard<std::mutex> hold(lock_);
+                grow(count - 1);
+                job.next = 1;
+                queue_.push_back(&job);
+                whole_team = count - 1 >= threads_;
+            }
+            wake(count - 1, whole_team);
         }
-        for (int helpers = 1; helpers < count; ++helpers) wake_.notify_one();
         perform(job, 0);
         for (int part; (part = claim(job)) >= 0;) perform(job, part);
-        {
-            std::unique_lock<std::mutex> hold(job.lock);
-            job.finished.wait(hold, [&job] { return job.unfinished == 0; });
-        }
+        await(job);
         for (auto& e : job.errors)
             if (e) std::rethrow_exception(e);
     }
@@ -101,12 +103,17 @@ class WorkerTeam {
         void (*call)(void*, int) = nullptr;
         void* context = nullptr;
         int count = 0;
-        int next = 0;        // the next part nobody has taken (guarded by the team's lock)
-        int unfinished = 0;  // parts not yet finished (guarded by `lock`)
+        int next = 0;                    // the next part nobody has taken (guarded by the team's lock)
+        std::atomic<int> unfinished{0};  // parts not yet finished (changed under `lock`)
         std::vector<std::exception_ptr> errors;
         std::mutex lock;
         std::condition_variable finished;
     };
+
+    // How long the caller of a section watches for its last parts to finish before it sleeps.
+    // Most sections' parts end within some tens of microseconds of one another; a sleep costs a
+    // wake-up of about as long (longer on a virtual machine) at the end of the section.
+    static constexpr std::chrono::microseconds kFinishWatch{50};
 
     WorkerTeam() = default;
 
@@ -116,6 +123,17 @@ class WorkerTeam {
             std::thread(&WorkerTeam::serve, this).detach();
             ++threads_;
         }
+    }
+
+    // Tells the sleeping team threads that a job has parts for `helpers` of them.  A job for the
+    // whole team wakes them with one call: the system then wakes them together rather than each
+    // after the one before, and the caller starts its own part sooner.
+    void wake(int helpers, bool whole_team) {
+        posted_.fetch_add(1, std::memory_order_release);
+        if (whole_team)
+            posted_.notify_all();
+        else
+            for (int i = 0; i < helpers; ++i) posted_.notify_one();
     }
 
     // Takes the job's next part, -1 when all are taken; the job leaves the queue with its last part.
@@ -138,25 +156,55 @@ class WorkerTeam {
             job.errors[(std::size_t)part] = std::current_exception();
         }
         std::lock_guard<std::mutex> hold(job.lock);  // notified under the lock: the caller's job outlives it
-        if (--job.unfinished == 0) job.finished.notify_all();
+        if (job.unfinished.fetch_sub(1, std::memory_order_release) == 1) job.finished.notify_all();
     }
 
+    // Returns once every part of the job has finished: watches for a moment (kFinishWatch), then
+    // sleeps until the last part wakes it.
+    static void await(Job& job) {
+        if (job.unfinished.load(std::memory_order_acquire) != 0) {
+            const auto until = std::chrono::steady_clock::now() + kFinishWatch;
+            do {
+                for (int i = 0; i < 16; ++i) cpu_relax();
+            } while (job.unfinished.load(std::memory_order_acquire) != 0 && std::chrono::steady_clock::now() < until);
+        }
+        // Taken even when the count is already 0: the last part may still hold the job's lock.
+        std::unique_lock<std::mutex> hold(job.lock);
+        job.finished.wait(hold, [&job] { return job.unfinished.load(std::memory_order_relaxed) == 0; });
+    }
+
+    static void cpu_relax() {
+#if defined(__x86_64__) || defined(__i386__)
+        __builtin_ia32_pause();
+#elif defined(__aarch64__)
+        asm volatile("yield");
+#endif
+    }
+
+    // A team thread: takes the parts of queued jobs, and sleeps while there are none.
     void serve() {
-        std::unique_lock<std::mutex> hold(lock_);
         for (;;) {
-            wake_.wait(hold, [this] { return !queue_.empty(); });
-            Job& job = *queue_.front();
-            const int part = claim_locked(job);
-            hold.unlock();
-            perform(job, part);
-            hold.lock();
+            const unsigned seen = posted_.load(std::memory_order_acquire);
+            Job* job = nullptr;
+            int part = -1;
+            {
+                std::lock_guard<std::mutex> hold(lock_);
+                if (!queue_.empty()) {
+                    job = queue_.front();
+                    part = claim_locked(*job);
+                }
+            }
+            if (job)
+                perform(*job, part);
+            else
+                posted_.wait(seen, std::memory_order_acquire);  // returns at once if a job came after `seen` was read
         }
     }
 
     std::mutex lock_;
-    std::condition_variable wake_;
     std::deque<Job*> queue_;  // jobs with parts nobody has taken, oldest first
     int threads_ = 0;
+    std::atomic<unsigned> posted_{0};  // counts the jobs queued; sleeping team threads wait for it to change
 };
 
 // Calls worker(part) for part = 0 .. count - 1 on the worker team (part 0 on the calling thread)
@@ -172,8 +220,8 @@ void run_workers(int count, Worker&& worker) {
 
 // `work` estimates the element visits of the whole table (rows x cols is a good default).
 // The rows are cut into several ranges per thread, handed out in order as threads come free: a
-// thread slowed down by other work on the machine does not hold the others back, and where the
-// rows do not divide evenly the longer ranges go first, so the last ones to finish are short.
+// thread slowed down by other work on the machine does not hold the others back.  The ranges
+// shrink as the rows run out, so the last ones to finish are short and the threads end together.
 // Each thread makes one `State` (scratch memory) and passes it to fn(state, begin, end) for each
 // of its ranges.
 template <class State, class Fn>
@@ -185,10 +233,17 @@ void parallel_rows_with(std::ptrdiff_t rows, double work, int threads, Fn&& fn) 
         fn(state, std::ptrdiff_t{0}, rows);
         return;
     }
+    // Ranges of rows / (8 x the thread count) rows (rounded up) while more than a quarter of the
+    // rows are left, then of the rows left over twice the thread count (at least one row).
     constexpr std::ptrdiff_t kRangesPerThread = 8;
-    const std::ptrdiff_t ranges = std::min<std::ptrdiff_t>(rows, (std::ptrdiff_t)count * kRangesPerThread);
-    const std::ptrdiff_t size = rows / ranges, longer = rows % ranges;  // the first `longer` ranges get one row more
-    auto range_begin = [&](std::ptrdiff_t part) { return part * size + std::min(part, longer); };
+    const std::ptrdiff_t widest = (rows + count * kRangesPerThread - 1) / (count * kRangesPerThread);
+    std::vector<std::ptrdiff_t> bounds{0};
+    for (std::ptrdiff_t begin = 0; begin < rows;) {
+        begin += std::clamp<std::ptrdiff_t>((rows - begin) / (2 * count), 1, widest);
+        bounds.push_back(std::min(begin, rows));
+    }
+    const std::ptrdiff_t ranges = (std::ptrdiff_t)bounds.size() - 1;
+    auto range_begin = [&](std::ptrdiff_t part) { return bounds[(std::size_t)part]; };
     std::vector<std::exception_ptr> errors((std::size_t)ranges);
     std::atomic<std::ptrdiff_t> next{0};
     run_workers(count, [&](int) {

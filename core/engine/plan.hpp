@@ -300,9 +300,13 @@ inline void run(const Plan& plan, const DayWindow& days, index rows, index instr
     auto worker = [&](int) {
         try {
             InstrumentRun run(plan, rows);
-            const index chunk = 8;
             for (;;) {
-                const index first = next.fetch_add(chunk);
+                // Eight instruments at a time, fewer as they run out: the threads end together.
+                index first = next.load(std::memory_order_relaxed), chunk = 1;
+                do {
+                    if (first >= instruments) break;
+                    chunk = std::clamp<index>((instruments - first) / (4 * (index)threads), 1, 8);
+                } while (!next.compare_exchange_weak(first, first + chunk, std::memory_order_relaxed));
                 if (first >= instruments) break;
                 const index last = std::min(first + chunk, instruments);
                 for (index j = first; j < last; ++j) {

@@ -307,18 +307,6 @@ class RankScratch {
         }
     }
 
-    // k / n for k = 1 .. n, kept for the rows that follow with as many values.
-    const double* fractions(std::ptrdiff_t n) {
-        if ((std::ptrdiff_t)fractions_.size() != n) {
-            fractions_.resize((std::size_t)n);
-            const double divisor = (double)n;
-            double* __restrict f = fractions_.data();
-            // 32-bit counts convert to double in vector registers (a row has far fewer columns)
-            for (std::int32_t k = 0; k < (std::int32_t)n; ++k) f[k] = (double)(k + 1) / divisor;
-        }
-        return fractions_.data();
-    }
-
     // Writes the ranks of the n values whose words are `sorted` (ordered by the keys' high
     // halves) to their columns, divided by n when pct ("dense": the group numbers, undivided;
     // their count in distinct_).  A run of equal high halves is first put in the order of the
@@ -326,7 +314,11 @@ class RankScratch {
     template <RankMethod M, class KeyAt>
     void assign(const std::uint64_t* sorted, std::ptrdiff_t n, KeyAt key_at, std::uint64_t flip, bool pct,
                 RowOut<double> out) {
-        const double* fraction = pct && M != RankMethod::Dense ? fractions(n) : nullptr;
+        // Rank k is written as k / divisor, divided as it is written: the divisions overlap the
+        // other work.  (A table of k / n had to be made again for every row whose count of
+        // values differs from the row before, as most rows of a table with missing values do,
+        // one division after another.)
+        const double divisor = pct && M != RankMethod::Dense ? (double)n : 1.0;
         std::ptrdiff_t groups = 0;
         auto same_high = [sorted](std::ptrdiff_t i, std::ptrdiff_t j) {
             return (sorted[i] >> 32) == (sorted[j] >> 32);
@@ -338,7 +330,7 @@ class RankScratch {
                 if (end == i + 1) {  // the usual case: a value of its own
                     out[(std::uint32_t)sorted[i]] = (double)++groups;
                 } else {
-                    assign_run<M>(sorted, i, end, key_at, flip, pct, fraction, n, groups, out);
+                    assign_run<M>(sorted, i, end, key_at, flip, divisor, groups, out);
                 }
                 i = end;
             }
@@ -349,20 +341,26 @@ class RankScratch {
         // noting where runs start; the runs are then ranked again.
         run_starts_.resize((std::size_t)n);
         std::ptrdiff_t* starts = run_starts_.data();
-        std::ptrdiff_t runs = 0;
-        bool tied_before = false;
-        for (std::ptrdiff_t i = 0; i < n; ++i) {
-            const bool tied_after = i + 1 < n && same_high(i + 1, i);
-            out[(std::uint32_t)sorted[i]] = fraction ? fraction[i] : (double)(i + 1);
-            starts[runs] = i;
-            runs += tied_after && !tied_before;
-            tied_before = tied_after;
-        }
+        auto rank_by_place = [&](auto rank_at) {
+            std::ptrdiff_t runs = 0;
+            bool tied_before = false;
+            for (std::ptrdiff_t i = 0; i < n; ++i) {
+                const bool tied_after = i + 1 < n && same_high(i + 1, i);
+                out[(std::uint32_t)sorted[i]] = rank_at(i + 1);
+                starts[runs] = i;
+                runs += tied_after && !tied_before;
+                tied_before = tied_after;
+            }
+            return runs;
+        };
+        const std::ptrdiff_t runs = divisor == 1.0
+                                        ? rank_by_place([](std::ptrdiff_t k) { return (double)k; })
+                                        : rank_by_place([divisor](std::ptrdiff_t k) { return (double)k / divisor; });
         for (std::ptrdiff_t r = 0; r < runs; ++r) {
             const std::ptrdiff_t i = starts[r];
             std::ptrdiff_t end = i + 2;
             while (end < n && same_high(end, i)) ++end;
-            assign_run<M>(sorted, i, end, key_at, flip, pct, fraction, n, groups, out);
+            assign_run<M>(sorted, i, end, key_at, flip, divisor, groups, out);
         }
     }
 
@@ -370,10 +368,9 @@ class RankScratch {
     // assign; `groups` counts the groups of equal values before the run, then through it).
     template <RankMethod M, class KeyAt>
     void assign_run(const std::uint64_t* sorted, std::ptrdiff_t i, std::ptrdiff_t end, KeyAt key_at, std::uint64_t flip,
-                    bool pct, const double* fraction, std::ptrdiff_t n, std::ptrdiff_t& groups, RowOut<double> out) {
-        const double divisor = (double)n;
+                    double divisor, std::ptrdiff_t& groups, RowOut<double> out) {
         // the rank k (a whole number) of column c
-        auto whole = [&](std::uint32_t c, std::ptrdiff_t k) { out[c] = fraction ? fraction[k - 1] : (double)k; };
+        auto whole = [&](std::uint32_t c, std::ptrdiff_t k) { out[c] = (double)k / divisor; };
         order_run(sorted + i, end - i, key_at, flip);
         const std::ptrdiff_t base = i;
         for (std::ptrdiff_t a = 0; a < end - base;) {
@@ -391,7 +388,7 @@ class RankScratch {
                         // exact, as the sum of the positions one by one.
                         const double sum = (double)((first + last) * (last - first + 1) / 2);
                         const double tied = sum / (double)(last - first + 1);
-                        out[c] = pct ? tied / divisor : tied;
+                        out[c] = tied / divisor;
                     }
                 } else if constexpr (M == RankMethod::Min) {
                     whole(c, first);
@@ -493,7 +490,6 @@ class RankScratch {
     std::vector<std::uint64_t> words_, words2_;
     std::vector<std::pair<std::uint64_t, std::uint32_t>> run_;
     std::vector<std::ptrdiff_t> run_starts_;
-    std::vector<double> fractions_;
     double distinct_ = 0.0;
 };
 

@@ -59,6 +59,9 @@ struct KernelSpec {
 // Kernels whose core bodies agree with the numpy functions the reference calls.  Where numpy's
 // result depends on its loops (transcendental functions, the extremes of +0 and -0), the core
 // version is checked against numpy once per process and the kernel left out if they differ.
+// A check runs when an expression first uses its operation, not when the registry is made: each
+// costs a few milliseconds of numpy calls, which an evaluation that never meets the operation
+// should not pay.  Used with the GIL held (the checks call numpy), which also orders them.
 class Registry {
   public:
     static const Registry& get() {
@@ -68,7 +71,13 @@ class Registry {
 
     const KernelSpec* find(py::handle func) const {
         auto it = kernels_.find(func.ptr());
-        return it == kernels_.end() ? nullptr : &it->second;
+        if (it == kernels_.end()) return nullptr;
+        Entry& entry = it->second;
+        if (entry.verdict == Verdict::Unchecked) {
+            py::module_ np = py::module_::import("numpy");
+            entry.verdict = agrees(np, entry.check, entry.spec.op, entry.name) ? Verdict::Agrees : Verdict::Differs;
+        }
+        return entry.verdict == Verdict::Agrees ? &entry.spec : nullptr;
     }
 
     // Cross-sectional kernels by identity; CS_REGRESSION_RESIDUAL carries a partial application
@@ -89,17 +98,27 @@ class Registry {
     static bool exact_type(py::handle obj, py::handle cls) { return (PyObject*)Py_TYPE(obj.ptr()) == cls.ptr(); }
 
   private:
+    // Whether a kernel's operation has been checked against numpy, and how that went.
+    enum class Verdict : std::uint8_t { Unchecked, Agrees, Differs };
+    struct Entry {
+        KernelSpec spec;
+        Check check;
+        const char* name;  // numpy's name of the operation, for its check
+        Verdict verdict;
+    };
+
     Registry() {
-        py::module_ np = py::module_::import("numpy");
-        auto add = [&](py::handle f, Kind kind, Op op) {
+        auto add = [&](py::handle f, Kind kind, Op op, Check check = Check::None, const char* name = "") {
             f.inc_ref();  // kept alive for the process: identity is the key
-            kernels_[f.ptr()] = KernelSpec{kind, op};
+            kernels_[f.ptr()] =
+                Entry{KernelSpec{kind, op}, check, name, check == Check::None ? Verdict::Agrees : Verdict::Unchecked};
         };
         // The element-wise table: each kernel found (its module may be missing while the package
-        // is only partly built) and, where numpy's result depends on its own loops, checked.
+        // is only partly built) and, where numpy's result depends on its own loops, checked at
+        // its first use.
         auto elementwise = [&](Op op, Kind kind, Check check, const char* module, const char* name) {
             py::object kernel = optional_attr(module, name);
-            if (kernel && agrees(np, check, op, name)) add(kernel, kind, op);
+            if (kernel) add(kernel, kind, op, check, name);
         };
 #define KESTRIUM_REGISTER(op, kind, check, module, name) elementwise(Op::op, Kind::kind, Check::check, module, name);
         KESTRIUM_ELEMENTWISE_OPS(KESTRIUM_REGISTER)
@@ -256,7 +275,7 @@ class Registry {
         return true;
     }
 
-    std::unordered_map<PyObject*, KernelSpec> kernels_;
+    mutable std::unordered_map<PyObject*, Entry> kernels_;
     std::unordered_map<PyObject*, kcs::Kernel> transect_;
     std::unordered_set<PyObject*> pure_transect_;
 };

@@ -319,12 +319,47 @@ bool sorted_runs(const Id* ids, const Day* days, Py_ssize_t n, Py_ssize_t n_ids,
     return true;
 }
 
+// A field's values in the rows: as stored, or each row's stored value multiplied or divided by
+// its adjustment factor.  The client would otherwise make the adjusted column first, a copy read
+// once by the layout; one IEEE operation per value either way, so the values are the same.
+struct RowValues {
+    enum class Adjust { None, Multiply, Divide };
+    const double* values;
+    const double* factors = nullptr;  // for Multiply and Divide
+    Adjust adjust = Adjust::None;
+
+    double at(Py_ssize_t i) const {
+        switch (adjust) {
+            case Adjust::Multiply:
+                return values[i] * factors[i];
+            case Adjust::Divide:
+                return values[i] / factors[i];
+            default:
+                return values[i];
+        }
+    }
+
+    // Rows [b, e) to `out`.
+    void copy(Py_ssize_t b, Py_ssize_t e, double* out) const {
+        switch (adjust) {
+            case Adjust::Multiply:
+                for (Py_ssize_t i = b; i < e; ++i) *out++ = values[i] * factors[i];
+                return;
+            case Adjust::Divide:
+                for (Py_ssize_t i = b; i < e; ++i) *out++ = values[i] / factors[i];
+                return;
+            default:
+                std::copy(values + b, values + e, out);
+        }
+    }
+};
+
 // The rows of `runs` laid out wide: `out` is column-major (n_days, runs.columns.size()), column k
 // the rows of the k-th id, row r the day p0 + r.  A day with a row of some id holds `row_fill[r]`
 // where id k has none (the unstack fill value, or NaN on days without any row).  An id with a row
 // on every day of its run (the common case) is one straight copy.
 template <class Day>
-void sorted_runs_to_wide(const SortedRuns& runs, const Day* days, const double* values, Py_ssize_t p0,
+void sorted_runs_to_wide(const SortedRuns& runs, const Day* days, const RowValues& values, Py_ssize_t p0,
                          Py_ssize_t n_days, const double* row_fill, double* out) {
     const Py_ssize_t n_columns = (Py_ssize_t)runs.columns.size();
     kestrium::common::parallel_rows(n_columns, (double)n_columns * (double)n_days, 0,
@@ -335,11 +370,11 @@ void sorted_runs_to_wide(const SortedRuns& runs, const Day* days, const double* 
                                             const Py_ssize_t first = days[b] - p0, last = days[e - 1] - p0;
                                             if (last - first == e - b - 1) {
                                                 std::copy(row_fill, row_fill + first, column);
-                                                std::copy(values + b, values + e, column + first);
+                                                values.copy(b, e, column + first);
                                                 std::copy(row_fill + last + 1, row_fill + n_days, column + last + 1);
                                             } else {
                                                 std::copy(row_fill, row_fill + n_days, column);
-                                                for (Py_ssize_t i = b; i < e; ++i) column[days[i] - p0] = values[i];
+                                                for (Py_ssize_t i = b; i < e; ++i) column[days[i] - p0] = values.at(i);
                                             }
                                         }
                                     });

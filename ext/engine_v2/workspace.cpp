@@ -175,6 +175,45 @@ RowInts row_ints(py::handle values) {
     return std::variant_alternative_t<2, RowInts>::ensure(values);
 }
 
+// A field's values in the bar rows as an answer for the adjustment holds them: the client's
+// stored values and the factors to adjust them by while laying them out, where it says how its
+// adjusted column is made of them (both float64, so each value is the one IEEE operation numpy
+// would do); its adjusted column otherwise.
+struct Column {
+    using Doubles = py::array_t<double, py::array::c_style | py::array::forcecast>;
+    Doubles values, factors;  // factors: only when adjusted
+    kx::tables::RowValues::Adjust adjust = kx::tables::RowValues::Adjust::None;
+
+    bool adjusted() const { return adjust != kx::tables::RowValues::Adjust::None; }
+    kx::tables::RowValues row_values() const { return {values.data(), adjusted() ? factors.data() : nullptr, adjust}; }
+};
+
+Column field_column(py::handle rows, py::handle field, py::handle adjust_type) {
+    using Adjust = kx::tables::RowValues::Adjust;
+    Column column;
+    py::object parts = py::getattr(rows, "column_parts", py::none());
+    if (!parts.is_none()) {
+        py::tuple found = parts(field, adjust_type);
+        auto is_doubles = [](py::handle a) {
+            return py::isinstance<py::array>(a) &&
+                   py::reinterpret_borrow<py::array>(a).dtype().is(py::dtype::of<double>());
+        };
+        if (found[2].is_none()) {
+            column.values = Column::Doubles::ensure(found[0]);
+            return column;
+        }
+        const std::string operation = found[2].cast<std::string>();
+        if ((operation == "multiply" || operation == "divide") && is_doubles(found[0]) && is_doubles(found[1])) {
+            column.values = Column::Doubles::ensure(found[0]);
+            column.factors = Column::Doubles::ensure(found[1]);
+            column.adjust = operation == "multiply" ? Adjust::Multiply : Adjust::Divide;
+            return column;
+        }
+    }
+    column.values = Column::Doubles::ensure(rows.attr("column")(field, adjust_type));
+    return column;
+}
+
 const SpanTable& span_table(py::handle cut, py::handle field) {
     py::object rows = cut.attr("rows"), adjust_type = cut.attr("adjust_type");
     auto& tables = span_tables();
@@ -192,13 +231,13 @@ const SpanTable& span_table(py::handle cut, py::handle field) {
     using Ints = py::array_t<int64_t, py::array::c_style | py::array::forcecast>;
     RowInts ids = row_ints(rows.attr("codes")), days = row_ints(rows.attr("positions"));
     Ints counts = Ints::ensure(rows.attr("day_counts"));
-    auto values =
-        py::array_t<double, py::array::c_style | py::array::forcecast>::ensure(rows.attr("column")(field, adjust_type));
+    Column values = field_column(rows, field, adjust_type);
     const auto n_of = [](const auto& a) { return a ? a.shape(0) : -1; };
     const auto ndim_of = [](const auto& a) { return a ? a.ndim() : -1; };
     const Py_ssize_t n = std::visit(n_of, ids);
-    if (n < 0 || std::visit(ndim_of, ids) != 1 || std::visit(n_of, days) != n || !counts || !values ||
-        values.shape(0) != n || counts.shape(0) < p0 + n_days || p0 < 0 || n_days < 0)
+    if (n < 0 || std::visit(ndim_of, ids) != 1 || std::visit(n_of, days) != n || !counts || !values.values ||
+        values.values.shape(0) != n || (values.adjusted() && values.factors.shape(0) != n) ||
+        counts.shape(0) < p0 + n_days || p0 < 0 || n_days < 0)
         throw std::runtime_error("bar rows of the data client in an unexpected layout");
     // The columns and each one's rows are the same for every field of these rows and days.
     std::shared_ptr<const kx::tables::SortedRuns> runs;
@@ -232,8 +271,8 @@ const SpanTable& span_table(py::handle cut, py::handle field) {
         py::gil_scoped_release nogil;
         std::visit(
             [&](const auto& day_positions) {
-                kx::tables::sorted_runs_to_wide(*runs, day_positions.data(), values.data(), p0, n_days, row_fill.data(),
-                                                matrix.mutable_data());
+                kx::tables::sorted_runs_to_wide(*runs, day_positions.data(), values.row_values(), p0, n_days,
+                                                row_fill.data(), matrix.mutable_data());
             },
             days);
     }
