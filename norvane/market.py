@@ -118,7 +118,11 @@ class _BarRows:
     ``calendar``: the calendar's days (datetime64[ns]); ``dates`` may be None when ``positions``
     (calendar positions) are given: they are then made from those when first asked. ``same_rows``:
     rows with these very codes, positions and the columns they share, whose derived state holds
-    for these too."""
+    for these too.
+
+    ``codes`` and ``positions`` are kept in the narrow integer types a pandas MultiIndex keeps the
+    codes of so many ids and days in (_code_dtype): an answer's index codes are cut straight from
+    them, and millions of rows touch a quarter of the memory int64 would."""
 
     def __init__(self, start, end, codes, dates, positions, columns, calendar, same_rows=None):
         self.start, self.end = start, end
@@ -132,26 +136,28 @@ class _BarRows:
                 values.flags.writeable = False
             with same_rows._lock:
                 self.narrow_positions, self.day_counts = same_rows.narrow_positions, same_rows.day_counts
-                self.last_position, self._id_index, self._runs = (
+                self.last_position, self._id_index, self._runs, self._table = (
                     same_rows.last_position,
                     same_rows._id_index,
                     same_rows._runs,
+                    same_rows._table,
                 )
                 self._bounds, self._selections = dict(same_rows._bounds), dict(same_rows._selections)
                 self._ranges, self._adjusted = dict(same_rows._ranges), dict(same_rows._adjusted)
             return
         if positions is not None:
+            self.positions = positions = positions.astype(_code_dtype(n_calendar), copy=False)
             self.codes.flags.writeable = False
             self.positions.flags.writeable = False
             for values in self.columns.values():
                 values.flags.writeable = False
-            # Calendar positions in the narrow type index codes use, and the rows on each day.
-            self.narrow_positions = positions.astype(_code_dtype(n_calendar))
-            self.day_counts = np.bincount(positions, minlength=n_calendar)
+            self.narrow_positions = positions
+            self.day_counts = _day_counts(positions, n_calendar)
             days_with_rows = np.flatnonzero(self.day_counts)
             self.last_position = int(days_with_rows[-1]) if len(days_with_rows) else -1
         self._id_index = None
         self._runs = None
+        self._table = None
         self._bounds = {}
         self._selections = {}
         self._ranges = {}
@@ -198,21 +204,35 @@ class _BarRows:
             bounds = self._bounds.get((n_ids, position))
         if bounds is not None:
             return bounds
-        begins, counts, first_days, skipping, p0, table = self._runs_of(n_ids)
+        begins, counts, first_days, skipping = self._runs_of(n_ids)
         # An id whose rows cover every day of their span has as many rows before the position as
-        # days; the ids whose rows skip a day (suspensions) count theirs in a table by day.
+        # days; the ids whose rows skip a day (suspensions) have theirs searched.
         bounds = begins + np.clip(position - first_days, 0, counts)
         if len(skipping):
-            bounds[skipping] = begins[skipping] + table[:, min(max(position - p0, 0), table.shape[1] - 1)]
+            bounds[skipping] = self._first_on_or_after(begins[skipping], counts[skipping], position)
         bounds.flags.writeable = False
         with self._lock:
             _keep_newest(self._bounds, (n_ids, position), bounds, self.BOUNDS)
         return bounds
 
+    def _first_on_or_after(self, begins, counts, position):
+        """For runs of rows (sorted by day) starting at ``begins``, ``counts`` long: the first row
+        of each on or after calendar ``position`` (its end when none is), all runs searched by
+        halves at once."""
+        lo, hi = begins.copy(), begins + counts
+        for _ in range(int(counts.max()).bit_length()):
+            searching = lo < hi
+            middle = (lo + hi) // 2
+            before = self.positions[np.minimum(middle, len(self.positions) - 1)] < position
+            lo = np.where(searching & before, middle + 1, lo)
+            hi = np.where(searching & ~before, middle, hi)
+        return lo
+
     def latest_rows(self, n_ids, first, n_days):
         """ids x days: for each id position and each calendar position from ``first`` on
         (``n_days`` of them), its last row on or before that day, -1 where it has none."""
-        begins, counts, first_days, skipping, p0, table = self._runs_of(n_ids)
+        begins, counts, first_days, skipping = self._runs_of(n_ids)
+        p0, table = self._day_table(n_ids)
         positions = np.arange(first, first + n_days, dtype="int64")
         # the rows of each id up to each day: one a day from its first day on, or (ids whose rows
         # skip a day) counted in the table
@@ -227,18 +247,25 @@ class _BarRows:
 
     def _runs_of(self, n_ids):
         """_id_runs(n_ids), made once for the last n_ids asked."""
+        return self._kept("_runs", n_ids, self._id_runs)
+
+    def _day_table(self, n_ids):
+        """_skipping_table(n_ids), made once for the last n_ids asked."""
+        return self._kept("_table", n_ids, self._skipping_table)
+
+    def _kept(self, attribute, n_ids, make):
+        """``make(n_ids)``, kept in ``attribute`` with the n_ids it was made for."""
         with self._lock:
-            runs = self._runs
-        if runs is None or runs[0] != n_ids:
-            runs = (n_ids, *self._id_runs(n_ids))
+            found = getattr(self, attribute)
+        if found is None or found[0] != n_ids:
+            found = (n_ids, *make(n_ids))
             with self._lock:
-                self._runs = runs
-        return runs[1:]
+                setattr(self, attribute, found)
+        return found[1:]
 
     def _id_runs(self, n_ids):
         """Per id position: its first row, its row count and its first calendar position; the id
-        positions whose rows skip a calendar day of their span, and for those a table of their rows
-        before each day from calendar position p0 on (the last column: all of them); p0."""
+        positions whose rows skip a calendar day of their span."""
         # the rows are sorted by id: each id's rows start where the codes reach it
         edges = np.searchsorted(self.codes, np.arange(n_ids + 1, dtype=self.codes.dtype), "left")
         begins, counts = edges[:-1], np.diff(edges)
@@ -248,6 +275,13 @@ class _BarRows:
         spans = np.zeros(n_ids, dtype="int64")
         spans[present] = self.positions[begins[present] + counts[present] - 1] - first_days[present] + 1
         skipping = np.flatnonzero(spans != counts)
+        return begins, counts, first_days, skipping
+
+    def _skipping_table(self, n_ids):
+        """p0 and, for the id positions whose rows skip a calendar day of their span, a table of
+        their rows before each day from calendar position p0 on (the last column: all of them)."""
+        begins, counts, first_days, skipping = self._runs_of(n_ids)
+        present = np.flatnonzero(counts)
         p0 = int(first_days[present].min()) if len(present) else 0
         width = max(self.last_position + 2 - p0, 1)
         table = np.zeros((len(skipping), width), dtype="int32" if len(self.codes) < 2**31 else "int64")
@@ -260,7 +294,7 @@ class _BarRows:
             marks += self.positions[np.repeat(their_rows, counts)]
             table.reshape(-1)[marks] = 1
             np.cumsum(table, axis=1, out=table)
-        return begins, counts, first_days, skipping, p0, table
+        return p0, table
 
     RANGES = 32
 
@@ -355,7 +389,7 @@ class _BarRows:
         all_codes = np.concatenate([self.codes, codes])
         all_positions = np.concatenate([self.positions, positions])
         # Sorted runs of (id, day) keys: a stable sort merges them.
-        order = np.argsort(all_codes * self.stride + all_positions, kind="stable")
+        order = np.argsort(all_codes.astype("int64") * self.stride + all_positions, kind="stable")
         return _BarRows(
             start,
             end,
@@ -463,8 +497,8 @@ _NOT_READ = object()
 class _BarQuery:
     """The bar rows query of some price fields (``columns``, SQL of fixed field names) and the
     factor over [$start, $end] and a further date ``condition``, two ways: ``joined`` to the
-    wanted ids ($ids, any list), or ``scanned``, every instrument's rows in the store's order with
-    their row ids."""
+    wanted ids ($ids, any list), or ``scanned(row_ids)``, every instrument's rows in the store's
+    order, with their row ids when asked."""
 
     def __init__(self, columns, condition=""):
         self.columns, self.condition = columns, condition
@@ -479,10 +513,9 @@ class _BarQuery:
             "WHERE b.date BETWEEN $start AND $end{}"
         ).format(self.columns, self.condition)
 
-    @property
-    def scanned(self):
-        return "SELECT b.rowid AS rowid, b.date, {}, b.adj_factor FROM bars b WHERE b.date BETWEEN $start AND $end{}".format(
-            self.columns, self.condition
+    def scanned(self, row_ids):
+        return "SELECT {}b.date, {}, b.adj_factor FROM bars b WHERE b.date BETWEEN $start AND $end{}".format(
+            "b.rowid AS rowid, " if row_ids else "", self.columns, self.condition
         )
 
 
@@ -492,6 +525,19 @@ def _code_dtype(n):
         if n < np.iinfo(dtype).max:
             return np.dtype(dtype)
     return np.dtype("int64")
+
+
+# Rows counted by day in pieces of this many: np.bincount takes its input as intp, a copy of
+# each piece that stays in the cache instead of one of all the rows in fresh memory.
+_COUNT_PIECE = 1 << 16
+
+
+def _day_counts(positions, n_days):
+    """The number of ``positions`` (calendar positions, any integer type) on each of ``n_days``."""
+    counts = np.zeros(n_days, dtype="int64")
+    for lo in range(0, len(positions), _COUNT_PIECE):
+        counts += np.bincount(positions[lo : lo + _COUNT_PIECE], minlength=n_days)
+    return counts
 
 
 class _Selection:
@@ -558,7 +604,8 @@ class BarCut:
     from the same rows for an earlier answer instead of reading this one.
 
     rows         the bar rows (read-only: ``codes`` id positions, ``positions`` calendar
-                 positions, sorted by (id, day); ``column(field, adjust_type)`` the values as
+                 positions, both in the narrowest integer type that holds them (int16 for up to
+                 32766 ids or days), sorted by (id, day); ``column(field, adjust_type)`` the values as
                  answered; ``day_counts`` rows per calendar day); the same object for as long as
                  the cache keeps them, so it can key what is derived from them
     span         calendar positions [first, stop) the rows cover
@@ -706,7 +753,7 @@ def _bar_row_order(codes, positions, n_positions, id_starts=None):
         later |= ~same & (codes[1:] > codes[:-1])
     if later.all():
         return None
-    return np.argsort(codes * (n_positions + 1) + positions, kind="stable")
+    return np.argsort(codes.astype("int64") * (n_positions + 1) + positions, kind="stable")
 
 
 def _datetimes(array):
@@ -854,7 +901,9 @@ class Market:
         first_day = int(day_numbers[0]) if len(day_numbers) else 1
         self._day_number_base = min(0, first_day - 1)
         self._day_number_positions = np.full(
-            (int(day_numbers[-1]) if len(day_numbers) else 0) - self._day_number_base + 2, -1, dtype="int64"
+            (int(day_numbers[-1]) if len(day_numbers) else 0) - self._day_number_base + 2,
+            -1,
+            dtype=_code_dtype(len(day_numbers)),
         )
         self._day_number_positions[day_numbers - self._day_number_base] = np.arange(len(day_numbers))
         self._reported_records = {}
@@ -1142,6 +1191,7 @@ class Market:
         Scanned rows come in order (but from a store written out of order): their columns are
         joined on the cut threads while the rows' ids and days are placed and checked."""
         read = self._scan_bar_rows(select, ids, parameters)
+        code_dtype = _code_dtype(len(ids))
         if read is None:
             chunks = self.store.chunks(_WANTED + select.joined, dict(parameters, ids=list(ids)))
             id_parts = chunks.pop("pos")
@@ -1153,9 +1203,9 @@ class Market:
 
         def rows_in_order():
             if read is None:
-                codes, id_starts = joined(id_parts).astype("int64", copy=False), None
+                codes, id_starts = np.concatenate(id_parts, dtype=code_dtype, casting="unsafe"), None
             else:
-                codes, id_starts = np.repeat(kept, lengths), np.zeros(len(ids), dtype="int64")
+                codes, id_starts = np.repeat(kept.astype(code_dtype), lengths), np.zeros(len(ids), dtype="int64")
                 id_starts[kept] = np.cumsum(lengths) - lengths
             return self._sorted_rows(codes, id_starts, day_parts)
 
@@ -1196,7 +1246,7 @@ class Market:
         days = joined(day_parts)
         dates = _datetimes(days.astype("datetime64[D]") if days.dtype == np.dtype("int32") else days)
         day_ranks = np.unique(dates, return_inverse=True)[1].reshape(-1)
-        order = _row_order(codes * (len(dates) + 1) + day_ranks)
+        order = _row_order(codes.astype("int64") * (len(dates) + 1) + day_ranks)
         if order is not None:
             codes, dates = codes[order], dates[order]
         return codes, dates, self._calendar_positions(dates), order
@@ -1230,7 +1280,19 @@ class Market:
             condition += " AND b.rowid NOT BETWEEN $hole_first{0} AND $hole_last{0}".format(k)
             bounds["hole_first{}".format(k)] = int(lasts[hole]) + 1
             bounds["hole_last{}".format(k)] = int(firsts[hole + 1]) - 1
-        chunks = self.store.chunks(select.scanned + condition, dict(parameters, **bounds))
+        if (
+            not select.condition
+            and self._covers_stored_days(parameters["start"], parameters["end"])
+            and self._scans_keep_order()
+        ):
+            # Every stored row of the runs is read, in the store's order: each id has all of its
+            # rows, and no row ids are needed to count them.
+            chunks = self.store.chunks(select.scanned(False) + condition, dict(parameters, **bounds))
+            lengths = counts[asked]
+            if sum(len(part) for part in chunks["date"]) != int(lengths.sum()):
+                return None
+            return kept, lengths, chunks
+        chunks = self.store.chunks(select.scanned(True) + condition, dict(parameters, **bounds))
         # Each id's rows are those of its run of stored rows, the runs one after the other: counted
         # chunk by chunk (row ids are not kept).
         lengths = np.zeros(len(kept), dtype="int64")
@@ -1245,6 +1307,15 @@ class Market:
         if int(lengths.sum()) != n_rows:
             return None
         return kept, lengths, chunks
+
+    def _scans_keep_order(self):
+        """Whether scans hand the rows out in the store's order (the store's default; a setting)."""
+        return bool(self.store.execute("SELECT current_setting('preserve_insertion_order')").fetchall()[0][0])
+
+    def _covers_stored_days(self, start, end):
+        """Whether the dates [start, end] hold every day with stored bars."""
+        days = self._bar_days
+        return bool(len(days)) and np.datetime64(start, "ns") <= days[0] and days[-1] <= np.datetime64(end, "ns")
 
     def _stored_bar_runs(self):
         """(first row id, row count) of each instrument's bars by instrument position, when the
@@ -1278,10 +1349,10 @@ class Market:
         dates come as another type. Each chunk is looked up straight into its place."""
         if not all(isinstance(part, np.ndarray) and part.dtype == np.dtype("int32") for part in parts):
             return None
-        positions = np.empty(sum(len(part) for part in parts), dtype="int64")
+        table, base, lo = self._day_number_positions, self._day_number_base, 0
+        positions = np.empty(sum(len(part) for part in parts), dtype=table.dtype)
         if not len(positions):
             return None
-        table, base, lo = self._day_number_positions, self._day_number_base, 0
         for part in parts:
             numbers = part if not base else part.astype("int64") - base
             # a day off the table's span clips onto one of its ends, -1 both

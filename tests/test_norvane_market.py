@@ -998,6 +998,57 @@ def test_bar_rows_of_any_stored_order_match_the_imported_bars(
         assert scans[0] == scanned
 
 
+@pytest.mark.parametrize(
+    "start, end, keep_order, row_ids",
+    [
+        ("2018-06-01", "2020-06-30", True, False),  # every stored day: each id's whole run of rows
+        ("2019-01-01", "2019-12-31", True, False),  # the same days exactly
+        ("2019-01-01", "2019-12-30", True, True),  # all but the last day: each id's rows counted by row id
+        ("2019-01-01", "2019-12-31", False, True),  # scans free to reorder rows: their row ids tell
+    ],
+)
+def test_scans_count_rows_by_row_ids_only_when_some_days_are_left_out(
+    sample_bars, monkeypatch, start, end, keep_order, row_ids
+):
+    store, stocks, bars = sample_bars
+    market = norvane.init(store, today="2019-12-31")
+    fetch, queries = store.chunks, []
+    monkeypatch.setattr(store, "chunks", lambda sql, parameters=None: queries.append(sql) or fetch(sql, parameters))
+    store.execute("SET preserve_insertion_order = {}".format(str(keep_order).lower()))
+    try:
+        answer = market.get_price(stocks, start, end, fields=["close", "volume"], adjust_type="none", expect_df=True)
+    finally:
+        store.execute("SET preserve_insertion_order = true")
+    pd.testing.assert_frame_equal(
+        answer, expected_long_bars(bars, stocks, start, end, ["close", "volume"], "none"), check_exact=True
+    )
+    assert len(queries) == 1 and "b.rowid BETWEEN" in queries[0]  # scanned
+    assert ("rowid AS rowid" in queries[0]) == row_ids
+
+
+def test_row_bounds_of_every_day_match_a_search_of_the_rows(sample_bars):
+    # Stocks listed late, one without bars for a month, one stopped early and a day without any
+    # stock bar: every id's rows skip some day.
+    store, stocks, _ = sample_bars
+    norvane.init(store, today="2019-12-31")
+    ids = stocks[::2]
+    cut, _ = norvane.long_bar_source(ids, "2019-01-01", "2019-12-31", ["close"], "none")
+    rows = cut.rows
+    keys = rows.codes.astype("int64") * rows.stride + rows.positions
+    n_days = rows.stride - 1
+    for position in range(-1, rows.stride + 2):
+        on_day = min(max(position, 0), n_days)
+        expected = np.searchsorted(keys, np.arange(len(ids)) * rows.stride + on_day)
+        lo, hi = rows.run_bounds(len(ids), position, position + 3)
+        np.testing.assert_array_equal(lo, expected)
+    # each id's last row on or before each day, -1 before its first
+    latest = rows.latest_rows(len(ids), 0, n_days)
+    for k in range(len(ids)):
+        last = np.searchsorted(keys, k * rows.stride + np.arange(n_days), "right") - 1
+        last[(last < 0) | (rows.codes[np.maximum(last, 0)] != k)] = -1
+        np.testing.assert_array_equal(latest[k], last)
+
+
 @pytest.mark.parametrize("first_day", ["1969-12-29", "1970-01-01", "1970-01-02"])
 def test_bar_rows_on_a_calendar_around_1970(monkeypatch, first_day):
     # Days are read as day numbers from 1970-01-01 and found on the calendar by their number:
@@ -1039,6 +1090,7 @@ def _answer_in_child(ids, start, end):
 
 
 def test_forked_child_cuts_bar_answers_on_threads_of_its_own(sample_bars, monkeypatch):
+    import gc
     import multiprocessing
 
     monkeypatch.setattr("norvane.market._PARALLEL_CUT_SIZE", 0)  # every answer uses the cut threads
@@ -1046,6 +1098,9 @@ def test_forked_child_cuts_bar_answers_on_threads_of_its_own(sample_bars, monkey
     market = norvane.init(store, today="2019-12-31")
     kwargs = dict(fields=["close", "volume"], adjust_type="post_volume", expect_df=True)
     market.get_price(stocks, "2019-01-01", "2019-12-31", **kwargs)  # the parent's threads are running
+    # Earlier tests' garbage is collected here, not in the child: a store among it would close its
+    # database there, whose threads a forked child does not have.
+    gc.collect()
     with multiprocessing.get_context("fork").Pool(1) as pool:
         answer = pool.apply_async(_answer_in_child, (stocks, "2019-04-01", "2019-08-30")).get(timeout=60)
     pd.testing.assert_frame_equal(answer, market.get_price(stocks, "2019-04-01", "2019-08-30", **kwargs))

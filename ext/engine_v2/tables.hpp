@@ -289,9 +289,11 @@ struct SortedRuns {
 };
 
 // The runs of `n` rows of ids in [0, n_ids); false when the rows are not strictly sorted by
-// (id, day) or an id lies outside that range (nothing can be laid out from them).
-inline bool sorted_runs(const int64_t* ids, const int64_t* days, Py_ssize_t n, Py_ssize_t n_ids, Py_ssize_t p0,
-                        Py_ssize_t n_days, SortedRuns& runs) {
+// (id, day) or an id lies outside that range (nothing can be laid out from them).  Ids and days
+// come in whatever integer type the client keeps them in.
+template <class Id, class Day>
+bool sorted_runs(const Id* ids, const Day* days, Py_ssize_t n, Py_ssize_t n_ids, Py_ssize_t p0, Py_ssize_t n_days,
+                 SortedRuns& runs) {
     if (n > 0 && (ids[0] < 0 || ids[n - 1] >= n_ids)) return false;
     std::atomic<bool> sorted{true};
     kestrium::common::parallel_rows(n > 0 ? n - 1 : 0, (double)n, 0, [&](std::ptrdiff_t i0, std::ptrdiff_t i1) {
@@ -301,10 +303,10 @@ inline bool sorted_runs(const int64_t* ids, const int64_t* days, Py_ssize_t n, P
         if (!ok) sorted = false;
     });
     if (!sorted) return false;
-    const int64_t* const ids_end = ids + n;
-    const int64_t* from = ids;
+    const Id* const ids_end = ids + n;
+    const Id* from = ids;
     for (int64_t id = 0; id < n_ids && from != ids_end; ++id) {
-        const int64_t* to = std::upper_bound(from, ids_end, id);
+        const Id* to = std::upper_bound(from, ids_end, id);
         const Py_ssize_t lo = from - ids, hi = to - ids;
         from = to;
         const Py_ssize_t b = std::lower_bound(days + lo, days + hi, (int64_t)p0) - days;
@@ -356,8 +358,9 @@ struct RowValues {
 // the rows of the k-th id, row r the day p0 + r.  A day with a row of some id holds `row_fill[r]`
 // where id k has none (the unstack fill value, or NaN on days without any row).  An id with a row
 // on every day of its run (the common case) is one straight copy.
-inline void sorted_runs_to_wide(const SortedRuns& runs, const int64_t* days, const RowValues& values, Py_ssize_t p0,
-                                Py_ssize_t n_days, const double* row_fill, double* out) {
+template <class Day>
+void sorted_runs_to_wide(const SortedRuns& runs, const Day* days, const RowValues& values, Py_ssize_t p0,
+                         Py_ssize_t n_days, const double* row_fill, double* out) {
     const Py_ssize_t n_columns = (Py_ssize_t)runs.columns.size();
     kestrium::common::parallel_rows(n_columns, (double)n_columns * (double)n_days, 0,
                                     [&](std::ptrdiff_t k0, std::ptrdiff_t k1) {

@@ -13,6 +13,7 @@
 #include <cstring>
 #include <memory>
 #include <stdexcept>
+#include <variant>
 #include <vector>
 
 namespace py = pybind11;
@@ -159,6 +160,21 @@ void forget_dropped_rows() {
                  tables.end());
 }
 
+// A column of row codes or calendar positions of the bar rows as it is kept: the client keeps
+// them in the narrowest integer type that holds them (other types are converted to int64).
+using RowInts = std::variant<py::array_t<int16_t, py::array::c_style | py::array::forcecast>,
+                             py::array_t<int32_t, py::array::c_style | py::array::forcecast>,
+                             py::array_t<int64_t, py::array::c_style | py::array::forcecast>>;
+
+RowInts row_ints(py::handle values) {
+    if (py::isinstance<py::array>(values)) {
+        py::dtype dtype = py::reinterpret_borrow<py::array>(values).dtype();
+        if (dtype.equal(py::dtype::of<int16_t>())) return std::variant_alternative_t<0, RowInts>::ensure(values);
+        if (dtype.equal(py::dtype::of<int32_t>())) return std::variant_alternative_t<1, RowInts>::ensure(values);
+    }
+    return std::variant_alternative_t<2, RowInts>::ensure(values);
+}
+
 // A field's values in the bar rows as an answer for the adjustment holds them: the client's
 // stored values and the factors to adjust them by while laying them out, where it says how its
 // adjusted column is made of them (both float64, so each value is the one IEEE operation numpy
@@ -213,14 +229,16 @@ const SpanTable& span_table(py::handle cut, py::handle field) {
     const Py_ssize_t p0 = span[0].cast<Py_ssize_t>(), n_days = span[1].cast<Py_ssize_t>() - p0;
     const Py_ssize_t n_ids = cut.attr("n_ids").cast<Py_ssize_t>();
     using Ints = py::array_t<int64_t, py::array::c_style | py::array::forcecast>;
-    Ints ids = Ints::ensure(rows.attr("codes")), days = Ints::ensure(rows.attr("positions"));
+    RowInts ids = row_ints(rows.attr("codes")), days = row_ints(rows.attr("positions"));
     Ints counts = Ints::ensure(rows.attr("day_counts"));
     Column values = field_column(rows, field, adjust_type);
-    if (!ids || !days || !counts || !values.values || ids.ndim() != 1 || days.shape(0) != ids.shape(0) ||
-        values.values.shape(0) != ids.shape(0) || (values.adjusted() && values.factors.shape(0) != ids.shape(0)) ||
+    const auto n_of = [](const auto& a) { return a ? a.shape(0) : -1; };
+    const auto ndim_of = [](const auto& a) { return a ? a.ndim() : -1; };
+    const Py_ssize_t n = std::visit(n_of, ids);
+    if (n < 0 || std::visit(ndim_of, ids) != 1 || std::visit(n_of, days) != n || !counts || !values.values ||
+        values.values.shape(0) != n || (values.adjusted() && values.factors.shape(0) != n) ||
         counts.shape(0) < p0 + n_days || p0 < 0 || n_days < 0)
         throw std::runtime_error("bar rows of the data client in an unexpected layout");
-    const Py_ssize_t n = ids.shape(0);
     // The columns and each one's rows are the same for every field of these rows and days.
     std::shared_ptr<const kx::tables::SortedRuns> runs;
     py::array_t<int64_t> columns;
@@ -235,7 +253,11 @@ const SpanTable& span_table(py::handle cut, py::handle field) {
         bool ok;
         {
             py::gil_scoped_release nogil;
-            ok = kx::tables::sorted_runs(ids.data(), days.data(), n, n_ids, p0, n_days, *found);
+            ok = std::visit(
+                [&](const auto& id_codes, const auto& day_positions) {
+                    return kx::tables::sorted_runs(id_codes.data(), day_positions.data(), n, n_ids, p0, n_days, *found);
+                },
+                ids, days);
         }
         if (!ok) throw std::runtime_error("bar rows of the data client in an unexpected layout");
         columns = py::array_t<int64_t>((Py_ssize_t)found->columns.size(), found->columns.data());
@@ -247,8 +269,12 @@ const SpanTable& span_table(py::handle cut, py::handle field) {
     for (Py_ssize_t r = 0; r < n_days; ++r) row_fill[(size_t)r] = counts.data()[p0 + r] > 0 ? 0.0 : kx::tables::NaN;
     {
         py::gil_scoped_release nogil;
-        kx::tables::sorted_runs_to_wide(*runs, days.data(), values.row_values(), p0, n_days, row_fill.data(),
-                                        matrix.mutable_data());
+        std::visit(
+            [&](const auto& day_positions) {
+                kx::tables::sorted_runs_to_wide(*runs, day_positions.data(), values.row_values(), p0, n_days,
+                                                row_fill.data(), matrix.mutable_data());
+            },
+            days);
     }
     if (tables.size() >= kSpanTables) tables.erase(tables.begin());
     py::weakref dropped(rows, py::cpp_function([](py::handle) { forget_dropped_rows(); }));
