@@ -300,7 +300,7 @@ def test_kernels_keep_labels_and_input(kernel):
     ],
 )
 def test_large_tables_split_between_threads_agree_with_row_by_row(kernel):
-    # 261 rows: the tiles of a table stored by columns come out of uneven heights on any thread count
+    # a table stored by columns goes through tiles of rows: 261 rows leave a short last tile
     df = random_table(11, rows=261, cols=700, ties=False)
     by_row = pd.concat([kernel(df.iloc[[i]]) for i in range(0, len(df), 7)])
     wholes = [kernel(table) for table in layouts(df)]

@@ -96,33 +96,12 @@ inline constexpr std::ptrdiff_t kTileRows = 8;
 // column's, where the hardware does not look ahead by itself.
 inline constexpr std::ptrdiff_t kPrefetchColumns = 8;
 
-// Rows of a table cut into `count` tiles of about kTileRows rows, heights differing by at most one
-// row, the count a multiple of the thread count (the threads take tiles as they come free, and with
-// as many tiles each they end together: 261 rows on 8 threads make 40 tiles of 6 or 7 rows, not 32
-// of 8 and one of 5).  Tile t holds rows [begin(t), begin(t + 1)).
-struct Tiling {
-    std::ptrdiff_t rows = 0;
-    std::ptrdiff_t count = 0;
-    int threads = 1;
-    std::ptrdiff_t begin(std::ptrdiff_t tile) const { return tile * rows / count; }
-    std::ptrdiff_t tallest() const { return (rows + count - 1) / count; }
-};
-
-// `work` and `threads` as for parallel_rows_with; the tiles go to it with Tiling::threads.
-inline Tiling tile_rows(std::ptrdiff_t rows, double work, int threads) {
-    if (rows <= 0) return Tiling{};
-    const std::ptrdiff_t tiles = (rows + kTileRows - 1) / kTileRows;
-    const int count = common::row_thread_count(tiles, work, threads);
-    const std::ptrdiff_t rounds = (tiles + count - 1) / count;
-    return Tiling{rows, std::min(rows, rounds * count), count};
-}
-
 // Calls row(values, RowOut<T>, scratch) for every row of x and out, rows split between threads
 // (`work` element visits per cell, for the thread count), where values[c] = load(x(r, c)) for the
-// row's x.cols columns, contiguous.  The table is read and written through tiles of about
-// kTileRows rows (tile_rows), whole tiles handed to the threads: a cache line or two of each column
-// serves a tile when the rows are strided.  `Scratch` is default-constructed once per thread, with
-// the tiles.
+// row's x.cols columns, contiguous.  The table is read and written through tiles of kTileRows
+// rows, whole tiles handed to the threads (a thread writes fewer lines that another thread writes
+// too): a cache line of each column serves a tile when the rows are strided.  `Scratch` is
+// default-constructed once per thread, with the tiles.
 template <class Scratch, class E, class T, class Load, class RowFn>
 void for_each_tile_row(TableIn x, TableOut<T> out, double work, int threads, Load load, RowFn row) {
     struct State {
@@ -130,18 +109,18 @@ void for_each_tile_row(TableIn x, TableOut<T> out, double work, int threads, Loa
         std::vector<E> tile;
         std::vector<T> done;
     };
-    const double visits = work * (double)x.rows * (double)x.cols;
-    const Tiling tiling = tile_rows(x.rows, visits, threads);
-    const std::ptrdiff_t tallest = tiling.tallest();
+    const std::ptrdiff_t tiles = (x.rows + kTileRows - 1) / kTileRows;
     parallel_rows_with<State>(
-        tiling.count, visits, tiling.threads, [&](State& state, std::ptrdiff_t first_tile, std::ptrdiff_t end_tile) {
+        tiles, work * (double)x.rows * (double)x.cols, threads,
+        [&](State& state, std::ptrdiff_t first_tile, std::ptrdiff_t end_tile) {
+            const std::ptrdiff_t begin = first_tile * kTileRows, end = std::min(x.rows, end_tile * kTileRows);
             const std::ptrdiff_t cols = x.cols;
-            state.tile.resize((std::size_t)(tallest * cols));
-            state.done.resize((std::size_t)(tallest * cols));
+            state.tile.resize((std::size_t)(kTileRows * cols));
+            state.done.resize((std::size_t)(kTileRows * cols));
             E* tile = state.tile.data();
             T* done = state.done.data();
-            for (std::ptrdiff_t t = first_tile; t < end_tile; ++t) {
-                const std::ptrdiff_t r0 = tiling.begin(t), height = tiling.begin(t + 1) - r0;
+            for (std::ptrdiff_t r0 = begin; r0 < end; r0 += kTileRows) {
+                const std::ptrdiff_t height = std::min(kTileRows, end - r0);
                 for (std::ptrdiff_t c = 0; c < cols; ++c) {
                     const double* from = x.data + r0 * x.row_stride + c * x.col_stride;
                     if (c + kPrefetchColumns < cols) {
@@ -200,16 +179,15 @@ bool columns_contiguous(TableIn x, TableOut<T> out) {
 }
 
 // Calls block(state, begin, end) on ranges of at most kBlockRows rows covering [0, rows), the
-// rows handed to threads in whole tiles (tile_rows).
+// rows handed to threads in whole tiles of kTileRows rows (two threads seldom write one cache line).
 template <class State, class BlockFn>
 void for_each_row_block(std::ptrdiff_t rows, double work, int threads, BlockFn block) {
-    const Tiling tiling = tile_rows(rows, work, threads);
-    parallel_rows_with<State>(tiling.count, work, tiling.threads,
-                              [&](State& state, std::ptrdiff_t first_tile, std::ptrdiff_t end_tile) {
-                                  const std::ptrdiff_t end = tiling.begin(end_tile);
-                                  for (std::ptrdiff_t r = tiling.begin(first_tile); r < end; r += kBlockRows)
-                                      block(state, r, std::min(end, r + kBlockRows));
-                              });
+    const std::ptrdiff_t tiles = (rows + kTileRows - 1) / kTileRows;
+    parallel_rows_with<State>(tiles, work, threads, [&](State& state, std::ptrdiff_t first, std::ptrdiff_t last) {
+        const std::ptrdiff_t end = std::min(rows, last * kTileRows);
+        for (std::ptrdiff_t r = first * kTileRows; r < end; r += kBlockRows)
+            block(state, r, std::min(end, r + kBlockRows));
+    });
 }
 
 inline void prefetch_span(const double* p, std::ptrdiff_t n, bool write) {
