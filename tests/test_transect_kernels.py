@@ -308,10 +308,13 @@ def test_kernels_keep_labels_and_input(kernel):
     ],
 )
 def test_large_tables_split_between_threads_agree_with_row_by_row(kernel):
-    df = random_table(11, rows=160, cols=700, ties=False)
-    whole = kernel(df)
+    # a table stored by columns goes through tiles of rows: 261 rows leave a short last tile
+    df = random_table(11, rows=261, cols=700, ties=False)
     by_row = pd.concat([kernel(df.iloc[[i]]) for i in range(0, len(df), 7)])
-    pd.testing.assert_frame_equal(whole.iloc[::7], by_row, check_exact=True, check_freq=False)
+    wholes = [kernel(table) for table in layouts(df)]
+    pd.testing.assert_frame_equal(wholes[0].iloc[::7], by_row, check_exact=True, check_freq=False)
+    for whole in wholes[1:]:
+        np.testing.assert_array_equal(whole.to_numpy(), wholes[0].to_numpy())
 
 
 # ---------------------------------------------------------------- quantile
