@@ -20,28 +20,18 @@ Build the market with `python -m norvane build-sample PATH --stocks 4000`.
 
 import argparse
 import os
-import time
 import warnings
 
 import numpy as np
 import pandas as pd
 
 import norvane
+from timing import best
 
 MARKET = "/work/bench-data/market4000.duckdb"
 START, END = "2019-01-02", "2023-01-31"
 QUANTILES = 5
 PERIODS = (1, 5, 10)
-
-
-def best_of(repeat, fn):
-    """The shortest of `repeat` timed calls, and the last result."""
-    best, result = float("inf"), None
-    for _ in range(repeat):
-        start = time.perf_counter()
-        result = fn()
-        best = min(best, time.perf_counter() - start)
-    return best, result
 
 
 def build_factor_table(market=MARKET, start=START, end=END):
@@ -86,7 +76,7 @@ def alphalens_run(factor, prices, periods, repeat):
                 )
         return clean, ic, by_date
 
-    seconds, (clean, ic, by_date) = best_of(repeat, run)
+    seconds, (clean, ic, by_date) = best(run, repeat)
     return seconds, clean, ic, by_date
 
 
@@ -111,7 +101,7 @@ def one_call_section(factor, repeat):
             benchmark="000300.XSHG",
         )
 
-    seconds, record = best_of(repeat, run)
+    seconds, record = best(run, repeat)
     # the peer's definitions: no winsorising, factor of the date itself, raw sign, every listed stock
     plain = factor_analysis(
         factor.copy(),
@@ -149,7 +139,7 @@ def step_engine_section(factor, returns, repeat):
         engine.append(("quantile", QuantileReturnAnalysis(QUANTILES)))
         return engine.analysis(factor, returns, ascending=True, periods=list(PERIODS))
 
-    return best_of(repeat, run)
+    return best(run, repeat)
 
 
 def peer_long_table(clean):
@@ -195,7 +185,7 @@ def neutralisation_section(factor, repeat, statsmodels_dates=60):
     from kestrium.analysis.assayer import Neutralization, get_all_industry_category
 
     step = Neutralization(industry="citics_2019", style_factors="all")
-    seconds, ours = best_of(repeat, lambda: step.process(factor))
+    seconds, ours = best(lambda: step.process(factor), repeat)
 
     ids = list(factor.columns)
     style = norvane.get_style_factor_exposure(ids, factor.index[0], factor.index[-1], None)
@@ -223,7 +213,7 @@ def neutralisation_section(factor, repeat, statsmodels_dates=60):
             out[t] = (keep, fit.resid)
         return out
 
-    sm_seconds, reference = best_of(1, statsmodels_loop)
+    sm_seconds, reference = best(statsmodels_loop, 1)
     worst = 0.0
     for t, (keep, resid) in reference.items():
         mine = ours.iloc[t].to_numpy()[keep]

@@ -26,17 +26,7 @@ sys.path[:0] = [ROOT, os.path.join(ROOT, "tests"), HERE]
 import norvane  # noqa: E402
 
 import bench_alphas  # noqa: E402
-
-
-def best(call, repeat, inner=1):
-    """The shortest of repeat * inner single calls (the machine is shared: the best run is the
-    least disturbed one)."""
-    times = []
-    for _ in range(repeat * inner):
-        began = time.perf_counter()
-        call()
-        times.append(time.perf_counter() - began)
-    return min(times)
+from timing import best  # noqa: E402
 
 
 def main():
@@ -58,13 +48,13 @@ def main():
     long_price(six)  # reads the bars
     for label, fields in (("2 fields", two), ("6 fields", six)):
         rows = len(long_price(fields))
-        seconds = best(lambda: long_price(fields), args.repeat, 10)
+        seconds = best(lambda: long_price(fields), args.repeat * 10)[0]
         print("warm get_price long, 4000 ids x 520 days, {}: {:.2f} ms ({:,} rows)".format(label, seconds * 1e3, rows))
     # New ranges: each call asks a start not asked before (the selection of the range is built).
     firsts = iter(dates[-519:-300])
-    seconds = best(lambda: long_price(two, next(firsts)), args.repeat, 10)
+    seconds = best(lambda: long_price(two, next(firsts)), args.repeat * 10)[0]
     print("get_price long over a new range, 2 fields: {:.2f} ms".format(seconds * 1e3))
-    seconds = best(lambda: market.get_trading_dates(start, end), args.repeat, 100)
+    seconds = best(lambda: market.get_trading_dates(start, end), args.repeat * 100)[0]
     print("get_trading_dates, 520 days: {:.3f} ms".format(seconds * 1e3))
 
     from kestrium import Factor
@@ -72,7 +62,7 @@ def main():
 
     first261 = dates[-261]
     execute_factor(Factor("close"), ids, first261, end)
-    seconds = best(lambda: execute_factor(Factor("close"), ids, first261, end), args.repeat, 5)
+    seconds = best(lambda: execute_factor(Factor("close"), ids, first261, end), args.repeat * 5)[0]
     print("execute_factor(Factor('close')), 4000 ids x 261 days: {:.2f} ms".format(seconds * 1e3))
     if args.no_alphas:
         return

@@ -14,11 +14,12 @@ import argparse
 import os
 import subprocess
 import sys
-import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(HERE)
 sys.path += [ROOT, HERE]  # after PYTHONPATH: another norvane put first is the one measured
+
+from timing import best  # noqa: E402
 
 ALPHAS_MARKET = os.path.join(HERE, "out", "alphas-market-4000x261-seed0.duckdb")
 ALPHAS_END = "2024-03-29"
@@ -43,15 +44,6 @@ else:
     norvane.get_price(ids, first, end, fields=["close", "volume"], adjust_type="post_volume", expect_df=True)
 print(time.perf_counter() - began)
 """
-
-
-def best(call, repeat):
-    times = []
-    for _ in range(repeat):
-        began = time.perf_counter()
-        call()
-        times.append(time.perf_counter() - began)
-    return min(times)
 
 
 def cold(engine, repeat):
@@ -89,11 +81,11 @@ def main(argv=None):
         norvane.get_price(ids, days[-521], end, fields=fields, adjust_type="post_volume", expect_df=True)
         print("\n{} stocks x {} days, best of {}".format(len(ids), 261, args.repeat))
         for field in ("market_cap", "pe_ratio"):
-            seconds = best(lambda: norvane.get_factor(ids, field, start, end), args.repeat)
+            seconds, _ = best(lambda: norvane.get_factor(ids, field, start, end), args.repeat)
             print("  get_factor {:<28} {:8.1f} ms".format(field, seconds * 1e3))
-        seconds = best(lambda: norvane.get_instrument_industry(ids, "citics_2019", date=end), args.repeat * 4)
+        seconds, _ = best(lambda: norvane.get_instrument_industry(ids, "citics_2019", date=end), args.repeat * 4)
         print("  get_instrument_industry, one day   {:8.2f} ms".format(seconds * 1e3))
-        seconds = best(
+        seconds, _ = best(
             lambda: norvane.get_instrument_industry(ids, "citics_2019", start_date=days[-500], end_date=end),
             args.repeat,
         )

@@ -20,7 +20,6 @@ import argparse
 import os
 import pathlib
 import sys
-import time
 
 import numpy as np
 import pandas as pd
@@ -35,6 +34,7 @@ from kestrium.func import DELTA, DMA, EMA_CN, REF
 from kestrium.rolling import CORRELATION, DECAY_LINEAR, MA, STD, TS_ARGMAX, TS_RANK
 from kestrium.transect import CS_ZSCORE, INDUSTRY_NEUTRALIZE, RANK
 from kestrium.utils import get_leaves, use_smoother
+from timing import best
 
 START, END = "2022-01-01", "2024-12-31"
 CLOSE, VOLUME = Factor("close"), Factor("volume")
@@ -48,15 +48,6 @@ def store_path(stocks):
         print("building the sample market of {} stocks into {} ...".format(stocks, path), flush=True)
         sample.build(path, stocks=stocks, start=START, end=END).close()
     return path
-
-
-def best(call, repeat):
-    times = []
-    for _ in range(repeat):
-        started = time.perf_counter()
-        result = call()
-        times.append(time.perf_counter() - started)
-    return min(times), result
 
 
 # ------------------------------------------------------------------ the pandas side

@@ -9,7 +9,6 @@ the residuals are checked against; the largest difference is printed).
 import argparse
 import os
 import sys
-import time
 import warnings
 
 import numpy as np
@@ -20,17 +19,13 @@ from kestrium.analysis.neutralize import neutralize
 from kestrium.analysis.winsorize import winsorize
 
 import norvane
+from timing import best
 
 DEFAULT_STORE = "/work/bench-data/market4000.duckdb"
 
 
-def best(call, repeat):
-    times = []
-    for _ in range(repeat):
-        started = time.perf_counter()
-        call()
-        times.append(time.perf_counter() - started)
-    return min(times) * 1e3
+def best_ms(call, repeat):
+    return best(call, repeat)[0] * 1e3
 
 
 # ---------------------------------------------------------------- library formulations
@@ -117,7 +112,7 @@ def main(argv=None):
         ),
     ]
     for name, ours, raw in rows:
-        print("  {:<34} {:>8.2f} {:>10.2f}".format(name, best(ours, args.repeat), best(raw, args.repeat)))
+        print("  {:<34} {:>8.2f} {:>10.2f}".format(name, best_ms(ours, args.repeat), best_ms(raw, args.repeat)))
 
     closes = source.get_close_price(pool, norvane.get_previous_trading_date(date, 5), date)
     series = (closes.iloc[-1] / closes.iloc[0] - 1).reindex(pool).rename(date)
@@ -132,8 +127,8 @@ def main(argv=None):
         print(
             "  {:<34} {:>8.3f} {:>10.3f}".format(
                 how,
-                best(lambda: winsorize(series, how), args.repeat),
-                best(lambda: pandas_winsorize(series, how), args.repeat),
+                best_ms(lambda: winsorize(series, how), args.repeat),
+                best_ms(lambda: pandas_winsorize(series, how), args.repeat),
             )
         )
 
@@ -150,8 +145,8 @@ def main(argv=None):
             warnings.simplefilter("ignore")
             ours = neutralize(series, method, tags, data)
             theirs = statsmodels_neutralize(series, method, tags, data)
-            ours_ms = best(lambda: neutralize(series, method, tags, data), args.repeat)
-            theirs_ms = best(lambda: statsmodels_neutralize(series, method, tags, data), max(3, args.repeat // 4))
+            ours_ms = best_ms(lambda: neutralize(series, method, tags, data), args.repeat)
+            theirs_ms = best_ms(lambda: statsmodels_neutralize(series, method, tags, data), max(3, args.repeat // 4))
         assert ours.isna().equals(theirs.isna()), method
         print(
             "  {:<34} {:>8.2f} {:>10.2f}   {:.1e}".format(

@@ -10,11 +10,11 @@ alternating runs.
 """
 
 import argparse
-import time
 
 import numpy as np
 import pandas as pd
 from kestrium.transect import rank
+from timing import best
 
 
 def value_tables(rows, cols, seed=0):
@@ -36,15 +36,6 @@ def value_tables(rows, cols, seed=0):
     return {name: pd.DataFrame(np.asfortranarray(v), index=index, columns=columns) for name, v in kinds.items()}
 
 
-def best(call, repeat):
-    times = []
-    for _ in range(repeat):
-        started = time.perf_counter()
-        call()
-        times.append(time.perf_counter() - started)
-    return min(times)
-
-
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--rows", type=int, nargs="+", default=[261, 500])
@@ -56,7 +47,7 @@ def main():
     for rows in args.rows:
         total = 0.0
         for name, table in value_tables(rows, args.cols).items():
-            seconds = best(lambda: rank(table, method=args.method, ascending=not args.descending), args.repeat)
+            seconds, _ = best(lambda: rank(table, method=args.method, ascending=not args.descending), args.repeat)
             total += seconds
             print(
                 f"{rows} x {args.cols} {name:15s} {seconds * 1e3:8.2f} ms  {seconds * 1e9 / table.size:6.2f} ns/value"

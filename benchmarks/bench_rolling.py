@@ -10,23 +10,14 @@ is scaled to the full table (marked ``*``).
 """
 
 import argparse
-import time
 
 import numpy as np
 import pandas as pd
 
 from kestrium import rolling as r
+from timing import best
 
 APPLY_COLUMNS = 25
-
-
-def best_time(func, repeat):
-    best = float("inf")
-    for _ in range(repeat):
-        start = time.perf_counter()
-        func()
-        best = min(best, time.perf_counter() - start)
-    return best
 
 
 def per_column(kernel, matrix, window):
@@ -104,8 +95,8 @@ def main():
     print(f"{'kernel':<12}{'kestrium s':>12}{'pandas s':>12}{'pandas/ours':>13}")
     total_ours = total_pandas = 0.0
     for name, ours, theirs, uses_apply in cases:
-        t_ours = best_time(ours, args.repeat)
-        t_theirs = best_time(theirs, 1 if uses_apply else args.repeat) * (scale if uses_apply else 1.0)
+        t_ours, _ = best(ours, args.repeat)
+        t_theirs = best(theirs, 1 if uses_apply else args.repeat)[0] * (scale if uses_apply else 1.0)
         total_ours += t_ours
         total_pandas += t_theirs
         mark = "*" if uses_apply else " "
