@@ -145,7 +145,7 @@ py::object instrument_loop(py::handle factor, py::handle order_book_ids, py::han
         py::object value = exec_expr(expr, id, workspace);
         place(result, i, positions, value);
     }
-    return kx::tables::wrap_matrix(result, workspace.attr("index"), ids);
+    return kx::frame_of(result, workspace.attr("index"), ids);
 }
 
 py::object exec_factor(py::handle factor, py::handle order_book_ids, py::handle workspace, native::Session* session) {

@@ -3,6 +3,7 @@
 // matrices as DataFrames without a copy.
 #pragma once
 
+#include "common/float_table.hpp"
 #include "common/pyhelpers.hpp"
 #include "core/common/row_parallel.hpp"
 
@@ -59,12 +60,6 @@ inline py::array_t<double, py::array::f_style> as_kept_rows(py::array_t<double, 
 inline bool is_kept_rows(const py::array& table) {
     const py::object base = table.base();
     return base && PyCapsule_IsValid(base.ptr(), kKeptRowsCapsule);
-}
-
-// DataFrame(matrix, index=index, columns=columns) sharing the matrix's memory: a column-major
-// float64 matrix is exactly the layout of a single pandas block, so nothing is copied.
-inline py::object wrap_matrix(py::handle matrix, py::handle index, py::handle columns) {
-    return dataframe_class()(matrix, py::arg("index") = index, py::arg("columns") = columns, py::arg("copy") = false);
 }
 
 // The codes of one MultiIndex level as a contiguous intp array.
@@ -232,7 +227,7 @@ class LongLayout {
             jobs.push_back({matrix.mutable_data(), static_cast<const double*>(values.data()),
                             values.strides(0) / (Py_ssize_t)sizeof(double)});
             keep_alive.push_back(values);
-            tables[j] = wrap_matrix(matrix, rows_, columns_);
+            tables[j] = kx::frame_of(matrix, rows_, columns_);
         }
         if (jobs.empty()) return tables;
         // Rows the answer holds for some instrument get the fill value where the instrument has no

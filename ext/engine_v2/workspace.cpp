@@ -346,7 +346,7 @@ bool tables_from_cut(py::dict context, const py::list& leaves, const py::list& f
                     }
                 });
         }
-        tables.push_back(kx::tables::wrap_matrix(out, index, columns));
+        tables.push_back(kx::frame_of(out, index, columns));
     }
     for (size_t i = 0; i < tables.size(); ++i) context[leaves[i]] = tables[i];
     return true;
