@@ -188,7 +188,8 @@ def factor_table(order_book_ids, factor, start_date, end_date, universe=None):
     return market.factor_table(order_book_ids, factor, start_date, end_date, universe)
 
 
-# The calls as shipped, which long_bar_source and factor_table may stand for.
+# The calls as shipped, which long_bar_source and factor_table may stand for (and, below,
+# get_instrument_industry, whose answers industry_market lets callers keep).
 _SHIPPED = {
     "get_price": get_price,
     "Market.get_price": Market.get_price,
@@ -211,6 +212,21 @@ def index_components(order_book_id, date=None, start_date=None, end_date=None):
 def get_instrument_industry(order_book_ids, source="citics_2019", date=None, start_date=None, end_date=None):
     """First-level industries: table indexed by order_book_id, column first_industry_name; over a
     range (start_date, end_date): a table trading days x ids of names."""
+
+
+_SHIPPED["get_instrument_industry"] = get_instrument_industry
+_SHIPPED["Market.get_instrument_industry"] = Market.get_instrument_industry
+
+
+def industry_market():
+    """The active market when it answers get_instrument_industry itself, as shipped (a recorder, a
+    subclass or a patch, of the class or of the market: None). Such a market reads a source's
+    records once: its answer for the same ids, source and day stays the same while its store is the
+    same, so a caller may keep what it derives from one answer under that key."""
+    market = _answering_market("get_instrument_industry")
+    if market is None or "get_instrument_industry" in vars(market):
+        return None
+    return market
 
 
 @_delegate

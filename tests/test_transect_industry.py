@@ -1,6 +1,8 @@
 """Industry kernels of kestrium.transect (industry_neutralize, fillna) over fixture markets of norvane."""
 
+import contextlib
 import sys
+from concurrent.futures import ThreadPoolExecutor
 
 import numpy as np
 import pandas as pd
@@ -43,11 +45,15 @@ def industry_rows():
     return pd.DataFrame(rows, columns=["source", "order_book_id", "start_date", "first_industry_name", "version"])
 
 
-@pytest.fixture(scope="module")
-def fixture_market():
+def market_of(industries):
     instruments = pd.DataFrame({"order_book_id": COLUMNS, "type": "CS", "listed_date": "2010-01-04"})
     calendar = pd.DataFrame({"date": pd.bdate_range("2019-06-03", DAYS[-1])})
-    return norvane.init_frames(instruments=instruments, calendar=calendar, industries=industry_rows(), today=DAYS[-1])
+    return norvane.init_frames(instruments=instruments, calendar=calendar, industries=industries, today=DAYS[-1])
+
+
+@pytest.fixture(scope="module")
+def fixture_market():
+    return market_of(industry_rows())
 
 
 @pytest.fixture
@@ -255,3 +261,113 @@ def test_sample_market():
     assert pd.notna(tags).sum() > 5
     for kernel, fill in [(industry_neutralize, False), (fillna, True)]:
         pd.testing.assert_frame_equal(kernel(df), reference(df, tags, fill), check_exact=False, rtol=1e-12, atol=1e-14)
+
+
+@contextlib.contextmanager
+def client_answers():
+    """The days a market's get_instrument_industry ran for inside the block, on this thread (its
+    answer is not replaced to count them: a replaced answer is one the kernels may not keep)."""
+    code = norvane.Market.get_instrument_industry.__code__
+    days = []
+
+    def profile(frame, event, arg):
+        if event == "call" and frame.f_code is code:
+            days.append(frame.f_locals["date"])
+
+    previous = sys.getprofile()
+    sys.setprofile(profile)
+    try:
+        yield days
+    finally:
+        sys.setprofile(previous)
+
+
+def as_the_client_answers(df, source, fill=False):
+    answer = norvane.get_instrument_industry(list(df.columns), source=source, date=df.index[-1])
+    return reference(df, answer["first_industry_name"].reindex(df.columns).to_numpy(), fill)
+
+
+SAME_TABLE = table([[1, 3, 10, 20, 60, 5, 7, 9], [2, NAN, 4, 4, -1, NAN, NAN, 1]])
+
+
+@pytest.mark.parametrize(
+    "variant, source, asked",
+    [
+        (lambda df: df, "citics_2019", 0),
+        (lambda df: df.set_axis(pd.Index(list(COLUMNS)), axis=1), "citics_2019", 0),  # equal columns, another Index
+        (lambda df: df, "sws", 1),
+        (lambda df: df.iloc[:-1], "citics_2019", 1),  # another last date: 000003.XSHE was a bank then
+        (lambda df: df[COLUMNS[::-1]], "citics_2019", 1),
+        (lambda df: df[COLUMNS[:5]], "citics_2019", 1),
+        (lambda df: df.set_axis(pd.Index(COLUMNS, dtype=object), axis=1), "citics_2019", 1),
+        (lambda df: df.set_axis(pd.Index([str(d.date()) for d in df.index]), axis=0), "citics_2019", 1),
+    ],
+)
+@pytest.mark.parametrize("kernel, fill", [(industry_neutralize, False), (fillna, True)])
+def test_industries_are_asked_once_per_market_source_day_and_columns(
+    fixture_market, variant, source, asked, kernel, fill
+):
+    norvane.init(fixture_market.store)  # a market that has answered nothing
+    industry_neutralize(SAME_TABLE)
+    df = variant(SAME_TABLE)
+    expected = as_the_client_answers(df, source, fill)
+    for _ in range(2):
+        with client_answers() as days:
+            result = kernel(df, source)
+        pd.testing.assert_frame_equal(result, expected, check_exact=False, rtol=1e-12, atol=1e-14)
+        if isinstance(df.index[-1], pd.Timestamp):
+            assert len(days) == asked
+            asked = 0  # asked once, then kept
+        else:  # labels that are not days: the client is asked every time
+            assert days == [df.index[-1]]
+
+
+def test_another_market_or_client_is_asked_again(fixture_market, monkeypatch):
+    # Everyone in one industry: values demeaned by the whole row.
+    one_group = [("citics_2019", oid, "2020-01-02", "综合", None) for oid in COLUMNS]
+    df = SAME_TABLE
+    tagged = industry_neutralize(df)
+    norvane.init(fixture_market)
+    pd.testing.assert_frame_equal(industry_neutralize(df), tagged)
+    whole_rows = df - df.mean(axis=1).to_numpy()[:, None]
+
+    other = market_of(pd.DataFrame(one_group, columns=industry_rows().columns))
+    with client_answers() as days:
+        pd.testing.assert_frame_equal(industry_neutralize(df), whole_rows)
+    assert days == [DAYS[-1]]
+    norvane.init(fixture_market)
+    with client_answers() as days:
+        pd.testing.assert_frame_equal(industry_neutralize(df), tagged)
+    assert days == []
+    norvane.init(fixture_market.store)  # a new market over the same store
+    with client_answers() as days:
+        pd.testing.assert_frame_equal(industry_neutralize(df), tagged)
+    assert days == [DAYS[-1]]
+
+    # Answers that are not the market's own are asked for at every call.
+    with norvane.recording() as calls:
+        pd.testing.assert_frame_equal(industry_neutralize(df), tagged)
+    assert len(calls) == 1
+    client = norvane.current()
+    client.get_instrument_industry = other.get_instrument_industry
+    try:
+        pd.testing.assert_frame_equal(industry_neutralize(df), whole_rows)
+    finally:
+        del client.get_instrument_industry
+    shipped = norvane.Market.get_instrument_industry
+    monkeypatch.setattr(norvane.Market, "get_instrument_industry", lambda self, *a, **k: shipped(other, *a, **k))
+    pd.testing.assert_frame_equal(industry_neutralize(df), whole_rows)
+
+
+def test_threads_share_what_is_kept(market):
+    rng = np.random.default_rng(3)
+    tables = [table(rng.normal(size=(len(DAYS), len(COLUMNS)))).iloc[: 3 + k % 3] for k in range(6)]
+    questions = [
+        (df, source, kernel) for df in tables for source in ("sws", "citics", "jy", "citics_2019") for kernel in KERNELS
+    ]
+    expected = [kernel(df, source) for df, source, kernel in questions]
+    with ThreadPoolExecutor(8) as pool:
+        for _ in range(3):
+            results = list(pool.map(lambda q: q[2](q[0], q[1]), questions))
+            for got, want in zip(results, expected):
+                pd.testing.assert_frame_equal(got, want)

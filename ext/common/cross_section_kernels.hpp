@@ -12,7 +12,9 @@
 #include "core/transect/kernels.hpp"
 #include "core/transect/regression.hpp"
 
+#include <algorithm>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -203,7 +205,105 @@ inline std::optional<Bound> bind(Kernel kernel, const py::tuple& args, const py:
     return std::nullopt;
 }
 
-// ------------------------------------------------------------------ computation
+// ------------------------------------------------------------------ industry numbering
+
+// The group numbers of a table's columns (see industry_groups) and what they were asked for.  A
+// market answering get_instrument_industry itself (norvane.industry_market) gives the same answer
+// for the same ids, source and day while its store is the same: the numbers made from one answer
+// are kept and handed out again.  The market and the store are held weakly (a market or store that
+// has gone never matches), the columns as the Index they are (immutable).
+struct IndustryNumbering {
+    py::weakref market, store;
+    std::string source;
+    std::int64_t day = 0;  // nanoseconds since 1970 of a day without a time zone
+    py::object columns;
+    std::vector<std::int32_t> group;
+    std::int32_t groups = 0;
+};
+
+// The numbering a call would keep, without its numbers; nothing when the call is not one whose
+// answer can be kept (another kind of client, a day that is not a plain Timestamp, a source that is
+// not a text, columns that are not a plain Index).  Nothing too when a look here fails: the call
+// then asks the client as any other does, which reports what is wrong.
+inline std::optional<IndustryNumbering> industry_question(py::handle client, py::handle source, py::handle latest_date,
+                                                          py::handle columns) {
+    auto exactly = [](py::handle value, py::handle type) { return Py_TYPE(value.ptr()) == (PyTypeObject*)type.ptr(); };
+    if (!PyUnicode_CheckExact(source.ptr()) || !exactly(latest_date, KX_CACHED_ATTR("pandas", "Timestamp")) ||
+        !exactly(columns, KX_CACHED_ATTR("pandas", "Index")))
+        return std::nullopt;
+    try {
+        if (!latest_date.attr("tz").is_none()) return std::nullopt;
+        py::object find_market = py::getattr(client, "industry_market", py::none());
+        if (find_market.is_none()) return std::nullopt;
+        py::object market = find_market();
+        if (market.is_none()) return std::nullopt;
+        py::object store = py::getattr(market, "store", py::none());
+        if (!PyType_SUPPORTS_WEAKREFS(Py_TYPE(market.ptr())) || !PyType_SUPPORTS_WEAKREFS(Py_TYPE(store.ptr())))
+            return std::nullopt;
+        IndustryNumbering question;
+        question.market = py::weakref(market);
+        question.store = py::weakref(store);
+        question.source = source.cast<std::string>();
+        question.day = latest_date.attr("value").cast<std::int64_t>();  // raises beyond nanoseconds' years
+        question.columns = py::reinterpret_borrow<py::object>(columns);
+        return question;
+    } catch (py::error_already_set&) {
+        return std::nullopt;
+    } catch (py::cast_error&) {
+        return std::nullopt;
+    }
+}
+
+// The numberings kept, the most recently used last.  Entries are shared: a lookup walks a copy of
+// the list, since comparing columns may let another thread change the list meanwhile.
+class IndustryNumberings {
+  public:
+    static constexpr std::size_t kKept = 8;
+
+    static std::shared_ptr<const IndustryNumbering> find(const IndustryNumbering& question) {
+        const std::vector<Entry> kept = entries();
+        for (auto it = kept.rbegin(); it != kept.rend(); ++it) {
+            const IndustryNumbering& k = **it;
+            if (k.day != question.day || k.source != question.source || !alive_and_same(k.market, question.market) ||
+                !alive_and_same(k.store, question.store) || !same_columns(k.columns, question.columns))
+                continue;
+            std::vector<Entry>& list = entries();
+            auto at = std::find(list.begin(), list.end(), *it);
+            if (at != list.end()) std::rotate(at, at + 1, list.end());
+            return *it;
+        }
+        return nullptr;
+    }
+
+    static void keep(IndustryNumbering numbering) {
+        std::vector<Entry>& list = entries();
+        list.push_back(std::make_shared<const IndustryNumbering>(std::move(numbering)));
+        if (list.size() > kKept) {
+            Entry dropped = std::move(list.front());  // released after the list is whole again
+            list.erase(list.begin());
+        }
+    }
+
+  private:
+    using Entry = std::shared_ptr<const IndustryNumbering>;
+
+    // Never destroyed: its Python references must not be released after the interpreter ends.
+    static std::vector<Entry>& entries() {
+        static auto* list = new std::vector<Entry>();
+        return *list;
+    }
+
+    static bool alive_and_same(const py::weakref& kept, const py::weakref& asked) {
+        PyObject* target = PyWeakref_GetObject(kept.ptr());
+        return target != Py_None && target == PyWeakref_GetObject(asked.ptr());
+    }
+
+    // Equal labels of the same type in the same order ask the client the same question.
+    static bool same_columns(const py::object& kept, const py::object& asked) {
+        if (kept.is(asked)) return true;
+        return py::bool_(kept.attr("dtype").equal(asked.attr("dtype"))) && py::bool_(kept.attr("equals")(asked));
+    }
+};
 
 // Industry tags of the table's columns on its last date, as group numbers per column.  Columns the
 // data client gives no industry share one group of their own.  The client's answer is numbered
@@ -214,6 +314,13 @@ inline std::vector<std::int32_t> industry_groups(py::handle df, py::handle sourc
     py::object index = df.attr("index");
     py::object latest_date = index[py::int_(-1)];
     py::object columns = df.attr("columns");
+    std::optional<IndustryNumbering> question = industry_question(client, source, latest_date, columns);
+    if (question) {
+        if (std::shared_ptr<const IndustryNumbering> kept = IndustryNumberings::find(*question)) {
+            *groups = kept->groups;
+            return kept->group;
+        }
+    }
     py::object ids = columns.attr("tolist")();
     py::object answer =
         client.attr("get_instrument_industry")(ids, py::arg("source") = source, py::arg("date") = latest_date);
@@ -243,8 +350,15 @@ inline std::vector<std::int32_t> industry_groups(py::handle df, py::handle sourc
         group[j] = number < 0 ? named : (std::int32_t)number;
     }
     *groups = named + (untagged ? 1 : 0);
+    if (question) {
+        question->group = group;
+        question->groups = *groups;
+        IndustryNumberings::keep(std::move(*question));
+    }
     return group;
 }
+
+// ------------------------------------------------------------------ computation
 
 // The kernel's values over `tables` (the factor value tables, dates x instruments): a new
 // column-major matrix of the first table's shape, float64 (int64 flags for top and bottom).
