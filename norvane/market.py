@@ -1905,21 +1905,17 @@ class Market:
             "WHERE source = ? ORDER BY order_book_id, start_date, version",
             [source],
         ).fetchnumpy()
-        frame = pd.DataFrame(
-            {
-                "first_industry_name": _objects(rows["first_industry_name"]),
-                "order_book_id": _objects(rows["order_book_id"]),
-                "start_date": pd.DatetimeIndex(_datetimes(rows["start_date"])),
-                "version": np.ma.filled(rows["version"].astype("float64"), np.nan)
-                if isinstance(rows["version"], np.ma.MaskedArray)
-                else np.asarray(rows["version"], dtype="float64"),
-            }
+        records = _IndustryRecords(
+            _objects(rows["first_industry_name"]),
+            _objects(rows["order_book_id"]),
+            pd.DatetimeIndex(_datetimes(rows["start_date"])),
+            _floats(rows["version"]),
         )
         if effective and source == "sws":
-            frame = frame[frame["version"].to_numpy() == sws_edition(frame["start_date"])].reset_index(drop=True)
+            records = records.take(np.flatnonzero(records.versions == sws_edition(records.starts)))
         with self._lock:
-            self._industry_cache[key] = frame
-        return frame
+            self._industry_cache[key] = records
+        return records
 
     def get_instrument_industry(self, order_book_ids, source="citics_2019", date=None, start_date=None, end_date=None):
         """First-level industry of each id on ``date`` (default: the last day with bars): a table
@@ -1967,10 +1963,7 @@ class Market:
             if names is not None:
                 self._industry_days[key] = names
                 return names
-        known = records[records["start_date"] <= day].drop_duplicates("order_book_id", keep="last")
-        names = dict(
-            zip(known["order_book_id"].to_numpy(dtype=object), known["first_industry_name"].to_numpy(dtype=object))
-        )
+        names = records.in_force(day)
         with self._lock:
             _keep_newest(self._industry_days, key, names, self.INDUSTRY_DAYS)
         return names
@@ -1980,15 +1973,15 @@ class Market:
         """Names in force on each day (the last record starting on or before it), days x ids."""
         columns = pd.Index(ids, dtype=object)  # distinct ids
         n_ids, n_days = len(columns), len(days)
-        codes = columns.get_indexer(records["order_book_id"].to_numpy(dtype=object)).astype("int64")
+        codes = columns.get_indexer(records.ids).astype("int64")
         wanted = np.flatnonzero(codes >= 0)
         # the records of the asked ids in column order; records are sorted by (id, start date),
         # and the stable sort keeps each id's in that order
         wanted = wanted[np.argsort(codes[wanted], kind="stable")]
         codes = codes[wanted]
-        names = records["first_industry_name"].to_numpy(dtype=object)[wanted]
+        names = records.names[wanted]
         # each record holds from its start to the next one's (or the end)
-        begins = np.searchsorted(days.values, records["start_date"].to_numpy()[wanted], "left")
+        begins = np.searchsorted(days.values, records.starts.values[wanted], "left")
         ends = np.full(len(begins), n_days, dtype="int64")
         followed = codes[1:] == codes[:-1]
         ends[:-1][followed] = begins[1:][followed]
@@ -2012,7 +2005,7 @@ class Market:
         return pd.DataFrame(table.T, index=pd.DatetimeIndex(days), columns=columns, dtype=object, copy=False)
 
     def _industry_history(self, source, with_version):
-        records = self._industry_records(source, effective=False)
+        records = self._industry_records(source, effective=False).frame()
         columns = [records["first_industry_name"], records["order_book_id"], records["start_date"]]
         if with_version:
             columns.append(records["version"].astype("int64"))
@@ -2141,6 +2134,43 @@ _REMOTE = {
     "__internal__zx2019_industry": Market._remote_zx2019_industry,
     "__internal__shenwan_industry": Market._remote_shenwan_industry,
 }
+
+
+class _IndustryRecords:
+    """A source's classification records sorted by (order_book_id, start_date, version), as
+    arrays: names and ids (objects), starts (a DatetimeIndex) and versions (float64, NaN for
+    none). Never changed once made."""
+
+    def __init__(self, names, ids, starts, versions):
+        self.names, self.ids, self.starts, self.versions = names, ids, starts, versions
+        # records of one id are neighbours: each record's last in force on a day is found by
+        # whether the next record belongs to the same id
+        self._same_id_next = np.zeros(len(ids), dtype=bool)
+        self._same_id_next[:-1] = ids[1:] == ids[:-1]
+
+    def take(self, rows):
+        return _IndustryRecords(self.names[rows], self.ids[rows], self.starts[rows], self.versions[rows])
+
+    def in_force(self, day):
+        """Each id's name on ``day``, from its last record starting on or before it (a dict)."""
+        started = np.asarray(self.starts <= day)
+        # a record is the last started one of its id unless the next record, of the same id,
+        # has started too (records of an id are in start order)
+        next_started = np.zeros(len(started), dtype=bool)
+        next_started[:-1] = started[1:]
+        last = started & ~(self._same_id_next & next_started)
+        return dict(zip(self.ids[last].tolist(), self.names[last].tolist()))
+
+    def frame(self):
+        """The records as a table: first_industry_name, order_book_id, start_date, version."""
+        return pd.DataFrame(
+            {
+                "first_industry_name": self.names,
+                "order_book_id": self.ids,
+                "start_date": self.starts,
+                "version": self.versions,
+            }
+        )
 
 
 def _objects(array):
