@@ -96,8 +96,10 @@ void place(py::array_t<double, py::array::f_style>& result, Py_ssize_t col, cons
 
 // ------------------------------------------------------------------ reference path
 
-py::object exec_factor(py::handle factor, py::handle order_book_ids, py::handle workspace, native::Session* session);
-py::object exec_transect(py::handle factor, py::handle order_book_ids, py::handle workspace, native::Session* session);
+using native::Table;
+
+Table exec_factor(py::handle factor, py::handle order_book_ids, py::handle workspace, native::Session* session);
+Table exec_transect(py::handle factor, py::handle order_book_ids, py::handle workspace, native::Session* session);
 py::object exec_fixed(py::handle factor, py::handle order_book_ids, py::handle workspace, native::Session* session);
 
 py::object exec_expr(py::handle expr, py::handle order_book_id, py::handle workspace) {
@@ -123,9 +125,13 @@ void dependency_pass(py::handle dependencies, py::handle order_book_ids, py::han
                      native::Session* session) {
     py::set members{py::reinterpret_borrow<py::object>(dependencies)};
     for (py::handle f : members) {
-        if (is_a(f, g_cross_sectional))
-            workspace.attr("update")(f, exec_transect(f, order_book_ids, workspace, session));
-        else if (is_a(f, g_fixed))
+        if (is_a(f, g_cross_sectional)) {
+            Table table = exec_transect(f, order_book_ids, workspace, session);
+            if (session)
+                session->store(f, std::move(table));
+            else
+                workspace.attr("update")(f, table.frame);
+        } else if (is_a(f, g_fixed))
             workspace.attr("update")(f, exec_fixed(f, order_book_ids, workspace, session));
     }
 }
@@ -148,26 +154,34 @@ py::object instrument_loop(py::handle factor, py::handle order_book_ids, py::han
     return kx::frame_of(result, workspace.attr("index"), ids);
 }
 
-py::object exec_factor(py::handle factor, py::handle order_book_ids, py::handle workspace, native::Session* session) {
+// The node's table; without a session always a frame.
+Table exec_factor(py::handle factor, py::handle order_book_ids, py::handle workspace, native::Session* session) {
     if (is_a(factor, g_cross_sectional)) return exec_transect(factor, order_book_ids, workspace, session);
     dependency_pass(factor.attr("dependencies"), order_book_ids, workspace, session);
     if (session) {
-        if (auto table = session->evaluate(factor, order_book_ids)) return *table;
+        if (auto table = session->evaluate(factor, order_book_ids)) return std::move(*table);
     }
-    return instrument_loop(factor, order_book_ids, workspace);
+    return Table{instrument_loop(factor, order_book_ids, workspace), py::array()};
 }
 
-py::object exec_transect(py::handle factor, py::handle order_book_ids, py::handle workspace, native::Session* session) {
+Table exec_transect(py::handle factor, py::handle order_book_ids, py::handle workspace, native::Session* session) {
     if (session) {
-        if (auto table = session->cached_transect(factor)) return *table;
+        if (auto table = session->cached_transect(factor)) return std::move(*table);
     }
-    py::list args;
-    for (py::handle f : factor.attr("sub_factors")) args.append(exec_factor(f, order_book_ids, workspace, session));
+    std::vector<Table> args;
+    for (py::handle f : factor.attr("sub_factors")) args.push_back(exec_factor(f, order_book_ids, workspace, session));
     if (session) return session->transect(factor, args);
+    py::list frames;
+    for (Table& arg : args) frames.append(arg.frame);
     py::object universe_mask = workspace.attr("universe_mask");
     if (!universe_mask.is_none())
-        for (size_t i = 0; i < py::len(args); ++i) args[i] = args[i].attr("where")(universe_mask);
-    return factor.attr("execute")(*args);
+        for (size_t i = 0; i < py::len(frames); ++i) frames[i] = frames[i].attr("where")(universe_mask);
+    return Table{factor.attr("execute")(*frames), py::array()};
+}
+
+// The table as a frame (a session's own values under the workspace's days and the instruments).
+py::object frame_of(const Table& table, native::Session* session) {
+    return session ? session->frame(table) : table.frame;
 }
 
 // True when the expression holds a cross-sectional node anywhere (through operands, kernels'
@@ -212,7 +226,7 @@ py::object exec_fixed(py::handle factor, py::handle order_book_ids, py::handle w
     const bool evaluated = contains(order_book_ids, pinned);
     if (is_a(inner, g_cross_sectional)) {
         if (!evaluated) refuse_pinned_cross_section(factor);
-        py::object table = exec_transect(inner, order_book_ids, workspace, session);
+        py::object table = frame_of(exec_transect(inner, order_book_ids, workspace, session), session);
         if (!py::bool_(table.attr("index").attr("equals")(index))) table = table.attr("reindex")(index);
         py::object column = table[pinned];
         if (kx::tables::is_dataframe(column))
@@ -407,7 +421,7 @@ py::object execute_factor(py::object factor, py::object order_book_ids_arg, py::
         QuietFloatingPoint quiet;
         std::unique_ptr<native::Session> session;
         if (builtin_context) session = native::Session::open(factor, workspace, order_book_ids);
-        table = exec_factor(factor, order_book_ids, workspace, session.get());
+        table = frame_of(exec_factor(factor, order_book_ids, workspace, session.get()), session.get());
     }
     if (!universe_mask.is_none()) table = table.attr("where")(universe_mask);
     return rows_between(table, start_date, end_date);
@@ -460,7 +474,7 @@ PYBIND11_MODULE(evaluator, m) {
     m.def(
         "_exec_factor",
         [](py::object factor, py::object order_book_ids, py::object workspace) {
-            return exec_factor(factor, order_book_ids, workspace, nullptr);
+            return exec_factor(factor, order_book_ids, workspace, nullptr).frame;
         },
         py::arg("factor"), py::arg("order_book_ids"), py::arg("workspace"));
     m.def(
@@ -472,7 +486,7 @@ PYBIND11_MODULE(evaluator, m) {
     m.def(
         "_exec_transect",
         [](py::object factor, py::object order_book_ids, py::object workspace) {
-            return exec_transect(factor, order_book_ids, workspace, nullptr);
+            return exec_transect(factor, order_book_ids, workspace, nullptr).frame;
         },
         py::arg("factor"), py::arg("order_book_ids"), py::arg("workspace"));
     m.def(
@@ -495,7 +509,7 @@ PYBIND11_MODULE(evaluator, m) {
             std::unique_ptr<native::Session> session;
             if (Py_TYPE(workspace.ptr()) == (PyTypeObject*)g_context_class.ptr())
                 session = native::Session::open(factor, workspace, order_book_ids);
-            return exec_factor(factor, order_book_ids, workspace, session.get());
+            return frame_of(exec_factor(factor, order_book_ids, workspace, session.get()), session.get());
         },
         py::arg("factor"), py::arg("order_book_ids"), py::arg("workspace"));
 }

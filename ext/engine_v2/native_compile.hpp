@@ -358,12 +358,20 @@ inline index column_stride(const py::array& a, index rows) {
     return (index)(a.strides(1) / a.itemsize());
 }
 
+// A leaf-like node's stored value as a plan reads it: the workspace's value (a table, or a pinned
+// node's array of one value per day), or, with `columns` set, a column-major matrix over the
+// workspace's days whose columns are these labels.
+struct Stored {
+    py::object value;
+    py::object columns;
+};
+
 class Compiler {
   public:
     // `resolve(node)` reads a leaf-like node's stored value the way the reference loop does
     // (waiting for it, checking availability); it may raise, and that error is the reference
     // path's first error.
-    using Resolver = std::function<py::object(py::handle)>;
+    using Resolver = std::function<Stored(py::handle)>;
     using ColumnMapper = std::function<const std::vector<index>&(py::handle)>;
 
     Compiler(const py::list& order_book_ids, index ndays, Resolver resolve, ColumnMapper columns, TableValues& values)
@@ -444,7 +452,8 @@ class Compiler {
                                : "N" + std::to_string((std::uintptr_t)node.ptr());
         // The reference loop reads every leaf-like node it meets, repeated ones included; a
         // second read of a node returns what the first did.
-        py::object value = resolve_(node);
+        Stored stored = resolve_(node);
+        py::object value = stored.value;
         auto known = memo_.find(key);
         if (known != memo_.end()) return known->second;
 
@@ -463,6 +472,8 @@ class Compiler {
             if (!py::isinstance<py::array>(value)) return std::nullopt;
             data = py::reinterpret_borrow<py::array>(value);
             if (data.ndim() != 1 || data.shape(0) != ndays_) return std::nullopt;
+        } else if (stored.columns) {
+            data = py::reinterpret_borrow<py::array>(value);
         } else {
             if (!kx::tables::is_dataframe(value)) return std::nullopt;
             if (py::len(value.attr("index")) != (size_t)ndays_) return std::nullopt;
@@ -472,7 +483,7 @@ class Compiler {
         }
         if (!element_type(data, &source.type)) return std::nullopt;
         if (data.ndim() == 2) {
-            source.column = columns_(value.attr("columns"));
+            source.column = columns_(stored.columns ? stored.columns : py::object(value.attr("columns")));
             // Without a column the reference path gives float64 NaN whatever the table's type.
             if (source.type != Type::F64)
                 for (index c : source.column)
