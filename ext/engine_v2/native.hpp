@@ -45,7 +45,8 @@ using ke::Type;
 // over one list of instruments, and the loads of those calls have equal column labels.  The last
 // few are kept here (process-wide, used with the GIL held).  The values of an index never change,
 // so a lookup kept for some column labels stays right for equal labels; each session gets its own
-// copy of a kept instruments index, since a caller may rename the columns of a result.
+// view of a kept instruments index (a new index object over the same values), since a caller may
+// rename the columns of a result.
 class LabelMemory {
   public:
     static LabelMemory& get() {
@@ -58,11 +59,11 @@ class LabelMemory {
         for (std::size_t k = 0; k < indexes_.size(); ++k)
             if (same_ids(indexes_[k].ids, ids)) {
                 to_front(indexes_, k);
-                return indexes_.front().index.attr("copy")();
+                return indexes_.front().index.attr("view")();
             }
         py::object index = py::module_::import("pandas").attr("Index")(ids);
         remember(indexes_, KeptIndex{copy_of(ids), index});
-        return index.attr("copy")();
+        return index.attr("view")();
     }
 
     // Whether no id of a list of texts is listed twice, when an equal list is kept (its index
@@ -385,9 +386,14 @@ class Session {
     };
     static TableKey reusable(std::string text) { return TableKey{std::move(text), true}; }
 
+    // (Asked for each node at the walk and again at its computation: made once.)
     TableKey factor_key(py::handle factor) {
+        auto known = factor_keys_.find(factor.ptr());
+        if (known != factor_keys_.end()) return known->second;
         TableKey key = structural_key(factor.attr("expr"));
         if (key.reusable) key.text += "@" + py::str(factor.attr("shift")).cast<std::string>();
+        keep_.push_back(py::reinterpret_borrow<py::object>(factor));
+        factor_keys_[factor.ptr()] = key;
         return key;
     }
 
@@ -457,11 +463,20 @@ class Session {
         return std::nullopt;
     }
 
-    // A node's stored value as a plan reads it: the values held here, or the workspace's.
+    // A node's stored value as a plan reads it: the values held here, or the workspace's.  A
+    // leaf's value, once read, is the same at every read (the driver stores only cross-sectional
+    // and pinned nodes): the workspace is asked once per session.
     Stored stored_value(py::handle node) {
         auto held = held_.find(node.ptr());
-        if (held != held_.end()) return Stored{held->second.values, py::reinterpret_borrow<py::object>(ids_index())};
-        return Stored{workspace_.attr("_resolved")(node), py::object()};
+        if (held != held_.end()) return Stored{held->second.values, &own_columns()};
+        auto leaf = leaf_values_.find(node.ptr());
+        if (leaf != leaf_values_.end()) return Stored{leaf->second, nullptr};
+        py::object value = workspace_.attr("_resolved")(node);
+        if (exact(node, Classes::get().leaf)) {
+            keep_.push_back(py::reinterpret_borrow<py::object>(node));
+            leaf_values_.emplace(node.ptr(), value);
+        }
+        return Stored{value, nullptr};
     }
 
     py::list frames(const std::vector<Table>& tables) {
@@ -525,6 +540,20 @@ class Session {
         // The kept index's copies share its cache: asked once per list of instruments.
         if (ids_unique_ < 0) ids_unique_ = py::bool_(ids_index().attr("is_unique")) ? 1 : 0;
         return ids_unique_ == 1;
+    }
+
+    // Each instrument's column in the session's own values, as a table of them reads it: its own
+    // column, or the first of an instrument listed twice.
+    const std::vector<index>& own_columns() {
+        if (own_columns_.empty() && !ids_.empty()) {
+            if (ids_unique()) {
+                own_columns_.resize(ids_.size());
+                for (size_t j = 0; j < own_columns_.size(); ++j) own_columns_[j] = (index)j;
+            } else {
+                own_columns_ = column_map(ids_index());
+            }
+        }
+        return own_columns_;
     }
 
     // Each instrument's column among `columns` (the first of equal labels), -1 when it has none;
@@ -784,6 +813,7 @@ class Session {
     std::shared_ptr<const ke::DayPositions> positions_;  // found by the first plan, kept for the others
     ke::DayWindow window_;
     py::object ids_index_;
+    std::vector<index> own_columns_;
     int ids_unique_ = -1;  // whether no instrument is listed twice; -1 until asked
     std::unordered_map<PyObject*, std::vector<index>> column_maps_;
     TableValues table_values_;
@@ -791,6 +821,8 @@ class Session {
     int universe_columns_ = -1;  // whether the universe mask's columns are the instruments; -1 until asked
     std::unordered_map<std::string, Table> tables_;
     std::unordered_map<PyObject*, TableKey> transect_keys_;
+    std::unordered_map<PyObject*, TableKey> factor_keys_;
+    std::unordered_map<PyObject*, py::object> leaf_values_;  // the leaves read so far
     bool liveness_ = true;
     // Cross-sectional values stay in the session (held_) rather than going to the workspace as
     // frames, until the reference loop needs them there (an expression with pinned nodes, a node

@@ -359,11 +359,11 @@ inline index column_stride(const py::array& a, index rows) {
 }
 
 // A leaf-like node's stored value as a plan reads it: the workspace's value (a table, or a pinned
-// node's array of one value per day), or, with `columns` set, a column-major matrix over the
-// workspace's days whose columns are these labels.
+// node's array of one value per day), or, with `column` set, a column-major matrix over the
+// workspace's days whose column for each instrument `column` gives.
 struct Stored {
     py::object value;
-    py::object columns;
+    const std::vector<index>* column = nullptr;
 };
 
 class Compiler {
@@ -391,24 +391,28 @@ class Compiler {
   private:
     std::optional<Value> visit(py::handle expr) {
         const Classes& c = Classes::get();
-        if (is_a(expr, c.real)) return constant(expr);
-        if (is_a(expr, c.ruva) || is_a(expr, c.transect) || is_a(expr, c.fixed)) return read(expr);
-        if (PyTuple_Check(expr.ptr())) {
-            if (PyTuple_GET_SIZE(expr.ptr()) != 2) return std::nullopt;
-            py::handle func = PyTuple_GET_ITEM(expr.ptr(), 0);
-            py::handle args = PyTuple_GET_ITEM(expr.ptr(), 1);
-            if (!PyTuple_Check(args.ptr())) return std::nullopt;
-            const KernelSpec* spec = Registry::get().find(func);
-            if (!spec) return std::nullopt;
-            std::vector<Value> values;
-            for (py::handle a : args) {
-                std::optional<Value> v = visit(a);
-                if (!v) return std::nullopt;
-                values.push_back(std::move(*v));
-            }
-            return apply(func, *spec, values);
+        // Numbers and nodes are told apart by their classes; numbers that are not a plain float
+        // or int end up as constants either way (the check for them as numbers.Real would run the
+        // abstract class's Python-level instance check).
+        if (!PyTuple_Check(expr.ptr())) {
+            if (!PyFloat_CheckExact(expr.ptr()) && !PyLong_CheckExact(expr.ptr()) &&
+                (is_a(expr, c.ruva) || is_a(expr, c.transect) || is_a(expr, c.fixed)))
+                return read(expr);
+            return constant(expr);
         }
-        return constant(expr);
+        if (PyTuple_GET_SIZE(expr.ptr()) != 2) return std::nullopt;
+        py::handle func = PyTuple_GET_ITEM(expr.ptr(), 0);
+        py::handle args = PyTuple_GET_ITEM(expr.ptr(), 1);
+        if (!PyTuple_Check(args.ptr())) return std::nullopt;
+        const KernelSpec* spec = Registry::get().find(func);
+        if (!spec) return std::nullopt;
+        std::vector<Value> values;
+        for (py::handle a : args) {
+            std::optional<Value> v = visit(a);
+            if (!v) return std::nullopt;
+            values.push_back(std::move(*v));
+        }
+        return apply(func, *spec, values);
     }
 
     // Numbers numpy treats like a Python number of the same kind (NEP 50 weak scalars, and the
@@ -472,7 +476,7 @@ class Compiler {
             if (!py::isinstance<py::array>(value)) return std::nullopt;
             data = py::reinterpret_borrow<py::array>(value);
             if (data.ndim() != 1 || data.shape(0) != ndays_) return std::nullopt;
-        } else if (stored.columns) {
+        } else if (stored.column) {
             data = py::reinterpret_borrow<py::array>(value);
         } else {
             if (!kx::tables::is_dataframe(value)) return std::nullopt;
@@ -483,7 +487,7 @@ class Compiler {
         }
         if (!element_type(data, &source.type)) return std::nullopt;
         if (data.ndim() == 2) {
-            source.column = columns_(stored.columns ? stored.columns : py::object(value.attr("columns")));
+            source.column = stored.column ? *stored.column : columns_(value.attr("columns"));
             // Without a column the reference path gives float64 NaN whatever the table's type.
             if (source.type != Type::F64)
                 for (index c : source.column)
