@@ -263,10 +263,14 @@ class PositionsMemory {
 // A node's table during one evaluation.  A table the session computes keeps only its values (a
 // column-major matrix over the workspace's days and the instruments, in their order), and is
 // made a frame only where one is needed: the result, a kernel run through Python, the reference
-// loop.  Tables made elsewhere are frames.  One of the two is set.
+// loop.  Tables made elsewhere are frames.
 struct Table {
-    py::object frame;
-    py::array values;
+    py::object frame;   // a table made elsewhere, or
+    py::object values;  // the session's own values (an array)
+
+    static Table of_frame(py::object frame) { return Table{std::move(frame), py::object()}; }
+    static Table of_values(py::object values) { return Table{py::object(), std::move(values)}; }
+    bool own() const { return (bool)values; }
 };
 
 class Session {
@@ -313,7 +317,7 @@ class Session {
                 ke::run(*plan, days, ndays_, n, shift, out, threads());
             }
         }
-        Table table{py::object(), std::move(result)};
+        Table table = Table::of_values(std::move(result));
         keep(key, table);
         release_reads(factor);
         return table;
@@ -328,7 +332,7 @@ class Session {
         if (!mask.is_none())
             for (Table& arg : args) arg = mask_with_universe(arg, mask);
         std::optional<Table> computed = native_transect(factor, args);
-        Table table = computed ? std::move(*computed) : Table{factor.attr("execute")(*frames(args)), py::array()};
+        Table table = computed ? std::move(*computed) : Table::of_frame(factor.attr("execute")(*frames(args)));
         keep(transect_key(factor), table);
         return table;
     }
@@ -336,17 +340,17 @@ class Session {
     // A cross-sectional node's table, stored for the computations that read it: the session's own
     // values stay here; a frame goes to the workspace, where the reference loop reads it too.
     void store(py::handle node, Table table) {
-        if (holding_ && table.values) {
-            held_[node.ptr()] = Held{py::reinterpret_borrow<py::object>(node), std::move(table.values)};
+        if (holding_ && table.own()) {
+            held_[node.ptr()] = Held{py::reinterpret_borrow<py::object>(node), py::reinterpret_borrow<py::array>(table.values)};
             return;
         }
         held_.erase(node.ptr());
         py::object stored = frame(table);
         // A plan that reads the node takes these values as they are, not read back from the frame
         // (the plans keep the tables they read until the session ends, this one included).
-        if (table.values && reads_.count(node.ptr())) {
+        if (table.own() && reads_.count(node.ptr())) {
             table_values_.tables.push_back(stored);
-            table_values_.arrays.emplace(stored.ptr(), table.values);
+            table_values_.arrays.emplace(stored.ptr(), py::reinterpret_borrow<py::array>(table.values));
         }
         workspace_.attr("update")(node, stored);
     }
@@ -356,6 +360,13 @@ class Session {
     py::object frame(const Table& table) {
         if (table.frame) return table.frame;
         return kx::frame_of(table.values, index_, ids_index());
+    }
+
+    // The session's own values of the days [first, last) as a table (the frame of all days,
+    // sliced by positions).
+    py::object frame(const Table& table, index first, index last) {
+        py::slice days(first, last, 1);
+        return kx::frame_of(table.values[days], index_[days], ids_index());
     }
 
   private:
@@ -458,7 +469,7 @@ class Session {
             holding_ = false;
             std::unordered_map<PyObject*, Held> held = std::move(held_);
             held_.clear();
-            for (auto& [node, kept] : held) store(kept.node, Table{py::object(), kept.values});
+            for (auto& [node, kept] : held) store(kept.node, Table::of_values(kept.values));
         }
         return std::nullopt;
     }
@@ -644,7 +655,7 @@ class Session {
         // have their numbers read once.
         std::vector<py::object> tables;
         for (const Table& table : args) {
-            if (table.values)
+            if (table.own())
                 tables.push_back(table.values);
             else if (kx::tables::is_dataframe(table.frame))
                 tables.push_back(table.frame);
@@ -652,9 +663,9 @@ class Session {
                 return std::nullopt;
         }
         const bool industry = bound->kernel == kcs::Kernel::IndustryNeutralize || bound->kernel == kcs::Kernel::Fillna;
-        if (industry && args[0].values) {
+        if (industry && args[0].own()) {
             tables[0] = frame(args[0]);  // the industry kernels read the instruments and the last day off the table
-        } else if (bound->kernel != kcs::Kernel::Regression && !industry && !args[0].values) {
+        } else if (bound->kernel != kcs::Kernel::Regression && !industry && !args[0].own()) {
             py::object numbers = kcs::numeric_values(tables[0]);
             if (!numbers.is_none())
                 tables[0] = numbers;
@@ -663,17 +674,17 @@ class Session {
         }
         py::array values = kcs::compute(*bound, tables);
         // The result has the first operand's labels.
-        if (args[0].values) return Table{py::object(), std::move(values)};
-        return Table{kx::frame_of(values, args[0].frame.attr("index"), args[0].frame.attr("columns")), py::array()};
+        if (args[0].own()) return Table::of_values(std::move(values));
+        return Table::of_frame(kx::frame_of(values, args[0].frame.attr("index"), args[0].frame.attr("columns")));
     }
 
     // The table masked with the universe (NaN outside it), as DataFrame.where does it.
     Table mask_with_universe(const Table& table, py::handle mask) {
-        auto by_pandas = [&] { return Table{frame(table).attr("where")(mask), py::array()}; };
+        auto by_pandas = [&] { return Table::of_frame(frame(table).attr("where")(mask)); };
         py::array values;
-        if (table.values) {
+        if (table.own()) {
             if (!same_universe_columns(mask)) return by_pandas();
-            values = table.values;
+            values = py::reinterpret_borrow<py::array>(table.values);
         } else {
             if (!kx::tables::is_dataframe(table.frame) || !py::bool_(table.frame.attr("index").attr("equals")(index_)) ||
                 !py::bool_(table.frame.attr("columns").attr("equals")(mask.attr("columns"))))
@@ -690,8 +701,8 @@ class Session {
         const std::uint8_t* inside = universe_->data();
         for (index k = 0; k < ndays_ * n; ++k)
             if (inside[k]) o[k] = in[k];
-        if (table.values) return Table{py::object(), std::move(out)};
-        return Table{kx::frame_of(out, index_, table.frame.attr("columns")), py::array()};
+        if (table.own()) return Table::of_values(std::move(out));
+        return Table::of_frame(kx::frame_of(out, index_, table.frame.attr("columns")));
     }
 
     // Whether the universe mask's columns are the instruments (asked once).

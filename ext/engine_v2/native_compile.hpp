@@ -339,14 +339,11 @@ struct TableValues {
     std::vector<py::object> tables;
 };
 
-// A 2-d array whose columns are each contiguous, in order and apart by whole elements (the
-// stride of a dimension of one element is never used): a table of some rows of a longer one,
-// read in place.
+// A 2-d array of aligned elements whose columns are each contiguous and apart (the stride of a
+// dimension of one element is never used): a table of some rows of a longer one, read in place.
 inline bool columns_apart(const py::array& a) {
-    if (a.ndim() != 2 || (reinterpret_cast<std::uintptr_t>(a.data()) % (std::uintptr_t)a.itemsize()) != 0) return false;
-    const py::ssize_t item = a.itemsize();
-    return (a.shape(0) <= 1 || a.strides(0) == item) &&
-           (a.shape(1) <= 1 || (a.strides(1) % item == 0 && a.strides(1) >= a.shape(0) * item));
+    return a.ndim() == 2 && (reinterpret_cast<std::uintptr_t>(a.data()) % (std::uintptr_t)a.itemsize()) == 0 &&
+           kx::columns_contiguous(a);
 }
 
 inline py::array fortran(py::handle a) { return py::module_::import("numpy").attr("asfortranarray")(a); }
