@@ -341,7 +341,8 @@ class Session {
     // values stay here; a frame goes to the workspace, where the reference loop reads it too.
     void store(py::handle node, Table table) {
         if (holding_ && table.own()) {
-            held_[node.ptr()] = Held{py::reinterpret_borrow<py::object>(node), py::reinterpret_borrow<py::array>(table.values)};
+            held_[node.ptr()] =
+                Held{py::reinterpret_borrow<py::object>(node), py::reinterpret_borrow<py::array>(table.values)};
             return;
         }
         held_.erase(node.ptr());
@@ -686,7 +687,8 @@ class Session {
             if (!same_universe_columns(mask)) return by_pandas();
             values = py::reinterpret_borrow<py::array>(table.values);
         } else {
-            if (!kx::tables::is_dataframe(table.frame) || !py::bool_(table.frame.attr("index").attr("equals")(index_)) ||
+            if (!kx::tables::is_dataframe(table.frame) ||
+                !py::bool_(table.frame.attr("index").attr("equals")(index_)) ||
                 !py::bool_(table.frame.attr("columns").attr("equals")(mask.attr("columns"))))
                 return by_pandas();
             values = table.frame.attr("to_numpy")();
@@ -707,7 +709,8 @@ class Session {
 
     // Whether the universe mask's columns are the instruments (asked once).
     bool same_universe_columns(py::handle mask) {
-        if (universe_columns_ < 0) universe_columns_ = py::bool_(ids_index().attr("equals")(mask.attr("columns"))) ? 1 : 0;
+        if (universe_columns_ < 0)
+            universe_columns_ = py::bool_(ids_index().attr("equals")(mask.attr("columns"))) ? 1 : 0;
         return universe_columns_ == 1;
     }
 
