@@ -429,6 +429,10 @@ class _BarRows:
 # without the interpreter lock.
 _PARALLEL_CUT_SIZE = 1 << 21
 _cut_pools = {}
+# The cut threads: beside the caller, one fewer than the cores (at least 4, at most 7).
+_CUT_THREADS = min(max((os.cpu_count() or 1) - 1, 4), 7)
+# Large reads are filled in this many pieces: one per cut thread and one for the caller.
+_FILL_PIECES = _CUT_THREADS + 1
 _cut_pools_lock = threading.Lock()
 
 
@@ -439,7 +443,7 @@ def _cut_pool():
         pool = _cut_pools.get(os.getpid())
         if pool is None:
             _cut_pools.clear()
-            pool = _cut_pools[os.getpid()] = ThreadPoolExecutor(4, thread_name_prefix="norvane-cut")
+            pool = _cut_pools[os.getpid()] = ThreadPoolExecutor(_CUT_THREADS, thread_name_prefix="norvane-cut")
         return pool
 
 
@@ -533,11 +537,19 @@ _COUNT_PIECE = 1 << 16
 
 
 def _day_counts(positions, n_days):
-    """The number of ``positions`` (calendar positions, any integer type) on each of ``n_days``."""
-    counts = np.zeros(n_days, dtype="int64")
-    for lo in range(0, len(positions), _COUNT_PIECE):
-        counts += np.bincount(positions[lo : lo + _COUNT_PIECE], minlength=n_days)
-    return counts
+    """The number of ``positions`` (calendar positions, any integer type) on each of ``n_days``;
+    millions of them counted in pieces side by side."""
+
+    def counted(piece):
+        counts = np.zeros(n_days, dtype="int64")
+        for lo in range(piece.start, piece.stop, _COUNT_PIECE):
+            counts += np.bincount(positions[lo : min(lo + _COUNT_PIECE, piece.stop)], minlength=n_days)
+        return counts
+
+    if len(positions) < _PARALLEL_FILL_SIZE:
+        return counted(range(len(positions)))
+    edges = np.linspace(0, len(positions), _FILL_PIECES + 1).astype("int64")
+    return sum(_side_by_side(counted, [range(lo, hi) for lo, hi in zip(edges[:-1], edges[1:])]))
 
 
 class _Selection:
@@ -1201,20 +1213,30 @@ class Market:
         names = list(chunks)
         parts = [chunks.pop(name) for name in names]
 
+        def id_starts():  # scanned rows: each id's rows follow those of the one before
+            starts = np.zeros(len(ids), dtype="int64")
+            starts[kept] = np.cumsum(lengths) - lengths
+            return starts
+
         def rows_in_order():
             if read is None:
-                codes, id_starts = np.concatenate(id_parts, dtype=code_dtype, casting="unsafe"), None
+                codes, starts = np.concatenate(id_parts, dtype=code_dtype, casting="unsafe"), None
             else:
-                codes, id_starts = np.repeat(kept.astype(code_dtype), lengths), np.zeros(len(ids), dtype="int64")
-                id_starts[kept] = np.cumsum(lengths) - lengths
-            return self._sorted_rows(codes, id_starts, day_parts)
+                codes, starts = np.repeat(kept.astype(code_dtype), lengths), id_starts()
+            return self._sorted_rows(codes, starts, day_parts)
 
         large = len(names) * sum(len(part) for part in day_parts) >= _PARALLEL_CUT_SIZE
-        if read is not None and large:  # large reads: columns side by side
-            columns, (codes, dates, positions, order) = _side_by_side(_joined_floats, parts, rows_in_order)
-            if order is None:
-                return codes, dates, positions, dict(zip(names, columns))
-            parts = [[values] for values in columns]
+        if read is not None and large:  # large reads: every row's id, day and values filled in pieces
+            codes, positions, columns = self._filled_in_pieces(kept.astype(code_dtype), lengths, day_parts, parts)
+            if positions is None:  # a day off the calendar, or days read as another type
+                codes, dates, positions, order = self._sorted_rows(codes, id_starts(), day_parts)
+            else:
+                dates, order = None, _bar_row_order(codes, positions, len(self._calendar_values), id_starts())
+                if order is not None:
+                    codes, positions = codes[order], positions[order]
+            if order is not None:  # a store written out of order
+                columns = _side_by_side(lambda values: values[order], columns)
+            return codes, dates, positions, dict(zip(names, columns))
         else:
             codes, dates, positions, order = rows_in_order()
             if order is None:
@@ -1232,6 +1254,44 @@ class Market:
             return values
 
         return codes, dates, positions, dict(zip(names, (_side_by_side if large else map)(placed, parts)))
+
+    def _filled_in_pieces(self, kept, lengths, day_parts, parts):
+        """(id codes, calendar positions or None, columns of floats) of a large scanned read (see
+        _scan_bar_rows: ``kept`` as id codes, ``lengths``; ``day_parts``, ``parts``: the chunks of
+        the days and of each column), in the
+        order read. The rows are filled in pieces side by side, each piece every array's rows of one
+        range: the fresh memory of a read of millions of rows is faulted in on several threads at
+        once. Positions are None when some day is not a calendar day or the days are no day numbers."""
+        bounds = np.cumsum([0] + [len(part) for part in day_parts])
+        n = int(bounds[-1])
+        run_ends = np.cumsum(lengths)
+        by_numbers = all(isinstance(part, np.ndarray) and part.dtype == np.dtype("int32") for part in day_parts)
+        codes = np.empty(n, dtype=kept.dtype)
+        positions = np.empty(n, dtype=self._day_number_positions.dtype) if by_numbers else None
+        columns = [np.empty(n) for _ in parts]
+        edges = np.linspace(0, n, _FILL_PIECES + 1).astype("int64")
+
+        def piece(k):
+            lo, hi = int(edges[k]), int(edges[k + 1])
+            if lo == hi:
+                return True
+            # the ids' runs of rows overlapping [lo, hi), each cut to it
+            runs = slice(np.searchsorted(run_ends, lo, "right"), np.searchsorted(run_ends - lengths, hi, "left"))
+            starts = np.maximum(run_ends[runs] - lengths[runs], lo)
+            codes[lo:hi] = np.repeat(kept[runs], np.maximum(np.minimum(run_ends[runs], hi) - starts, 0))
+            chunk = int(np.searchsorted(bounds, lo, "right")) - 1
+            while lo < hi:
+                stop = min(hi, int(bounds[chunk + 1]))
+                a, b = lo - int(bounds[chunk]), stop - int(bounds[chunk])
+                if positions is not None:
+                    self._place_days(day_parts[chunk][a:b], positions[lo:stop])
+                for values, column_parts in zip(columns, parts):
+                    values[lo:stop] = column_parts[chunk][a:b]
+                lo, chunk = stop, chunk + 1
+            return positions is None or positions[edges[k] : edges[k + 1]].min() >= 0
+
+        on_calendar = all(_side_by_side(piece, range(_FILL_PIECES)))
+        return codes, positions if on_calendar else None, columns
 
     def _sorted_rows(self, codes, id_starts, day_parts):
         """(id codes, dates as ns or None, calendar positions or None, the order that sorts the
@@ -1349,16 +1409,20 @@ class Market:
         dates come as another type. Each chunk is looked up straight into its place."""
         if not all(isinstance(part, np.ndarray) and part.dtype == np.dtype("int32") for part in parts):
             return None
-        table, base, lo = self._day_number_positions, self._day_number_base, 0
-        positions = np.empty(sum(len(part) for part in parts), dtype=table.dtype)
+        positions, lo = np.empty(sum(len(part) for part in parts), dtype=self._day_number_positions.dtype), 0
         if not len(positions):
             return None
         for part in parts:
-            numbers = part if not base else part.astype("int64") - base
-            # a day off the table's span clips onto one of its ends, -1 both
-            np.take(table, numbers, out=positions[lo : lo + len(part)], mode="clip")
+            self._place_days(part, positions[lo : lo + len(part)])
             lo += len(part)
         return positions if positions.min() >= 0 else None
+
+    def _place_days(self, numbers, out):
+        """Write the calendar positions of day numbers (int32 days since 1970-01-01) into ``out``, -1
+        for days off the calendar."""
+        base = self._day_number_base
+        # a day off the table's span clips onto one of its ends, -1 both
+        np.take(self._day_number_positions, numbers if not base else numbers.astype("int64") - base, out=out, mode="clip")
 
     @staticmethod
     def _bar_select(fields):
