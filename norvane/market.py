@@ -495,6 +495,8 @@ def _in_pieces(ufunc, *operands):
 
 
 _NO_POSITIONS = np.empty(0, dtype="int64")
+# Days are looked up on the calendar in pieces of this many rows (see Market._place_days).
+_LOOKUP_PIECE = 1 << 16
 _NOT_READ = object()
 
 
@@ -531,25 +533,19 @@ def _code_dtype(n):
     return np.dtype("int64")
 
 
-# Rows counted by day in pieces of this many: np.bincount takes its input as intp, a copy of
-# each piece that stays in the cache instead of one of all the rows in fresh memory.
-_COUNT_PIECE = 1 << 16
-
-
 def _day_counts(positions, n_days):
-    """The number of ``positions`` (calendar positions, any integer type) on each of ``n_days``;
-    millions of them counted in pieces side by side."""
-
-    def counted(piece):
-        counts = np.zeros(n_days, dtype="int64")
-        for lo in range(piece.start, piece.stop, _COUNT_PIECE):
-            counts += np.bincount(positions[lo : min(lo + _COUNT_PIECE, piece.stop)], minlength=n_days)
-        return counts
-
-    if len(positions) < _PARALLEL_FILL_SIZE:
-        return counted(range(len(positions)))
-    edges = np.linspace(0, len(positions), _FILL_PIECES + 1).astype("int64")
-    return sum(_side_by_side(counted, [range(lo, hi) for lo, hi in zip(edges[:-1], edges[1:])]))
+    """The number of ``positions`` (calendar positions, any integer type, in any order) on each of
+    ``n_days``. Counted by runs of positions one day apart: each day of a run holds one of its
+    rows, so the count is a running sum of run starts less run ends. Bar rows come in runs as long
+    as an instrument trades without a break: a few thousand runs instead of millions of rows."""
+    if not len(positions):
+        return np.zeros(n_days, dtype="int64")
+    starts = np.flatnonzero(positions[1:] - positions[:-1] != 1) + 1
+    ends = np.append(starts, len(positions)) - 1
+    starts = np.insert(starts, 0, 0)
+    steps = np.bincount(positions[starts], minlength=n_days + 1)
+    steps -= np.bincount(positions[ends].astype("int64") + 1, minlength=n_days + 1)
+    return np.cumsum(steps[:n_days])
 
 
 class _Selection:
@@ -866,8 +862,9 @@ class Market:
         self._calendar_values = self._calendar.values
         self._calendar_ns = self._calendar_values.view("int64")
         self._calendar_days = None
-        bar_days = store.execute("SELECT DISTINCT date FROM bars ORDER BY date").fetchnumpy()["date"]
-        self._bar_days = _datetimes(bar_days)
+        bar_days = store.execute("SELECT date, count(*) AS n FROM bars GROUP BY date ORDER BY date").fetchnumpy()
+        self._bar_days = _datetimes(bar_days["date"])
+        self._stored_bars = int(np.sum(bar_days["n"]))
         self._bar_days_ns = self._bar_days.view("int64")
         self._bar_day_stamps = None
         self._data_end = pd.Timestamp(self._bar_days[-1]) if len(self._bar_days) else None
@@ -921,6 +918,7 @@ class Market:
         self._reported_records = {}
         self._factor_tables = {}
         self._bar_runs = _NOT_READ
+        self._bar_runs_finder = (None, None)  # (process id, future) of the runs being read
 
     def __repr__(self):
         return "Market({!r})".format(self.store)
@@ -1320,6 +1318,12 @@ class Market:
         order: no join finds their ids and the rows need no sort. The scan is kept to the
         ids' runs of stored rows (the other instruments' runs among them, a few, left out). None
         when that does not pay (the ids hold less than half of the stored rows) or does not hold."""
+        # A first read starts looking for the runs of stored rows on a cut thread, and the reads of
+        # ids too few to hold half of the rows, every day each, do not wait for them: an engine's
+        # first read of one stock then overlaps the search its next read needs.
+        self._find_bar_runs()
+        if 2 * len(ids) * len(self._bar_days) < self._stored_bars:
+            return None
         runs = self._stored_bar_runs()
         if runs is None:
             return None
@@ -1377,14 +1381,33 @@ class Market:
         days = self._bar_days
         return bool(len(days)) and np.datetime64(start, "ns") <= days[0] and days[-1] <= np.datetime64(end, "ns")
 
+    def _find_bar_runs(self):
+        """Start reading _stored_bar_runs on a cut thread, unless they are read or being read (by
+        this process: a forked child reads them itself)."""
+        with self._lock:
+            if self._bar_runs is not _NOT_READ or self._bar_runs_finder[0] == os.getpid():
+                return
+            try:
+                self._bar_runs_finder = (os.getpid(), _cut_pool().submit(self._read_bar_runs))
+            except RuntimeError:  # no new threads while the interpreter shuts down: read when needed
+                pass
+
     def _stored_bar_runs(self):
         """(first row id, row count) of each instrument's bars by instrument position, when the
         store keeps every instrument's bars together (as it writes them; stores do not change once
-        opened), else None. Read once."""
+        opened), else None. Read once; waited for when a cut thread is reading them."""
         with self._lock:
-            runs = self._bar_runs
+            runs, (pid, finder) = self._bar_runs, self._bar_runs_finder
         if runs is not _NOT_READ:
             return runs
+        if pid == os.getpid():
+            try:
+                return finder.result()
+            except Exception:  # read again here: the error is the caller's
+                pass
+        return self._read_bar_runs()
+
+    def _read_bar_runs(self):
         found = self.store.arrays(
             "SELECT order_book_id, min(rowid) AS first_row, max(rowid) AS last_row, count(*) AS n "
             "FROM bars GROUP BY order_book_id"
@@ -1419,10 +1442,15 @@ class Market:
 
     def _place_days(self, numbers, out):
         """Write the calendar positions of day numbers (int32 days since 1970-01-01) into ``out``, -1
-        for days off the calendar."""
-        base = self._day_number_base
-        # a day off the table's span clips onto one of its ends, -1 both
-        np.take(self._day_number_positions, numbers if not base else numbers.astype("int64") - base, out=out, mode="clip")
+        for days off the calendar. Looked up in pieces through one buffer of table indices: numpy
+        takes by those, and converting them outside the lookup leaves the interpreter lock free."""
+        base, table = self._day_number_base, self._day_number_positions
+        indices = np.empty(min(len(numbers), _LOOKUP_PIECE), dtype=np.intp)
+        for lo in range(0, len(numbers), _LOOKUP_PIECE):
+            piece = indices[: min(len(numbers) - lo, _LOOKUP_PIECE)]
+            np.subtract(numbers[lo : lo + len(piece)], base, out=piece)
+            # a day off the table's span clips onto one of its ends, -1 both
+            np.take(table, piece, out=out[lo : lo + len(piece)], mode="clip")
 
     @staticmethod
     def _bar_select(fields):
