@@ -1198,8 +1198,8 @@ class Market:
         The query leaves the order to the store, which hands a join's rows out in a few sorted
         runs: checking the order here and sorting only when it fails costs a fraction of a sort
         in the query. The values are copied once, from the store's chunks to their sorted places.
-        Scanned rows come in order (but from a store written out of order): their columns are
-        joined on the cut threads while the rows' ids and days are placed and checked."""
+        Scanned rows come in order (but from a store written out of order): large reads are filled
+        in pieces of rows on the cut threads, each piece its rows' ids, days and values."""
         read = self._scan_bar_rows(select, ids, parameters)
         code_dtype = _code_dtype(len(ids))
         if read is None:
@@ -1256,10 +1256,10 @@ class Market:
     def _filled_in_pieces(self, kept, lengths, day_parts, parts):
         """(id codes, calendar positions or None, columns of floats) of a large scanned read (see
         _scan_bar_rows: ``kept`` as id codes, ``lengths``; ``day_parts``, ``parts``: the chunks of
-        the days and of each column), in the
-        order read. The rows are filled in pieces side by side, each piece every array's rows of one
-        range: the fresh memory of a read of millions of rows is faulted in on several threads at
-        once. Positions are None when some day is not a calendar day or the days are no day numbers."""
+        the days and of each column), in the order read. The rows are filled in pieces side by
+        side, each piece every array's rows of one range: the fresh memory of millions of rows is
+        faulted in on every cut thread at once. Positions are None when there is no row, some day
+        is not a calendar day or the days come as another type than day numbers."""
         bounds = np.cumsum([0] + [len(part) for part in day_parts])
         n = int(bounds[-1])
         run_ends = np.cumsum(lengths)
@@ -1288,7 +1288,7 @@ class Market:
                 lo, chunk = stop, chunk + 1
             return positions is None or positions[edges[k] : edges[k + 1]].min() >= 0
 
-        on_calendar = all(_side_by_side(piece, range(_FILL_PIECES)))
+        on_calendar = n > 0 and all(_side_by_side(piece, range(_FILL_PIECES)))
         return codes, positions if on_calendar else None, columns
 
     def _sorted_rows(self, codes, id_starts, day_parts):
