@@ -1064,7 +1064,9 @@ def test_bar_runs_are_found_beside_a_first_read_of_few_ids(sample_bars, monkeypa
     fetch, queries = store.chunks, []
     monkeypatch.setattr(store, "chunks", lambda sql, parameters=None: queries.append(sql) or fetch(sql, parameters))
     answer = market.get_price(stocks, "2019-01-01", "2019-12-31", fields="close", adjust_type="none", expect_df=True)
-    pd.testing.assert_frame_equal(answer, expected_long_bars(bars, stocks, "2019-01-01", "2019-12-31", ["close"], "none"))
+    pd.testing.assert_frame_equal(
+        answer, expected_long_bars(bars, stocks, "2019-01-01", "2019-12-31", ["close"], "none")
+    )
     assert len(queries) == 1 and "b.rowid BETWEEN" in queries[0]  # scanned by the runs found beside
     assert len(release.readers) == 1 and release.readers[0].startswith("norvane-cut")
 
@@ -1075,7 +1077,9 @@ def test_bar_runs_failing_on_a_cut_thread_are_read_by_the_read_needing_them(samp
     release.set()
     market = norvane.init(store, today="2019-12-31")
     for _ in range(2):  # the second read finds them read
-        answer = market.get_price(stocks, "2019-01-01", "2019-12-31", fields="close", adjust_type="none", expect_df=True)
+        answer = market.get_price(
+            stocks, "2019-01-01", "2019-12-31", fields="close", adjust_type="none", expect_df=True
+        )
         expected = expected_long_bars(bars, stocks, "2019-01-01", "2019-12-31", ["close"], "none")
         pd.testing.assert_frame_equal(answer, expected)
     assert len(release.readers) == 2 and not release.readers[1].startswith("norvane-cut")
