@@ -429,10 +429,10 @@ class _BarRows:
 # without the interpreter lock.
 _PARALLEL_CUT_SIZE = 1 << 21
 _cut_pools = {}
-# The cut threads: beside the caller, one fewer than the cores (at least 4, at most 7).
-_CUT_THREADS = min(max((os.cpu_count() or 1) - 1, 4), 7)
-# Large reads are filled in this many pieces: one per cut thread and one for the caller.
-_FILL_PIECES = _CUT_THREADS + 1
+# Large reads are filled in this many pieces side by side, the caller working on one. More
+# pieces measured no faster on 8 cores: each piece takes the interpreter lock between its numpy
+# calls, and a busy machine leaves the threads waiting for it.
+_FILL_PIECES = 4
 _cut_pools_lock = threading.Lock()
 
 
@@ -443,7 +443,7 @@ def _cut_pool():
         pool = _cut_pools.get(os.getpid())
         if pool is None:
             _cut_pools.clear()
-            pool = _cut_pools[os.getpid()] = ThreadPoolExecutor(_CUT_THREADS, thread_name_prefix="norvane-cut")
+            pool = _cut_pools[os.getpid()] = ThreadPoolExecutor(4, thread_name_prefix="norvane-cut")
         return pool
 
 
