@@ -360,6 +360,31 @@ def test_table_whose_columns_differ_in_type_gives_the_reference_result(market, r
     assert result[ids[0]][traded].eq(1.0).all()
 
 
+def _declined():
+    return (CLOSE > OPEN) - (OPEN > CLOSE)  # numpy refuses to subtract booleans: the reference loop runs
+
+
+@pytest.mark.parametrize(
+    "make, universe",
+    [
+        # an operand from the reference loop, ranked natively
+        (lambda: transect.RANK(_declined()), None),
+        # a cross-sectional value computed natively, then read by the reference loop
+        (lambda: transect.RANK(CLOSE) + _declined(), None),
+        (lambda: transect.RANK(CLOSE) * 2 + transect.RANK(transect.RANK(CLOSE) - _declined()), "000300.XSHG"),
+        # a built-in kernel with a parameter its native binding does not take runs through Python
+        (lambda: transect.UnaryCrossSectionalFactor(transect.rank, CLOSE, ascending=1) + CLOSE, None),
+        (lambda: transect.SCALE(transect.UnaryCrossSectionalFactor(transect.rank, CLOSE, ascending=0)), None),
+        # integer flags masked with the universe
+        (lambda: transect.RANK(transect.TOP(CLOSE, 3)) + transect.TOP(OPEN, 2), "000300.XSHG"),
+    ],
+)
+def test_cross_sections_mixed_with_tables_from_elsewhere(market, reference_reads, make, universe):
+    # Values computed natively and tables made by the reference loop or a Python kernel meet in
+    # one evaluation: each must reach the computations that read it.
+    compare_paths(market, make(), np.random.default_rng(5), universe=universe)
+
+
 @pytest.mark.parametrize("order", ["reversed", "shuffled", "one missing", "one unknown"])
 @pytest.mark.parametrize("seed", range(8))
 def test_random_trees_over_ids_in_another_order(market, reference_reads, seed, order):

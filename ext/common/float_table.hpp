@@ -84,18 +84,27 @@ inline py::handle frame_from_blocks() {
     return maker;
 }
 
-// A new table of the matrix `values`, without a copy.  The engine wraps hundreds of tables per
-// call, each right after a parallel section has pushed the interpreter out of the caches: a
-// column-major float64 or int64 matrix under labels that are Index objects of its shape becomes
-// the frame's one block directly, with the layout the DataFrame constructor gives it but without
-// the constructor's checks and inference.  Anything else goes through the constructor.
+// Whether each column of the 2-d array lies contiguous in memory, the columns apart (a
+// column-major matrix, or some of its rows).
+inline bool columns_contiguous(const py::array& a) {
+    const py::ssize_t item = a.itemsize();
+    return (a.shape(0) <= 1 || a.strides(0) == item) &&
+           (a.shape(1) <= 1 || (a.strides(1) % item == 0 && a.strides(1) >= a.shape(0) * item));
+}
+
+// A new table of the matrix `values`, without a copy.  The engine wraps tables right after a
+// parallel section has pushed the interpreter out of the caches: a float64 or int64 matrix whose
+// columns are each contiguous (column-major, or some rows of such a matrix) under labels that are
+// Index objects of its shape becomes the frame's one block directly, with the layout the
+// DataFrame constructor (or a slice of its rows) gives it but without the constructor's checks
+// and inference.  Anything else goes through the constructor.
 inline py::object frame_of(py::handle values, py::handle index, py::handle columns) {
     py::handle Index = KX_CACHED_ATTR("pandas", "Index");
     py::handle maker = frame_from_blocks();
     if (!maker.is_none() && py::isinstance<py::array>(values) && py::isinstance(index, Index) &&
         py::isinstance(columns, Index)) {
         py::array matrix = py::reinterpret_borrow<py::array>(values);
-        if (matrix.ndim() == 2 && (matrix.flags() & py::array::f_style) &&
+        if (matrix.ndim() == 2 && columns_contiguous(matrix) &&
             (matrix.dtype().is(py::dtype::of<double>()) || matrix.dtype().is(py::dtype::of<std::int64_t>())) &&
             (py::ssize_t)py::len(index) == matrix.shape(0) && (py::ssize_t)py::len(columns) == matrix.shape(1)) {
             const py::ssize_t cols = matrix.shape(1);

@@ -5,12 +5,16 @@
 // fresh pages to fault in and zero.  While a PooledArrays scope is open on a thread, numpy
 // allocates that thread's large array buffers from a bounded block pool (core/common/block_pool.hpp)
 // through numpy's own memory-handler hook; everything else goes to numpy's default handler.
+// The pages of a new large uninitialised buffer are faulted in on the worker team
+// (core/common/fault_in.hpp) before numpy hands it out, rather than one after another by its
+// first writer.
 // The arrays stay ordinary numpy arrays that own their memory: each remembers the handler that
 // made it, so it returns its block to the pool whenever it is freed, in the scope or after.
 #pragma once
 
 #include "common/allocator.hpp"
 #include "core/common/block_pool.hpp"
+#include "core/common/fault_in.hpp"
 
 #include <pybind11/pybind11.h>
 
@@ -118,10 +122,14 @@ class PooledArrays {
         np.free(np.context, block, bytes);
     }
 
+    // A block of numpy's or the pool's, its pages faulted in: numpy asks malloc for a buffer its
+    // caller fills (zeros come from calloc, whose pages a sparse writer may never touch: left as
+    // they are).
     static void* pooled_malloc(void* context, std::size_t size) {
         State& s = of(context);
-        if (!s.pool.serves(size)) return s.numpy.malloc(s.numpy.context, size);
-        return s.pool.allocate(size, false);
+        void* block = s.pool.serves(size) ? s.pool.allocate(size, false) : s.numpy.malloc(s.numpy.context, size);
+        kestrium::common::fault_in(block, size);
+        return block;
     }
     static void* pooled_calloc(void* context, std::size_t nelem, std::size_t elsize) {
         State& s = of(context);

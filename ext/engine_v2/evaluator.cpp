@@ -96,8 +96,10 @@ void place(py::array_t<double, py::array::f_style>& result, Py_ssize_t col, cons
 
 // ------------------------------------------------------------------ reference path
 
-py::object exec_factor(py::handle factor, py::handle order_book_ids, py::handle workspace, native::Session* session);
-py::object exec_transect(py::handle factor, py::handle order_book_ids, py::handle workspace, native::Session* session);
+using native::Table;
+
+Table exec_factor(py::handle factor, py::handle order_book_ids, py::handle workspace, native::Session* session);
+Table exec_transect(py::handle factor, py::handle order_book_ids, py::handle workspace, native::Session* session);
 py::object exec_fixed(py::handle factor, py::handle order_book_ids, py::handle workspace, native::Session* session);
 
 py::object exec_expr(py::handle expr, py::handle order_book_id, py::handle workspace) {
@@ -123,9 +125,13 @@ void dependency_pass(py::handle dependencies, py::handle order_book_ids, py::han
                      native::Session* session) {
     py::set members{py::reinterpret_borrow<py::object>(dependencies)};
     for (py::handle f : members) {
-        if (is_a(f, g_cross_sectional))
-            workspace.attr("update")(f, exec_transect(f, order_book_ids, workspace, session));
-        else if (is_a(f, g_fixed))
+        if (is_a(f, g_cross_sectional)) {
+            Table table = exec_transect(f, order_book_ids, workspace, session);
+            if (session)
+                session->store(f, std::move(table));
+            else
+                workspace.attr("update")(f, table.frame);
+        } else if (is_a(f, g_fixed))
             workspace.attr("update")(f, exec_fixed(f, order_book_ids, workspace, session));
     }
 }
@@ -148,26 +154,34 @@ py::object instrument_loop(py::handle factor, py::handle order_book_ids, py::han
     return kx::frame_of(result, workspace.attr("index"), ids);
 }
 
-py::object exec_factor(py::handle factor, py::handle order_book_ids, py::handle workspace, native::Session* session) {
+// The node's table; without a session always a frame.
+Table exec_factor(py::handle factor, py::handle order_book_ids, py::handle workspace, native::Session* session) {
     if (is_a(factor, g_cross_sectional)) return exec_transect(factor, order_book_ids, workspace, session);
     dependency_pass(factor.attr("dependencies"), order_book_ids, workspace, session);
     if (session) {
-        if (auto table = session->evaluate(factor, order_book_ids)) return *table;
+        if (auto table = session->evaluate(factor, order_book_ids)) return std::move(*table);
     }
-    return instrument_loop(factor, order_book_ids, workspace);
+    return Table::of_frame(instrument_loop(factor, order_book_ids, workspace));
 }
 
-py::object exec_transect(py::handle factor, py::handle order_book_ids, py::handle workspace, native::Session* session) {
+Table exec_transect(py::handle factor, py::handle order_book_ids, py::handle workspace, native::Session* session) {
     if (session) {
-        if (auto table = session->cached_transect(factor)) return *table;
+        if (auto table = session->cached_transect(factor)) return std::move(*table);
     }
-    py::list args;
-    for (py::handle f : factor.attr("sub_factors")) args.append(exec_factor(f, order_book_ids, workspace, session));
+    std::vector<Table> args;
+    for (py::handle f : factor.attr("sub_factors")) args.push_back(exec_factor(f, order_book_ids, workspace, session));
     if (session) return session->transect(factor, args);
+    py::list frames;
+    for (Table& arg : args) frames.append(arg.frame);
     py::object universe_mask = workspace.attr("universe_mask");
     if (!universe_mask.is_none())
-        for (size_t i = 0; i < py::len(args); ++i) args[i] = args[i].attr("where")(universe_mask);
-    return factor.attr("execute")(*args);
+        for (size_t i = 0; i < py::len(frames); ++i) frames[i] = frames[i].attr("where")(universe_mask);
+    return Table::of_frame(factor.attr("execute")(*frames));
+}
+
+// The table as a frame (a session's own values under the workspace's days and the instruments).
+py::object frame_of(const Table& table, native::Session* session) {
+    return session ? session->frame(table) : table.frame;
 }
 
 // True when the expression holds a cross-sectional node anywhere (through operands, kernels'
@@ -212,7 +226,7 @@ py::object exec_fixed(py::handle factor, py::handle order_book_ids, py::handle w
     const bool evaluated = contains(order_book_ids, pinned);
     if (is_a(inner, g_cross_sectional)) {
         if (!evaluated) refuse_pinned_cross_section(factor);
-        py::object table = exec_transect(inner, order_book_ids, workspace, session);
+        py::object table = frame_of(exec_transect(inner, order_book_ids, workspace, session), session);
         if (!py::bool_(table.attr("index").attr("equals")(index))) table = table.attr("reindex")(index);
         py::object column = table[pinned];
         if (kx::tables::is_dataframe(column))
@@ -310,14 +324,18 @@ py::object load_start(py::object start_date, Py_ssize_t lookback) {
 }
 
 // The positions [first, last) of the days from `start` to `end` (tz-naive Timestamps) among the
-// ascending days `rows` (a tz-naive DatetimeIndex), searched in the nanoseconds they are stored
-// as (a bound beyond what nanoseconds hold lies before or after every day); none when the index
-// is held in another unit.
-std::optional<std::pair<Py_ssize_t, Py_ssize_t>> nanosecond_span(py::handle rows, py::handle start, py::handle end) {
+// days `rows` (a tz-naive DatetimeIndex), searched in the nanoseconds they are stored as (a bound
+// beyond what nanoseconds hold lies before or after every day), when they ascend with no day
+// twice; none when they do not or are held in another unit (`in_nanoseconds` tells which).
+std::optional<std::pair<Py_ssize_t, Py_ssize_t>> nanosecond_span(py::handle rows, py::handle start, py::handle end,
+                                                                 bool* in_nanoseconds) {
     py::array days = rows.attr("values");
-    if (days.ndim() != 1 || days.strides(0) != (Py_ssize_t)sizeof(int64_t) ||
-        !days.dtype().equal(py::dtype("datetime64[ns]")))
-        return std::nullopt;
+    *in_nanoseconds = days.ndim() == 1 && days.strides(0) == (Py_ssize_t)sizeof(int64_t) &&
+                      days.dtype().equal(py::dtype("datetime64[ns]"));
+    if (!*in_nanoseconds) return std::nullopt;
+    const int64_t* begin = static_cast<const int64_t*>(days.data());
+    const int64_t* stop = begin + days.shape(0);
+    if (std::adjacent_find(begin, stop, std::greater_equal<int64_t>()) != stop) return std::nullopt;
     int64_t bounds[2];
     for (int i = 0; i < 2; ++i) {
         py::handle bound = i ? end : start;
@@ -329,31 +347,36 @@ std::optional<std::pair<Py_ssize_t, Py_ssize_t>> nanosecond_span(py::handle rows
             bounds[i] = before ? std::numeric_limits<int64_t>::min() : std::numeric_limits<int64_t>::max();
         }
     }
-    const int64_t* begin = static_cast<const int64_t*>(days.data());
-    const int64_t* stop = begin + days.shape(0);
     return std::make_pair(std::lower_bound(begin, stop, bounds[0]) - begin,
                           std::upper_bound(begin, stop, bounds[1]) - begin);
 }
 
-// table.loc[start:end].  On the usual rows (a tz-naive trading calendar: ascending, no day
-// twice) and tz-naive bounds, the label slice is the position slice between the bounds' sorted
-// places, found without pandas' label-slicing path; anything else is left to .loc.
-py::object rows_between(py::handle table, py::handle start, py::handle end) {
+// The positions [first, last) of the rows `rows.loc[start:end]` selects, when that label slice is
+// a slice by positions: on the usual rows (a tz-naive trading calendar: ascending, no day twice)
+// and tz-naive Timestamp bounds it is the slice between the bounds' sorted places, found without
+// pandas' label-slicing path.  Nothing for anything else.
+std::optional<std::pair<Py_ssize_t, Py_ssize_t>> row_span(py::handle rows, py::handle start, py::handle end) {
     py::handle timestamp = KX_CACHED_ATTR("pandas", "Timestamp");
-    if (kx::tables::is_dataframe(table) && Py_TYPE(start.ptr()) == (PyTypeObject*)timestamp.ptr() &&
-        Py_TYPE(end.ptr()) == (PyTypeObject*)timestamp.ptr() && start.attr("tz").is_none() &&
-        end.attr("tz").is_none()) {
-        py::object rows = table.attr("index");
-        if (Py_TYPE(rows.ptr()) == (PyTypeObject*)KX_CACHED_ATTR("pandas", "DatetimeIndex").ptr() &&
-            rows.attr("tz").is_none() && py::bool_(rows.attr("is_monotonic_increasing")) &&
-            py::bool_(rows.attr("is_unique"))) {
-            if (auto span = nanosecond_span(rows, start, end))
-                return table.attr("iloc")[py::slice(py::int_(span->first), py::int_(span->second), py::none())];
-            py::object first = rows.attr("searchsorted")(start, py::arg("side") = "left");
-            py::object last = rows.attr("searchsorted")(end, py::arg("side") = "right");
-            return table.attr("iloc")[py::slice(first, last, py::none())];
-        }
-    }
+    if (Py_TYPE(start.ptr()) != (PyTypeObject*)timestamp.ptr() ||
+        Py_TYPE(end.ptr()) != (PyTypeObject*)timestamp.ptr() || !start.attr("tz").is_none() ||
+        !end.attr("tz").is_none())
+        return std::nullopt;
+    if (Py_TYPE(rows.ptr()) != (PyTypeObject*)KX_CACHED_ATTR("pandas", "DatetimeIndex").ptr() ||
+        !rows.attr("tz").is_none())
+        return std::nullopt;
+    bool in_nanoseconds;
+    std::optional<std::pair<Py_ssize_t, Py_ssize_t>> span = nanosecond_span(rows, start, end, &in_nanoseconds);
+    if (in_nanoseconds || !py::bool_(rows.attr("is_monotonic_increasing")) || !py::bool_(rows.attr("is_unique")))
+        return span;
+    return std::make_pair(rows.attr("searchsorted")(start, py::arg("side") = "left").cast<Py_ssize_t>(),
+                          rows.attr("searchsorted")(end, py::arg("side") = "right").cast<Py_ssize_t>());
+}
+
+// table.loc[start:end].
+py::object rows_between(py::handle table, py::handle start, py::handle end) {
+    if (kx::tables::is_dataframe(table))
+        if (auto span = row_span(table.attr("index"), start, end))
+            return table.attr("iloc")[py::slice(py::int_(span->first), py::int_(span->second), py::none())];
     return table.attr("loc")[py::slice(start, end, py::none())];
 }
 
@@ -407,7 +430,12 @@ py::object execute_factor(py::object factor, py::object order_book_ids_arg, py::
         QuietFloatingPoint quiet;
         std::unique_ptr<native::Session> session;
         if (builtin_context) session = native::Session::open(factor, workspace, order_book_ids);
-        table = exec_factor(factor, order_book_ids, workspace, session.get());
+        Table result = exec_factor(factor, order_book_ids, workspace, session.get());
+        // The session's own values become a table of the asked days only.
+        if (result.own() && universe_mask.is_none())
+            if (auto span = row_span(workspace.attr("index"), start_date, end_date))
+                return session->frame(result, span->first, span->second);
+        table = frame_of(result, session.get());
     }
     if (!universe_mask.is_none()) table = table.attr("where")(universe_mask);
     return rows_between(table, start_date, end_date);
@@ -460,7 +488,7 @@ PYBIND11_MODULE(evaluator, m) {
     m.def(
         "_exec_factor",
         [](py::object factor, py::object order_book_ids, py::object workspace) {
-            return exec_factor(factor, order_book_ids, workspace, nullptr);
+            return exec_factor(factor, order_book_ids, workspace, nullptr).frame;
         },
         py::arg("factor"), py::arg("order_book_ids"), py::arg("workspace"));
     m.def(
@@ -472,7 +500,7 @@ PYBIND11_MODULE(evaluator, m) {
     m.def(
         "_exec_transect",
         [](py::object factor, py::object order_book_ids, py::object workspace) {
-            return exec_transect(factor, order_book_ids, workspace, nullptr);
+            return exec_transect(factor, order_book_ids, workspace, nullptr).frame;
         },
         py::arg("factor"), py::arg("order_book_ids"), py::arg("workspace"));
     m.def(
@@ -495,7 +523,7 @@ PYBIND11_MODULE(evaluator, m) {
             std::unique_ptr<native::Session> session;
             if (Py_TYPE(workspace.ptr()) == (PyTypeObject*)g_context_class.ptr())
                 session = native::Session::open(factor, workspace, order_book_ids);
-            return exec_factor(factor, order_book_ids, workspace, session.get());
+            return frame_of(exec_factor(factor, order_book_ids, workspace, session.get()), session.get());
         },
         py::arg("factor"), py::arg("order_book_ids"), py::arg("workspace"));
 }

@@ -45,7 +45,8 @@ using ke::Type;
 // over one list of instruments, and the loads of those calls have equal column labels.  The last
 // few are kept here (process-wide, used with the GIL held).  The values of an index never change,
 // so a lookup kept for some column labels stays right for equal labels; each session gets its own
-// copy of a kept instruments index, since a caller may rename the columns of a result.
+// view of a kept instruments index (a new index object over the same values), since a caller may
+// rename the columns of a result.
 class LabelMemory {
   public:
     static LabelMemory& get() {
@@ -58,11 +59,11 @@ class LabelMemory {
         for (std::size_t k = 0; k < indexes_.size(); ++k)
             if (same_ids(indexes_[k].ids, ids)) {
                 to_front(indexes_, k);
-                return indexes_.front().index.attr("copy")();
+                return indexes_.front().index.attr("view")();
             }
         py::object index = py::module_::import("pandas").attr("Index")(ids);
         remember(indexes_, KeptIndex{copy_of(ids), index});
-        return index.attr("copy")();
+        return index.attr("view")();
     }
 
     // Whether no id of a list of texts is listed twice, when an equal list is kept (its index
@@ -259,6 +260,19 @@ class PositionsMemory {
 
 // ------------------------------------------------------------------ session
 
+// A node's table during one evaluation.  A table the session computes keeps only its values (a
+// column-major matrix over the workspace's days and the instruments, in their order), and is
+// made a frame only where one is needed: the result, a kernel run through Python, the reference
+// loop.  Tables made elsewhere are frames.
+struct Table {
+    py::object frame;   // a table made elsewhere, or
+    py::object values;  // the session's own values (an array)
+
+    static Table of_frame(py::object frame) { return Table{std::move(frame), py::object()}; }
+    static Table of_values(py::object values) { return Table{py::object(), std::move(values)}; }
+    bool own() const { return (bool)values; }
+};
+
 class Session {
   public:
     // A session when the evaluation can run natively, else nothing (the reference path runs).
@@ -271,13 +285,13 @@ class Session {
     static bool eligible(py::handle factor) { return native_tree(factor); }
 
     // The table of a node that is not cross-sectional, or nothing to let the reference loop run.
-    std::optional<py::object> evaluate(py::handle factor, py::handle order_book_ids) {
+    std::optional<Table> evaluate(py::handle factor, py::handle order_book_ids) {
         py::object shift_obj = factor.attr("shift");
         if (!order_book_ids.is(ids_) || !PyLong_Check(shift_obj.ptr())) return decline();
         const index shift = shift_obj.cast<index>();
         py::object expr = factor.attr("expr");
         const TableKey key = factor_key(factor);
-        if (std::optional<py::object> hit = cached(key)) return hit;
+        if (std::optional<Table> hit = cached(key)) return hit;
         const index n = (index)ids_.size();
         py::array_t<double, py::array::f_style> result({ndays_, n});
         const ke::DayWindow& days = day_window();
@@ -291,9 +305,8 @@ class Session {
             double* out = result.mutable_data();
             for (index k = 0; k < ndays_ * n; ++k) out[k] = kx::tables::NaN;
         } else {
-            py::object workspace = workspace_;
             Compiler compiler(
-                ids_, ndays_, [workspace](py::handle node) -> py::object { return workspace.attr("_resolved")(node); },
+                ids_, ndays_, [this](py::handle node) { return stored_value(node); },
                 [this](py::handle columns) -> const std::vector<index>& { return column_map(columns); }, table_values_);
             std::optional<ke::Plan> plan = compiler.compile(expr);
             if (!plan) return decline();
@@ -304,24 +317,57 @@ class Session {
                 ke::run(*plan, days, ndays_, n, shift, out, threads());
             }
         }
-        py::object table = kx::frame_of(result, index_, ids_index());
+        Table table = Table::of_values(std::move(result));
         keep(key, table);
         release_reads(factor);
         return table;
     }
 
     // A cross-sectional table computed before for an equal node (pure kernels only).
-    std::optional<py::object> cached_transect(py::handle factor) { return cached(transect_key(factor)); }
+    std::optional<Table> cached_transect(py::handle factor) { return cached(transect_key(factor)); }
 
     // Masks the operand tables with the universe and runs the node's kernel.
-    py::object transect(py::handle factor, py::list& args) {
+    Table transect(py::handle factor, std::vector<Table>& args) {
         py::object mask = workspace_.attr("universe_mask");
         if (!mask.is_none())
-            for (size_t i = 0; i < args.size(); ++i) args[i] = mask_with_universe(args[i], mask);
-        std::optional<py::object> computed = native_transect(factor, args);
-        py::object table = computed ? *computed : py::object(factor.attr("execute")(*args));
+            for (Table& arg : args) arg = mask_with_universe(arg, mask);
+        std::optional<Table> computed = native_transect(factor, args);
+        Table table = computed ? std::move(*computed) : Table::of_frame(factor.attr("execute")(*frames(args)));
         keep(transect_key(factor), table);
         return table;
+    }
+
+    // A cross-sectional node's table, stored for the computations that read it: the session's own
+    // values stay here; a frame goes to the workspace, where the reference loop reads it too.
+    void store(py::handle node, Table table) {
+        if (holding_ && table.own()) {
+            held_[node.ptr()] =
+                Held{py::reinterpret_borrow<py::object>(node), py::reinterpret_borrow<py::array>(table.values)};
+            return;
+        }
+        held_.erase(node.ptr());
+        py::object stored = frame(table);
+        // A plan that reads the node takes these values as they are, not read back from the frame
+        // (the plans keep the tables they read until the session ends, this one included).
+        if (table.own() && reads_.count(node.ptr())) {
+            table_values_.tables.push_back(stored);
+            table_values_.arrays.emplace(stored.ptr(), py::reinterpret_borrow<py::array>(table.values));
+        }
+        workspace_.attr("update")(node, stored);
+    }
+
+    // The table as a frame: the session's own values under the workspace's days and the
+    // instruments.
+    py::object frame(const Table& table) {
+        if (table.frame) return table.frame;
+        return kx::frame_of(table.values, index_, ids_index());
+    }
+
+    // The session's own values of the days [first, last) as a table (the frame of all days,
+    // sliced by positions).
+    py::object frame(const Table& table, index first, index last) {
+        py::slice days(first, last, 1);
+        return kx::frame_of(table.values[days], index_[days], ids_index());
     }
 
   private:
@@ -331,6 +377,7 @@ class Session {
         index_ = workspace_.attr("index");
         ndays_ = (index)py::len(index_);
         trading_days();
+        if (ids_.empty()) holding_ = false;
         count_uses(factor);
     }
 
@@ -351,17 +398,22 @@ class Session {
     };
     static TableKey reusable(std::string text) { return TableKey{std::move(text), true}; }
 
+    // (Asked for each node at the walk and again at its computation: made once.)
     TableKey factor_key(py::handle factor) {
+        auto known = factor_keys_.find(factor.ptr());
+        if (known != factor_keys_.end()) return known->second;
         TableKey key = structural_key(factor.attr("expr"));
         if (key.reusable) key.text += "@" + py::str(factor.attr("shift")).cast<std::string>();
+        keep_.push_back(py::reinterpret_borrow<py::object>(factor));
+        factor_keys_[factor.ptr()] = key;
         return key;
     }
 
-    std::optional<py::object> cached(const TableKey& key) {
+    std::optional<Table> cached(const TableKey& key) {
         if (!key.reusable) return std::nullopt;
         auto hit = tables_.find(key.text);
         if (hit == tables_.end()) return std::nullopt;
-        py::object table = hit->second;
+        Table table = hit->second;
         if (liveness_) {
             auto left = uses_.find(key.text);
             if (left != uses_.end() && --left->second <= 0) {
@@ -372,7 +424,7 @@ class Session {
         return table;
     }
 
-    void keep(const TableKey& key, py::handle table) {
+    void keep(const TableKey& key, const Table& table) {
         if (!key.reusable) return;
         if (liveness_) {
             // this computation was the first request: keep the table only for requests to come
@@ -382,7 +434,7 @@ class Session {
                 return;
             }
         }
-        tables_[key.text] = py::reinterpret_borrow<py::object>(table);
+        tables_[key.text] = table;
     }
 
     static py::list distinct(py::handle nodes) {
@@ -401,6 +453,7 @@ class Session {
             walk_factor(factor);
         } catch (const PinnedNode&) {
             liveness_ = false;
+            holding_ = false;
             uses_.clear();
             reads_.clear();
         }
@@ -409,10 +462,39 @@ class Session {
     struct PinnedNode {};
 
     // The reference loop computes this one, and nothing keeps its table: the counts no longer
-    // hold, so nothing is released from here on.
+    // hold, so nothing is released from here on.  The loop reads the cross-sectional values from
+    // the workspace: the ones held here go there, and so do those computed from here on.
     std::nullopt_t decline() {
         liveness_ = false;
+        if (holding_) {
+            holding_ = false;
+            std::unordered_map<PyObject*, Held> held = std::move(held_);
+            held_.clear();
+            for (auto& [node, kept] : held) store(kept.node, Table::of_values(kept.values));
+        }
         return std::nullopt;
+    }
+
+    // A node's stored value as a plan reads it: the values held here, or the workspace's.  A
+    // leaf's value, once read, is the same at every read (the driver stores only cross-sectional
+    // and pinned nodes): the workspace is asked once per session.
+    Stored stored_value(py::handle node) {
+        auto held = held_.find(node.ptr());
+        if (held != held_.end()) return Stored{held->second.values, &own_columns()};
+        auto leaf = leaf_values_.find(node.ptr());
+        if (leaf != leaf_values_.end()) return Stored{leaf->second, nullptr};
+        py::object value = workspace_.attr("_resolved")(node);
+        if (exact(node, Classes::get().leaf)) {
+            keep_.push_back(py::reinterpret_borrow<py::object>(node));
+            leaf_values_.emplace(node.ptr(), value);
+        }
+        return Stored{value, nullptr};
+    }
+
+    py::list frames(const std::vector<Table>& tables) {
+        py::list out;
+        for (const Table& table : tables) out.append(frame(table));
+        return out;
     }
 
     // After `factor` (not cross-sectional) is computed: the stored values of its cross-sectional
@@ -423,7 +505,7 @@ class Session {
             auto reads = reads_.find(node.ptr());
             if (reads == reads_.end() || --reads->second > 0) continue;
             reads_.erase(reads);
-            workspace_.attr("_release")(node);
+            if (!held_.erase(node.ptr())) workspace_.attr("_release")(node);
         }
     }
 
@@ -470,6 +552,20 @@ class Session {
         // The kept index's copies share its cache: asked once per list of instruments.
         if (ids_unique_ < 0) ids_unique_ = py::bool_(ids_index().attr("is_unique")) ? 1 : 0;
         return ids_unique_ == 1;
+    }
+
+    // Each instrument's column in the session's own values, as a table of them reads it: its own
+    // column, or the first of an instrument listed twice.
+    const std::vector<index>& own_columns() {
+        if (own_columns_.empty() && !ids_.empty()) {
+            if (ids_unique()) {
+                own_columns_.resize(ids_.size());
+                for (size_t j = 0; j < own_columns_.size(); ++j) own_columns_[j] = (index)j;
+            } else {
+                own_columns_ = column_map(ids_index());
+            }
+        }
+        return own_columns_;
     }
 
     // Each instrument's column among `columns` (the first of equal labels), -1 when it has none;
@@ -529,7 +625,7 @@ class Session {
     // A built-in cross-sectional kernel run here on the operand tables, with the parameters its
     // node stores bound as the kernel's own signature binds them; nothing for anything else
     // (a user's kernel, parameters the binding does not take), which the node's execute runs.
-    std::optional<py::object> native_transect(py::handle factor, const py::list& args) {
+    std::optional<Table> native_transect(py::handle factor, const std::vector<Table>& args) {
         const Classes& c = Classes::get();
         py::object kernel = transect_kernel(factor);
         if (kernel.is_none()) return std::nullopt;
@@ -556,15 +652,21 @@ class Session {
         std::optional<kcs::Bound> bound =
             kcs::bind(*which, py::reinterpret_borrow<py::tuple>(extra), py::reinterpret_borrow<py::dict>(keywords));
         if (!bound) return std::nullopt;
+        // The session's own values are handed to the kernel as they are; frames made elsewhere
+        // have their numbers read once.
         std::vector<py::object> tables;
-        for (py::handle table : args) {
-            if (!kx::tables::is_dataframe(table)) return std::nullopt;
-            tables.push_back(py::reinterpret_borrow<py::object>(table));
+        for (const Table& table : args) {
+            if (table.own())
+                tables.push_back(table.values);
+            else if (kx::tables::is_dataframe(table.frame))
+                tables.push_back(table.frame);
+            else
+                return std::nullopt;
         }
-        py::object index = tables[0].attr("index"), columns = tables[0].attr("columns");
         const bool industry = bound->kernel == kcs::Kernel::IndustryNeutralize || bound->kernel == kcs::Kernel::Fillna;
-        if (bound->kernel != kcs::Kernel::Regression && !industry) {
-            // The operand's values are read once: the kernel reads the numbers handed to it.
+        if (industry && args[0].own()) {
+            tables[0] = frame(args[0]);  // the industry kernels read the instruments and the last day off the table
+        } else if (bound->kernel != kcs::Kernel::Regression && !industry && !args[0].own()) {
             py::object numbers = kcs::numeric_values(tables[0]);
             if (!numbers.is_none())
                 tables[0] = numbers;
@@ -572,24 +674,27 @@ class Session {
                 return std::nullopt;
         }
         py::array values = kcs::compute(*bound, tables);
-        py::object table = kx::frame_of(values, index, columns);
-        // A node whose stored value a plan reads hands the plan these values as they are (the
-        // plans keep the tables they read until the session ends, this one included).
-        if (reads_.count(factor.ptr())) {
-            table_values_.tables.push_back(table);
-            table_values_.arrays.emplace(table.ptr(), values);
-        }
-        return table;
+        // The result has the first operand's labels.
+        if (args[0].own()) return Table::of_values(std::move(values));
+        return Table::of_frame(kx::frame_of(values, args[0].frame.attr("index"), args[0].frame.attr("columns")));
     }
 
     // The table masked with the universe (NaN outside it), as DataFrame.where does it.
-    py::object mask_with_universe(py::handle table, py::handle mask) {
-        if (!kx::tables::is_dataframe(table) || !py::bool_(table.attr("index").attr("equals")(index_)) ||
-            !py::bool_(table.attr("columns").attr("equals")(mask.attr("columns"))))
-            return table.attr("where")(mask);
-        py::array values = table.attr("to_numpy")();
-        if (!values.dtype().is(py::dtype::of<double>())) return table.attr("where")(mask);
-        values = py::module_::import("numpy").attr("asfortranarray")(values);
+    Table mask_with_universe(const Table& table, py::handle mask) {
+        auto by_pandas = [&] { return Table::of_frame(frame(table).attr("where")(mask)); };
+        py::array values;
+        if (table.own()) {
+            if (!same_universe_columns(mask)) return by_pandas();
+            values = py::reinterpret_borrow<py::array>(table.values);
+        } else {
+            if (!kx::tables::is_dataframe(table.frame) ||
+                !py::bool_(table.frame.attr("index").attr("equals")(index_)) ||
+                !py::bool_(table.frame.attr("columns").attr("equals")(mask.attr("columns"))))
+                return by_pandas();
+            values = table.frame.attr("to_numpy")();
+        }
+        if (!values.dtype().is(py::dtype::of<double>())) return by_pandas();
+        values = fortran(values);
         if (!universe_) aligned_universe(mask);
         const index n = (index)ids_.size();
         auto out = kx::tables::new_matrix(ndays_, n, kx::tables::NaN);
@@ -598,7 +703,15 @@ class Session {
         const std::uint8_t* inside = universe_->data();
         for (index k = 0; k < ndays_ * n; ++k)
             if (inside[k]) o[k] = in[k];
-        return kx::frame_of(out, index_, table.attr("columns"));
+        if (table.own()) return Table::of_values(std::move(out));
+        return Table::of_frame(kx::frame_of(out, index_, table.frame.attr("columns")));
+    }
+
+    // Whether the universe mask's columns are the instruments (asked once).
+    bool same_universe_columns(py::handle mask) {
+        if (universe_columns_ < 0)
+            universe_columns_ = py::bool_(ids_index().attr("equals")(mask.attr("columns"))) ? 1 : 0;
+        return universe_columns_ == 1;
     }
 
     // The universe mask over the workspace's days and the instruments' columns (false where the
@@ -714,13 +827,26 @@ class Session {
     std::shared_ptr<const ke::DayPositions> positions_;  // found by the first plan, kept for the others
     ke::DayWindow window_;
     py::object ids_index_;
+    std::vector<index> own_columns_;
     int ids_unique_ = -1;  // whether no instrument is listed twice; -1 until asked
     std::unordered_map<PyObject*, std::vector<index>> column_maps_;
     TableValues table_values_;
     std::unique_ptr<std::vector<std::uint8_t>> universe_;
-    std::unordered_map<std::string, py::object> tables_;
+    int universe_columns_ = -1;  // whether the universe mask's columns are the instruments; -1 until asked
+    std::unordered_map<std::string, Table> tables_;
     std::unordered_map<PyObject*, TableKey> transect_keys_;
+    std::unordered_map<PyObject*, TableKey> factor_keys_;
+    std::unordered_map<PyObject*, py::object> leaf_values_;  // the leaves read so far
     bool liveness_ = true;
+    // Cross-sectional values stay in the session (held_) rather than going to the workspace as
+    // frames, until the reference loop needs them there (an expression with pinned nodes, a node
+    // the plans decline; no instruments, where the workspace reports the value unavailable).
+    struct Held {
+        py::object node;
+        py::array values;
+    };
+    bool holding_ = true;
+    std::unordered_map<PyObject*, Held> held_;
     std::unordered_map<std::string, int> uses_;  // requests to come, per key
     std::unordered_map<PyObject*, int> reads_;   // computations to come that read a node's stored value
     std::vector<py::object> keep_;

@@ -339,14 +339,11 @@ struct TableValues {
     std::vector<py::object> tables;
 };
 
-// A 2-d array whose columns are each contiguous, in order and apart by whole elements (the
-// stride of a dimension of one element is never used): a table of some rows of a longer one,
-// read in place.
+// A 2-d array of aligned elements whose columns are each contiguous and apart (the stride of a
+// dimension of one element is never used): a table of some rows of a longer one, read in place.
 inline bool columns_apart(const py::array& a) {
-    if (a.ndim() != 2 || (reinterpret_cast<std::uintptr_t>(a.data()) % (std::uintptr_t)a.itemsize()) != 0) return false;
-    const py::ssize_t item = a.itemsize();
-    return (a.shape(0) <= 1 || a.strides(0) == item) &&
-           (a.shape(1) <= 1 || (a.strides(1) % item == 0 && a.strides(1) >= a.shape(0) * item));
+    return a.ndim() == 2 && (reinterpret_cast<std::uintptr_t>(a.data()) % (std::uintptr_t)a.itemsize()) == 0 &&
+           kx::columns_contiguous(a);
 }
 
 inline py::array fortran(py::handle a) { return py::module_::import("numpy").attr("asfortranarray")(a); }
@@ -358,12 +355,20 @@ inline index column_stride(const py::array& a, index rows) {
     return (index)(a.strides(1) / a.itemsize());
 }
 
+// A leaf-like node's stored value as a plan reads it: the workspace's value (a table, or a pinned
+// node's array of one value per day), or, with `column` set, a column-major matrix over the
+// workspace's days whose column for each instrument `column` gives.
+struct Stored {
+    py::object value;
+    const std::vector<index>* column = nullptr;
+};
+
 class Compiler {
   public:
     // `resolve(node)` reads a leaf-like node's stored value the way the reference loop does
     // (waiting for it, checking availability); it may raise, and that error is the reference
     // path's first error.
-    using Resolver = std::function<py::object(py::handle)>;
+    using Resolver = std::function<Stored(py::handle)>;
     using ColumnMapper = std::function<const std::vector<index>&(py::handle)>;
 
     Compiler(const py::list& order_book_ids, index ndays, Resolver resolve, ColumnMapper columns, TableValues& values)
@@ -383,24 +388,28 @@ class Compiler {
   private:
     std::optional<Value> visit(py::handle expr) {
         const Classes& c = Classes::get();
-        if (is_a(expr, c.real)) return constant(expr);
-        if (is_a(expr, c.ruva) || is_a(expr, c.transect) || is_a(expr, c.fixed)) return read(expr);
-        if (PyTuple_Check(expr.ptr())) {
-            if (PyTuple_GET_SIZE(expr.ptr()) != 2) return std::nullopt;
-            py::handle func = PyTuple_GET_ITEM(expr.ptr(), 0);
-            py::handle args = PyTuple_GET_ITEM(expr.ptr(), 1);
-            if (!PyTuple_Check(args.ptr())) return std::nullopt;
-            const KernelSpec* spec = Registry::get().find(func);
-            if (!spec) return std::nullopt;
-            std::vector<Value> values;
-            for (py::handle a : args) {
-                std::optional<Value> v = visit(a);
-                if (!v) return std::nullopt;
-                values.push_back(std::move(*v));
-            }
-            return apply(func, *spec, values);
+        // Numbers and nodes are told apart by their classes; numbers that are not a plain float
+        // or int end up as constants either way (the check for them as numbers.Real would run the
+        // abstract class's Python-level instance check).
+        if (!PyTuple_Check(expr.ptr())) {
+            if (!PyFloat_CheckExact(expr.ptr()) && !PyLong_CheckExact(expr.ptr()) &&
+                (is_a(expr, c.ruva) || is_a(expr, c.transect) || is_a(expr, c.fixed)))
+                return read(expr);
+            return constant(expr);
         }
-        return constant(expr);
+        if (PyTuple_GET_SIZE(expr.ptr()) != 2) return std::nullopt;
+        py::handle func = PyTuple_GET_ITEM(expr.ptr(), 0);
+        py::handle args = PyTuple_GET_ITEM(expr.ptr(), 1);
+        if (!PyTuple_Check(args.ptr())) return std::nullopt;
+        const KernelSpec* spec = Registry::get().find(func);
+        if (!spec) return std::nullopt;
+        std::vector<Value> values;
+        for (py::handle a : args) {
+            std::optional<Value> v = visit(a);
+            if (!v) return std::nullopt;
+            values.push_back(std::move(*v));
+        }
+        return apply(func, *spec, values);
     }
 
     // Numbers numpy treats like a Python number of the same kind (NEP 50 weak scalars, and the
@@ -444,7 +453,8 @@ class Compiler {
                                : "N" + std::to_string((std::uintptr_t)node.ptr());
         // The reference loop reads every leaf-like node it meets, repeated ones included; a
         // second read of a node returns what the first did.
-        py::object value = resolve_(node);
+        Stored stored = resolve_(node);
+        py::object value = stored.value;
         auto known = memo_.find(key);
         if (known != memo_.end()) return known->second;
 
@@ -463,6 +473,8 @@ class Compiler {
             if (!py::isinstance<py::array>(value)) return std::nullopt;
             data = py::reinterpret_borrow<py::array>(value);
             if (data.ndim() != 1 || data.shape(0) != ndays_) return std::nullopt;
+        } else if (stored.column) {
+            data = py::reinterpret_borrow<py::array>(value);
         } else {
             if (!kx::tables::is_dataframe(value)) return std::nullopt;
             if (py::len(value.attr("index")) != (size_t)ndays_) return std::nullopt;
@@ -472,7 +484,7 @@ class Compiler {
         }
         if (!element_type(data, &source.type)) return std::nullopt;
         if (data.ndim() == 2) {
-            source.column = columns_(value.attr("columns"));
+            source.column = stored.column ? *stored.column : columns_(value.attr("columns"));
             // Without a column the reference path gives float64 NaN whatever the table's type.
             if (source.type != Type::F64)
                 for (index c : source.column)
