@@ -429,6 +429,10 @@ class _BarRows:
 # without the interpreter lock.
 _PARALLEL_CUT_SIZE = 1 << 21
 _cut_pools = {}
+# Large reads are filled in this many pieces side by side, the caller working on one. More
+# pieces measured no faster on 8 cores: each piece takes the interpreter lock between its numpy
+# calls, and a busy machine leaves the threads waiting for it.
+_FILL_PIECES = 4
 _cut_pools_lock = threading.Lock()
 
 
@@ -491,6 +495,8 @@ def _in_pieces(ufunc, *operands):
 
 
 _NO_POSITIONS = np.empty(0, dtype="int64")
+# Days are looked up on the calendar in pieces of this many rows (see Market._place_days).
+_LOOKUP_PIECE = 1 << 16
 _NOT_READ = object()
 
 
@@ -527,17 +533,19 @@ def _code_dtype(n):
     return np.dtype("int64")
 
 
-# Rows counted by day in pieces of this many: np.bincount takes its input as intp, a copy of
-# each piece that stays in the cache instead of one of all the rows in fresh memory.
-_COUNT_PIECE = 1 << 16
-
-
 def _day_counts(positions, n_days):
-    """The number of ``positions`` (calendar positions, any integer type) on each of ``n_days``."""
-    counts = np.zeros(n_days, dtype="int64")
-    for lo in range(0, len(positions), _COUNT_PIECE):
-        counts += np.bincount(positions[lo : lo + _COUNT_PIECE], minlength=n_days)
-    return counts
+    """The number of ``positions`` (calendar positions, any integer type, in any order) on each of
+    ``n_days``. Counted by runs of positions one day apart: each day of a run holds one of its
+    rows, so the count is a running sum of run starts less run ends. Bar rows come in runs as long
+    as an instrument trades without a break: a few thousand runs instead of millions of rows."""
+    if not len(positions):
+        return np.zeros(n_days, dtype="int64")
+    starts = np.flatnonzero(positions[1:] - positions[:-1] != 1) + 1
+    ends = np.append(starts, len(positions)) - 1
+    starts = np.insert(starts, 0, 0)
+    steps = np.bincount(positions[starts], minlength=n_days + 1)
+    steps -= np.bincount(positions[ends].astype("int64") + 1, minlength=n_days + 1)
+    return np.cumsum(steps[:n_days])
 
 
 class _Selection:
@@ -854,8 +862,9 @@ class Market:
         self._calendar_values = self._calendar.values
         self._calendar_ns = self._calendar_values.view("int64")
         self._calendar_days = None
-        bar_days = store.execute("SELECT DISTINCT date FROM bars ORDER BY date").fetchnumpy()["date"]
-        self._bar_days = _datetimes(bar_days)
+        bar_days = store.execute("SELECT date, count(*) AS n FROM bars GROUP BY date ORDER BY date").fetchnumpy()
+        self._bar_days = _datetimes(bar_days["date"])
+        self._stored_bars = int(np.sum(bar_days["n"]))
         self._bar_days_ns = self._bar_days.view("int64")
         self._bar_day_stamps = None
         self._data_end = pd.Timestamp(self._bar_days[-1]) if len(self._bar_days) else None
@@ -909,6 +918,7 @@ class Market:
         self._reported_records = {}
         self._factor_tables = {}
         self._bar_runs = _NOT_READ
+        self._bar_runs_finder = (None, None)  # (process id, future) of the runs being read
 
     def __repr__(self):
         return "Market({!r})".format(self.store)
@@ -1188,8 +1198,8 @@ class Market:
         The query leaves the order to the store, which hands a join's rows out in a few sorted
         runs: checking the order here and sorting only when it fails costs a fraction of a sort
         in the query. The values are copied once, from the store's chunks to their sorted places.
-        Scanned rows come in order (but from a store written out of order): their columns are
-        joined on the cut threads while the rows' ids and days are placed and checked."""
+        Scanned rows come in order (but from a store written out of order): large reads are filled
+        in pieces of rows on the cut threads, each piece its rows' ids, days and values."""
         read = self._scan_bar_rows(select, ids, parameters)
         code_dtype = _code_dtype(len(ids))
         if read is None:
@@ -1201,20 +1211,30 @@ class Market:
         names = list(chunks)
         parts = [chunks.pop(name) for name in names]
 
+        def id_starts():  # scanned rows: each id's rows follow those of the one before
+            starts = np.zeros(len(ids), dtype="int64")
+            starts[kept] = np.cumsum(lengths) - lengths
+            return starts
+
         def rows_in_order():
             if read is None:
-                codes, id_starts = np.concatenate(id_parts, dtype=code_dtype, casting="unsafe"), None
+                codes, starts = np.concatenate(id_parts, dtype=code_dtype, casting="unsafe"), None
             else:
-                codes, id_starts = np.repeat(kept.astype(code_dtype), lengths), np.zeros(len(ids), dtype="int64")
-                id_starts[kept] = np.cumsum(lengths) - lengths
-            return self._sorted_rows(codes, id_starts, day_parts)
+                codes, starts = np.repeat(kept.astype(code_dtype), lengths), id_starts()
+            return self._sorted_rows(codes, starts, day_parts)
 
         large = len(names) * sum(len(part) for part in day_parts) >= _PARALLEL_CUT_SIZE
-        if read is not None and large:  # large reads: columns side by side
-            columns, (codes, dates, positions, order) = _side_by_side(_joined_floats, parts, rows_in_order)
-            if order is None:
-                return codes, dates, positions, dict(zip(names, columns))
-            parts = [[values] for values in columns]
+        if read is not None and large:  # large reads: every row's id, day and values filled in pieces
+            codes, positions, columns = self._filled_in_pieces(kept.astype(code_dtype), lengths, day_parts, parts)
+            if positions is None:  # a day off the calendar, or days read as another type
+                codes, dates, positions, order = self._sorted_rows(codes, id_starts(), day_parts)
+            else:
+                dates, order = None, _bar_row_order(codes, positions, len(self._calendar_values), id_starts())
+                if order is not None:
+                    codes, positions = codes[order], positions[order]
+            if order is not None:  # a store written out of order
+                columns = _side_by_side(lambda values: values[order], columns)
+            return codes, dates, positions, dict(zip(names, columns))
         else:
             codes, dates, positions, order = rows_in_order()
             if order is None:
@@ -1232,6 +1252,44 @@ class Market:
             return values
 
         return codes, dates, positions, dict(zip(names, (_side_by_side if large else map)(placed, parts)))
+
+    def _filled_in_pieces(self, kept, lengths, day_parts, parts):
+        """(id codes, calendar positions or None, columns of floats) of a large scanned read (see
+        _scan_bar_rows: ``kept`` as id codes, ``lengths``; ``day_parts``, ``parts``: the chunks of
+        the days and of each column), in the order read. The rows are filled in pieces side by
+        side, each piece every array's rows of one range: the fresh memory of millions of rows is
+        faulted in on every cut thread at once. Positions are None when there is no row, some day
+        is not a calendar day or the days come as another type than day numbers."""
+        bounds = np.cumsum([0] + [len(part) for part in day_parts])
+        n = int(bounds[-1])
+        run_ends = np.cumsum(lengths)
+        by_numbers = all(isinstance(part, np.ndarray) and part.dtype == np.dtype("int32") for part in day_parts)
+        codes = np.empty(n, dtype=kept.dtype)
+        positions = np.empty(n, dtype=self._day_number_positions.dtype) if by_numbers else None
+        columns = [np.empty(n) for _ in parts]
+        edges = np.linspace(0, n, _FILL_PIECES + 1).astype("int64")
+
+        def piece(k):
+            lo, hi = int(edges[k]), int(edges[k + 1])
+            if lo == hi:
+                return True
+            # the ids' runs of rows overlapping [lo, hi), each cut to it
+            runs = slice(np.searchsorted(run_ends, lo, "right"), np.searchsorted(run_ends - lengths, hi, "left"))
+            starts = np.maximum(run_ends[runs] - lengths[runs], lo)
+            codes[lo:hi] = np.repeat(kept[runs], np.maximum(np.minimum(run_ends[runs], hi) - starts, 0))
+            chunk = int(np.searchsorted(bounds, lo, "right")) - 1
+            while lo < hi:
+                stop = min(hi, int(bounds[chunk + 1]))
+                a, b = lo - int(bounds[chunk]), stop - int(bounds[chunk])
+                if positions is not None:
+                    self._place_days(day_parts[chunk][a:b], positions[lo:stop])
+                for values, column_parts in zip(columns, parts):
+                    values[lo:stop] = column_parts[chunk][a:b]
+                lo, chunk = stop, chunk + 1
+            return positions is None or positions[edges[k] : edges[k + 1]].min() >= 0
+
+        on_calendar = n > 0 and all(_side_by_side(piece, range(_FILL_PIECES)))
+        return codes, positions if on_calendar else None, columns
 
     def _sorted_rows(self, codes, id_starts, day_parts):
         """(id codes, dates as ns or None, calendar positions or None, the order that sorts the
@@ -1260,6 +1318,12 @@ class Market:
         order: no join finds their ids and the rows need no sort. The scan is kept to the
         ids' runs of stored rows (the other instruments' runs among them, a few, left out). None
         when that does not pay (the ids hold less than half of the stored rows) or does not hold."""
+        # A first read starts looking for the runs of stored rows on a cut thread, and the reads of
+        # ids too few to hold half of the rows, every day each, do not wait for them: an engine's
+        # first read of one stock then overlaps the search its next read needs.
+        self._find_bar_runs()
+        if 2 * len(ids) * len(self._bar_days) < self._stored_bars:
+            return None
         runs = self._stored_bar_runs()
         if runs is None:
             return None
@@ -1317,14 +1381,33 @@ class Market:
         days = self._bar_days
         return bool(len(days)) and np.datetime64(start, "ns") <= days[0] and days[-1] <= np.datetime64(end, "ns")
 
+    def _find_bar_runs(self):
+        """Start reading _stored_bar_runs on a cut thread, unless they are read or being read (by
+        this process: a forked child reads them itself)."""
+        with self._lock:
+            if self._bar_runs is not _NOT_READ or self._bar_runs_finder[0] == os.getpid():
+                return
+            try:
+                self._bar_runs_finder = (os.getpid(), _cut_pool().submit(self._read_bar_runs))
+            except RuntimeError:  # no new threads while the interpreter shuts down: read when needed
+                pass
+
     def _stored_bar_runs(self):
         """(first row id, row count) of each instrument's bars by instrument position, when the
         store keeps every instrument's bars together (as it writes them; stores do not change once
-        opened), else None. Read once."""
+        opened), else None. Read once; waited for when a cut thread is reading them."""
         with self._lock:
-            runs = self._bar_runs
+            runs, (pid, finder) = self._bar_runs, self._bar_runs_finder
         if runs is not _NOT_READ:
             return runs
+        if pid == os.getpid():
+            try:
+                return finder.result()
+            except Exception:  # read again here: the error is the caller's
+                pass
+        return self._read_bar_runs()
+
+    def _read_bar_runs(self):
         found = self.store.arrays(
             "SELECT order_book_id, min(rowid) AS first_row, max(rowid) AS last_row, count(*) AS n "
             "FROM bars GROUP BY order_book_id"
@@ -1349,16 +1432,25 @@ class Market:
         dates come as another type. Each chunk is looked up straight into its place."""
         if not all(isinstance(part, np.ndarray) and part.dtype == np.dtype("int32") for part in parts):
             return None
-        table, base, lo = self._day_number_positions, self._day_number_base, 0
-        positions = np.empty(sum(len(part) for part in parts), dtype=table.dtype)
+        positions, lo = np.empty(sum(len(part) for part in parts), dtype=self._day_number_positions.dtype), 0
         if not len(positions):
             return None
         for part in parts:
-            numbers = part if not base else part.astype("int64") - base
-            # a day off the table's span clips onto one of its ends, -1 both
-            np.take(table, numbers, out=positions[lo : lo + len(part)], mode="clip")
+            self._place_days(part, positions[lo : lo + len(part)])
             lo += len(part)
         return positions if positions.min() >= 0 else None
+
+    def _place_days(self, numbers, out):
+        """Write the calendar positions of day numbers (int32 days since 1970-01-01) into ``out``, -1
+        for days off the calendar. Looked up in pieces through one buffer of table indices: numpy
+        takes by those, and converting them outside the lookup leaves the interpreter lock free."""
+        base, table = self._day_number_base, self._day_number_positions
+        indices = np.empty(min(len(numbers), _LOOKUP_PIECE), dtype=np.intp)
+        for lo in range(0, len(numbers), _LOOKUP_PIECE):
+            piece = indices[: min(len(numbers) - lo, _LOOKUP_PIECE)]
+            np.subtract(numbers[lo : lo + len(piece)], base, out=piece)
+            # a day off the table's span clips onto one of its ends, -1 both
+            np.take(table, piece, out=out[lo : lo + len(piece)], mode="clip")
 
     @staticmethod
     def _bar_select(fields):

@@ -233,11 +233,11 @@ def _reordered_store(order_sql, extra_rows=()):
     store = norvane.Store.memory()
     import_frames(store._connection, _carried_frames())
     connection = store._connection
+    for row in extra_rows:
+        connection.execute("INSERT INTO bars VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)", list(row))
     connection.execute("CREATE TABLE shuffled AS SELECT * FROM bars ORDER BY " + order_sql)
     connection.execute("DELETE FROM bars")
     connection.execute("INSERT INTO bars SELECT * FROM shuffled")
-    for row in extra_rows:
-        connection.execute("INSERT INTO bars VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)", list(row))
     return store
 
 
@@ -263,16 +263,30 @@ def test_bar_rows_in_any_stored_order(carried_store, monkeypatch, order_sql):
     _assert_same_answers(_bar_answers(), want)
 
 
-def test_bar_rows_off_the_calendar_are_still_answered(carried_store):
+@pytest.mark.parametrize(
+    "order_sql, ids, scanned",
+    [
+        ("date DESC", [A, D], False),
+        ("order_book_id, date", [A, B, D, E, F], True),  # each id's rows together: scanned
+        ("order_book_id, date DESC", [A, B, D, E, F], True),  # scanned, then sorted
+    ],
+)
+@pytest.mark.parametrize("parallel", [False, True])  # large reads are filled in pieces side by side
+def test_bar_rows_off_the_calendar_are_still_answered(carried_store, monkeypatch, order_sql, ids, scanned, parallel):
     # an old store may hold a bar on a day its calendar lacks (a Saturday): it is answered in order
-    store = _reordered_store("date DESC", [(A, pd.Timestamp("2020-01-11").date(), 1, 1, 1, 6.6, 5, 5, 1, 2.0)])
+    if parallel:
+        monkeypatch.setattr("norvane.market._PARALLEL_CUT_SIZE", 0)
+    store = _reordered_store(order_sql, [(A, pd.Timestamp("2020-01-11").date(), 1, 1, 1, 6.6, 5, 5, 1, 2.0)])
+    fetch, queries = store.chunks, []
+    monkeypatch.setattr(store, "chunks", lambda sql, parameters=None: queries.append(sql) or fetch(sql, parameters))
     _fresh(store)
-    answer = norvane.get_price([A, D], "2020-01-09", "2020-01-14", fields="close", expect_df=True)
+    answer = norvane.get_price(ids, "2020-01-09", "2020-01-14", fields="close", expect_df=True)
+    assert ("b.rowid BETWEEN" in queries[0]) == scanned
     dates = answer.loc[A].index
     assert dates.is_monotonic_increasing and pd.Timestamp("2020-01-11") in dates
     assert answer.loc[(A, pd.Timestamp("2020-01-11")), "close"] == 6.6 * 2.0
     _fresh(carried_store)
-    clean = norvane.get_price([A, D], "2020-01-09", "2020-01-14", fields="close", expect_df=True)
+    clean = norvane.get_price(ids, "2020-01-09", "2020-01-14", fields="close", expect_df=True)
     pd.testing.assert_frame_equal(answer.drop((A, pd.Timestamp("2020-01-11"))), clean, check_index_type=False)
 
 

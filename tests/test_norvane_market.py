@@ -1026,6 +1026,66 @@ def test_scans_count_rows_by_row_ids_only_when_some_days_are_left_out(
     assert ("rowid AS rowid" in queries[0]) == row_ids
 
 
+def _held_bar_runs(monkeypatch, first_fails=False):
+    """Market._read_bar_runs made to wait on this process's cut threads until the returned event is
+    set (and, with ``first_fails``, to fail there once); the threads that read them are listed in
+    the event."""
+    import os
+    import threading
+
+    release, read_runs, pid = threading.Event(), norvane.Market._read_bar_runs, os.getpid()
+    release.readers = []
+
+    def held(self):
+        release.readers.append(threading.current_thread().name)
+        if os.getpid() == pid and threading.current_thread().name.startswith("norvane-cut"):
+            assert release.wait(30)
+            if first_fails and len(release.readers) == 1:
+                raise RuntimeError("interrupted")
+        return read_runs(self)
+
+    monkeypatch.setattr(norvane.Market, "_read_bar_runs", held)
+    return release
+
+
+def test_bar_runs_are_found_beside_a_first_read_of_few_ids(sample_bars, monkeypatch):
+    # An engine's first read is one stock's last day: it starts the search for the runs the
+    # read of every stock that follows scans, and is answered without waiting for it.
+    store, stocks, bars = sample_bars
+    release = _held_bar_runs(monkeypatch)
+    market = norvane.init(store, today="2019-12-31")
+    try:
+        assert market.get_price(stocks[0], "2019-06-03", "2019-06-03", fields="close", adjust_type="none").tolist() == [
+            bars.set_index(["order_book_id", "date"]).loc[(stocks[0], pd.Timestamp("2019-06-03")), "close"]
+        ]
+        assert not market._bar_runs_finder[1].done()
+    finally:
+        release.set()
+    fetch, queries = store.chunks, []
+    monkeypatch.setattr(store, "chunks", lambda sql, parameters=None: queries.append(sql) or fetch(sql, parameters))
+    answer = market.get_price(stocks, "2019-01-01", "2019-12-31", fields="close", adjust_type="none", expect_df=True)
+    pd.testing.assert_frame_equal(
+        answer, expected_long_bars(bars, stocks, "2019-01-01", "2019-12-31", ["close"], "none")
+    )
+    assert len(queries) == 1 and "b.rowid BETWEEN" in queries[0]  # scanned by the runs found beside
+    assert len(release.readers) == 1 and release.readers[0].startswith("norvane-cut")
+
+
+def test_bar_runs_failing_on_a_cut_thread_are_read_by_the_read_needing_them(sample_bars, monkeypatch):
+    store, stocks, bars = sample_bars
+    release = _held_bar_runs(monkeypatch, first_fails=True)
+    release.set()
+    market = norvane.init(store, today="2019-12-31")
+    for _ in range(2):  # the second read finds them read
+        answer = market.get_price(
+            stocks, "2019-01-01", "2019-12-31", fields="close", adjust_type="none", expect_df=True
+        )
+        expected = expected_long_bars(bars, stocks, "2019-01-01", "2019-12-31", ["close"], "none")
+        pd.testing.assert_frame_equal(answer, expected)
+    assert len(release.readers) == 2 and not release.readers[1].startswith("norvane-cut")
+    assert market._stored_bar_runs() is not None
+
+
 def test_row_bounds_of_every_day_match_a_search_of_the_rows(sample_bars):
     # Stocks listed late, one without bars for a month, one stopped early and a day without any
     # stock bar: every id's rows skip some day.
@@ -1104,6 +1164,42 @@ def test_forked_child_cuts_bar_answers_on_threads_of_its_own(sample_bars, monkey
     with multiprocessing.get_context("fork").Pool(1) as pool:
         answer = pool.apply_async(_answer_in_child, (stocks, "2019-04-01", "2019-08-30")).get(timeout=60)
     pd.testing.assert_frame_equal(answer, market.get_price(stocks, "2019-04-01", "2019-08-30", **kwargs))
+
+
+def test_forked_child_reads_the_bar_runs_its_parent_is_still_finding(sample_bars, monkeypatch):
+    import gc
+    import multiprocessing
+
+    store, stocks, _ = sample_bars
+    release = _held_bar_runs(monkeypatch)  # the parent's cut thread waits: the child must not
+    market = norvane.init(store, today="2019-12-31")
+    try:
+        market.get_price(stocks[0], "2019-06-03", "2019-06-03", fields="close")
+        gc.collect()  # see test_forked_child_cuts_bar_answers_on_threads_of_its_own
+        with multiprocessing.get_context("fork").Pool(1) as pool:
+            answer = pool.apply_async(_answer_in_child, (stocks, "2019-04-01", "2019-08-30")).get(timeout=60)
+    finally:
+        release.set()
+    kwargs = dict(fields=["close", "volume"], adjust_type="post_volume", expect_df=True)
+    pd.testing.assert_frame_equal(answer, market.get_price(stocks, "2019-04-01", "2019-08-30", **kwargs))
+
+
+@pytest.mark.parametrize(
+    "positions",
+    [
+        [],
+        [3],
+        [0, 1, 2, 3, 5, 6, 1, 2, 3, 7],  # runs of ids, a gap, the next id starting on the day after
+        [2, 2, 3, 3, 4],  # a day twice in a row
+        [7, 6, 5, 0, 2, 1, 7],  # out of order, the last day of the calendar
+    ],
+)
+@pytest.mark.parametrize("dtype", ["int8", "int16", "int64"])
+def test_day_counts_count_every_position(positions, dtype):
+    from norvane.market import _day_counts
+
+    positions = np.array(positions, dtype=dtype)
+    np.testing.assert_array_equal(_day_counts(positions, 8), np.bincount(positions.astype("int64"), minlength=8))
 
 
 def test_repeated_id_lists_answer_as_a_fresh_market(tiny_store):
