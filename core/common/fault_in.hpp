@@ -14,7 +14,9 @@
 // Pieces are whole 2 MiB ranges of addresses, the size of a transparent huge page, so no two
 // threads fault the same huge page.
 //
-// Plain C++ (Linux system calls); safe to call from any thread.
+// Plain C++ (Linux system calls); safe to call from any thread.  It never throws: its callers
+// include numpy's allocator hook, C code an exception must not cross, and faulting in is only a
+// head start for the writer (which faults the pages itself if this does not).
 #pragma once
 
 #include <algorithm>
@@ -36,9 +38,10 @@ inline constexpr std::size_t kFaultInSmallest = std::size_t(4) << 20;
 
 // The pages of [block, block + bytes) the process has not mapped yet, faulted in on the worker
 // team; whole pages only (a partial page at either end is left to the writer).  Returns the
-// number of pages faulted in (0 when all were mapped, the block is small, or mincore fails).
+// number of pages faulted in (0 when all were mapped, the block is small, or mincore, the
+// bookkeeping or starting the team fails: the team starts no part when a thread is refused).
 // Elsewhere than on Linux (where mincore describes anonymous memory) nothing is done.
-inline std::size_t fault_in(void* block, std::size_t bytes) {
+inline std::size_t fault_in(void* block, std::size_t bytes) noexcept {
 #if !defined(__linux__)
     (void)block;
     (void)bytes;
@@ -52,25 +55,29 @@ inline std::size_t fault_in(void* block, std::size_t bytes) {
     const std::uintptr_t begin = (start + page - 1) / page * page, end = (start + bytes) / page * page;
     if (end <= begin) return 0;
     const std::size_t pages = (end - begin) / page;
-    std::vector<unsigned char> mapped(pages);
-    if (::mincore((void*)begin, end - begin, mapped.data()) != 0) return 0;
-    std::size_t missing = 0;
-    for (unsigned char m : mapped) missing += !(m & 1);
-    if (missing == 0) return 0;
-    // Pieces: the 2 MiB ranges of addresses the block's pages fall in.
-    const std::uintptr_t first_piece = begin / kPiece, pieces = (end - 1) / kPiece - first_piece + 1;
-    // A page's fault (finding, zeroing, mapping 4 KiB) weighs about as much as visiting its 512
-    // doubles, which is what the thread count is chosen from.
-    parallel_rows((std::ptrdiff_t)pieces, (double)missing * (double)(page / sizeof(double)), 0,
-                  [&](std::ptrdiff_t p0, std::ptrdiff_t p1) {
-                      const std::uintptr_t lo = std::max(begin, (first_piece + (std::uintptr_t)p0) * kPiece);
-                      const std::uintptr_t hi = std::min(end, (first_piece + (std::uintptr_t)p1) * kPiece);
-                      for (std::uintptr_t at = lo; at < hi; at += page)
-                          if (!(mapped[(at - begin) / page] & 1))
-                              __atomic_fetch_or(reinterpret_cast<unsigned char*>(at), (unsigned char)0,
-                                                __ATOMIC_RELAXED);
-                  });
-    return missing;
+    try {
+        std::vector<unsigned char> mapped(pages);
+        if (::mincore((void*)begin, end - begin, mapped.data()) != 0) return 0;
+        std::size_t missing = 0;
+        for (unsigned char m : mapped) missing += !(m & 1);
+        if (missing == 0) return 0;
+        // Pieces: the 2 MiB ranges of addresses the block's pages fall in.
+        const std::uintptr_t first_piece = begin / kPiece, pieces = (end - 1) / kPiece - first_piece + 1;
+        // A page's fault (finding, zeroing, mapping 4 KiB) weighs about as much as visiting its 512
+        // doubles, which is what the thread count is chosen from.
+        parallel_rows((std::ptrdiff_t)pieces, (double)missing * (double)(page / sizeof(double)), 0,
+                      [&](std::ptrdiff_t p0, std::ptrdiff_t p1) {
+                          const std::uintptr_t lo = std::max(begin, (first_piece + (std::uintptr_t)p0) * kPiece);
+                          const std::uintptr_t hi = std::min(end, (first_piece + (std::uintptr_t)p1) * kPiece);
+                          for (std::uintptr_t at = lo; at < hi; at += page)
+                              if (!(mapped[(at - begin) / page] & 1))
+                                  __atomic_fetch_or(reinterpret_cast<unsigned char*>(at), (unsigned char)0,
+                                                    __ATOMIC_RELAXED);
+                      });
+        return missing;
+    } catch (...) {
+        return 0;
+    }
 #endif
 }
 
