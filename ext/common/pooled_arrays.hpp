@@ -125,19 +125,32 @@ class PooledArrays {
     // A block of numpy's or the pool's, its pages faulted in: numpy asks malloc for a buffer its
     // caller fills (zeros come from calloc, whose pages a sparse writer may never touch: left as
     // they are).
-    static void* pooled_malloc(void* context, std::size_t size) {
+    //
+    // numpy calls these from C code, which an exception must not cross: a failure of the pool's
+    // own bookkeeping is a failed allocation (numpy raises MemoryError), and a block whose
+    // freeing fails is left allocated.
+    static void* pooled_malloc(void* context, std::size_t size) noexcept {
         State& s = of(context);
-        void* block = s.pool.serves(size) ? s.pool.allocate(size, false) : s.numpy.malloc(s.numpy.context, size);
+        void* block = nullptr;
+        try {
+            block = s.pool.serves(size) ? s.pool.allocate(size, false) : s.numpy.malloc(s.numpy.context, size);
+        } catch (...) {
+            return nullptr;
+        }
         kestrium::common::fault_in(block, size);
         return block;
     }
-    static void* pooled_calloc(void* context, std::size_t nelem, std::size_t elsize) {
+    static void* pooled_calloc(void* context, std::size_t nelem, std::size_t elsize) noexcept {
         State& s = of(context);
         if (elsize != 0 && nelem > SIZE_MAX / elsize) return nullptr;
         if (!s.pool.serves(nelem * elsize)) return s.numpy.calloc(s.numpy.context, nelem, elsize);
-        return s.pool.allocate(nelem * elsize, true);
+        try {
+            return s.pool.allocate(nelem * elsize, true);
+        } catch (...) {
+            return nullptr;
+        }
     }
-    static void* pooled_realloc(void* context, void* ptr, std::size_t new_size) {
+    static void* pooled_realloc(void* context, void* ptr, std::size_t new_size) noexcept try {
         State& s = of(context);
         const std::size_t old_size = ptr ? s.pool.block_size(ptr) : 0;
         if (old_size == 0 && ptr) return s.numpy.realloc(s.numpy.context, ptr, new_size);  // numpy's block
@@ -146,13 +159,19 @@ class PooledArrays {
         void* moved = pooled_malloc(context, new_size);
         if (!moved || !ptr) return moved;
         std::memcpy(moved, ptr, std::min(old_size, new_size));
-        s.pool.free(ptr);
+        try {
+            s.pool.free(ptr);
+        } catch (...) {  // the old block left allocated: the move stands
+        }
         return moved;
+    } catch (...) {
+        return nullptr;
     }
-    static void pooled_free(void* context, void* ptr, std::size_t size) {
+    static void pooled_free(void* context, void* ptr, std::size_t size) noexcept try {
         State& s = of(context);
         if (ptr && s.pool.free(ptr)) return;
         s.numpy.free(s.numpy.context, ptr, size);
+    } catch (...) {
     }
 
     PyObject* previous_;
