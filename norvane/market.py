@@ -146,12 +146,11 @@ class _Columns(Mapping):
             return list(self._parts[name])
 
     def joined(self, names):
-        """The columns ``names`` as arrays, those still in chunks joined (large ones side by side)."""
+        """The columns ``names`` as arrays, those still in chunks joined (large ones in pieces side by side)."""
         with self._lock:
             chunked = {name: self._parts[name] for name in names if len(self._parts[name]) > 1}
         if chunked:
-            large = len(chunked) > 1 and sum(sum(map(len, parts)) for parts in chunked.values()) >= _PARALLEL_CUT_SIZE
-            arrays = (_side_by_side if large else map)(np.concatenate, list(chunked.values()))
+            arrays = [_in_pieces(None, parts) for parts in chunked.values()]
             with self._lock:
                 for name, values in zip(chunked, arrays):
                     if len(self._parts[name]) > 1:  # another thread may have joined it meanwhile
@@ -425,26 +424,11 @@ class _BarRows:
         with self._lock:
             values = self._adjusted.get(key)
         if values is None:
-            values = _in_pieces(operation, *self.columns.joined([field, "adj_factor"]))
+            values = _in_pieces(operation, self.columns.chunks(field), self.columns.chunks("adj_factor"))
             values.flags.writeable = False
             with self._lock:
                 values = self._adjusted.setdefault(key, values)
         return values
-
-    def columns_as(self, fields, adjust_type):
-        """column(field, adjust_type) of each of ``fields``, the stored columns they are made of
-        joined side by side first (see _Columns)."""
-        stored = []
-        for field in fields:
-            operation = self._adjustment(field, adjust_type)
-            if operation is None:
-                stored.append(field)
-            else:
-                with self._lock:
-                    made = (field, operation.__name__) in self._adjusted
-                stored += [] if made else [field, "adj_factor"]
-        self.columns.joined(list(dict.fromkeys(stored)))
-        return [self.column(field, adjust_type) for field in fields]
 
     def with_columns(self, columns):
         """These rows with ``columns`` (their own columns and the same rows' values of more fields)
@@ -552,18 +536,35 @@ _PARALLEL_FILL_SIZE = 1 << 20
 
 
 def _in_pieces(ufunc, *operands):
-    """``ufunc(*operands)`` (1-d arrays of one length), large ones in pieces side by side."""
-    n = len(operands[0])
+    """``ufunc(*operands)`` (1-d arrays of one length, or lists of arrays: columns kept in chunks,
+    see _Columns), large ones in pieces side by side; ``ufunc`` None: the one operand joined into
+    a new array. Each value is the one the ufunc gives on whole arrays."""
+    parts = [values if isinstance(values, list) else [values] for values in operands]
+    if ufunc is not None and all(len(chunks) == 1 for chunks in parts) and len(parts[0][0]) < _PARALLEL_FILL_SIZE:
+        return ufunc(*(chunks[0] for chunks in parts))
+    starts = [np.cumsum([0] + [len(part) for part in chunks]) for chunks in parts]
+    n = int(starts[0][-1])
+    dtypes = tuple(chunks[0].dtype for chunks in parts)
+    result = np.empty(n, dtype=dtypes[0] if ufunc is None else ufunc.resolve_dtypes(dtypes + (None,))[-1])
+
+    def fill(lo, hi):
+        # rows [lo, hi) in stretches that lie in one chunk of every operand
+        cuts = np.unique(np.concatenate([[lo, hi]] + [first[(first > lo) & (first < hi)] for first in starts]))
+        for a, b in zip(cuts[:-1].tolist(), cuts[1:].tolist()):
+            views = []
+            for chunks, first in zip(parts, starts):
+                k = int(np.searchsorted(first, a, "right")) - 1
+                views.append(chunks[k][a - first[k] : b - first[k]])
+            if ufunc is None:
+                result[a:b] = views[0]
+            else:
+                ufunc(*views, out=result[a:b])
+
     if n < _PARALLEL_FILL_SIZE:
-        return ufunc(*operands)
-    result = np.empty(n, dtype=ufunc.resolve_dtypes(tuple(values.dtype for values in operands) + (None,))[-1])
-    edges = np.linspace(0, n, 5).astype("int64")
-
-    def piece(k):
-        lo, hi = edges[k], edges[k + 1]
-        ufunc(*(values[lo:hi] for values in operands), out=result[lo:hi])
-
-    _side_by_side(piece, range(4))
+        fill(0, n)
+    else:
+        edges = np.linspace(0, n, 5).astype("int64").tolist()
+        _side_by_side(lambda k: fill(edges[k], edges[k + 1]), range(4))
     return result
 
 
@@ -1563,7 +1564,7 @@ class Market:
         selection = rows.selection(len(ids), first, stop)
         if selection is None:
             return None
-        columns = selection.cut(rows.columns_as(wanted, adjust_type))
+        columns = selection.cut([rows.column(field, adjust_type) for field in wanted])
         id_level, day_level = selection.levels(rows, ids, self._calendar_values[first:stop])
         index = pd.MultiIndex(
             levels=[id_level, day_level],
