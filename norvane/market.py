@@ -11,6 +11,7 @@ import datetime as _dt
 import os
 import threading
 import weakref
+from collections.abc import Mapping
 from concurrent.futures import ThreadPoolExecutor
 
 import numpy as np
@@ -110,15 +111,72 @@ SWS_EDITION_STARTS = ((pd.Timestamp("2021-07-31"), 3), (pd.Timestamp("2014-01-01
 _WANTED = "WITH wanted AS (SELECT unnest($ids) AS order_book_id, generate_subscripts($ids, 1) - 1 AS pos) "
 
 
+class _Columns(Mapping):
+    """The float columns of bar rows by name, read-only. A column may be kept as the chunks it was
+    read in (an array each, in row order): a large read in the store's order keeps the store's
+    own memory that way instead of copying millions of values, and an engine lays its tables out
+    from the chunks themselves (``chunks``). Anything asking for the column gets it as one array,
+    joined when first asked and kept in place of the chunks."""
+
+    def __init__(self, columns):
+        """``columns``: name -> an array, or a list of the arrays of a column's chunks."""
+        self._lock = threading.Lock()
+        self._parts = {}
+        for name, values in columns.items():
+            parts = [values] if isinstance(values, np.ndarray) else list(values)
+            for part in parts:
+                part.flags.writeable = False
+            self._parts[name] = parts
+
+    def __getitem__(self, name):
+        return self.joined([name])[0]
+
+    def __contains__(self, name):
+        return name in self._parts
+
+    def __iter__(self):
+        return iter(list(self._parts))
+
+    def __len__(self):
+        return len(self._parts)
+
+    def chunks(self, name):
+        """The column ``name`` as a list of arrays, in row order (one array once joined)."""
+        with self._lock:
+            return list(self._parts[name])
+
+    def joined(self, names):
+        """The columns ``names`` as arrays, those still in chunks joined (large ones in pieces side by side)."""
+        with self._lock:
+            chunked = {name: self._parts[name] for name in names if len(self._parts[name]) > 1}
+        if chunked:
+            arrays = [_in_pieces(None, parts) for parts in chunked.values()]
+            with self._lock:
+                for name, values in zip(chunked, arrays):
+                    if len(self._parts[name]) > 1:  # another thread may have joined it meanwhile
+                        values.flags.writeable = False
+                        self._parts[name] = [values]
+        with self._lock:
+            return [self._parts[name][0] for name in names]
+
+    def updated(self, columns):
+        """These columns, as kept now, with ``columns`` (name -> an array or chunks) added or in
+        place of those of the same names."""
+        with self._lock:
+            parts = dict(self._parts)
+        parts.update(columns)
+        return _Columns(parts)
+
+
 class _BarRows:
     """Bar rows read for one id list over [start, end], sorted by (id position, date). The rows
     never change; what is derived from them (adjusted columns, range selections) is computed
     once under the lock and kept read-only, so answers must copy out of them.
 
     ``calendar``: the calendar's days (datetime64[ns]); ``dates`` may be None when ``positions``
-    (calendar positions) are given: they are then made from those when first asked. ``same_rows``:
-    rows with these very codes, positions and the columns they share, whose derived state holds
-    for these too.
+    (calendar positions) are given: they are then made from those when first asked. ``columns``:
+    a _Columns, or what makes one. ``same_rows``: rows with these very codes, positions and the
+    columns they share, whose derived state holds for these too.
 
     ``codes`` and ``positions`` are kept in the narrow integer types a pandas MultiIndex keeps the
     codes of so many ids and days in (_code_dtype): an answer's index codes are cut straight from
@@ -126,14 +184,13 @@ class _BarRows:
 
     def __init__(self, start, end, codes, dates, positions, columns, calendar, same_rows=None):
         self.start, self.end = start, end
-        self.codes, self._dates, self.positions, self.columns = codes, dates, positions, columns
+        self.codes, self._dates, self.positions = codes, dates, positions
+        self.columns = columns if isinstance(columns, _Columns) else _Columns(columns)
         self.calendar = calendar
         n_calendar = len(calendar)
         self.stride = n_calendar + 1
         self._lock = threading.Lock()
         if same_rows is not None:
-            for values in self.columns.values():
-                values.flags.writeable = False
             with same_rows._lock:
                 self.narrow_positions, self.day_counts = same_rows.narrow_positions, same_rows.day_counts
                 self.last_position, self._id_index, self._runs, self._table = (
@@ -149,8 +206,6 @@ class _BarRows:
             self.positions = positions = positions.astype(_code_dtype(n_calendar), copy=False)
             self.codes.flags.writeable = False
             self.positions.flags.writeable = False
-            for values in self.columns.values():
-                values.flags.writeable = False
             self.narrow_positions = positions
             self.day_counts = _day_counts(positions, n_calendar)
             days_with_rows = np.flatnonzero(self.day_counts)
@@ -347,16 +402,18 @@ class _BarRows:
     def column_parts(self, field, adjust_type):
         """What column(field, adjust_type) is made of, without making it: (values, None, None) when
         the column is at hand (stored, or adjusted already), else (stored values, adjustment
-        factors, "multiply" or "divide"). A caller copying the column out anyway can adjust as it
-        copies: the rows then hold no adjusted copy it would read once."""
+        factors, "multiply" or "divide"); values and factors each a list of arrays, the column's
+        chunks in row order (see _Columns). A caller copying the column out anyway can adjust as
+        it copies and read the chunks where they lie: the rows then hold no joined or adjusted
+        copy it would read once."""
         operation = self._adjustment(field, adjust_type)
         if operation is None:
-            return self.columns[field], None, None
+            return self.columns.chunks(field), None, None
         with self._lock:
             values = self._adjusted.get((field, operation.__name__))
         if values is not None:
-            return values, None, None
-        return self.columns[field], self.columns["adj_factor"], operation.__name__
+            return [values], None, None
+        return self.columns.chunks(field), self.columns.chunks("adj_factor"), operation.__name__
 
     def column(self, field, adjust_type):
         """A field's values as answered for ``adjust_type``: computed once, never changed."""
@@ -367,7 +424,7 @@ class _BarRows:
         with self._lock:
             values = self._adjusted.get(key)
         if values is None:
-            values = _in_pieces(operation, self.columns[field], self.columns["adj_factor"])
+            values = _in_pieces(operation, self.columns.chunks(field), self.columns.chunks("adj_factor"))
             values.flags.writeable = False
             with self._lock:
                 values = self._adjusted.setdefault(key, values)
@@ -396,7 +453,7 @@ class _BarRows:
             all_codes[order],
             None,
             all_positions[order],
-            {name: np.concatenate([values, columns[name]])[order] for name, values in self.columns.items()},
+            {name: np.concatenate(self.columns.chunks(name) + [columns[name]])[order] for name in self.columns},
             self.calendar,
         )
 
@@ -421,7 +478,7 @@ class _BarRows:
             self.codes[keep].copy(),
             dates,
             positions,
-            {name: self.columns[name][keep].copy() for name in names},
+            {name: values[keep].copy() for name, values in zip(names, self.columns.joined(names))},
         )
 
 
@@ -479,18 +536,35 @@ _PARALLEL_FILL_SIZE = 1 << 20
 
 
 def _in_pieces(ufunc, *operands):
-    """``ufunc(*operands)`` (1-d arrays of one length), large ones in pieces side by side."""
-    n = len(operands[0])
+    """``ufunc(*operands)`` (1-d arrays of one length, or lists of arrays: columns kept in chunks,
+    see _Columns), large ones in pieces side by side; ``ufunc`` None: the one operand joined into
+    a new array. Each value is the one the ufunc gives on whole arrays."""
+    parts = [values if isinstance(values, list) else [values] for values in operands]
+    if ufunc is not None and all(len(chunks) == 1 for chunks in parts) and len(parts[0][0]) < _PARALLEL_FILL_SIZE:
+        return ufunc(*(chunks[0] for chunks in parts))
+    starts = [np.cumsum([0] + [len(part) for part in chunks]) for chunks in parts]
+    n = int(starts[0][-1])
+    dtypes = tuple(chunks[0].dtype for chunks in parts)
+    result = np.empty(n, dtype=dtypes[0] if ufunc is None else ufunc.resolve_dtypes(dtypes + (None,))[-1])
+
+    def fill(lo, hi):
+        # rows [lo, hi) in stretches that lie in one chunk of every operand
+        cuts = np.unique(np.concatenate([[lo, hi]] + [first[(first > lo) & (first < hi)] for first in starts]))
+        for a, b in zip(cuts[:-1].tolist(), cuts[1:].tolist()):
+            views = []
+            for chunks, first in zip(parts, starts):
+                k = int(np.searchsorted(first, a, "right")) - 1
+                views.append(chunks[k][a - first[k] : b - first[k]])
+            if ufunc is None:
+                result[a:b] = views[0]
+            else:
+                ufunc(*views, out=result[a:b])
+
     if n < _PARALLEL_FILL_SIZE:
-        return ufunc(*operands)
-    result = np.empty(n, dtype=ufunc.resolve_dtypes(tuple(values.dtype for values in operands) + (None,))[-1])
-    edges = np.linspace(0, n, 5).astype("int64")
-
-    def piece(k):
-        lo, hi = edges[k], edges[k + 1]
-        ufunc(*(values[lo:hi] for values in operands), out=result[lo:hi])
-
-    _side_by_side(piece, range(4))
+        fill(0, n)
+    else:
+        edges = np.linspace(0, n, 5).astype("int64").tolist()
+        _side_by_side(lambda k: fill(edges[k], edges[k + 1]), range(4))
     return result
 
 
@@ -1173,7 +1247,10 @@ class Market:
             if all(part[2] is not None or not len(part[0]) for part in parts):  # on calendar days
                 codes = np.concatenate([part[0] for part in parts])
                 positions = np.concatenate([part[2] for part in parts if part[2] is not None] + [_NO_POSITIONS])
-                columns = {name: np.concatenate([part[3][name] for part in parts]) for name in parts[0][3]}
+                columns = {
+                    name: np.concatenate([chunk for part in parts for chunk in part[3].chunks(name)])
+                    for name in parts[0][3]
+                }
                 rows = cached.extended(lo, hi, codes, positions, columns)
                 self._bar_cache.put(key, rows)
                 return rows
@@ -1198,8 +1275,9 @@ class Market:
         The query leaves the order to the store, which hands a join's rows out in a few sorted
         runs: checking the order here and sorting only when it fails costs a fraction of a sort
         in the query. The values are copied once, from the store's chunks to their sorted places.
-        Scanned rows come in order (but from a store written out of order): large reads are filled
-        in pieces of rows on the cut threads, each piece its rows' ids, days and values."""
+        Scanned rows come in order (but from a store written out of order): large reads have their
+        rows' ids and days filled in pieces of rows on the cut threads, and their columns kept as
+        the store's chunks (a _Columns): millions of values neither copied nor in fresh memory."""
         read = self._scan_bar_rows(select, ids, parameters)
         code_dtype = _code_dtype(len(ids))
         if read is None:
@@ -1224,22 +1302,21 @@ class Market:
             return self._sorted_rows(codes, starts, day_parts)
 
         large = len(names) * sum(len(part) for part in day_parts) >= _PARALLEL_CUT_SIZE
-        if read is not None and large:  # large reads: every row's id, day and values filled in pieces
-            codes, positions, columns = self._filled_in_pieces(kept.astype(code_dtype), lengths, day_parts, parts)
+        if read is not None and large:  # large reads: every row's id and day filled in pieces
+            codes, positions = self._filled_in_pieces(kept.astype(code_dtype), lengths, day_parts)
             if positions is None:  # a day off the calendar, or days read as another type
                 codes, dates, positions, order = self._sorted_rows(codes, id_starts(), day_parts)
             else:
                 dates, order = None, _bar_row_order(codes, positions, len(self._calendar_values), id_starts())
                 if order is not None:
                     codes, positions = codes[order], positions[order]
-            if order is not None:  # a store written out of order
-                columns = _side_by_side(lambda values: values[order], columns)
-            return codes, dates, positions, dict(zip(names, columns))
+            if order is None:  # in the store's order: the values stay where the store read them
+                return codes, dates, positions, _Columns({name: list(map(_floats, p)) for name, p in zip(names, parts)})
         else:
             codes, dates, positions, order = rows_in_order()
             if order is None:
                 columns = (_side_by_side if large else map)(_joined_floats, parts)
-                return codes, dates, positions, dict(zip(names, columns))
+                return codes, dates, positions, _Columns(dict(zip(names, columns)))
         # Row i of the read goes to place[i]: each chunk is written straight to its rows' places.
         place = np.empty_like(order)
         place[order] = np.arange(len(order))
@@ -1251,13 +1328,12 @@ class Market:
                 values[place[lo:hi]] = part
             return values
 
-        return codes, dates, positions, dict(zip(names, (_side_by_side if large else map)(placed, parts)))
+        return codes, dates, positions, _Columns(dict(zip(names, (_side_by_side if large else map)(placed, parts))))
 
-    def _filled_in_pieces(self, kept, lengths, day_parts, parts):
-        """(id codes, calendar positions or None, columns of floats) of a large scanned read (see
-        _scan_bar_rows: ``kept`` as id codes, ``lengths``; ``day_parts``, ``parts``: the chunks of
-        the days and of each column), in the order read. The rows are filled in pieces side by
-        side, each piece every array's rows of one range: the fresh memory of millions of rows is
+    def _filled_in_pieces(self, kept, lengths, day_parts):
+        """(id codes, calendar positions or None) of a large scanned read (see _scan_bar_rows:
+        ``kept`` as id codes, ``lengths``; ``day_parts``: the chunks of the days), in the order
+        read. The rows are filled in pieces side by side: the fresh memory of millions of rows is
         faulted in on every cut thread at once. Positions are None when there is no row, some day
         is not a calendar day or the days come as another type than day numbers."""
         bounds = np.cumsum([0] + [len(part) for part in day_parts])
@@ -1266,7 +1342,6 @@ class Market:
         by_numbers = all(isinstance(part, np.ndarray) and part.dtype == np.dtype("int32") for part in day_parts)
         codes = np.empty(n, dtype=kept.dtype)
         positions = np.empty(n, dtype=self._day_number_positions.dtype) if by_numbers else None
-        columns = [np.empty(n) for _ in parts]
         edges = np.linspace(0, n, _FILL_PIECES + 1).astype("int64")
 
         def piece(k):
@@ -1277,19 +1352,18 @@ class Market:
             runs = slice(np.searchsorted(run_ends, lo, "right"), np.searchsorted(run_ends - lengths, hi, "left"))
             starts = np.maximum(run_ends[runs] - lengths[runs], lo)
             codes[lo:hi] = np.repeat(kept[runs], np.maximum(np.minimum(run_ends[runs], hi) - starts, 0))
+            if positions is None:
+                return True
             chunk = int(np.searchsorted(bounds, lo, "right")) - 1
             while lo < hi:
                 stop = min(hi, int(bounds[chunk + 1]))
                 a, b = lo - int(bounds[chunk]), stop - int(bounds[chunk])
-                if positions is not None:
-                    self._place_days(day_parts[chunk][a:b], positions[lo:stop])
-                for values, column_parts in zip(columns, parts):
-                    values[lo:stop] = column_parts[chunk][a:b]
+                self._place_days(day_parts[chunk][a:b], positions[lo:stop])
                 lo, chunk = stop, chunk + 1
-            return positions is None or positions[edges[k] : edges[k + 1]].min() >= 0
+            return positions[edges[k] : edges[k + 1]].min() >= 0
 
         on_calendar = n > 0 and all(_side_by_side(piece, range(_FILL_PIECES)))
-        return codes, positions if on_calendar else None, columns
+        return codes, positions if on_calendar else None
 
     def _sorted_rows(self, codes, id_starts, day_parts):
         """(id codes, dates as ns or None, calendar positions or None, the order that sorts the
@@ -1468,9 +1542,7 @@ class Market:
         else:
             same = np.array_equal(self._calendar_values[positions] if dates is None else dates, rows.dates)
         if same and np.array_equal(codes, rows.codes):
-            columns = dict(rows.columns)
-            columns.update((name, result[name]) for name in fields)
-            return rows.with_columns(columns)
+            return rows.with_columns(rows.columns.updated({name: result.chunks(name) for name in fields}))
         return self._read_bar_rows(ids, rows.start, rows.end, self._bar_select(set(fields) | set(rows.columns)))
 
     BAR_READ_AHEAD = 256

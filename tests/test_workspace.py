@@ -192,6 +192,43 @@ def test_adjusted_bar_tables_hold_the_answers_values_exactly(answered_first):
             pd.testing.assert_frame_equal(ctx._context[leaf], table, check_freq=False, check_exact=True)
 
 
+def test_daily_bar_tables_from_rows_kept_in_the_stores_chunks(monkeypatch):
+    """A large read keeps its columns in the chunks the store read them in, and the tables are laid
+    out from those: chunks ending inside an id's rows, and values and factors chunked apart (the
+    fields read after the first ones), must give the answers' values bit for bit."""
+    import norvane
+    from norvane_fixtures import tiny_frames
+
+    monkeypatch.setattr("norvane.market._PARALLEL_CUT_SIZE", 0)  # every read a large one
+    frames = tiny_frames()
+    frames["bars"]["adj_factor"] = 1.0 + np.arange(len(frames["bars"])) / 7.0
+    market = norvane.init_frames(**frames, today="2020-01-15")
+    fetch, reads = market.store.chunks, []
+
+    def chunked(sql, parameters=None):  # each read cut at other rows, chunks 1, 2, 3, ... rows long apart
+        columns = {name: np.concatenate(parts) for name, parts in fetch(sql, parameters).items()}
+        reads.append(sql)
+        cuts = np.cumsum(np.arange(1, 30)) + len(reads) % 3
+        return {
+            name: [part.copy() for part in np.split(values, cuts[cuts < len(values)])]
+            for name, values in columns.items()
+        }
+
+    monkeypatch.setattr(market.store, "chunks", chunked)
+    ids = ["000001.XSHE", "600000.XSHG", "000002.XSHE"]
+    # every table laid out before any answer is cut (an answer joins the chunks it is cut from)
+    contexts = [
+        ThreadingExecContext([Factor(name) for name in asked.split()], ids, start, end)
+        for asked, start, end in BAR_REQUESTS
+    ]
+    rows = norvane.long_bar_source(ids, "2020-01-02", "2020-01-15", ["close"], "post_volume")[0].rows
+    assert all(len(rows.column_parts(field, "none")[0]) > 1 for field in ("close", "open", "adj_factor"))
+    for ctx, (asked, start, end) in zip(contexts, BAR_REQUESTS):
+        leaves = [Factor(name) for name in asked.split()]
+        for leaf, table in expected_bar_tables(ctx, leaves, ids, start, end).items():
+            pd.testing.assert_frame_equal(ctx._context[leaf], table, check_freq=False, check_exact=True)
+
+
 def test_bar_rows_out_of_order_are_refused(tiny_market, monkeypatch):
     import norvane
     from norvane.market import BarCut

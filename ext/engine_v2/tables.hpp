@@ -314,38 +314,89 @@ bool sorted_runs(const Id* ids, const Day* days, Py_ssize_t n, Py_ssize_t n_ids,
     return true;
 }
 
+// A column of the rows' values as the client keeps it: one array, or the chunks it was read in
+// (the store's own memory, not copied into one array), chunk c holding rows [starts[c],
+// starts[c + 1]).
+struct RowChunks {
+    std::vector<const double*> data;
+    std::vector<Py_ssize_t> starts{0};
+
+    void add(const double* chunk, Py_ssize_t n) {
+        data.push_back(chunk);
+        starts.push_back(starts.back() + n);
+    }
+    Py_ssize_t size() const { return starts.back(); }
+    // The chunk holding row i (0 <= i < size()).
+    size_t chunk_of(Py_ssize_t i) const {
+        return (size_t)(std::upper_bound(starts.begin() + 1, starts.end(), i) - starts.begin() - 1);
+    }
+};
+
 // A field's values in the rows: as stored, or each row's stored value multiplied or divided by
 // its adjustment factor.  The client would otherwise make the adjusted column first, a copy read
 // once by the layout; one IEEE operation per value either way, so the values are the same.
 struct RowValues {
     enum class Adjust { None, Multiply, Divide };
-    const double* values;
-    const double* factors = nullptr;  // for Multiply and Divide
+    RowChunks values;
+    RowChunks factors;  // for Multiply and Divide
     Adjust adjust = Adjust::None;
 
-    double at(Py_ssize_t i) const {
-        switch (adjust) {
-            case Adjust::Multiply:
-                return values[i] * factors[i];
-            case Adjust::Divide:
-                return values[i] / factors[i];
-            default:
-                return values[i];
+    // Calls f(lo, hi, v, a) for consecutive pieces [lo, hi) of rows [b, e) that lie in one chunk
+    // of the values and of the factors: v[i - lo] is row i's value, a[i - lo] its factor (null
+    // without adjustment).
+    template <class F>
+    void pieces(Py_ssize_t b, Py_ssize_t e, F&& f) const {
+        const bool adjusted = adjust != Adjust::None;
+        size_t cv = b < e ? values.chunk_of(b) : 0, ca = adjusted && b < e ? factors.chunk_of(b) : 0;
+        while (b < e) {
+            while (values.starts[cv + 1] <= b) ++cv;
+            Py_ssize_t hi = std::min(e, values.starts[cv + 1]);
+            const double* a = nullptr;
+            if (adjusted) {
+                while (factors.starts[ca + 1] <= b) ++ca;
+                hi = std::min(hi, factors.starts[ca + 1]);
+                a = factors.data[ca] + (b - factors.starts[ca]);
+            }
+            f(b, hi, values.data[cv] + (b - values.starts[cv]), a);
+            b = hi;
         }
     }
 
     // Rows [b, e) to `out`.
     void copy(Py_ssize_t b, Py_ssize_t e, double* out) const {
-        switch (adjust) {
-            case Adjust::Multiply:
-                for (Py_ssize_t i = b; i < e; ++i) *out++ = values[i] * factors[i];
-                return;
-            case Adjust::Divide:
-                for (Py_ssize_t i = b; i < e; ++i) *out++ = values[i] / factors[i];
-                return;
-            default:
-                std::copy(values + b, values + e, out);
-        }
+        pieces(b, e, [&](Py_ssize_t lo, Py_ssize_t hi, const double* v, const double* a) {
+            const Py_ssize_t n = hi - lo;
+            switch (adjust) {
+                case Adjust::Multiply:
+                    for (Py_ssize_t i = 0; i < n; ++i) out[i] = v[i] * a[i];
+                    break;
+                case Adjust::Divide:
+                    for (Py_ssize_t i = 0; i < n; ++i) out[i] = v[i] / a[i];
+                    break;
+                default:
+                    std::copy(v, v + n, out);
+            }
+            out += n;
+        });
+    }
+
+    // Rows [b, e) to `column`, row i at column[days[i] - p0].
+    template <class Day>
+    void scatter(Py_ssize_t b, Py_ssize_t e, const Day* days, Py_ssize_t p0, double* column) const {
+        pieces(b, e, [&](Py_ssize_t lo, Py_ssize_t hi, const double* v, const double* a) {
+            const Day* d = days + lo;
+            const Py_ssize_t n = hi - lo;
+            switch (adjust) {
+                case Adjust::Multiply:
+                    for (Py_ssize_t i = 0; i < n; ++i) column[d[i] - p0] = v[i] * a[i];
+                    break;
+                case Adjust::Divide:
+                    for (Py_ssize_t i = 0; i < n; ++i) column[d[i] - p0] = v[i] / a[i];
+                    break;
+                default:
+                    for (Py_ssize_t i = 0; i < n; ++i) column[d[i] - p0] = v[i];
+            }
+        });
     }
 };
 
@@ -369,7 +420,7 @@ void sorted_runs_to_wide(const SortedRuns& runs, const Day* days, const RowValue
                                                 std::copy(row_fill + last + 1, row_fill + n_days, column + last + 1);
                                             } else {
                                                 std::copy(row_fill, row_fill + n_days, column);
-                                                for (Py_ssize_t i = b; i < e; ++i) column[days[i] - p0] = values.at(i);
+                                                values.scatter(b, e, days, p0, column);
                                             }
                                         }
                                     });

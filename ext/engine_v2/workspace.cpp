@@ -178,39 +178,60 @@ RowInts row_ints(py::handle values) {
 // A field's values in the bar rows as an answer for the adjustment holds them: the client's
 // stored values and the factors to adjust them by while laying them out, where it says how its
 // adjusted column is made of them (both float64, so each value is the one IEEE operation numpy
-// would do); its adjusted column otherwise.
+// would do); its adjusted column otherwise.  The client may keep a column in the chunks it read
+// it in: they are read where they lie.
 struct Column {
     using Doubles = py::array_t<double, py::array::c_style | py::array::forcecast>;
-    Doubles values, factors;  // factors: only when adjusted
-    kx::tables::RowValues::Adjust adjust = kx::tables::RowValues::Adjust::None;
+    std::vector<Doubles> held;  // the arrays the chunks point into
+    kx::tables::RowValues rows;
 
-    bool adjusted() const { return adjust != kx::tables::RowValues::Adjust::None; }
-    kx::tables::RowValues row_values() const { return {values.data(), adjusted() ? factors.data() : nullptr, adjust}; }
-};
+    bool adjusted() const { return rows.adjust != kx::tables::RowValues::Adjust::None; }
 
-Column field_column(py::handle rows, py::handle field, py::handle adjust_type) {
-    using Adjust = kx::tables::RowValues::Adjust;
-    Column column;
-    py::object parts = py::getattr(rows, "column_parts", py::none());
-    if (!parts.is_none()) {
-        py::tuple found = parts(field, adjust_type);
+    // An array of float64 or a list of them (the chunks of a column, in row order), read into
+    // `chunks`; false for anything else.
+    bool read(py::handle parts, kx::tables::RowChunks& chunks) {
         auto is_doubles = [](py::handle a) {
             return py::isinstance<py::array>(a) &&
                    py::reinterpret_borrow<py::array>(a).dtype().is(py::dtype::of<double>());
         };
-        if (found[2].is_none()) {
-            column.values = Column::Doubles::ensure(found[0]);
-            return column;
+        std::vector<py::handle> arrays;
+        if (py::isinstance<py::list>(parts)) {
+            for (py::handle part : py::reinterpret_borrow<py::list>(parts)) arrays.push_back(part);
+        } else {
+            arrays.push_back(parts);
         }
-        const std::string operation = found[2].cast<std::string>();
-        if ((operation == "multiply" || operation == "divide") && is_doubles(found[0]) && is_doubles(found[1])) {
-            column.values = Column::Doubles::ensure(found[0]);
-            column.factors = Column::Doubles::ensure(found[1]);
-            column.adjust = operation == "multiply" ? Adjust::Multiply : Adjust::Divide;
-            return column;
+        if (arrays.empty()) return false;
+        for (py::handle array : arrays) {
+            if (!is_doubles(array)) return false;
+            Doubles values = Doubles::ensure(array);
+            if (!values || values.ndim() != 1) return false;
+            chunks.add(values.data(), values.shape(0));
+            held.push_back(std::move(values));
+        }
+        return true;
+    }
+};
+
+Column field_column(py::handle rows, py::handle field, py::handle adjust_type) {
+    using Adjust = kx::tables::RowValues::Adjust;
+    py::object parts = py::getattr(rows, "column_parts", py::none());
+    if (!parts.is_none()) {
+        py::tuple found = parts(field, adjust_type);
+        Column column;
+        if (found[2].is_none()) {
+            if (column.read(found[0], column.rows.values)) return column;
+        } else {
+            const std::string operation = found[2].cast<std::string>();
+            if ((operation == "multiply" || operation == "divide") && column.read(found[0], column.rows.values) &&
+                column.read(found[1], column.rows.factors)) {
+                column.rows.adjust = operation == "multiply" ? Adjust::Multiply : Adjust::Divide;
+                return column;
+            }
         }
     }
-    column.values = Column::Doubles::ensure(rows.attr("column")(field, adjust_type));
+    Column column;
+    column.held.push_back(Column::Doubles::ensure(rows.attr("column")(field, adjust_type)));
+    if (column.held.back()) column.rows.values.add(column.held.back().data(), column.held.back().shape(0));
     return column;
 }
 
@@ -235,9 +256,9 @@ const SpanTable& span_table(py::handle cut, py::handle field) {
     const auto n_of = [](const auto& a) { return a ? a.shape(0) : -1; };
     const auto ndim_of = [](const auto& a) { return a ? a.ndim() : -1; };
     const Py_ssize_t n = std::visit(n_of, ids);
-    if (n < 0 || std::visit(ndim_of, ids) != 1 || std::visit(n_of, days) != n || !counts || !values.values ||
-        values.values.shape(0) != n || (values.adjusted() && values.factors.shape(0) != n) ||
-        counts.shape(0) < p0 + n_days || p0 < 0 || n_days < 0)
+    if (n < 0 || std::visit(ndim_of, ids) != 1 || std::visit(n_of, days) != n || !counts || values.held.empty() ||
+        !values.held.back() || values.rows.values.size() != n ||
+        (values.adjusted() && values.rows.factors.size() != n) || counts.shape(0) < p0 + n_days || p0 < 0 || n_days < 0)
         throw std::runtime_error("bar rows of the data client in an unexpected layout");
     // The columns and each one's rows are the same for every field of these rows and days.
     std::shared_ptr<const kx::tables::SortedRuns> runs;
@@ -271,8 +292,8 @@ const SpanTable& span_table(py::handle cut, py::handle field) {
         py::gil_scoped_release nogil;
         std::visit(
             [&](const auto& day_positions) {
-                kx::tables::sorted_runs_to_wide(*runs, day_positions.data(), values.row_values(), p0, n_days,
-                                                row_fill.data(), matrix.mutable_data());
+                kx::tables::sorted_runs_to_wide(*runs, day_positions.data(), values.rows, p0, n_days, row_fill.data(),
+                                                matrix.mutable_data());
             },
             days);
     }
