@@ -1992,17 +1992,14 @@ class Market:
         with self._lock:
             if key in self._industry_cache:
                 return self._industry_cache[key]
-        rows = self.store.execute(
-            "SELECT first_industry_name, order_book_id, start_date, version FROM industries "
-            "WHERE source = ? ORDER BY order_book_id, start_date, version",
-            [source],
-        ).fetchnumpy()
-        records = _IndustryRecords(
-            _objects(rows["first_industry_name"]),
-            _objects(rows["order_book_id"]),
-            pd.DatetimeIndex(_datetimes(rows["start_date"])),
-            _floats(rows["version"]),
-        )
+        query = "SELECT first_industry_name, order_book_id, start_date, version FROM industries WHERE source = ?"
+        # Stores hold each source's records in this order, as they are written: the sort in the
+        # query, a good part of its cost, runs only for records that are not.
+        records = _industry_records_of(self.store.execute(query, [source]).fetchnumpy())
+        if not records.strictly_sorted():
+            records = _industry_records_of(
+                self.store.execute(query + " ORDER BY order_book_id, start_date, version", [source]).fetchnumpy()
+            )
         if effective and source == "sws":
             records = records.take(np.flatnonzero(records.versions == sws_edition(records.starts)))
         with self._lock:
@@ -2228,6 +2225,17 @@ _REMOTE = {
 }
 
 
+def _industry_records_of(rows):
+    """_IndustryRecords of the columns of an industries query (first_industry_name,
+    order_book_id, start_date, version), in the rows' order."""
+    return _IndustryRecords(
+        _objects(rows["first_industry_name"]),
+        _objects(rows["order_book_id"]),
+        pd.DatetimeIndex(_datetimes(rows["start_date"])),
+        _floats(rows["version"]),
+    )
+
+
 class _IndustryRecords:
     """A source's classification records sorted by (order_book_id, start_date, version), as
     arrays: names and ids (objects), starts (a DatetimeIndex) and versions (float64, NaN for
@@ -2242,6 +2250,18 @@ class _IndustryRecords:
 
     def take(self, rows):
         return _IndustryRecords(self.names[rows], self.ids[rows], self.starts[rows], self.versions[rows])
+
+    def strictly_sorted(self):
+        """Whether the records ascend by (order_book_id, start_date, version; no version last) with no
+        two alike: the one order the store's sort can give them in (alike records it may give in
+        any order)."""
+        ids, starts = self.ids, self.starts.asi8
+        versions = np.where(np.isnan(self.versions), np.inf, self.versions)
+        same_id, same_start = ids[1:] == ids[:-1], starts[1:] == starts[:-1]
+        after = (ids[1:] > ids[:-1]) | (
+            same_id & ((starts[1:] > starts[:-1]) | (same_start & (versions[1:] > versions[:-1])))
+        )
+        return bool(np.all(after))
 
     def in_force(self, day):
         """Each id's name on ``day``, from its last record starting on or before it (a dict)."""
