@@ -502,9 +502,9 @@ _NOT_READ = object()
 
 class _BarQuery:
     """The bar rows query of some price fields (``columns``, SQL of fixed field names) and the
-    factor over [$start, $end] and a further date ``condition``, two ways: ``joined`` to the
-    wanted ids ($ids, any list), or ``scanned(row_ids)``, every instrument's rows in the store's
-    order, with their row ids when asked."""
+    factor over [$start, $end] and a further date ``condition``, three ways: ``joined`` to the
+    wanted ids ($ids, any list), ``of_one_id`` ($id), or ``scanned(row_ids)``, every
+    instrument's rows in the store's order, with their row ids when asked."""
 
     def __init__(self, columns, condition=""):
         self.columns, self.condition = columns, condition
@@ -517,6 +517,12 @@ class _BarQuery:
         return (
             "SELECT w.pos, b.date, {}, b.adj_factor FROM bars b JOIN wanted w USING (order_book_id) "
             "WHERE b.date BETWEEN $start AND $end{}"
+        ).format(self.columns, self.condition)
+
+    @property
+    def of_one_id(self):
+        return (
+            "SELECT b.date, {}, b.adj_factor FROM bars b WHERE b.order_book_id = $id AND b.date BETWEEN $start AND $end{}"
         ).format(self.columns, self.condition)
 
     def scanned(self, row_ids):
@@ -1186,8 +1192,24 @@ class Market:
 
     def _read_bar_rows(self, ids, start, end, select):
         """The _BarRows of ``ids`` over [start, end] read whole by ``select`` (of _bar_select)."""
-        codes, dates, positions, columns = self._fetch_bar_rows(select, ids, {"start": start.date(), "end": end.date()})
+        parameters = {"start": start.date(), "end": end.date()}
+        fetch = self._fetch_one_id_rows if len(ids) == 1 else self._fetch_bar_rows
+        codes, dates, positions, columns = fetch(select, ids, parameters)
         return _BarRows(start, end, codes, dates, positions, columns, self._calendar_values)
+
+    def _fetch_one_id_rows(self, select, ids, parameters):
+        """_fetch_bar_rows of one id (an engine's probe of the last day): its rows are found by the
+        id itself, which the store, keeping each instrument's bars together, finds in a few of
+        its blocks of rows, where the join to a list of ids reads every bar's id."""
+        self._find_bar_runs()  # as a first read of one stock does: the runs its next read needs
+        chunks = self.store.chunks(select.of_one_id, dict(parameters, id=ids[0]))
+        day_parts = chunks.pop("date")
+        codes = np.zeros(sum(len(part) for part in day_parts), dtype=_code_dtype(1))
+        codes, dates, positions, order = self._sorted_rows(codes, None, day_parts)
+        columns = {name: _joined_floats(parts) for name, parts in chunks.items()}
+        if order is not None:
+            columns = {name: values[order] for name, values in columns.items()}
+        return codes, dates, positions, columns
 
     def _fetch_bar_rows(self, select, ids, parameters):
         """Run a bar rows query of _bar_select over the wanted ids: (id codes, dates as ns or None
