@@ -872,7 +872,6 @@ class Market:
         self._bar_days = _datetimes(bar_days["date"])
         self._stored_bars = int(np.sum(bar_days["n"]))
         self._bar_days_ns = self._bar_days.view("int64")
-        self._bar_day_stamps = None
         self._data_end = pd.Timestamp(self._bar_days[-1]) if len(self._bar_days) else None
 
         rows = store.execute(
@@ -999,10 +998,13 @@ class Market:
         position = int(self._bar_days_ns.searchsorted(_ns(today), "right")) - 1
         if position < 0:
             raise ValueError("no trading day with daily bars on or before {:%Y-%m-%d}".format(today))
-        stamps = self._bar_day_stamps
-        if stamps is None:  # asked by every evaluation: made once, immutable
-            stamps = self._bar_day_stamps = [pd.Timestamp(day) for day in self._bar_days]
-        return stamps[position]
+        # Asked by every evaluation: the calendar's own Timestamp of the day (made once, immutable,
+        # and made anyway for the calendar's answers), a new one for a day off the calendar.
+        day = self._bar_days_ns[position]
+        at = int(self._calendar_ns.searchsorted(day))
+        if at < len(self._calendar_ns) and self._calendar_ns[at] == day:
+            return self._calendar_stamps()[at]
+        return pd.Timestamp(self._bar_days[position])
 
     def _default_day(self):
         """The day a call without a date is about: the last day with bars."""
