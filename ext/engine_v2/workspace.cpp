@@ -441,13 +441,15 @@ py::object trading_index(py::object days) {
     }
     py::object timestamp = pd.attr("Timestamp");
     py::object index = nanosecond_days(items, n, timestamp);
-    if (index.is_none()) index = pd.attr("to_datetime")(list);
-    py::object unit = py::getattr(index, "unit", py::none());
-    for (Py_ssize_t i = 0; i < n; ++i) {
-        py::handle day = items[i];
-        if (Py_TYPE(day.ptr()) != (PyTypeObject*)timestamp.ptr() || !day.attr("tz").is_none() ||
-            !unit.equal(py::object(day.attr("unit"))))
-            return index;
+    if (index.is_none()) {
+        index = pd.attr("to_datetime")(list);
+        py::object unit = py::getattr(index, "unit", py::none());
+        for (Py_ssize_t i = 0; i < n; ++i) {
+            py::handle day = items[i];
+            if (Py_TYPE(day.ptr()) != (PyTypeObject*)timestamp.ptr() || !day.attr("tz").is_none() ||
+                !unit.equal(py::object(day.attr("unit"))))
+                return index;
+        }
     }
     if (kept->size() == kKept) kept->pop_back();
     kept->insert(kept->begin(), Kept{list, index});
