@@ -1204,11 +1204,12 @@ class Market:
         id itself, which the store, keeping each instrument's bars together, finds in a few of
         its blocks of rows, where the join to a list of ids reads every bar's id."""
         self._find_bar_runs()  # as a first read of one stock does: the runs its next read needs
-        chunks = self.store.chunks(select.of_one_id, dict(parameters, id=ids[0]))
-        day_parts = chunks.pop("date")
-        codes = np.zeros(sum(len(part) for part in day_parts), dtype=_code_dtype(1))
-        codes, dates, positions, order = self._sorted_rows(codes, None, day_parts)
-        columns = {name: _joined_floats(parts) for name, parts in chunks.items()}
+        # A few hundred rows at most: fetched as numpy arrays, which costs less than through Arrow.
+        found = self.store.execute(select.of_one_id, dict(parameters, id=ids[0])).fetchnumpy()
+        days = _datetimes(found.pop("date")).astype("datetime64[D]").astype("int64").astype("int32")
+        codes = np.zeros(len(days), dtype=_code_dtype(1))
+        codes, dates, positions, order = self._sorted_rows(codes, None, [days])
+        columns = {name: _floats(values) for name, values in found.items()}
         if order is not None:
             columns = {name: values[order] for name, values in columns.items()}
         return codes, dates, positions, columns
