@@ -1204,7 +1204,8 @@ class Market:
         id itself, which the store, keeping each instrument's bars together, finds in a few of
         its blocks of rows, where the join to a list of ids reads every bar's id."""
         self._find_bar_runs()  # as a first read of one stock does: the runs its next read needs
-        # A few hundred rows at most: fetched as numpy arrays, which costs less than through Arrow.
+        # One id's rows are few (one a day at most): fetched as numpy arrays, for so few rows cheaper
+        # than through Arrow.
         found = self.store.execute(select.of_one_id, dict(parameters, id=ids[0])).fetchnumpy()
         days = _datetimes(found.pop("date")).astype("datetime64[D]").astype("int64").astype("int32")
         codes = np.zeros(len(days), dtype=_code_dtype(1))
