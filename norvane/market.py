@@ -576,9 +576,9 @@ _NOT_READ = object()
 
 class _BarQuery:
     """The bar rows query of some price fields (``columns``, SQL of fixed field names) and the
-    factor over [$start, $end] and a further date ``condition``, two ways: ``joined`` to the
-    wanted ids ($ids, any list), or ``scanned(row_ids)``, every instrument's rows in the store's
-    order, with their row ids when asked."""
+    factor over [$start, $end] and a further date ``condition``, three ways: ``joined`` to the
+    wanted ids ($ids, any list), ``of_one_id`` ($id), or ``scanned(row_ids)``, every
+    instrument's rows in the store's order, with their row ids when asked."""
 
     def __init__(self, columns, condition=""):
         self.columns, self.condition = columns, condition
@@ -591,6 +591,12 @@ class _BarQuery:
         return (
             "SELECT w.pos, b.date, {}, b.adj_factor FROM bars b JOIN wanted w USING (order_book_id) "
             "WHERE b.date BETWEEN $start AND $end{}"
+        ).format(self.columns, self.condition)
+
+    @property
+    def of_one_id(self):
+        return (
+            "SELECT b.date, {}, b.adj_factor FROM bars b WHERE b.order_book_id = $id AND b.date BETWEEN $start AND $end{}"
         ).format(self.columns, self.condition)
 
     def scanned(self, row_ids):
@@ -940,7 +946,6 @@ class Market:
         self._bar_days = _datetimes(bar_days["date"])
         self._stored_bars = int(np.sum(bar_days["n"]))
         self._bar_days_ns = self._bar_days.view("int64")
-        self._bar_day_stamps = None
         self._data_end = pd.Timestamp(self._bar_days[-1]) if len(self._bar_days) else None
 
         rows = store.execute(
@@ -1067,10 +1072,13 @@ class Market:
         position = int(self._bar_days_ns.searchsorted(_ns(today), "right")) - 1
         if position < 0:
             raise ValueError("no trading day with daily bars on or before {:%Y-%m-%d}".format(today))
-        stamps = self._bar_day_stamps
-        if stamps is None:  # asked by every evaluation: made once, immutable
-            stamps = self._bar_day_stamps = [pd.Timestamp(day) for day in self._bar_days]
-        return stamps[position]
+        # Asked by every evaluation: the calendar's own Timestamp of the day (made once, immutable,
+        # and made anyway for the calendar's answers), a new one for a day off the calendar.
+        day = self._bar_days_ns[position]
+        at = int(self._calendar_ns.searchsorted(day))
+        if at < len(self._calendar_ns) and self._calendar_ns[at] == day:
+            return self._calendar_stamps()[at]
+        return pd.Timestamp(self._bar_days[position])
 
     def _default_day(self):
         """The day a call without a date is about: the last day with bars."""
@@ -1263,8 +1271,26 @@ class Market:
 
     def _read_bar_rows(self, ids, start, end, select):
         """The _BarRows of ``ids`` over [start, end] read whole by ``select`` (of _bar_select)."""
-        codes, dates, positions, columns = self._fetch_bar_rows(select, ids, {"start": start.date(), "end": end.date()})
+        parameters = {"start": start.date(), "end": end.date()}
+        fetch = self._fetch_one_id_rows if len(ids) == 1 else self._fetch_bar_rows
+        codes, dates, positions, columns = fetch(select, ids, parameters)
         return _BarRows(start, end, codes, dates, positions, columns, self._calendar_values)
+
+    def _fetch_one_id_rows(self, select, ids, parameters):
+        """_fetch_bar_rows of one id (an engine's probe of the last day): its rows are found by the
+        id itself, which the store, keeping each instrument's bars together, finds in a few of
+        its blocks of rows, where the join to a list of ids reads every bar's id."""
+        self._find_bar_runs()  # as a first read of one stock does: the runs its next read needs
+        # One id's rows are few (one a day at most): fetched as numpy arrays, for so few rows cheaper
+        # than through Arrow.
+        found = self.store.execute(select.of_one_id, dict(parameters, id=ids[0])).fetchnumpy()
+        days = _datetimes(found.pop("date")).astype("datetime64[D]").astype("int64").astype("int32")
+        codes = np.zeros(len(days), dtype=_code_dtype(1))
+        codes, dates, positions, order = self._sorted_rows(codes, None, [days])
+        columns = {name: _floats(values) for name, values in found.items()}
+        if order is not None:
+            columns = {name: values[order] for name, values in columns.items()}
+        return codes, dates, positions, columns
 
     def _fetch_bar_rows(self, select, ids, parameters):
         """Run a bar rows query of _bar_select over the wanted ids: (id codes, dates as ns or None
@@ -2064,17 +2090,14 @@ class Market:
         with self._lock:
             if key in self._industry_cache:
                 return self._industry_cache[key]
-        rows = self.store.execute(
-            "SELECT first_industry_name, order_book_id, start_date, version FROM industries "
-            "WHERE source = ? ORDER BY order_book_id, start_date, version",
-            [source],
-        ).fetchnumpy()
-        records = _IndustryRecords(
-            _objects(rows["first_industry_name"]),
-            _objects(rows["order_book_id"]),
-            pd.DatetimeIndex(_datetimes(rows["start_date"])),
-            _floats(rows["version"]),
-        )
+        query = "SELECT first_industry_name, order_book_id, start_date, version FROM industries WHERE source = ?"
+        # Stores hold each source's records in this order, as they are written: the sort in the
+        # query, a good part of its cost, runs only for records that are not.
+        records = _industry_records_of(self.store.execute(query, [source]).fetchnumpy())
+        if not records.strictly_sorted():
+            records = _industry_records_of(
+                self.store.execute(query + " ORDER BY order_book_id, start_date, version", [source]).fetchnumpy()
+            )
         if effective and source == "sws":
             records = records.take(np.flatnonzero(records.versions == sws_edition(records.starts)))
         with self._lock:
@@ -2300,6 +2323,17 @@ _REMOTE = {
 }
 
 
+def _industry_records_of(rows):
+    """_IndustryRecords of the columns of an industries query (first_industry_name,
+    order_book_id, start_date, version), in the rows' order."""
+    return _IndustryRecords(
+        _objects(rows["first_industry_name"]),
+        _objects(rows["order_book_id"]),
+        pd.DatetimeIndex(_datetimes(rows["start_date"])),
+        _floats(rows["version"]),
+    )
+
+
 class _IndustryRecords:
     """A source's classification records sorted by (order_book_id, start_date, version), as
     arrays: names and ids (objects), starts (a DatetimeIndex) and versions (float64, NaN for
@@ -2314,6 +2348,18 @@ class _IndustryRecords:
 
     def take(self, rows):
         return _IndustryRecords(self.names[rows], self.ids[rows], self.starts[rows], self.versions[rows])
+
+    def strictly_sorted(self):
+        """Whether the records ascend by (order_book_id, start_date, version; no version last) with no
+        two alike: the one order the store's sort can give them in (alike records it may give in
+        any order)."""
+        ids, starts = self.ids, self.starts.asi8
+        versions = np.where(np.isnan(self.versions), np.inf, self.versions)
+        same_id, same_start = ids[1:] == ids[:-1], starts[1:] == starts[:-1]
+        after = (ids[1:] > ids[:-1]) | (
+            same_id & ((starts[1:] > starts[:-1]) | (same_start & (versions[1:] > versions[:-1])))
+        )
+        return bool(np.all(after))
 
     def in_force(self, day):
         """Each id's name on ``day``, from its last record starting on or before it (a dict)."""

@@ -263,6 +263,22 @@ def test_bar_rows_in_any_stored_order(carried_store, monkeypatch, order_sql):
     _assert_same_answers(_bar_answers(), want)
 
 
+@pytest.mark.parametrize("order_sql", ["date DESC", "order_book_id, date", "hash(order_book_id, date)"])
+@pytest.mark.parametrize("fields", ["close", ["close", "volume"]])
+def test_one_id_is_answered_as_among_others(carried_store, order_sql, fields):
+    # One id's bars are read on their own: the same rows, in date order whatever the stored order,
+    # a bar off the calendar (a Saturday) included.
+    store = _reordered_store(order_sql, [(A, pd.Timestamp("2020-01-11").date(), 1, 1, 1, 6.6, 5, 5, 1, 2.0)])
+    _fresh(store)
+    for start, end in [("2020-01-09", "2020-01-14"), ("2020-01-02", "2020-01-15")]:
+        one = norvane.get_price(A, start, end, fields=fields, adjust_type="post_volume")
+        among = norvane.get_price([D, A], start, end, fields=fields, adjust_type="post_volume", expect_df=True).loc[A]
+        among = among[fields] if isinstance(fields, str) else among
+        assert one.index.is_monotonic_increasing and pd.Timestamp("2020-01-11") in one.index
+        assert one.index.equals(among.index)
+        assert np.array_equal(one.to_numpy(), among.to_numpy())
+
+
 @pytest.mark.parametrize(
     "order_sql, ids, scanned",
     [

@@ -420,6 +420,45 @@ def test_industry_answers_repeated_and_alternating_days(tiny):
             norvane.get_instrument_industry(bad, date="2020-01-08")
 
 
+def test_industry_records_stored_out_of_order():
+    # Records appended after the sorted ones (a store imported in pieces) answer as if imported at
+    # once: each id's records are read in start order whatever order the store holds them in.
+    from norvane.importer import import_frames
+
+    later = [
+        ("citics_2019", A, "2019-12-02", "电子", None),
+        ("citics_2019", D, "2020-01-07", "化工", None),
+        ("sws", D, "2019-06-03", "电子", 2),
+    ]
+    frames = tiny_frames()
+    frames["industries"] = pd.concat(
+        [frames["industries"], pd.DataFrame(later, columns=frames["industries"].columns)], ignore_index=True
+    )
+    at_once = norvane.Store.memory()
+    import_frames(at_once._connection, frames)
+    appended = norvane.Store.memory()
+    import_frames(appended._connection, tiny_frames())
+    appended._connection.executemany("INSERT INTO industries VALUES (?, ?, ?, ?, ?)", later)
+    markets = [norvane.Market(store, today="2020-01-15") for store in (at_once, appended)]
+    for source in ("citics_2019", "sws"):
+        for day in ("2019-12-31", "2020-01-03", "2020-01-08", "2020-01-10"):
+            want, got = (m.get_instrument_industry([A, D], source=source, date=day) for m in markets)
+            pd.testing.assert_frame_equal(got, want)
+        want, got = (
+            m.get_instrument_industry([D, A], source, start_date="2019-12-30", end_date="2020-01-10") for m in markets
+        )
+        pd.testing.assert_frame_equal(got, want)
+    assert markets[1].get_instrument_industry([A, D], date="2020-01-03")["first_industry_name"].to_dict() == {
+        A: "银行",
+        D: "医药",
+    }
+    assert markets[1].get_instrument_industry([A, D], date="2020-01-08")["first_industry_name"].to_dict() == {
+        A: "银行",
+        D: "化工",
+    }
+    assert markets[1].get_instrument_industry([A], date="2019-12-31").iloc[0, 0] == "电子"
+
+
 def test_remote_industry_histories(tiny):
     handle = client.get_client()
     zx = handle.execute("__internal__zx2019_industry")

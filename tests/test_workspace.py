@@ -339,11 +339,19 @@ def test_a_table_written_in_one_context_leaves_the_next_one_alone(tiny_market, w
         pd.testing.assert_frame_equal(table(start), expected, check_freq=False)
 
 
-@pytest.mark.parametrize("units", [["us"] * 6, ["s", "s", "s", "ns", "ns", "ns"]])
-def test_trading_days_index_is_to_datetime_of_each_answer(market, ids, monkeypatch, units):
+@pytest.mark.parametrize(
+    "units, tz",
+    [
+        (["us"] * 6, None),
+        (["s", "s", "s", "ns", "ns", "ns"], None),
+        (["ns"] * 6, None),  # the client's own days
+        (["ns"] * 6, "Asia/Shanghai"),
+    ],
+)
+def test_trading_days_index_is_to_datetime_of_each_answer(market, ids, monkeypatch, units, tz):
     # Answers are runs of the same Timestamp objects, as the data client hands them out; the
     # resolution of to_datetime's index depends on the run's own Timestamps.
-    days = [pd.Timestamp("2021-03-01").as_unit(unit) + pd.Timedelta(days=k) for k, unit in enumerate(units)]
+    days = [pd.Timestamp("2021-03-01", tz=tz).as_unit(unit) + pd.Timedelta(days=k) for k, unit in enumerate(units)]
     contexts = []
     for i, j in [(0, 6), (1, 4), (0, 6), (3, 6), (0, 2), (0, 1), (5, 6)]:
         monkeypatch.setattr(market, "get_trading_dates", lambda start, end, i=i, j=j: days[i:j])

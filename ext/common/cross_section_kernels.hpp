@@ -325,7 +325,13 @@ inline std::vector<std::int32_t> industry_groups(py::handle df, py::handle sourc
     py::object answer =
         client.attr("get_instrument_industry")(ids, py::arg("source") = source, py::arg("date") = latest_date);
     py::object tags = answer[py::str("first_industry_name")];
-    py::tuple numbered = KX_CACHED_ATTR("pandas", "factorize")(tags);
+    // Names held as text (pandas' str dtype) are numbered as the objects they are: the same numbers
+    // (in order of first appearance, -1 for none) without the Arrow kernel, whose first use in a
+    // process costs a few milliseconds.
+    py::object names = tags;
+    if (py::isinstance(py::getattr(tags, "dtype", py::none()), KX_CACHED_ATTR("pandas", "StringDtype")))
+        names = tags.attr("to_numpy")(py::arg("dtype") = "object");
+    py::tuple numbered = KX_CACHED_ATTR("pandas", "factorize")(names);
     using Codes = py::array_t<std::int64_t, py::array::c_style | py::array::forcecast>;
     Codes codes = Codes::ensure(numbered[0]);
     // Text columns are matched against an index of objects as objects: get_indexer would convert

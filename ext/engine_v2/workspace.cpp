@@ -414,6 +414,22 @@ void fetch_bars(py::object self, py::dict context, const py::list& leaves, py::o
     for (size_t i = 0; i < tables.size(); ++i) context[leaves[i]] = tables[i];
 }
 
+// pd.to_datetime of `n` days that are all naive Timestamps in nanoseconds (the client's): the
+// index of their values, made at a fraction of to_datetime's cost (which reads each day the way it
+// reads any object).  None for any other list.
+py::object nanosecond_days(PyObject* const* items, Py_ssize_t n, py::handle timestamp) {
+    py::array_t<int64_t> values(n);
+    int64_t* out = values.mutable_data();
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        py::handle day = items[i];
+        if (Py_TYPE(day.ptr()) != (PyTypeObject*)timestamp.ptr() || !day.attr("tz").is_none() ||
+            !py::str(day.attr("unit")).equal(py::str("ns")))
+            return py::none();
+        out[i] = day.attr("value").cast<int64_t>();
+    }
+    return KX_CACHED_ATTR("pandas", "DatetimeIndex")(values.attr("view")("datetime64[ns]"));
+}
+
 // The context's rows: pd.to_datetime of the client's trading days.  Every evaluation asks for its
 // days, ranges that differ by their look-backs, and the client hands out the same Timestamp
 // objects for a day: the index of a few such lists is kept, and a list that is a run of the very
@@ -444,14 +460,17 @@ py::object trading_index(py::object days) {
         py::object index = kept->front().index;  // held: another thread may drop the entry meanwhile
         return index[py::slice(first, first + n, 1)];
     }
-    py::object index = pd.attr("to_datetime")(list);
     py::object timestamp = pd.attr("Timestamp");
-    py::object unit = py::getattr(index, "unit", py::none());
-    for (Py_ssize_t i = 0; i < n; ++i) {
-        py::handle day = items[i];
-        if (Py_TYPE(day.ptr()) != (PyTypeObject*)timestamp.ptr() || !day.attr("tz").is_none() ||
-            !unit.equal(py::object(day.attr("unit"))))
-            return index;
+    py::object index = nanosecond_days(items, n, timestamp);
+    if (index.is_none()) {
+        index = pd.attr("to_datetime")(list);
+        py::object unit = py::getattr(index, "unit", py::none());
+        for (Py_ssize_t i = 0; i < n; ++i) {
+            py::handle day = items[i];
+            if (Py_TYPE(day.ptr()) != (PyTypeObject*)timestamp.ptr() || !day.attr("tz").is_none() ||
+                !unit.equal(py::object(day.attr("unit"))))
+                return index;
+        }
     }
     if (kept->size() == kKept) kept->pop_back();
     kept->insert(kept->begin(), Kept{list, index});
