@@ -38,6 +38,21 @@ inline bool contiguous(const DayPositions::Position* p, index len) {
     return len > 0 && (index)p[len - 1] - (index)p[0] == len - 1;
 }
 
+// The end of the run of consecutive days that starts at p[i]: the first k > i whose day does not
+// follow p[k - 1], else len.  p[k] - k never decreases and stays p[i] - i along the run, so one
+// test at the end settles the last run (the whole of an instrument without gaps), and a run ends
+// within the first block of positions whose last one leaves it: a test per cache line of
+// positions, then a few within that line.
+inline index run_end(const DayPositions::Position* p, index i, index len) {
+    const index key = (index)p[i] - i;
+    if ((index)p[len - 1] - (len - 1) == key) return len;
+    constexpr index kBlock = 64 / sizeof(DayPositions::Position);
+    index k = i + 1;
+    while (k + kBlock <= len && (index)p[k + kBlock - 1] - (k + kBlock - 1) == key) k += kBlock;
+    while ((index)p[k] - k == key) ++k;  // stops before len: p[len - 1] is past the run
+    return k;
+}
+
 // Runs one instrument's steps; `scratch` holds one row-sized slot per step.
 class InstrumentRun {
   public:
@@ -115,7 +130,10 @@ class InstrumentRun {
     // out[i] = data[base + p[i]] (base + p[i] is inside the source; base itself may be negative).
     template <class T>
     static void gather(const T* data, index base, const DayPositions::Position* p, index len, T* out) {
-        for (index i = 0; i < len; ++i) out[i] = data[base + p[i]];
+        for (index i = 0, k; i < len; i = k) {
+            k = run_end(p, i, len);
+            std::memcpy(out + i, data + base + p[i], (std::size_t)(k - i) * sizeof(T));
+        }
     }
 
     void compute(const Step& step, const std::vector<Arg>& args, void* dest, index len) {
@@ -321,38 +339,39 @@ inline void run(const Plan& plan, const DayWindow& days, index rows, index instr
                     const detail::Buffer& value = run.evaluate(j, p, n, days.first);
                     const index len = std::min(value.size, n);
                     const DayPositions::Position* dest = p + (n - len);
-                    // One pass over the column: NaN up to each value's day, then the value.
+                    // One pass over the column, a run of consecutive days at a time: NaN up to
+                    // the run's first day, then its values.
                     index row = 0;
                     auto place = [&](auto read) {
-                        if (contiguous(dest, len)) {
-                            const index first_row = dest[0] - days.first;
-                            for (; row < first_row; ++row) column[row] = nan;
-                            for (index i = 0; i < len; ++i) column[first_row + i] = read(i);
-                            row = first_row + len;
-                        } else {
-                            for (index i = 0; i < len; ++i) {
-                                const index r = dest[i] - days.first;
-                                while (row < r) column[row++] = nan;
-                                column[r] = read(i);
-                                row = r + 1;
-                            }
+                        for (index i = 0, k; i < len; i = k) {
+                            k = run_end(dest, i, len);
+                            const index r = dest[i] - days.first;
+                            for (; row < r; ++row) column[row] = nan;
+                            read(column + r, i, k);
+                            row = r + (k - i);
                         }
-                        while (row < rows) column[row++] = nan;
+                        for (; row < rows; ++row) column[row] = nan;
                     };
                     switch (out_type) {
                         case Type::F64: {
                             const double* v = static_cast<const double*>(value.data);
-                            place([v](index i) { return v[i]; });
+                            place([v](double* to, index i, index k) {
+                                if (to != v + i) std::memcpy(to, v + i, (std::size_t)(k - i) * sizeof(double));
+                            });
                             break;
                         }
                         case Type::I64: {
                             const std::int64_t* v = static_cast<const std::int64_t*>(value.data);
-                            place([v](index i) { return (double)v[i]; });
+                            place([v](double* to, index i, index k) {
+                                for (; i < k; ++i) *to++ = (double)v[i];
+                            });
                             break;
                         }
                         case Type::BOOL: {
                             const bool* v = static_cast<const bool*>(value.data);
-                            place([v](index i) { return v[i] ? 1.0 : 0.0; });
+                            place([v](double* to, index i, index k) {
+                                for (; i < k; ++i) *to++ = v[i] ? 1.0 : 0.0;
+                            });
                             break;
                         }
                     }
