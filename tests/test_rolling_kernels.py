@@ -407,6 +407,20 @@ def test_long_series_across_chunk_boundaries(kernel):
             )
 
 
+@pytest.mark.parametrize("kernel", ["ts_argmax", "ts_argmin"])
+@pytest.mark.parametrize("nan_at", [None, 0, 57, 299])
+def test_positions_of_extremes_among_ties(kernel, nan_at):
+    # Few distinct values (zeros of both signs and infinities among them): the oldest of equal
+    # extremes is the answer, and a NaN anywhere in a window wins, in float64 series with and
+    # without one (the kernel has a way of its own for series without NaN).
+    rng = np.random.default_rng(7)
+    x = rng.choice([-np.inf, -1.0, -0.0, 0.0, 2.0, 2.0, 3.5, np.inf], 300)
+    if nan_at is not None:
+        x[nan_at] = np.nan
+    for window in (2, 3, 7, 16, 30, 64, 300):
+        run_one(kernel, x, window)
+
+
 @pytest.mark.parametrize("kernel", sorted(TWO_SERIES))
 def test_two_long_series_across_chunk_boundaries(kernel):
     rng = np.random.default_rng(12)
