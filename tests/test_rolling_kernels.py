@@ -302,6 +302,18 @@ def test_constant_windows_of_long_series_across_chunks():
         assert np.isnan(r.correlation(window, a, b)[constant_windows(rw(a, window))]).all()
 
 
+def test_constant_windows_of_both_series_for_every_window():
+    # Runs of equal values in both series, NaN among them (never equal, so never constant) and
+    # every window up to 40: the constant windows of either series are found for each length,
+    # whether or not it is a power of two plus one.
+    rng = np.random.default_rng(22)
+    a = np.repeat(rng.standard_normal(60), rng.integers(1, 30, 60))[:800]
+    b = np.repeat(rng.standard_normal(90), rng.integers(1, 20, 90))[:800]
+    a[[40, 41, 300]] = np.nan
+    for window in range(1, 41):
+        np.testing.assert_array_equal(r.correlation(window, a, b), ref_correlation(window, a, b))
+
+
 @pytest.mark.parametrize("kernel, reduce", [("ts_max", np.max), ("ts_min", np.min)])
 def test_extremes_keep_the_signed_zero_numpy_keeps(kernel, reduce):
     # Which zero numpy's reduction returns follows its vectorised folding order; the windows'
