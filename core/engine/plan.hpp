@@ -62,9 +62,13 @@ class InstrumentRun {
     }
 
     // Evaluates the plan for instrument j over its trading days and returns the result step;
-    // `positions` are rows of the sources once `base` is taken off.
-    const detail::Buffer& evaluate(index j, const DayPositions::Position* positions, index n, index base) {
+    // `positions` are rows of the sources once `base` is taken off.  A result step that computes
+    // its values writes them to `into` when given (room for all of them: the result's own place
+    // in the table, where they need no copy).
+    const detail::Buffer& evaluate(index j, const DayPositions::Position* positions, index n, index base,
+                                   void* into = nullptr) {
         base_ = base;
+        into_ = into;
         for (std::size_t s = 0; s < plan_.steps.size(); ++s) run_step(s, j, positions, n);
         return out_.back();
     }
@@ -78,7 +82,7 @@ class InstrumentRun {
         const index len = std::max<index>(n - step.offset, 0);
         Buffer& result = out_[s];
         result.size = len;
-        void* dest = slot(s);
+        void* dest = into_ && s + 1 == plan_.steps.size() ? into_ : slot(s);
         result.data = dest;
         const std::vector<Arg>& args = step.args;
         auto input = [&](int k) -> const Buffer& { return out_[args[k].step]; };
@@ -300,7 +304,8 @@ class InstrumentRun {
 
     const Plan& plan_;
     index rows_;
-    index base_ = 0;  // taken off a position to give its row
+    index base_ = 0;        // taken off a position to give its row
+    void* into_ = nullptr;  // where the result step writes, when not in its slot
     std::vector<std::uint64_t> storage_;
     std::vector<detail::Buffer> out_;
 };
@@ -312,6 +317,7 @@ class InstrumentRun {
 inline void run(const Plan& plan, const DayWindow& days, index rows, index instruments, index skip, double* result,
                 unsigned threads) {
     const Type out_type = plan.steps.back().type;
+    const index result_offset = plan.steps.back().offset;
     std::atomic<index> next{0};
     std::exception_ptr failure;
     std::mutex failure_lock;
@@ -336,9 +342,13 @@ inline void run(const Plan& plan, const DayWindow& days, index rows, index instr
                         for (index r = 0; r < rows; ++r) column[r] = nan;
                         continue;
                     }
-                    const detail::Buffer& value = run.evaluate(j, p, n, days.first);
-                    const index len = std::min(value.size, n);
+                    // The result's days, known before it is computed: when they are consecutive,
+                    // float64 values are computed in their place in the column.
+                    const index len = std::min(std::max<index>(n - result_offset, 0), n);
                     const DayPositions::Position* dest = p + (n - len);
+                    void* into =
+                        out_type == Type::F64 && contiguous(dest, len) ? column + (dest[0] - days.first) : nullptr;
+                    const detail::Buffer& value = run.evaluate(j, p, n, days.first, into);
                     // One pass over the column, a run of consecutive days at a time: NaN up to
                     // the run's first day, then its values.
                     index row = 0;
