@@ -222,6 +222,11 @@ struct KeepSum {
     double operator()(double sum) const { return sum; }
 };
 
+// The sum as numpy's reduction leaves it (0.0 + sum), when the caller does no more.
+struct RowSum {
+    double operator()(double sum) const { return 0.0 + sum; }
+};
+
 // Windows shorter than 8 elements: numpy adds them one after the other.
 template <index LEN, class Finish>
 [[gnu::always_inline]] inline void sliding_short(const double* x, index count, double* out, const Finish& finish) {
@@ -395,10 +400,19 @@ KESTRIUM_AVX_TARGET index pairwise_terms_quads(index count, index offset, index 
                                 _mm256_add_pd(_mm256_add_pd(r[4], r[5]), _mm256_add_pd(r[6], r[7])));
         }
         for (index i = rest; i < len; ++i) sum = _mm256_add_pd(sum, f.quad(p0, offset + i));
-        _mm256_storeu_pd(out + p0, sum);
+        if constexpr (std::is_same_v<Finish, KeepSum> || std::is_same_v<Finish, RowSum>) {
+            // stored one by one: `out` may be the result table itself, where a vector store
+            // across two cache lines costs more than four narrow ones
+            double each[4];
+            _mm256_storeu_pd(each, sum);
+            for (index k = 0; k < 4; ++k) out[p0 + k] = finish(each[k]);
+        } else {
+            _mm256_storeu_pd(out + p0, sum);
+        }
     }
-    // Finished in a pass of their own, which vectorises (a division per window, mostly).
-    for (index p = 0; p < p0; ++p) out[p] = finish(out[p]);
+    // Other finishes (a division per window, mostly) in a pass of their own, which vectorises.
+    if constexpr (!std::is_same_v<Finish, KeepSum> && !std::is_same_v<Finish, RowSum>)
+        for (index p = 0; p < p0; ++p) out[p] = finish(out[p]);
     return p0;
 }
 #endif
@@ -513,7 +527,11 @@ void pairwise_terms(index count, index window, const F& f, double* out, const Fi
     auto finish_row = [&finish](double sum) { return finish(0.0 + sum); };
     for (index start = 0; start < count; start += detail::TERM_BLOCK) {
         const index block = std::min(detail::TERM_BLOCK, count - start);
-        detail::pairwise_terms_block(block, 0, window, detail::ShiftedTerms<F>{f, start}, out + start, finish_row);
+        if constexpr (std::is_same_v<Finish, detail::KeepSum>)
+            detail::pairwise_terms_block(block, 0, window, detail::ShiftedTerms<F>{f, start}, out + start,
+                                         detail::RowSum{});
+        else
+            detail::pairwise_terms_block(block, 0, window, detail::ShiftedTerms<F>{f, start}, out + start, finish_row);
     }
 }
 
