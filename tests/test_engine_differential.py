@@ -447,6 +447,59 @@ def test_window_extremes_of_signed_zeros(monkeypatch, wide_market, window):
         np.testing.assert_array_equal(np.signbit(native), np.signbit(reference))
 
 
+# Days without trading (rows of the 90-day market) per instrument: the native path places each
+# instrument's values a run of consecutive trading days at a time, testing a cache line (16
+# days) at a time, so runs shorter, as long as and longer than that, gaps on its edges and at
+# the ends of the range are the cases.
+SUSPENSIONS = [
+    [],
+    [0],
+    [89],
+    [16],
+    [15, 16],
+    [17, 33, 49, 65, 81],
+    list(range(1, 90, 2)),  # runs of one day
+    [30, 31, 32, 47],
+    list(range(0, 40)),  # listed late, then a gap after 16 days
+]
+
+
+@pytest.fixture(scope="module")
+def gapped_market():
+    m, ids = random_market(n_ids=len(SUSPENSIONS) + 1, n_days=90, seed=5, gaps=False)
+    for column, rows in enumerate(SUSPENSIONS):
+        m.bars["volume"].iloc[rows, column] = np.nan
+    m.bars["volume"].iloc[56, len(SUSPENSIONS)] = 0.0  # a bar without trading
+    m.bars["volume"].iloc[[48, 64], len(SUSPENSIONS)] = np.nan
+    return m, ids
+
+
+@pytest.mark.parametrize(
+    "make",
+    [
+        lambda: CLOSE,
+        lambda: CLOSE > OPEN,  # booleans placed as 0 and 1
+        lambda: CLOSE * 2 - OPEN,
+        lambda: rolling.MA(CLOSE, 10),
+        lambda: rolling.STD(CLOSE, 20),
+        lambda: rolling.TS_ARGMAX(CLOSE, 17),
+        lambda: rolling.CORRELATION(CLOSE, Factor("volume"), 9),
+        lambda: func.REF(CLOSE, 3),
+    ],
+)
+def test_values_on_runs_of_trading_days(monkeypatch, gapped_market, make):
+    m, ids = gapped_market
+    monkeypatch.setattr(workspace, "norvane", m)
+    monkeypatch.setattr(evaluator, "norvane", m)
+    factor = make()
+    assert _native_eligible(factor)
+    for start in (m.dates[0], m.dates[40]):
+        assert_same(
+            lambda: execute_factor(factor, ids, start, m.dates[-1]),
+            lambda: execute_factor(factor, ids, start, m.dates[-1], workspace_class=Reference),
+        )
+
+
 @pytest.mark.parametrize(
     "make",
     [

@@ -302,6 +302,18 @@ def test_constant_windows_of_long_series_across_chunks():
         assert np.isnan(r.correlation(window, a, b)[constant_windows(rw(a, window))]).all()
 
 
+def test_constant_windows_of_both_series_for_every_window():
+    # Runs of equal values in both series, NaN among them (never equal, so never constant) and
+    # every window up to 40: the constant windows of either series are found for each length,
+    # whether or not it is a power of two plus one.
+    rng = np.random.default_rng(22)
+    a = np.repeat(rng.standard_normal(60), rng.integers(1, 30, 60))[:800]
+    b = np.repeat(rng.standard_normal(90), rng.integers(1, 20, 90))[:800]
+    a[[40, 41, 300]] = np.nan
+    for window in range(1, 41):
+        np.testing.assert_array_equal(r.correlation(window, a, b), ref_correlation(window, a, b))
+
+
 @pytest.mark.parametrize("kernel, reduce", [("ts_max", np.max), ("ts_min", np.min)])
 def test_extremes_keep_the_signed_zero_numpy_keeps(kernel, reduce):
     # Which zero numpy's reduction returns follows its vectorised folding order; the windows'
@@ -405,6 +417,20 @@ def test_long_series_across_chunk_boundaries(kernel):
                 ONE_SERIES[kernel](np.ascontiguousarray(series), window),
                 series,
             )
+
+
+@pytest.mark.parametrize("kernel", ["ts_argmax", "ts_argmin"])
+@pytest.mark.parametrize("nan_at", [None, 0, 57, 299])
+def test_positions_of_extremes_among_ties(kernel, nan_at):
+    # Few distinct values (zeros of both signs and infinities among them): the oldest of equal
+    # extremes is the answer, and a NaN anywhere in a window wins, in float64 series with and
+    # without one (the kernel has a way of its own for series without NaN).
+    rng = np.random.default_rng(7)
+    x = rng.choice([-np.inf, -1.0, -0.0, 0.0, 2.0, 2.0, 3.5, np.inf], 300)
+    if nan_at is not None:
+        x[nan_at] = np.nan
+    for window in (2, 3, 7, 16, 30, 64, 300):
+        run_one(kernel, x, window)
 
 
 @pytest.mark.parametrize("kernel", sorted(TWO_SERIES))

@@ -38,6 +38,21 @@ inline bool contiguous(const DayPositions::Position* p, index len) {
     return len > 0 && (index)p[len - 1] - (index)p[0] == len - 1;
 }
 
+// The end of the run of consecutive days that starts at p[i]: the first k > i whose day does not
+// follow p[k - 1], else len.  p[k] - k never decreases and stays p[i] - i along the run, so one
+// test at the end settles the last run (the whole of an instrument without gaps), and a run ends
+// within the first block of positions whose last one leaves it: a test per cache line of
+// positions, then a few within that line.
+inline index run_end(const DayPositions::Position* p, index i, index len) {
+    const index key = (index)p[i] - i;
+    if ((index)p[len - 1] - (len - 1) == key) return len;
+    constexpr index kBlock = 64 / sizeof(DayPositions::Position);
+    index k = i + 1;
+    while (k + kBlock <= len && (index)p[k + kBlock - 1] - (k + kBlock - 1) == key) k += kBlock;
+    while ((index)p[k] - k == key) ++k;  // stops before len: p[len - 1] is past the run
+    return k;
+}
+
 // Runs one instrument's steps; `scratch` holds one row-sized slot per step.
 class InstrumentRun {
   public:
@@ -47,9 +62,13 @@ class InstrumentRun {
     }
 
     // Evaluates the plan for instrument j over its trading days and returns the result step;
-    // `positions` are rows of the sources once `base` is taken off.
-    const detail::Buffer& evaluate(index j, const DayPositions::Position* positions, index n, index base) {
+    // `positions` are rows of the sources once `base` is taken off.  A result step that computes
+    // its values writes them to `into` when given (room for all of them: the result's own place
+    // in the table, where they need no copy).
+    const detail::Buffer& evaluate(index j, const DayPositions::Position* positions, index n, index base,
+                                   void* into = nullptr) {
         base_ = base;
+        into_ = into;
         for (std::size_t s = 0; s < plan_.steps.size(); ++s) run_step(s, j, positions, n);
         return out_.back();
     }
@@ -63,7 +82,7 @@ class InstrumentRun {
         const index len = std::max<index>(n - step.offset, 0);
         Buffer& result = out_[s];
         result.size = len;
-        void* dest = slot(s);
+        void* dest = into_ && s + 1 == plan_.steps.size() ? into_ : slot(s);
         result.data = dest;
         const std::vector<Arg>& args = step.args;
         auto input = [&](int k) -> const Buffer& { return out_[args[k].step]; };
@@ -115,7 +134,10 @@ class InstrumentRun {
     // out[i] = data[base + p[i]] (base + p[i] is inside the source; base itself may be negative).
     template <class T>
     static void gather(const T* data, index base, const DayPositions::Position* p, index len, T* out) {
-        for (index i = 0; i < len; ++i) out[i] = data[base + p[i]];
+        for (index i = 0, k; i < len; i = k) {
+            k = run_end(p, i, len);
+            std::memcpy(out + i, data + base + p[i], (std::size_t)(k - i) * sizeof(T));
+        }
     }
 
     void compute(const Step& step, const std::vector<Arg>& args, void* dest, index len) {
@@ -282,7 +304,8 @@ class InstrumentRun {
 
     const Plan& plan_;
     index rows_;
-    index base_ = 0;  // taken off a position to give its row
+    index base_ = 0;        // taken off a position to give its row
+    void* into_ = nullptr;  // where the result step writes, when not in its slot
     std::vector<std::uint64_t> storage_;
     std::vector<detail::Buffer> out_;
 };
@@ -294,6 +317,7 @@ class InstrumentRun {
 inline void run(const Plan& plan, const DayWindow& days, index rows, index instruments, index skip, double* result,
                 unsigned threads) {
     const Type out_type = plan.steps.back().type;
+    const index result_offset = plan.steps.back().offset;
     std::atomic<index> next{0};
     std::exception_ptr failure;
     std::mutex failure_lock;
@@ -318,41 +342,46 @@ inline void run(const Plan& plan, const DayWindow& days, index rows, index instr
                         for (index r = 0; r < rows; ++r) column[r] = nan;
                         continue;
                     }
-                    const detail::Buffer& value = run.evaluate(j, p, n, days.first);
-                    const index len = std::min(value.size, n);
+                    // The result's days, known before it is computed: when they are consecutive,
+                    // float64 values are computed in their place in the column.
+                    const index len = std::min(std::max<index>(n - result_offset, 0), n);
                     const DayPositions::Position* dest = p + (n - len);
-                    // One pass over the column: NaN up to each value's day, then the value.
+                    void* into =
+                        out_type == Type::F64 && contiguous(dest, len) ? column + (dest[0] - days.first) : nullptr;
+                    const detail::Buffer& value = run.evaluate(j, p, n, days.first, into);
+                    // One pass over the column, a run of consecutive days at a time: NaN up to
+                    // the run's first day, then its values.
                     index row = 0;
                     auto place = [&](auto read) {
-                        if (contiguous(dest, len)) {
-                            const index first_row = dest[0] - days.first;
-                            for (; row < first_row; ++row) column[row] = nan;
-                            for (index i = 0; i < len; ++i) column[first_row + i] = read(i);
-                            row = first_row + len;
-                        } else {
-                            for (index i = 0; i < len; ++i) {
-                                const index r = dest[i] - days.first;
-                                while (row < r) column[row++] = nan;
-                                column[r] = read(i);
-                                row = r + 1;
-                            }
+                        for (index i = 0, k; i < len; i = k) {
+                            k = run_end(dest, i, len);
+                            const index r = dest[i] - days.first;
+                            for (; row < r; ++row) column[row] = nan;
+                            read(column + r, i, k);
+                            row = r + (k - i);
                         }
-                        while (row < rows) column[row++] = nan;
+                        for (; row < rows; ++row) column[row] = nan;
                     };
                     switch (out_type) {
                         case Type::F64: {
                             const double* v = static_cast<const double*>(value.data);
-                            place([v](index i) { return v[i]; });
+                            place([v](double* to, index i, index k) {
+                                if (to != v + i) std::memcpy(to, v + i, (std::size_t)(k - i) * sizeof(double));
+                            });
                             break;
                         }
                         case Type::I64: {
                             const std::int64_t* v = static_cast<const std::int64_t*>(value.data);
-                            place([v](index i) { return (double)v[i]; });
+                            place([v](double* to, index i, index k) {
+                                for (; i < k; ++i) *to++ = (double)v[i];
+                            });
                             break;
                         }
                         case Type::BOOL: {
                             const bool* v = static_cast<const bool*>(value.data);
-                            place([v](index i) { return v[i] ? 1.0 : 0.0; });
+                            place([v](double* to, index i, index k) {
+                                for (; i < k; ++i) *to++ = v[i] ? 1.0 : 0.0;
+                            });
                             break;
                         }
                     }

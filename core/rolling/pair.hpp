@@ -19,6 +19,8 @@
 // arbitrary finite values and infinities, so correlation and the slope are NaN there.
 #pragma once
 
+#include <cstdint>
+#include <cstring>
 #include <limits>
 
 #include "core/rolling/window.hpp"
@@ -42,6 +44,72 @@ inline void constant_windows(const double* v, index count, index window, bool* c
     }
 }
 
+namespace detail {
+
+// constant[p] = whether a[p .. p + window) or b[p .. p + window) holds one value only.  With
+// changed[i] = whether x[i + 1] differs from x[i] (NaN differs from all), a window is constant
+// when none of its window - 1 flags is set: flags are ORed over spans of 1, 2, 4 ... flags in
+// place, and two overlapping spans cover a window's flags.  Every pass runs over bytes without
+// a branch, many at a time (equal neighbours are frequent in prices: a branch on them would
+// guess wrong often).
+inline void either_constant_windows(const double* a, const double* b, index count, index window, bool* constant) {
+    const index flags = window - 1;  // per window
+    if (flags == 0) {
+        std::fill(constant, constant + count, true);
+        return;
+    }
+    const index n = count + flags - 1;
+    Buffer<unsigned char> changed_a(n), changed_b(n);
+    unsigned char* ca = changed_a.data();
+    unsigned char* cb = changed_b.data();
+    index i = 0;
+#if defined(__SSE2__)
+    // Four flags from two vector comparisons (unordered: NaN differs), stored as four bytes.
+    static constexpr std::uint32_t kBytes[16] = {0x00000000, 0x00000001, 0x00000100, 0x00000101, 0x00010000, 0x00010001,
+                                                 0x00010100, 0x00010101, 0x01000000, 0x01000001, 0x01000100, 0x01000101,
+                                                 0x01010000, 0x01010001, 0x01010100, 0x01010101};
+    auto four = [](const double* x, unsigned char* c) {
+        const int low = _mm_movemask_pd(_mm_cmpneq_pd(_mm_loadu_pd(x + 1), _mm_loadu_pd(x)));
+        const int high = _mm_movemask_pd(_mm_cmpneq_pd(_mm_loadu_pd(x + 3), _mm_loadu_pd(x + 2)));
+        std::memcpy(c, &kBytes[low | high << 2], 4);
+    };
+    for (; i + 4 <= n; i += 4) {
+        four(a + i, ca + i);
+        four(b + i, cb + i);
+    }
+#endif
+    for (; i < n; ++i) {
+        ca[i] = a[i + 1] != a[i];
+        cb[i] = b[i + 1] != b[i];
+    }
+    // Each pass doubles `covered`: c[k] is then the OR of flags k .. k + covered - 1 (of those
+    // that exist).
+    index covered = 1;
+    for (; 2 * covered <= flags; covered *= 2)
+        for (index k = 0; k + covered < n; ++k) {
+            ca[k] |= ca[k + covered];
+            cb[k] |= cb[k + covered];
+        }
+    const index second = flags - covered;  // where the second span of a window starts
+    for (index p = 0; p < count; ++p) constant[p] = !(ca[p] | ca[p + second]) | !(cb[p] | cb[p + second]);
+}
+
+// out[p] = (out[p] - mean_a[p] * mean_b[p]) / (std_a[p] * std_b[p]): every window alike, so the
+// loop runs across windows (four at a time in the 256-bit build below: the same operations).
+[[gnu::always_inline]] inline void correlations(const double* mean_a, const double* mean_b, const double* std_a,
+                                                const double* std_b, index count, double* out) {
+    for (index p = 0; p < count; ++p) out[p] = (out[p] - mean_a[p] * mean_b[p]) / (std_a[p] * std_b[p]);
+}
+
+#if KESTRIUM_ROLLING_AVX
+KESTRIUM_AVX_TARGET inline void correlations_avx(const double* mean_a, const double* mean_b, const double* std_a,
+                                                 const double* std_b, index count, double* out) {
+    correlations(mean_a, mean_b, std_a, std_b, count, out);
+}
+#endif
+
+}  // namespace detail
+
 template <class A, class B>
 void covariance(const A* a, index sa, const B* b, index sb, index length, index window, double* out) {
     for_each_chunk(a, sa, b, sb, length, window, out,
@@ -58,22 +126,27 @@ void covariance(const A* a, index sa, const B* b, index sb, index length, index 
 
 template <class A, class B>
 void correlation(const A* a, index sa, const B* b, index sb, index length, index window, double* out) {
-    for_each_chunk(
-        a, sa, b, sb, length, window, out, [window](const double* va, const double* vb, index count, double* o) {
-            const index span = count + window - 1;
-            Buffer<double> ab(span), mean_a(count), mean_b(count), std_a(count), std_b(count);
-            for (index i = 0; i < span; ++i) ab[i] = va[i] * vb[i];
-            window_means(ab.data(), span, window, o);
-            window_means(va, span, window, mean_a.data());
-            window_means(vb, span, window, mean_b.data());
-            window_stddevs(va, count, window, mean_a.data(), std_a.data());
-            window_stddevs(vb, count, window, mean_b.data(), std_b.data());
-            Buffer<bool> constant_a(count), constant_b(count);
-            constant_windows(va, count, window, constant_a.data());
-            constant_windows(vb, count, window, constant_b.data());
-            for (index p = 0; p < count; ++p)
-                o[p] = (constant_a[p] || constant_b[p]) ? kNaN : (o[p] - mean_a[p] * mean_b[p]) / (std_a[p] * std_b[p]);
-        });
+    for_each_chunk(a, sa, b, sb, length, window, out,
+                   [window](const double* va, const double* vb, index count, double* o) {
+                       const index span = count + window - 1;
+                       Buffer<double> ab(span), mean_a(count), mean_b(count), std_a(count), std_b(count);
+                       for (index i = 0; i < span; ++i) ab[i] = va[i] * vb[i];
+                       window_means(ab.data(), span, window, o);
+                       window_means(va, span, window, mean_a.data());
+                       window_means(vb, span, window, mean_b.data());
+                       window_stddevs(va, count, window, mean_a.data(), std_a.data());
+                       window_stddevs(vb, count, window, mean_b.data(), std_b.data());
+#if KESTRIUM_ROLLING_AVX
+                       if (detail::avx_available())
+                           detail::correlations_avx(mean_a.data(), mean_b.data(), std_a.data(), std_b.data(), count, o);
+                       else
+#endif
+                           detail::correlations(mean_a.data(), mean_b.data(), std_a.data(), std_b.data(), count, o);
+                       Buffer<bool> constant(count);
+                       detail::either_constant_windows(va, vb, count, window, constant.data());
+                       for (index p = 0; p < count; ++p)
+                           if (constant[p]) o[p] = kNaN;
+                   });
 }
 
 template <class X, class Y>

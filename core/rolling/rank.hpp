@@ -11,6 +11,7 @@
 // T is double, int64_t or bool; results are float64 and never NaN.
 #pragma once
 
+#include "core/common/is_nan.hpp"
 #include "core/rolling/window.hpp"
 
 namespace kestrium::rolling {
@@ -91,29 +92,57 @@ void ts_rank(const T* x, index stride, index length, index window, double* out) 
 
 namespace detail {
 
-// A value with its position, for the position-of-extreme kernels.
-template <class T>
-struct Located {
-    T value;
-    index at;
-};
-
-// The older a or the newer b, whichever holds the extreme: NaN first, then the larger (Max) or
-// smaller value, the older on ties.  Associative, so usable in any grouping.
+// Whether the newer of two values holds the window's extreme over the older: NaN first, then
+// the larger (Max) or smaller value, the older on ties.  The choice is associative, so usable in
+// any grouping.
 template <bool Max, class T>
-inline Located<T> pick_located(const Located<T>& a, const Located<T>& b) {
-    if constexpr (std::is_floating_point_v<T>) {
-        if (a.value != a.value) return a;
-        if (b.value != b.value) return b;
-    }
-    if constexpr (Max)
-        return b.value > a.value ? b : a;
+inline bool newer_wins(T older, T newer) {
+    const bool beyond = Max ? newer > older : newer < older;
+    if constexpr (std::is_floating_point_v<T>)
+        return !common::is_nan(older) && (common::is_nan(newer) || beyond);
     else
-        return b.value < a.value ? b : a;
+        return beyond;
 }
 
+#if defined(__SSE2__)
+// The prefix and suffix extremes of window_argextremes for float64 values without NaN.  The
+// choice is then the strict comparison maxsd / minsd make (the first operand when it is beyond
+// the second, else the second), so each step is a few instructions without a branch whose
+// outcome follows the data; the forward and the backward chain of a block run side by side.
+template <bool Max>
+void block_extremes_without_nan(const double* v, index span, index window, double* prefix, double* prefix_at,
+                                double* suffix, double* suffix_at) {
+    auto beyond = [](__m128d a, __m128d b) { return Max ? _mm_cmpgt_sd(a, b) : _mm_cmplt_sd(a, b); };
+    auto extreme = [](__m128d a, __m128d b) { return Max ? _mm_max_sd(a, b) : _mm_min_sd(a, b); };
+    auto select = [](__m128d mask, __m128d yes, __m128d no) {
+        return _mm_or_pd(_mm_and_pd(mask, yes), _mm_andnot_pd(mask, no));
+    };
+    for (index start = 0; start < span; start += window) {
+        const index end = std::min(start + window, span);
+        __m128d first = _mm_load_sd(v + start), last = _mm_load_sd(v + end - 1);
+        __m128d first_at = _mm_set_sd((double)start), last_at = _mm_set_sd((double)(end - 1));
+        _mm_store_sd(prefix + start, first);
+        _mm_store_sd(prefix_at + start, first_at);
+        _mm_store_sd(suffix + end - 1, last);
+        _mm_store_sd(suffix_at + end - 1, last_at);
+        for (index i = start + 1, r = end - 2; i < end; ++i, --r) {
+            const __m128d x = _mm_load_sd(v + i), y = _mm_load_sd(v + r);
+            first_at = select(beyond(x, first), _mm_set_sd((double)i), first_at);  // the newer only if beyond
+            first = extreme(x, first);
+            last_at = select(beyond(last, y), last_at, _mm_set_sd((double)r));  // the older unless the newer is beyond
+            last = extreme(last, y);
+            _mm_store_sd(prefix + i, first);
+            _mm_store_sd(prefix_at + i, first_at);
+            _mm_store_sd(suffix + r, last);
+            _mm_store_sd(suffix_at + r, last_at);
+        }
+    }
+}
+#endif
+
 // Positions of the extremes of `count` windows of v, with prefix and suffix extremes per block of
-// `window` elements (see window_extremes).
+// `window` elements (see window_extremes).  Positions are kept as doubles (whole numbers far
+// below 2^53: exact), the type of the result.
 template <bool Max, class T>
 void window_argextremes(const T* v, index count, index window, double* out) {
     if (window == 1) {
@@ -121,16 +150,45 @@ void window_argextremes(const T* v, index count, index window, double* out) {
         return;
     }
     const index span = count + window - 1;
-    Buffer<Located<T>> prefix(span), suffix(span);
+    Buffer<T> prefix(span), suffix(span);
+    Buffer<double> prefix_at(span), suffix_at(span);
+    bool any_nan = false;
+    if constexpr (std::is_floating_point_v<T>)
+        for (index i = 0; i < span; ++i) any_nan |= common::is_nan(v[i]);
+#if defined(__SSE2__)
+    if constexpr (std::is_same_v<T, double>)
+        if (!any_nan) {
+            block_extremes_without_nan<Max>(v, span, window, prefix.data(), prefix_at.data(), suffix.data(),
+                                            suffix_at.data());
+            for (index p = 0; p < count; ++p) {
+                const index q = p + window - 1;
+                const bool newer = Max ? prefix[q] > suffix[p] : prefix[q] < suffix[p];
+                out[p] = (newer ? prefix_at[q] : suffix_at[p]) - (double)p;
+            }
+            return;
+        }
+#endif
     for (index start = 0; start < span; start += window) {
         const index end = std::min(start + window, span);
-        prefix[start] = {v[start], start};
-        for (index i = start + 1; i < end; ++i) prefix[i] = pick_located<Max>(prefix[i - 1], Located<T>{v[i], i});
-        suffix[end - 1] = {v[end - 1], end - 1};
-        for (index i = end - 2; i >= start; --i) suffix[i] = pick_located<Max>(Located<T>{v[i], i}, suffix[i + 1]);
+        prefix[start] = v[start];
+        prefix_at[start] = (double)start;
+        for (index i = start + 1; i < end; ++i) {
+            const bool take = newer_wins<Max>(prefix[i - 1], v[i]);
+            prefix[i] = take ? v[i] : prefix[i - 1];
+            prefix_at[i] = take ? (double)i : prefix_at[i - 1];
+        }
+        suffix[end - 1] = v[end - 1];
+        suffix_at[end - 1] = (double)(end - 1);
+        for (index i = end - 2; i >= start; --i) {
+            const bool keep = newer_wins<Max>(v[i], suffix[i + 1]);
+            suffix[i] = keep ? suffix[i + 1] : v[i];
+            suffix_at[i] = keep ? suffix_at[i + 1] : (double)i;
+        }
     }
-    for (index p = 0; p < count; ++p)
-        out[p] = static_cast<double>(pick_located<Max>(suffix[p], prefix[p + window - 1]).at - p);
+    for (index p = 0; p < count; ++p) {
+        const index q = p + window - 1;
+        out[p] = (newer_wins<Max>(suffix[p], prefix[q]) ? prefix_at[q] : suffix_at[p]) - (double)p;
+    }
 }
 
 }  // namespace detail

@@ -197,6 +197,16 @@ void for_each_chunk(const A* a, index sa, const B* b, index sb, index length, in
 
 namespace detail {
 
+#if KESTRIUM_ROLLING_AVX
+inline bool avx_available() {
+    static const bool available = [] {
+        __builtin_cpu_init();
+        return __builtin_cpu_supports("avx") != 0;
+    }();
+    return available;
+}
+#endif
+
 inline constexpr index PAIRWISE_BLOCK = 128;  // numpy's PW_BLOCKSIZE
 inline constexpr index LANES = 8;
 
@@ -212,9 +222,14 @@ struct KeepSum {
     double operator()(double sum) const { return sum; }
 };
 
+// The sum as numpy's reduction leaves it (0.0 + sum), when the caller does no more.
+struct RowSum {
+    double operator()(double sum) const { return 0.0 + sum; }
+};
+
 // Windows shorter than 8 elements: numpy adds them one after the other.
 template <index LEN, class Finish>
-void sliding_short(const double* x, index count, double* out, const Finish& finish) {
+[[gnu::always_inline]] inline void sliding_short(const double* x, index count, double* out, const Finish& finish) {
     for (index p = 0; p < count; ++p) {
         double s = x[p];
 #pragma GCC unroll 8
@@ -227,7 +242,8 @@ void sliding_short(const double* x, index count, double* out, const Finish& fini
 // then adds the TAIL elements past the last full group of 8, one after the other.  The accumulators
 // of the window starting at p are acc[p .. p + 7].
 template <index TAIL, class Finish>
-void sliding_combine(const double* acc, const double* tail, index count, double* out, const Finish& finish) {
+[[gnu::always_inline]] inline void sliding_combine(const double* acc, const double* tail, index count, double* out,
+                                                   const Finish& finish) {
     for (index p = 0; p < count; ++p) {
         const double* a = acc + p;
         double s = ((a[0] + a[1]) + (a[2] + a[3])) + ((a[4] + a[5]) + (a[6] + a[7]));
@@ -237,11 +253,13 @@ void sliding_combine(const double* acc, const double* tail, index count, double*
     }
 }
 
-// out[p] = finish(pairwise sum of x[p .. p + len)) for p in [0, count), numpy's order.  x must hold
-// count + len - 1 elements.
+// pairwise_sliding for windows of at most PAIRWISE_BLOCK elements.  Every loop runs across
+// windows, each window's additions in numpy's order, so the vector width changes no value: the
+// 256-bit build below does the same operations four windows at a time (the division of a mean
+// and the like included, which the narrower one waits on).
 template <class Finish>
-void pairwise_sliding(const double* x, index count, index len, double* out, const Finish& finish) {
-    if (count <= 0) return;
+[[gnu::always_inline]] inline void pairwise_sliding_block(const double* x, index count, index len, double* out,
+                                                          const Finish& finish) {
     if (len < LANES) {
         switch (len) {
             case 1:
@@ -260,37 +278,61 @@ void pairwise_sliding(const double* x, index count, index len, double* out, cons
                 return sliding_short<7>(x, count, out, finish);
         }
     }
-    if (len <= PAIRWISE_BLOCK) {
-        const index blocks = len / LANES;
-        // Accumulator j of the window starting at p sums x[p + j], x[p + j + 8], ... in order, which is
-        // accumulator 0 of the window starting at p + j: compute it once per start position.
-        const index span = count + LANES - 1;
-        Buffer<double> acc(span);
-        double* a = acc.data();
-        for (index q = 0; q < span; ++q) a[q] = x[q];
-        for (index k = 1; k < blocks; ++k) {
+    const index blocks = len / LANES;
+    // Accumulator j of the window starting at p sums x[p + j], x[p + j + 8], ... in order, which is
+    // accumulator 0 of the window starting at p + j: compute it once per start position.
+    // With one group of 8 the accumulators are the elements themselves.
+    const index span = count + LANES - 1;
+    Buffer<double> acc(blocks > 1 ? span : 0);
+    const double* a = x;
+    if (blocks > 1) {
+        double* sums = acc.data();
+        for (index q = 0; q < span; ++q) sums[q] = x[q] + x[q + LANES];
+        for (index k = 2; k < blocks; ++k) {
             const double* xk = x + k * LANES;
-            for (index q = 0; q < span; ++q) a[q] += xk[q];
+            for (index q = 0; q < span; ++q) sums[q] += xk[q];
         }
-        const double* tail = x + blocks * LANES;
-        switch (len % LANES) {
-            case 0:
-                return sliding_combine<0>(a, tail, count, out, finish);
-            case 1:
-                return sliding_combine<1>(a, tail, count, out, finish);
-            case 2:
-                return sliding_combine<2>(a, tail, count, out, finish);
-            case 3:
-                return sliding_combine<3>(a, tail, count, out, finish);
-            case 4:
-                return sliding_combine<4>(a, tail, count, out, finish);
-            case 5:
-                return sliding_combine<5>(a, tail, count, out, finish);
-            case 6:
-                return sliding_combine<6>(a, tail, count, out, finish);
-            default:
-                return sliding_combine<7>(a, tail, count, out, finish);
-        }
+        a = sums;
+    }
+    const double* tail = x + blocks * LANES;
+    switch (len % LANES) {
+        case 0:
+            return sliding_combine<0>(a, tail, count, out, finish);
+        case 1:
+            return sliding_combine<1>(a, tail, count, out, finish);
+        case 2:
+            return sliding_combine<2>(a, tail, count, out, finish);
+        case 3:
+            return sliding_combine<3>(a, tail, count, out, finish);
+        case 4:
+            return sliding_combine<4>(a, tail, count, out, finish);
+        case 5:
+            return sliding_combine<5>(a, tail, count, out, finish);
+        case 6:
+            return sliding_combine<6>(a, tail, count, out, finish);
+        default:
+            return sliding_combine<7>(a, tail, count, out, finish);
+    }
+}
+
+#if KESTRIUM_ROLLING_AVX
+template <class Finish>
+KESTRIUM_AVX_TARGET void pairwise_sliding_block_avx(const double* x, index count, index len, double* out,
+                                                    const Finish& finish) {
+    pairwise_sliding_block(x, count, len, out, finish);
+}
+#endif
+
+// out[p] = finish(pairwise sum of x[p .. p + len)) for p in [0, count), numpy's order.  x must hold
+// count + len - 1 elements.
+template <class Finish>
+void pairwise_sliding(const double* x, index count, index len, double* out, const Finish& finish) {
+    if (count <= 0) return;
+    if (len <= PAIRWISE_BLOCK) {
+#if KESTRIUM_ROLLING_AVX
+        if (avx_available()) return pairwise_sliding_block_avx(x, count, len, out, finish);
+#endif
+        return pairwise_sliding_block(x, count, len, out, finish);
     }
     // Longer windows: the sum of the first half plus the sum of the rest.
     const index left = pairwise_split(len);
@@ -316,13 +358,6 @@ struct has_quad : std::false_type {};
 template <class F>
 struct has_quad<F, std::void_t<decltype((void)std::declval<const F&>().quad(index{}, index{}))>> : std::true_type {};
 
-inline bool avx_available() {
-    static const bool available = [] {
-        __builtin_cpu_init();
-        return __builtin_cpu_supports("avx") != 0;
-    }();
-    return available;
-}
 #endif
 
 // The terms f(start + p, j) (with their pair and quad when f has them).
@@ -365,10 +400,19 @@ KESTRIUM_AVX_TARGET index pairwise_terms_quads(index count, index offset, index 
                                 _mm256_add_pd(_mm256_add_pd(r[4], r[5]), _mm256_add_pd(r[6], r[7])));
         }
         for (index i = rest; i < len; ++i) sum = _mm256_add_pd(sum, f.quad(p0, offset + i));
-        double each[4];
-        _mm256_storeu_pd(each, sum);
-        for (index k = 0; k < 4; ++k) out[p0 + k] = finish(each[k]);
+        if constexpr (std::is_same_v<Finish, KeepSum> || std::is_same_v<Finish, RowSum>) {
+            // stored one by one: `out` may be the result table itself, where a vector store
+            // across two cache lines costs more than four narrow ones
+            double each[4];
+            _mm256_storeu_pd(each, sum);
+            for (index k = 0; k < 4; ++k) out[p0 + k] = finish(each[k]);
+        } else {
+            _mm256_storeu_pd(out + p0, sum);
+        }
     }
+    // Other finishes (a division per window, mostly) in a pass of their own, which vectorises.
+    if constexpr (!std::is_same_v<Finish, KeepSum> && !std::is_same_v<Finish, RowSum>)
+        for (index p = 0; p < p0; ++p) out[p] = finish(out[p]);
     return p0;
 }
 #endif
@@ -483,7 +527,11 @@ void pairwise_terms(index count, index window, const F& f, double* out, const Fi
     auto finish_row = [&finish](double sum) { return finish(0.0 + sum); };
     for (index start = 0; start < count; start += detail::TERM_BLOCK) {
         const index block = std::min(detail::TERM_BLOCK, count - start);
-        detail::pairwise_terms_block(block, 0, window, detail::ShiftedTerms<F>{f, start}, out + start, finish_row);
+        if constexpr (std::is_same_v<Finish, detail::KeepSum>)
+            detail::pairwise_terms_block(block, 0, window, detail::ShiftedTerms<F>{f, start}, out + start,
+                                         detail::RowSum{});
+        else
+            detail::pairwise_terms_block(block, 0, window, detail::ShiftedTerms<F>{f, start}, out + start, finish_row);
     }
 }
 
@@ -493,10 +541,25 @@ inline void window_means(const double* x, index length, index window, double* ou
     window_sums(x, length, window, out, [n](double sum) { return sum / n; });
 }
 
+namespace detail {
+#if KESTRIUM_ROLLING_AVX
+// sqrt_each four at a time (the narrower instruction takes twice as long per value); returns
+// how many it did.
+KESTRIUM_AVX_TARGET inline index sqrt_quads(double* v, index n) {
+    index i = 0;
+    for (; i + 4 <= n; i += 4) _mm256_storeu_pd(v + i, _mm256_sqrt_pd(_mm256_loadu_pd(v + i)));
+    return i;
+}
+#endif
+}  // namespace detail
+
 // v[i] = sqrt(v[i]) (IEEE square root).  std::sqrt may set errno, which keeps the compiler from
 // vectorising a loop of it; the SSE2 instruction is the same correctly rounded operation.
 inline void sqrt_each(double* v, index n) {
     index i = 0;
+#if KESTRIUM_ROLLING_AVX
+    if (detail::avx_available()) i = detail::sqrt_quads(v, n);
+#endif
 #if defined(__SSE2__)
     for (; i + 2 <= n; i += 2) _mm_storeu_pd(v + i, _mm_sqrt_pd(_mm_loadu_pd(v + i)));
 #endif
