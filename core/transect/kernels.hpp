@@ -389,16 +389,22 @@ class RankScratch {
             std::ptrdiff_t end = i + 2;
             while (end < n && same_high(end, i)) ++end;
             if (end - i == 2) {
-                // Two values: their places' ranks stand when the keys are in order, are swapped
-                // when not, and are replaced when the values are equal.
+                // Two values (the usual run): their places' ranks stand when the keys are in
+                // order and are swapped when not; equal values share theirs as assign_run would.
                 const std::uint32_t c0 = (std::uint32_t)sorted[i], c1 = (std::uint32_t)sorted[i + 1];
                 const std::uint64_t k0 = key_at(c0) ^ flip, k1 = key_at(c1) ^ flip;
                 merged_ += k0 != k1;
-                if (k0 < k1) continue;
-                if (k0 > k1 || M == RankMethod::First) {
-                    if (k0 > k1) std::swap(out[c0], out[c1]);
-                    continue;
+                if (k0 > k1) {
+                    std::swap(out[c0], out[c1]);
+                } else if (k0 == k1) {
+                    if constexpr (M == RankMethod::Average)
+                        out[c0] = out[c1] = ((double)(2 * i + 3) / 2.0) / divisor;
+                    else if constexpr (M == RankMethod::Min)
+                        out[c1] = out[c0];
+                    else if constexpr (M == RankMethod::Max)
+                        out[c0] = out[c1];
                 }
+                continue;
             }
             assign_run<M>(sorted, i, end, key_at, flip, divisor, groups, out);
         }
