@@ -96,6 +96,11 @@ inline constexpr std::ptrdiff_t kTileRows = 8;
 // column's, where the hardware does not look ahead by itself.
 inline constexpr std::ptrdiff_t kPrefetchColumns = 8;
 
+// The same for the tiles below, which take a line or two of each column for kTileRows rows and
+// so spend less time on a column than the hardware takes to fetch it: they look further ahead
+// (measured on rank: 32 columns ahead beat 8 and 16, on one thread and on eight).
+inline constexpr std::ptrdiff_t kTilePrefetchColumns = 32;
+
 // Calls row(values, RowOut<T>, scratch) for every row of x and out, rows split between threads
 // (`work` element visits per cell, for the thread count), where values[c] = load(x(r, c)) for the
 // row's x.cols columns, contiguous.  The table is read and written through tiles of kTileRows
@@ -123,9 +128,9 @@ void for_each_tile_row(TableIn x, TableOut<T> out, double work, int threads, Loa
                 const std::ptrdiff_t height = std::min(kTileRows, end - r0);
                 for (std::ptrdiff_t c = 0; c < cols; ++c) {
                     const double* from = x.data + r0 * x.row_stride + c * x.col_stride;
-                    if (c + kPrefetchColumns < cols) {
+                    if (c + kTilePrefetchColumns < cols) {
                         // the tile's rows of a column ahead: a line or two, a page away
-                        const double* ahead = from + kPrefetchColumns * x.col_stride;
+                        const double* ahead = from + kTilePrefetchColumns * x.col_stride;
                         __builtin_prefetch(ahead);
                         __builtin_prefetch(ahead + (height - 1) * x.row_stride);
                     }
@@ -135,8 +140,8 @@ void for_each_tile_row(TableIn x, TableOut<T> out, double work, int threads, Loa
                     row((const E*)(tile + h * cols), RowOut<T>{done + h * cols, cols, 1}, state.scratch);
                 for (std::ptrdiff_t c = 0; c < cols; ++c) {
                     T* to = out.data + r0 * out.row_stride + c * out.col_stride;
-                    if (c + kPrefetchColumns < cols) {
-                        T* ahead = to + kPrefetchColumns * out.col_stride;
+                    if (c + kTilePrefetchColumns < cols) {
+                        T* ahead = to + kTilePrefetchColumns * out.col_stride;
                         __builtin_prefetch(ahead, 1);
                         __builtin_prefetch(ahead + (height - 1) * out.row_stride, 1);
                     }
