@@ -334,8 +334,9 @@ class RankScratch {
     static constexpr int kNarrowBits = 16, kWideBits = 24;
     // 16 bits left too many values together when the runs held more than n / kMergedShare
     // values that differ from the one before them in the run (measured: above about that share,
-    // ordering the runs costs more than the pass saved).  The rows sorted by 24 bits before 16
-    // are tried again: kMinNarrowWait, doubled after each failure up to kMaxNarrowWait.
+    // ordering the runs costs more than the pass saved).  After a failure the next rows are
+    // sorted by 24 bits: twice kMinNarrowWait of them, twice as many after each further failure
+    // in a row, at most kMaxNarrowWait.
     static constexpr std::ptrdiff_t kMergedShare = 8;
     static constexpr int kMinNarrowWait = 8, kMaxNarrowWait = 64;
 
