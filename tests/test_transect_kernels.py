@@ -109,6 +109,33 @@ def test_rank_of_wide_rows_of_any_spread(kind, method, ascending):
         assert_same(rank(table, method=method, ascending=ascending), expected, exact=True)
 
 
+def near_pairs_row(rng, cols):
+    """Values spread over 2^20 steps of the high half's lowest bit, a few of them in pairs and
+    triples that differ only in the lowest three of those bits (either order, or equal)."""
+    steps = rng.permutation(2**17)[:cols] * 8
+    near = rng.random(cols) < 0.04
+    steps[near] = steps[np.roll(near, 1)] + rng.integers(0, 8, near.sum())
+    return 1.0 + steps * 2.0**-20
+
+
+@pytest.mark.parametrize("method", METHODS)
+@pytest.mark.parametrize("ascending", [True, False])
+def test_rank_of_rows_that_crowd_now_and_then(method, ascending):
+    # Rows of a few values that share their leading bits, and in bursts of varied length rows where
+    # most values crowd near zero: how finely a row is sorted follows the rows before it, and the
+    # ranks must not
+    rng = np.random.default_rng(17)
+    rows, cols = 90, 600
+    values = np.array([near_pairs_row(rng, cols) for _ in range(rows)])
+    for start, length in [(2, 1), (5, 3), (20, 2), (31, 12), (60, 1), (70, 4)]:
+        values[start : start + length] = rng.normal(size=(length, cols)) * 0.02
+    values[rng.random(values.shape) < 0.02] = NAN
+    df = pd.DataFrame(values)
+    expected = df.rank(axis=1, pct=True, method=method, ascending=ascending)
+    for table in layouts(df):
+        assert_same(rank(table, method=method, ascending=ascending), expected, exact=True)
+
+
 def bit_patterns(*words):
     return np.array(words, dtype=np.uint64).view(np.float64)
 

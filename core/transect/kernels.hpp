@@ -96,6 +96,11 @@ inline constexpr std::ptrdiff_t kTileRows = 8;
 // column's, where the hardware does not look ahead by itself.
 inline constexpr std::ptrdiff_t kPrefetchColumns = 8;
 
+// The same for the tiles below, which take a line or two of each column for kTileRows rows and
+// so spend less time on a column than the hardware takes to fetch it: they look further ahead
+// (measured on rank: 32 columns ahead beat 8 and 16, on one thread and on eight).
+inline constexpr std::ptrdiff_t kTilePrefetchColumns = 32;
+
 // Calls row(values, RowOut<T>, scratch) for every row of x and out, rows split between threads
 // (`work` element visits per cell, for the thread count), where values[c] = load(x(r, c)) for the
 // row's x.cols columns, contiguous.  The table is read and written through tiles of kTileRows
@@ -123,9 +128,9 @@ void for_each_tile_row(TableIn x, TableOut<T> out, double work, int threads, Loa
                 const std::ptrdiff_t height = std::min(kTileRows, end - r0);
                 for (std::ptrdiff_t c = 0; c < cols; ++c) {
                     const double* from = x.data + r0 * x.row_stride + c * x.col_stride;
-                    if (c + kPrefetchColumns < cols) {
+                    if (c + kTilePrefetchColumns < cols) {
                         // the tile's rows of a column ahead: a line or two, a page away
-                        const double* ahead = from + kPrefetchColumns * x.col_stride;
+                        const double* ahead = from + kTilePrefetchColumns * x.col_stride;
                         __builtin_prefetch(ahead);
                         __builtin_prefetch(ahead + (height - 1) * x.row_stride);
                     }
@@ -135,8 +140,8 @@ void for_each_tile_row(TableIn x, TableOut<T> out, double work, int threads, Loa
                     row((const E*)(tile + h * cols), RowOut<T>{done + h * cols, cols, 1}, state.scratch);
                 for (std::ptrdiff_t c = 0; c < cols; ++c) {
                     T* to = out.data + r0 * out.row_stride + c * out.col_stride;
-                    if (c + kPrefetchColumns < cols) {
-                        T* ahead = to + kPrefetchColumns * out.col_stride;
+                    if (c + kTilePrefetchColumns < cols) {
+                        T* ahead = to + kTilePrefetchColumns * out.col_stride;
                         __builtin_prefetch(ahead, 1);
                         __builtin_prefetch(ahead + (height - 1) * out.row_stride, 1);
                     }
@@ -283,7 +288,16 @@ class RankScratch {
             n += value;
         }
         if (n == 0) return;
-        const std::uint64_t* sorted = sort(n, low, high);
+        // Rows seldom need all 32 bits of the high halves to tell their values apart: 24 leave
+        // few values together, and 16 (a pass fewer) do too where the values are spread out, but
+        // leave long runs where they crowd (returns near 0, say).  A row is sorted by 16 bits
+        // unless a recent row left too many values together with them (ordering the runs cost
+        // more than the pass saved); 24 then serve for some rows before 16 are tried again.  The
+        // ranks are the same either way: only the time differs.
+        const int bits = high == low ? 0 : 32 - __builtin_clz(high - low);
+        const bool trial = bits > kNarrowBits && narrow_wait_ == 0;
+        const std::uint64_t* sorted = sort(n, low, bits, trial ? kNarrowBits : kWideBits);
+        merged_ = 0;
         switch (method) {
             case RankMethod::Average:
                 assign<RankMethod::Average>(sorted, n, key_at, flip, pct, out);
@@ -305,12 +319,32 @@ class RankScratch {
                 }
                 break;
         }
+        if (bits <= kNarrowBits) return;
+        if (!trial) {
+            --narrow_wait_;
+        } else if (merged_ * kMergedShare > n) {
+            narrow_backoff_ = std::min(2 * narrow_backoff_, kMaxNarrowWait);
+            narrow_wait_ = narrow_backoff_;
+        } else {
+            narrow_backoff_ = kMinNarrowWait;
+        }
     }
 
-    // Writes the ranks of the n values whose words are `sorted` (ordered by the keys' high
-    // halves) to their columns, divided by n when pct ("dense": the group numbers, undivided;
-    // their count in distinct_).  A run of equal high halves is first put in the order of the
-    // whole keys, the columns of equal keys ascending.
+    // The bits of the high halves a row is sorted by (above).
+    static constexpr int kNarrowBits = 16, kWideBits = 24;
+    // 16 bits left too many values together when the runs held more than n / kMergedShare
+    // values that differ from the one before them in the run (measured: above about that share,
+    // ordering the runs costs more than the pass saved).  After a failure the next rows are
+    // sorted by 24 bits: twice kMinNarrowWait of them, twice as many after each further failure
+    // in a row, at most kMaxNarrowWait.
+    static constexpr std::ptrdiff_t kMergedShare = 8;
+    static constexpr int kMinNarrowWait = 8, kMaxNarrowWait = 64;
+
+    // Writes the ranks of the n values whose words are `sorted` (ordered by their high halves,
+    // the bits sort sorted by) to their columns, divided by n when pct ("dense": the group numbers,
+    // undivided; their count in distinct_).  A run of equal high halves is first put in the order
+    // of the whole keys, the columns of equal keys ascending; merged_ counts the values in runs
+    // that differ from the one before them.
     template <RankMethod M, class KeyAt>
     void assign(const std::uint64_t* sorted, std::ptrdiff_t n, KeyAt key_at, std::uint64_t flip, bool pct,
                 RowOut<double> out) {
@@ -360,6 +394,24 @@ class RankScratch {
             const std::ptrdiff_t i = starts[r];
             std::ptrdiff_t end = i + 2;
             while (end < n && same_high(end, i)) ++end;
+            if (end - i == 2) {
+                // Two values (the usual run): their places' ranks stand when the keys are in
+                // order and are swapped when not; equal values share theirs as assign_run would.
+                const std::uint32_t c0 = (std::uint32_t)sorted[i], c1 = (std::uint32_t)sorted[i + 1];
+                const std::uint64_t k0 = key_at(c0) ^ flip, k1 = key_at(c1) ^ flip;
+                merged_ += k0 != k1;
+                if (k0 > k1) {
+                    std::swap(out[c0], out[c1]);
+                } else if (k0 == k1) {
+                    if constexpr (M == RankMethod::Average)
+                        out[c0] = out[c1] = ((double)(2 * i + 3) / 2.0) / divisor;
+                    else if constexpr (M == RankMethod::Min)
+                        out[c1] = out[c0];
+                    else if constexpr (M == RankMethod::Max)
+                        out[c0] = out[c1];
+                }
+                continue;
+            }
             assign_run<M>(sorted, i, end, key_at, flip, divisor, groups, out);
         }
     }
@@ -372,7 +424,7 @@ class RankScratch {
         // the rank k (a whole number) of column c
         auto whole = [&](std::uint32_t c, std::ptrdiff_t k) { out[c] = (double)k / divisor; };
         order_run(sorted + i, end - i, key_at, flip);
-        const std::ptrdiff_t base = i;
+        const std::ptrdiff_t base = i, groups_before = groups;
         for (std::ptrdiff_t a = 0; a < end - base;) {
             std::ptrdiff_t b = a + 1;
             while (b < end - base && run_[(std::size_t)b].first == run_[(std::size_t)a].first) ++b;
@@ -402,6 +454,7 @@ class RankScratch {
             }
             a = b;
         }
+        merged_ += groups - groups_before - 1;
     }
 
     // run_ = the (whole key, column) of the m words from `words` (equal high halves, columns
@@ -431,24 +484,34 @@ class RankScratch {
         }
     }
 
-    // Stable sort of the n words (a key's high half, then its column) by their high halves, which
-    // lie in [low, high]: least significant digit first over the bits of (high half - low) that
-    // can differ, in digits of 8 bits.  Each digit is counted and moved as four interleaved
-    // streams (the four quarters of the array, each with its own counters): runs of equal digits
-    // are common (the sign and exponent are the same for most keys of a row, tied values share
-    // every digit), and one counter bumped for every word would make each move wait for the one
-    // before.  A digit's 256 counters per stream stay in the first-level cache, and the moves
-    // write to few places at a time; both cost more with wider digits than the passes they save.
-    // Within a digit, the words of quarter t go before those of quarter t + 1, so the sort stays
-    // stable.  Returns the sorted words (words_ or words2_).
-    const std::uint64_t* sort(std::ptrdiff_t n, std::uint32_t low, std::uint32_t high) {
+    // Stable sort of the n words (a key's high half, then its column) by the top `sorted_bits`
+    // of the `bits` bits of (high half - low) that can differ (the high halves lie in [low, high]):
+    // least significant digit first, in digits of 8 bits.  The first pass replaces each word's
+    // high half by the bits it is sorted by, which assign compares.  Each digit is counted and
+    // moved as four interleaved streams (the four quarters of the array, each with its own
+    // counters): runs of equal digits are common (the sign and exponent are the same for most
+    // keys of a row, tied values share every digit), and one counter bumped for every word would
+    // make each move wait for the one before.  A digit's 256 counters per stream stay in the
+    // first-level cache, and the moves write to few places at a time; both cost more with wider
+    // digits than the passes they save.  Within a digit, the words of quarter t go before those of
+    // quarter t + 1, so the sort stays stable.  Returns the sorted words (words_ or words2_).
+    const std::uint64_t* sort(std::ptrdiff_t n, std::uint32_t low, int bits, int sorted_bits) {
         words2_.resize((std::size_t)n);
         std::uint64_t* w = words_.data();
         std::uint64_t* w2 = words2_.data();
-        const int bits = high == low ? 0 : 32 - __builtin_clz(high - low);
-        for (int shift = 0; shift < bits; shift += kDigitBits) {
-            const std::uint32_t mask = (std::uint32_t(1) << kDigitBits) - 1;
-            streamed_pass(w, w2, n, [=](std::uint64_t v) { return ((std::uint32_t(v >> 32) - low) >> shift) & mask; });
+        const int drop = std::max(0, bits - sorted_bits);
+        const std::uint32_t mask = (std::uint32_t(1) << kDigitBits) - 1;
+        for (int shift = 0; shift < bits - drop; shift += kDigitBits) {
+            if (shift == 0)
+                streamed_pass(
+                    w, w2, n, [=](std::uint64_t v) { return ((std::uint32_t(v >> 32) - low) >> drop) & mask; },
+                    [=](std::uint64_t v) {
+                        return ((std::uint64_t)((std::uint32_t(v >> 32) - low) >> drop) << 32) | (std::uint32_t)v;
+                    });
+            else
+                streamed_pass(
+                    w, w2, n, [=](std::uint64_t v) { return std::uint32_t(v >> (32 + shift)) & mask; },
+                    [](std::uint64_t v) { return v; });
             std::swap(w, w2);
         }
         return w;
@@ -456,8 +519,8 @@ class RankScratch {
 
     static constexpr int kDigitBits = 8;
 
-    template <class Digit>
-    static void streamed_pass(const std::uint64_t* w, std::uint64_t* w2, std::ptrdiff_t n, Digit digit) {
+    template <class Digit, class Store>
+    static void streamed_pass(const std::uint64_t* w, std::uint64_t* w2, std::ptrdiff_t n, Digit digit, Store store) {
         constexpr int kStreams = 4;
         constexpr int kBuckets = 1 << kDigitBits;
         const std::ptrdiff_t quarter = n / kStreams;
@@ -477,11 +540,11 @@ class RankScratch {
         for (std::ptrdiff_t i = 0; i < quarter; ++i)
             for (int t = 0; t < kStreams; ++t) {
                 const std::uint64_t v = w[begin[t] + i];
-                w2[next[t][digit(v)]++] = v;
+                w2[next[t][digit(v)]++] = store(v);
             }
         for (std::ptrdiff_t i = kStreams * quarter; i < n; ++i) {
             const std::uint64_t v = w[i];
-            w2[next[kStreams - 1][digit(v)]++] = v;
+            w2[next[kStreams - 1][digit(v)]++] = store(v);
         }
     }
 
@@ -491,6 +554,9 @@ class RankScratch {
     std::vector<std::pair<std::uint64_t, std::uint32_t>> run_;
     std::vector<std::ptrdiff_t> run_starts_;
     double distinct_ = 0.0;
+    std::ptrdiff_t merged_ = 0;  // of the last row, as assign counts them
+    int narrow_wait_ = 0;        // rows to sort by kWideBits before kNarrowBits are tried again
+    int narrow_backoff_ = kMinNarrowWait;
 };
 
 inline void rank_row(RowIn x, RankMethod method, bool ascending, bool pct, RowOut<double> out, RankScratch& s) {
