@@ -71,7 +71,9 @@ inline std::size_t fault_in(void* block, std::size_t bytes) noexcept {
                           const std::uintptr_t hi = std::min(end, (first_piece + (std::uintptr_t)p1) * kPiece);
                           for (std::uintptr_t at = lo; at < hi; at += page)
                               if (!(mapped[(at - begin) / page] & 1))
-                                  __atomic_fetch_or(reinterpret_cast<unsigned char*>(at), (unsigned char)0,
+                                  // volatile: an OR of zero must stay a write (a compiler may
+                                  // otherwise make it a load, which maps the zero page).
+                                  __atomic_fetch_or(reinterpret_cast<volatile unsigned char*>(at), (unsigned char)0,
                                                     __ATOMIC_RELAXED);
                       });
         return missing;

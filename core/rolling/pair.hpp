@@ -30,69 +30,43 @@ namespace kestrium::rolling {
 inline constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
 // constant[p] = whether the `window` values v[p .. p + window) are all equal, for p in [0, count).
+// With changed[i] = whether v[i + 1] differs from v[i] (NaN differs from all), a window is constant
+// when none of its window - 1 flags is set: flags are ORed over spans of 1, 2, 4 ... flags in place,
+// and two overlapping spans cover a window's flags.  Every pass runs over bytes without a branch,
+// many at a time (equal neighbours are frequent in prices: a branch on them would guess wrong
+// often).
 inline void constant_windows(const double* v, index count, index window, bool* constant) {
-    if (window == 1) {
-        std::fill(constant, constant + count, true);
-        return;
-    }
-    index run = 1;  // length of the run of equal values ending at element i
-    for (index i = 1; i < window - 1; ++i) run = v[i] == v[i - 1] ? run + 1 : 1;
-    for (index p = 0; p < count; ++p) {
-        const index i = p + window - 1;
-        run = v[i] == v[i - 1] ? run + 1 : 1;
-        constant[p] = run >= window;
-    }
-}
-
-namespace detail {
-
-// constant[p] = whether a[p .. p + window) or b[p .. p + window) holds one value only.  With
-// changed[i] = whether x[i + 1] differs from x[i] (NaN differs from all), a window is constant
-// when none of its window - 1 flags is set: flags are ORed over spans of 1, 2, 4 ... flags in
-// place, and two overlapping spans cover a window's flags.  Every pass runs over bytes without
-// a branch, many at a time (equal neighbours are frequent in prices: a branch on them would
-// guess wrong often).
-inline void either_constant_windows(const double* a, const double* b, index count, index window, bool* constant) {
     const index flags = window - 1;  // per window
     if (flags == 0) {
         std::fill(constant, constant + count, true);
         return;
     }
     const index n = count + flags - 1;
-    Buffer<unsigned char> changed_a(n), changed_b(n);
-    unsigned char* ca = changed_a.data();
-    unsigned char* cb = changed_b.data();
+    Buffer<unsigned char> changed(n);
+    unsigned char* c = changed.data();
     index i = 0;
 #if defined(__SSE2__)
     // Four flags from two vector comparisons (unordered: NaN differs), stored as four bytes.
     static constexpr std::uint32_t kBytes[16] = {0x00000000, 0x00000001, 0x00000100, 0x00000101, 0x00010000, 0x00010001,
                                                  0x00010100, 0x00010101, 0x01000000, 0x01000001, 0x01000100, 0x01000101,
                                                  0x01010000, 0x01010001, 0x01010100, 0x01010101};
-    auto four = [](const double* x, unsigned char* c) {
-        const int low = _mm_movemask_pd(_mm_cmpneq_pd(_mm_loadu_pd(x + 1), _mm_loadu_pd(x)));
-        const int high = _mm_movemask_pd(_mm_cmpneq_pd(_mm_loadu_pd(x + 3), _mm_loadu_pd(x + 2)));
-        std::memcpy(c, &kBytes[low | high << 2], 4);
-    };
     for (; i + 4 <= n; i += 4) {
-        four(a + i, ca + i);
-        four(b + i, cb + i);
+        const int low = _mm_movemask_pd(_mm_cmpneq_pd(_mm_loadu_pd(v + i + 1), _mm_loadu_pd(v + i)));
+        const int high = _mm_movemask_pd(_mm_cmpneq_pd(_mm_loadu_pd(v + i + 3), _mm_loadu_pd(v + i + 2)));
+        std::memcpy(c + i, &kBytes[low | high << 2], 4);
     }
 #endif
-    for (; i < n; ++i) {
-        ca[i] = a[i + 1] != a[i];
-        cb[i] = b[i + 1] != b[i];
-    }
+    for (; i < n; ++i) c[i] = v[i + 1] != v[i];
     // Each pass doubles `covered`: c[k] is then the OR of flags k .. k + covered - 1 (of those
     // that exist).
     index covered = 1;
     for (; 2 * covered <= flags; covered *= 2)
-        for (index k = 0; k + covered < n; ++k) {
-            ca[k] |= ca[k + covered];
-            cb[k] |= cb[k + covered];
-        }
+        for (index k = 0; k + covered < n; ++k) c[k] |= c[k + covered];
     const index second = flags - covered;  // where the second span of a window starts
-    for (index p = 0; p < count; ++p) constant[p] = !(ca[p] | ca[p + second]) | !(cb[p] | cb[p + second]);
+    for (index p = 0; p < count; ++p) constant[p] = !(c[p] | c[p + second]);
 }
+
+namespace detail {
 
 // out[p] = (out[p] - mean_a[p] * mean_b[p]) / (std_a[p] * std_b[p]): every window alike, so the
 // loop runs across windows (four at a time in the 256-bit build below: the same operations).
@@ -142,10 +116,11 @@ void correlation(const A* a, index sa, const B* b, index sb, index length, index
                        else
 #endif
                            detail::correlations(mean_a.data(), mean_b.data(), std_a.data(), std_b.data(), count, o);
-                       Buffer<bool> constant(count);
-                       detail::either_constant_windows(va, vb, count, window, constant.data());
+                       Buffer<bool> constant_a(count), constant_b(count);
+                       constant_windows(va, count, window, constant_a.data());
+                       constant_windows(vb, count, window, constant_b.data());
                        for (index p = 0; p < count; ++p)
-                           if (constant[p]) o[p] = kNaN;
+                           if (constant_a[p] | constant_b[p]) o[p] = kNaN;
                    });
 }
 

@@ -401,8 +401,9 @@ KESTRIUM_AVX_TARGET index pairwise_terms_quads(index count, index offset, index 
         }
         for (index i = rest; i < len; ++i) sum = _mm256_add_pd(sum, f.quad(p0, offset + i));
         if constexpr (std::is_same_v<Finish, KeepSum> || std::is_same_v<Finish, RowSum>) {
-            // stored one by one: `out` may be the result table itself, where a vector store
-            // across two cache lines costs more than four narrow ones
+            // Bare sums are stored one by one: measured faster into the result table (a vector
+            // store across two cache lines) than one wide store.  Other finishes store the sums
+            // whole and finish them in the pass below.
             double each[4];
             _mm256_storeu_pd(each, sum);
             for (index k = 0; k < 4; ++k) out[p0 + k] = finish(each[k]);
