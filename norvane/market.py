@@ -563,8 +563,8 @@ def _in_pieces(ufunc, *operands):
     if n < _PARALLEL_FILL_SIZE:
         fill(0, n)
     else:
-        edges = np.linspace(0, n, 5).astype("int64").tolist()
-        _side_by_side(lambda k: fill(edges[k], edges[k + 1]), range(4))
+        edges = np.linspace(0, n, _FILL_PIECES + 1).astype("int64").tolist()
+        _side_by_side(lambda k: fill(edges[k], edges[k + 1]), range(_FILL_PIECES))
     return result
 
 
@@ -1271,16 +1271,13 @@ class Market:
 
     def _read_bar_rows(self, ids, start, end, select):
         """The _BarRows of ``ids`` over [start, end] read whole by ``select`` (of _bar_select)."""
-        parameters = {"start": start.date(), "end": end.date()}
-        fetch = self._fetch_one_id_rows if len(ids) == 1 else self._fetch_bar_rows
-        codes, dates, positions, columns = fetch(select, ids, parameters)
+        codes, dates, positions, columns = self._fetch_bar_rows(select, ids, {"start": start.date(), "end": end.date()})
         return _BarRows(start, end, codes, dates, positions, columns, self._calendar_values)
 
     def _fetch_one_id_rows(self, select, ids, parameters):
         """_fetch_bar_rows of one id (an engine's probe of the last day): its rows are found by the
         id itself, which the store, keeping each instrument's bars together, finds in a few of
         its blocks of rows, where the join to a list of ids reads every bar's id."""
-        self._find_bar_runs()  # as a first read of one stock does: the runs its next read needs
         # One id's rows are few (one a day at most): fetched as numpy arrays, for so few rows cheaper
         # than through Arrow.
         found = self.store.execute(select.of_one_id, dict(parameters, id=ids[0])).fetchnumpy()
@@ -1290,7 +1287,7 @@ class Market:
         columns = {name: _floats(values) for name, values in found.items()}
         if order is not None:
             columns = {name: values[order] for name, values in columns.items()}
-        return codes, dates, positions, columns
+        return codes, dates, positions, _Columns(columns)
 
     def _fetch_bar_rows(self, select, ids, parameters):
         """Run a bar rows query of _bar_select over the wanted ids: (id codes, dates as ns or None
@@ -1303,7 +1300,15 @@ class Market:
         in the query. The values are copied once, from the store's chunks to their sorted places.
         Scanned rows come in order (but from a store written out of order): large reads have their
         rows' ids and days filled in pieces of rows on the cut threads, and their columns kept as
-        the store's chunks (a _Columns): millions of values neither copied nor in fresh memory."""
+        the store's chunks (a _Columns): millions of values neither copied nor in fresh memory.
+        One id's rows are read by the id itself (_fetch_one_id_rows).
+
+        A first read starts looking for the runs of stored rows on a cut thread (_scan_bar_rows
+        needs them), and the reads of ids too few to use them do not wait for them: an engine's
+        first read of one stock then overlaps the search its next read needs."""
+        self._find_bar_runs()
+        if len(ids) == 1:
+            return self._fetch_one_id_rows(select, ids, parameters)
         read = self._scan_bar_rows(select, ids, parameters)
         code_dtype = _code_dtype(len(ids))
         if read is None:
@@ -1418,10 +1423,6 @@ class Market:
         order: no join finds their ids and the rows need no sort. The scan is kept to the
         ids' runs of stored rows (the other instruments' runs among them, a few, left out). None
         when that does not pay (the ids hold less than half of the stored rows) or does not hold."""
-        # A first read starts looking for the runs of stored rows on a cut thread, and the reads of
-        # ids too few to hold half of the rows, every day each, do not wait for them: an engine's
-        # first read of one stock then overlaps the search its next read needs.
-        self._find_bar_runs()
         if 2 * len(ids) * len(self._bar_days) < self._stored_bars:
             return None
         runs = self._stored_bar_runs()

@@ -1271,3 +1271,29 @@ def test_repeated_one_stock_answers_are_fresh_copies(tiny_store, fields):
     (pd.testing.assert_series_equal if isinstance(fresh, pd.Series) else pd.testing.assert_frame_equal)(again, fresh)
     assert market.get_price(C, "2020-01-06", "2020-01-10", fields=fields) is None  # not listed: no bar
     assert market.get_price(C, "2020-01-06", "2020-01-10", fields=fields) is None
+
+
+def chunked(values, cuts):
+    """``values`` cut at the row positions ``cuts`` (repeats give empty chunks), as a list."""
+    edges = [0] + list(cuts) + [len(values)]
+    return [values[a:b] for a, b in zip(edges[:-1], edges[1:])]
+
+
+@pytest.mark.parametrize("n", [0, 1, 37, (1 << 20) + 5])
+@pytest.mark.parametrize("ufunc", [np.multiply, np.divide, None])
+def test_columns_in_chunks_give_what_whole_arrays_give(n, ufunc):
+    # Values and factors cut apart at different rows, empty chunks among them, below and above the
+    # size that is filled in pieces side by side: every value is the one of the whole arrays.
+    from norvane.market import _in_pieces
+
+    rng = np.random.default_rng(n)
+    values, factors = rng.normal(size=n), rng.uniform(0.5, 2.0, size=n)
+    value_cuts = sorted(min(n, max(c, 0)) for c in (1, n // 3, n // 3, n - 2))
+    factor_cuts = sorted(min(n, max(c, 0)) for c in (0, n // 2 + 1, n - 1))
+    if ufunc is None:
+        got, expected = _in_pieces(None, chunked(values, value_cuts)), values
+    else:
+        got = _in_pieces(ufunc, chunked(values, value_cuts), chunked(factors, factor_cuts))
+        expected = ufunc(values, factors)
+    assert got.dtype == expected.dtype
+    np.testing.assert_array_equal(got, expected)
