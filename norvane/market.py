@@ -620,12 +620,33 @@ def _day_counts(positions, n_days):
     as an instrument trades without a break: a few thousand runs instead of millions of rows."""
     if not len(positions):
         return np.zeros(n_days, dtype="int64")
-    starts = np.flatnonzero(positions[1:] - positions[:-1] != 1) + 1
-    ends = np.append(starts, len(positions)) - 1
-    starts = np.insert(starts, 0, 0)
+    starts = np.insert(_breaks(positions), 0, 0)
+    ends = np.append(starts[1:], len(positions)) - 1
     steps = np.bincount(positions[starts], minlength=n_days + 1)
     steps -= np.bincount(positions[ends].astype("int64") + 1, minlength=n_days + 1)
     return np.cumsum(steps[:n_days])
+
+
+# Passes over the millions of rows of a large read go block by block through a few reused buffers:
+# temporaries as long as the rows would be fresh memory, whose pages a first read faults in one by
+# one at several times the cost of the pass itself.
+_ROW_BLOCK = 1 << 16
+
+
+def _breaks(positions):
+    """The rows (from 1 on) whose position is not the one before plus one, ascending."""
+    n = len(positions)
+    step = np.empty(min(n, _ROW_BLOCK), dtype=positions.dtype)  # steps between positions fit their type
+    broken = np.empty(len(step), dtype=bool)
+    found = [np.empty(0, dtype=np.intp)]
+    for lo in range(1, n, _ROW_BLOCK):
+        hi = min(lo + _ROW_BLOCK, n)
+        np.subtract(positions[lo:hi], positions[lo - 1 : hi - 1], out=step[: hi - lo])
+        np.not_equal(step[: hi - lo], 1, out=broken[: hi - lo])
+        where = np.flatnonzero(broken[: hi - lo])
+        if len(where):
+            found.append(where + lo)
+    return np.concatenate(found)
 
 
 class _Selection:
@@ -826,20 +847,24 @@ def _row_order(keys):
 
 def _bar_row_order(codes, positions, n_positions, id_starts=None):
     """The order that sorts bar rows by (id code, calendar position) (stable), or None when they
-    already ascend strictly (checked in one pass, never assumed). ``id_starts`` (by id code: where
-    its rows start) tells that the codes ascend: only each id's positions are then checked."""
+    already ascend strictly (checked, never assumed). ``id_starts`` (by id code: where its rows
+    start) tells that the codes ascend: only each id's positions are then checked."""
     n = len(codes)
     if n < 2:
         return None
-    later = positions[1:] > positions[:-1]
     if id_starts is not None:
-        starts = id_starts[(id_starts > 0) & (id_starts < n)]
-        later[starts - 1] = True  # the first row of an id follows the last of the one before
+        # Positions one day apart ascend: only where a position is not the one before plus one can
+        # the order break, and there it must still ascend unless an id starts there.
+        breaks = _breaks(positions)
+        within = breaks[~np.isin(breaks, id_starts)]
+        in_order = bool(np.all(positions[within] > positions[within - 1]))
     else:
+        later = positions[1:] > positions[:-1]
         same = codes[1:] == codes[:-1]
         later &= same
         later |= ~same & (codes[1:] > codes[:-1])
-    if later.all():
+        in_order = bool(later.all())
+    if in_order:
         return None
     return np.argsort(codes.astype("int64") * (n_positions + 1) + positions, kind="stable")
 
@@ -998,6 +1023,9 @@ class Market:
         self._factor_tables = {}
         self._bar_runs = _NOT_READ
         self._bar_runs_finder = (None, None)  # (process id, future) of the runs being read
+        # A client is opened to read bars: the runs a large read scans by are looked for from now
+        # on, beside the calls that come before the first read of many ids.
+        self._find_bar_runs()
 
     def __repr__(self):
         return "Market({!r})".format(self.store)
@@ -1303,9 +1331,10 @@ class Market:
         the store's chunks (a _Columns): millions of values neither copied nor in fresh memory.
         One id's rows are read by the id itself (_fetch_one_id_rows).
 
-        A first read starts looking for the runs of stored rows on a cut thread (_scan_bar_rows
-        needs them), and the reads of ids too few to use them do not wait for them: an engine's
-        first read of one stock then overlaps the search its next read needs."""
+        The runs of stored rows (_scan_bar_rows needs them) are looked for on a cut thread from
+        the client's start on (a first read starts that search if it has not begun), and the
+        reads of ids too few to use them do not wait for them: an engine's first read of one
+        stock then overlaps the search its next read needs."""
         self._find_bar_runs()
         if len(ids) == 1:
             return self._fetch_one_id_rows(select, ids, parameters)

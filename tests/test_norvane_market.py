@@ -1241,6 +1241,45 @@ def test_day_counts_count_every_position(positions, dtype):
     np.testing.assert_array_equal(_day_counts(positions, 8), np.bincount(positions.astype("int64"), minlength=8))
 
 
+def _long_bar_positions(breaks_at):
+    """Ids' calendar positions over 200000 rows (int32), each id's rows one day after another from
+    day 0 but for a jump back by two days at each row of ``breaks_at``; ids start at rows 0,
+    40000, 65537 (where the second block of rows starts), 131072 and 170000."""
+    starts = np.array([0, 40000, 65537, 131072, 170000])
+    codes = np.repeat(np.arange(len(starts), dtype="int16"), np.diff(np.append(starts, 200000)))
+    steps = np.ones(200000, dtype="int64")
+    steps[starts] = 0
+    steps[list(breaks_at)] = -2
+    positions = np.cumsum(steps) - np.repeat(np.cumsum(steps)[starts], np.diff(np.append(starts, 200000)))
+    return codes, (positions + 2).astype("int32"), starts
+
+
+@pytest.mark.parametrize(
+    "breaks_at, in_order",
+    [
+        ([], True),
+        ([5], False),  # inside a block
+        ([65536], False),  # the last row of the first block
+        ([131073], False),  # the first row of a block, an id's second row
+        ([169999, 199999], False),  # the last row of an id, and the very last row
+    ],
+)
+def test_long_reads_are_checked_and_counted_across_blocks(breaks_at, in_order):
+    # Rows of a large read are checked and counted block by block: a break on either side of a
+    # block's edge is found, and an id starting at one is no break.
+    from norvane.market import _bar_row_order, _day_counts
+
+    codes, positions, starts = _long_bar_positions(breaks_at)
+    order = _bar_row_order(codes, positions, 70000, starts)
+    assert (order is None) == in_order
+    if order is not None:
+        keys = codes.astype("int64") * 70001 + positions
+        np.testing.assert_array_equal(order, np.argsort(keys, kind="stable"))
+    np.testing.assert_array_equal(
+        _day_counts(positions, 70000), np.bincount(positions.astype("int64"), minlength=70000)
+    )
+
+
 def test_repeated_id_lists_answer_as_a_fresh_market(tiny_store):
     market = norvane.init(tiny_store, today="2020-01-15")
     ids = [D, A, "XXX"]
