@@ -180,9 +180,11 @@ class _BarRows:
 
     ``codes`` and ``positions`` are kept in the narrow integer types a pandas MultiIndex keeps the
     codes of so many ids and days in (_code_dtype): an answer's index codes are cut straight from
-    them, and millions of rows touch a quarter of the memory int64 would."""
+    them, and millions of rows touch a quarter of the memory int64 would. ``id_counts``: the
+    number of rows of each id position, when the read tells (each id's rows are then found
+    without a search through the codes)."""
 
-    def __init__(self, start, end, codes, dates, positions, columns, calendar, same_rows=None):
+    def __init__(self, start, end, codes, dates, positions, columns, calendar, same_rows=None, id_counts=None):
         self.start, self.end = start, end
         self.codes, self._dates, self.positions = codes, dates, positions
         self.columns = columns if isinstance(columns, _Columns) else _Columns(columns)
@@ -193,9 +195,10 @@ class _BarRows:
         if same_rows is not None:
             with same_rows._lock:
                 self.narrow_positions, self.day_counts = same_rows.narrow_positions, same_rows.day_counts
-                self.last_position, self._id_index, self._runs, self._table = (
+                self.last_position, self._id_index, self._id_counts, self._runs, self._table = (
                     same_rows.last_position,
                     same_rows._id_index,
+                    same_rows._id_counts,
                     same_rows._runs,
                     same_rows._table,
                 )
@@ -211,6 +214,7 @@ class _BarRows:
             days_with_rows = np.flatnonzero(self.day_counts)
             self.last_position = int(days_with_rows[-1]) if len(days_with_rows) else -1
         self._id_index = None
+        self._id_counts = id_counts
         self._runs = None
         self._table = None
         self._bounds = {}
@@ -321,8 +325,10 @@ class _BarRows:
     def _id_runs(self, n_ids):
         """Per id position: its first row, its row count and its first calendar position; the id
         positions whose rows skip a calendar day of their span."""
-        # the rows are sorted by id: each id's rows start where the codes reach it
-        edges = np.searchsorted(self.codes, np.arange(n_ids + 1, dtype=self.codes.dtype), "left")
+        if self._id_counts is not None and len(self._id_counts) == n_ids:
+            edges = np.concatenate([[0], np.cumsum(self._id_counts)])
+        else:  # the rows are sorted by id: each id's rows start where the codes reach it
+            edges = np.searchsorted(self.codes, np.arange(n_ids + 1, dtype=self.codes.dtype), "left")
         begins, counts = edges[:-1], np.diff(edges)
         present = np.flatnonzero(counts)
         first_days = np.zeros(n_ids, dtype="int64")
@@ -1299,8 +1305,10 @@ class Market:
 
     def _read_bar_rows(self, ids, start, end, select):
         """The _BarRows of ``ids`` over [start, end] read whole by ``select`` (of _bar_select)."""
-        codes, dates, positions, columns = self._fetch_bar_rows(select, ids, {"start": start.date(), "end": end.date()})
-        return _BarRows(start, end, codes, dates, positions, columns, self._calendar_values)
+        codes, dates, positions, columns, id_counts = self._fetch_bar_rows(
+            select, ids, {"start": start.date(), "end": end.date()}
+        )
+        return _BarRows(start, end, codes, dates, positions, columns, self._calendar_values, id_counts=id_counts)
 
     def _fetch_one_id_rows(self, select, ids, parameters):
         """_fetch_bar_rows of one id (an engine's probe of the last day): its rows are found by the
@@ -1315,12 +1323,12 @@ class Market:
         columns = {name: _floats(values) for name, values in found.items()}
         if order is not None:
             columns = {name: values[order] for name, values in columns.items()}
-        return codes, dates, positions, _Columns(columns)
+        return codes, dates, positions, _Columns(columns), None
 
     def _fetch_bar_rows(self, select, ids, parameters):
         """Run a bar rows query of _bar_select over the wanted ids: (id codes, dates as ns or None
         when the positions are known, calendar positions or None when some date is not a calendar
-        day, columns), sorted by (id, date). Dates come as day numbers and are placed on the
+        day, columns, the rows of each id position or None), sorted by (id, date). Dates come as day numbers and are placed on the
         calendar by one lookup each.
 
         The query leaves the order to the store, which hands a join's rows out in a few sorted
@@ -1371,12 +1379,15 @@ class Market:
                 if order is not None:
                     codes, positions = codes[order], positions[order]
             if order is None:  # in the store's order: the values stay where the store read them
-                return codes, dates, positions, _Columns({name: list(map(_floats, p)) for name, p in zip(names, parts)})
+                columns = _Columns({name: list(map(_floats, p)) for name, p in zip(names, parts)})
+                id_counts = np.zeros(len(ids), dtype="int64")
+                id_counts[kept] = lengths
+                return codes, dates, positions, columns, id_counts
         else:
             codes, dates, positions, order = rows_in_order()
             if order is None:
                 columns = (_side_by_side if large else map)(_joined_floats, parts)
-                return codes, dates, positions, _Columns(dict(zip(names, columns)))
+                return codes, dates, positions, _Columns(dict(zip(names, columns))), None
         # Row i of the read goes to place[i]: each chunk is written straight to its rows' places.
         place = np.empty_like(order)
         place[order] = np.arange(len(order))
@@ -1388,7 +1399,13 @@ class Market:
                 values[place[lo:hi]] = part
             return values
 
-        return codes, dates, positions, _Columns(dict(zip(names, (_side_by_side if large else map)(placed, parts))))
+        return (
+            codes,
+            dates,
+            positions,
+            _Columns(dict(zip(names, (_side_by_side if large else map)(placed, parts)))),
+            None,
+        )
 
     def _filled_in_pieces(self, kept, lengths, day_parts):
         """(id codes, calendar positions or None) of a large scanned read (see _scan_bar_rows:
@@ -1590,7 +1607,7 @@ class Market:
     def _bar_fields(self, ids, rows, fields):
         """``rows`` with ``fields`` added, read over the same range: the same query gives the
         same rows in the same order (checked; otherwise the rows are read again whole)."""
-        codes, dates, positions, result = self._fetch_bar_rows(
+        codes, dates, positions, result, _ = self._fetch_bar_rows(
             self._bar_select(fields), ids, {"start": rows.start.date(), "end": rows.end.date()}
         )
         if positions is not None and rows.positions is not None:

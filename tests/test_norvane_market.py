@@ -846,12 +846,12 @@ def test_fields_asked_later_join_the_cached_rows(tiny_store, monkeypatch, steps,
     fetch, reads = market._fetch_bar_rows, []
 
     def recording(select, wanted, parameters):
-        codes, dates, positions, result = fetch(select, wanted, parameters)
+        codes, dates, positions, result, id_counts = fetch(select, wanted, parameters)
         reads.append(sorted(result))
         if rows_change and len(reads) == 2:  # one row fewer than the rows cached
             dates = None if dates is None else dates[1:]
-            return codes[1:], dates, positions[1:], {name: values[1:] for name, values in result.items()}
-        return codes, dates, positions, result
+            return codes[1:], dates, positions[1:], {name: values[1:] for name, values in result.items()}, None
+        return codes, dates, positions, result, id_counts
 
     monkeypatch.setattr(market, "_fetch_bar_rows", recording)
     ranges = [("2020-01-06", "2020-01-10"), ("2020-01-02", "2020-01-15"), ("2020-01-08", "2020-01-20")]
@@ -1125,14 +1125,18 @@ def test_bar_runs_failing_on_a_cut_thread_are_read_by_the_read_needing_them(samp
     assert market._stored_bar_runs() is not None
 
 
-def test_row_bounds_of_every_day_match_a_search_of_the_rows(sample_bars):
+@pytest.mark.parametrize("every_stock", [False, True])
+def test_row_bounds_of_every_day_match_a_search_of_the_rows(sample_bars, monkeypatch, every_stock):
     # Stocks listed late, one without bars for a month, one stopped early and a day without any
-    # stock bar: every id's rows skip some day.
+    # stock bar: every id's rows skip some day. Every stock's rows, read as a large scan, tell
+    # each id's number of rows; half of them are found in the rows' codes.
     store, stocks, _ = sample_bars
     norvane.init(store, today="2019-12-31")
-    ids = stocks[::2]
+    monkeypatch.setattr(norvane.market, "_PARALLEL_CUT_SIZE", 1)
+    ids = stocks if every_stock else stocks[::2]
     cut, _ = norvane.long_bar_source(ids, "2019-01-01", "2019-12-31", ["close"], "none")
     rows = cut.rows
+    assert (rows._id_counts is not None) == every_stock
     keys = rows.codes.astype("int64") * rows.stride + rows.positions
     n_days = rows.stride - 1
     for position in range(-1, rows.stride + 2):
