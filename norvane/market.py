@@ -10,6 +10,7 @@ import dataclasses
 import datetime as _dt
 import os
 import threading
+import typing
 import weakref
 from collections.abc import Mapping
 from concurrent.futures import ThreadPoolExecutor
@@ -180,11 +181,10 @@ class _BarRows:
 
     ``codes`` and ``positions`` are kept in the narrow integer types a pandas MultiIndex keeps the
     codes of so many ids and days in (_code_dtype): an answer's index codes are cut straight from
-    them, and millions of rows touch a quarter of the memory int64 would. ``id_counts``: the
-    number of rows of each id position, when the read tells (each id's rows are then found
-    without a search through the codes)."""
+    them, and millions of rows touch a quarter of the memory int64 would. ``facts``: what the
+    read found out about its rows (_RowFacts), so as not to pass over millions of them again."""
 
-    def __init__(self, start, end, codes, dates, positions, columns, calendar, same_rows=None, id_counts=None):
+    def __init__(self, start, end, codes, dates, positions, columns, calendar, same_rows=None, facts=None):
         self.start, self.end = start, end
         self.codes, self._dates, self.positions = codes, dates, positions
         self.columns = columns if isinstance(columns, _Columns) else _Columns(columns)
@@ -210,11 +210,11 @@ class _BarRows:
             self.codes.flags.writeable = False
             self.positions.flags.writeable = False
             self.narrow_positions = positions
-            self.day_counts = _day_counts(positions, n_calendar)
+            self.day_counts = _day_counts(positions, n_calendar, None if facts is None else facts.breaks)
             days_with_rows = np.flatnonzero(self.day_counts)
             self.last_position = int(days_with_rows[-1]) if len(days_with_rows) else -1
         self._id_index = None
-        self._id_counts = id_counts
+        self._id_counts = None if facts is None else facts.id_counts
         self._runs = None
         self._table = None
         self._bounds = {}
@@ -619,18 +619,27 @@ def _code_dtype(n):
     return np.dtype("int64")
 
 
-def _day_counts(positions, n_days):
+def _day_counts(positions, n_days, breaks=None):
     """The number of ``positions`` (calendar positions, any integer type, in any order) on each of
     ``n_days``. Counted by runs of positions one day apart: each day of a run holds one of its
     rows, so the count is a running sum of run starts less run ends. Bar rows come in runs as long
-    as an instrument trades without a break: a few thousand runs instead of millions of rows."""
+    as an instrument trades without a break: a few thousand runs instead of millions of rows.
+    ``breaks``: _breaks(positions), when known."""
     if not len(positions):
         return np.zeros(n_days, dtype="int64")
-    starts = np.insert(_breaks(positions), 0, 0)
+    starts = np.insert(_breaks(positions) if breaks is None else breaks, 0, 0)
     ends = np.append(starts[1:], len(positions)) - 1
     steps = np.bincount(positions[starts], minlength=n_days + 1)
     steps -= np.bincount(positions[ends].astype("int64") + 1, minlength=n_days + 1)
     return np.cumsum(steps[:n_days])
+
+
+class _RowFacts(typing.NamedTuple):
+    """What a large read found out about its bar rows on the way: ``id_counts``, the rows of each
+    id position; ``breaks``, _breaks of their positions (None when not found)."""
+
+    id_counts: np.ndarray
+    breaks: object
 
 
 # Passes over the millions of rows of a large read go block by block through a few reused buffers:
@@ -851,17 +860,18 @@ def _row_order(keys):
     return np.argsort(keys, kind="stable")
 
 
-def _bar_row_order(codes, positions, n_positions, id_starts=None):
+def _bar_row_order(codes, positions, n_positions, id_starts=None, breaks=None):
     """The order that sorts bar rows by (id code, calendar position) (stable), or None when they
     already ascend strictly (checked, never assumed). ``id_starts`` (by id code: where its rows
-    start) tells that the codes ascend: only each id's positions are then checked."""
+    start) tells that the codes ascend: only each id's positions are then checked (``breaks``:
+    _breaks(positions), when known)."""
     n = len(codes)
     if n < 2:
         return None
     if id_starts is not None:
         # Positions one day apart ascend: only where a position is not the one before plus one can
         # the order break, and there it must still ascend unless an id starts there.
-        breaks = _breaks(positions)
+        breaks = _breaks(positions) if breaks is None else breaks
         within = breaks[~np.isin(breaks, id_starts)]
         in_order = bool(np.all(positions[within] > positions[within - 1]))
     else:
@@ -1305,10 +1315,10 @@ class Market:
 
     def _read_bar_rows(self, ids, start, end, select):
         """The _BarRows of ``ids`` over [start, end] read whole by ``select`` (of _bar_select)."""
-        codes, dates, positions, columns, id_counts = self._fetch_bar_rows(
+        codes, dates, positions, columns, facts = self._fetch_bar_rows(
             select, ids, {"start": start.date(), "end": end.date()}
         )
-        return _BarRows(start, end, codes, dates, positions, columns, self._calendar_values, id_counts=id_counts)
+        return _BarRows(start, end, codes, dates, positions, columns, self._calendar_values, facts=facts)
 
     def _fetch_one_id_rows(self, select, ids, parameters):
         """_fetch_bar_rows of one id (an engine's probe of the last day): its rows are found by the
@@ -1328,7 +1338,8 @@ class Market:
     def _fetch_bar_rows(self, select, ids, parameters):
         """Run a bar rows query of _bar_select over the wanted ids: (id codes, dates as ns or None
         when the positions are known, calendar positions or None when some date is not a calendar
-        day, columns, the rows of each id position or None), sorted by (id, date). Dates come as day numbers and are placed on the
+        day, columns, what the read found out about its rows (_RowFacts) or None), sorted by (id,
+        date). Dates come as day numbers and are placed on the
         calendar by one lookup each.
 
         The query leaves the order to the store, which hands a join's rows out in a few sorted
@@ -1372,17 +1383,20 @@ class Market:
         large = len(names) * sum(len(part) for part in day_parts) >= _PARALLEL_CUT_SIZE
         if read is not None and large:  # large reads: every row's id and day filled in pieces
             codes, positions = self._filled_in_pieces(kept.astype(code_dtype), lengths, day_parts)
+            breaks = None
             if positions is None:  # a day off the calendar, or days read as another type
                 codes, dates, positions, order = self._sorted_rows(codes, id_starts(), day_parts)
             else:
-                dates, order = None, _bar_row_order(codes, positions, len(self._calendar_values), id_starts())
+                breaks = _breaks(positions)
+                dates = None
+                order = _bar_row_order(codes, positions, len(self._calendar_values), id_starts(), breaks)
                 if order is not None:
                     codes, positions = codes[order], positions[order]
             if order is None:  # in the store's order: the values stay where the store read them
                 columns = _Columns({name: list(map(_floats, p)) for name, p in zip(names, parts)})
                 id_counts = np.zeros(len(ids), dtype="int64")
                 id_counts[kept] = lengths
-                return codes, dates, positions, columns, id_counts
+                return codes, dates, positions, columns, _RowFacts(id_counts, breaks)
         else:
             codes, dates, positions, order = rows_in_order()
             if order is None:

@@ -1139,6 +1139,7 @@ def test_row_bounds_of_every_day_match_a_search_of_the_rows(sample_bars, monkeyp
     assert (rows._id_counts is not None) == every_stock
     keys = rows.codes.astype("int64") * rows.stride + rows.positions
     n_days = rows.stride - 1
+    np.testing.assert_array_equal(rows.day_counts, np.bincount(rows.positions, minlength=n_days))
     for position in range(-1, rows.stride + 2):
         on_day = min(max(position, 0), n_days)
         expected = np.searchsorted(keys, np.arange(len(ids)) * rows.stride + on_day)
