@@ -16,7 +16,10 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <cstring>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -330,6 +333,49 @@ inline std::optional<std::vector<std::int64_t>> rows_in_order(py::handle answer_
     return rows;
 }
 
+// pandas.factorize of names held as Arrow text (pandas' str dtype): one number per distinct name in
+// order of first appearance, -1 for a missing one, and how many names there are.  The text is
+// read where Arrow keeps it, each name's bytes once; converting it to strs first costs more than
+// the numbering.  Nothing for another layout.
+inline std::optional<std::pair<std::vector<std::int64_t>, std::int32_t>> number_arrow_names(py::handle names) {
+    py::object array = names.attr("array");
+    if (!py::hasattr(array, "__arrow_array__")) return std::nullopt;
+    py::object chunked = array.attr("__arrow_array__")();
+    if (!py::hasattr(chunked, "chunks")) return std::nullopt;
+    std::vector<std::int64_t> codes;
+    codes.reserve(py::len(names));
+    std::unordered_map<std::string_view, std::int64_t> numbers;
+    for (py::handle chunk : chunked.attr("chunks")) {
+        if (py::str(chunk.attr("type")).cast<std::string>() != "large_string") return std::nullopt;
+        py::list buffers = chunk.attr("buffers")();
+        if (buffers.size() != 3 || buffers[1].is_none()) return std::nullopt;
+        auto address = [](py::handle buffer) -> const std::uint8_t* {
+            return buffer.is_none()
+                       ? nullptr
+                       : reinterpret_cast<const std::uint8_t*>(buffer.attr("address").cast<std::uintptr_t>());
+        };
+        const std::uint8_t* valid = address(buffers[0]);
+        const std::uint8_t* offsets = address(buffers[1]);
+        const char* text = reinterpret_cast<const char*>(address(buffers[2]));
+        const std::int64_t first = chunk.attr("offset").cast<std::int64_t>();
+        const std::int64_t n = (std::int64_t)py::len(chunk);
+        for (std::int64_t i = first; i < first + n; ++i) {
+            if (valid && !((valid[i >> 3] >> (i & 7)) & 1)) {
+                codes.push_back(-1);
+                continue;
+            }
+            std::int64_t begin, end;
+            std::memcpy(&begin, offsets + 8 * i, 8);
+            std::memcpy(&end, offsets + 8 * (i + 1), 8);
+            const std::string_view name =
+                end > begin ? std::string_view(text + begin, (std::size_t)(end - begin)) : std::string_view();
+            codes.push_back(numbers.emplace(name, (std::int64_t)numbers.size()).first->second);
+        }
+    }
+    if (codes.size() != py::len(names)) return std::nullopt;
+    return std::make_pair(std::move(codes), (std::int32_t)numbers.size());
+}
+
 // Industry tags of the table's columns on its last date, as group numbers per column.  Columns the
 // data client gives no industry share one group of their own.  The client's answer is numbered
 // once (pandas.factorize: one number per name, -1 for a missing one) and each column takes the
@@ -357,15 +403,24 @@ inline std::vector<std::int32_t> industry_groups(py::handle df, py::handle sourc
     py::object answer =
         client.attr("get_instrument_industry")(ids, py::arg("source") = source, py::arg("date") = latest_date);
     py::object tags = answer[py::str("first_industry_name")];
-    // Names held as text (pandas' str dtype) are numbered as the objects they are: the same numbers
-    // (in order of first appearance, -1 for none) without the Arrow kernel, whose first use in a
-    // process costs a few milliseconds.
-    py::object names = tags;
-    if (py::isinstance(py::getattr(tags, "dtype", py::none()), KX_CACHED_ATTR("pandas", "StringDtype")))
-        names = tags.attr("to_numpy")(py::arg("dtype") = "object");
-    py::tuple numbered = KX_CACHED_ATTR("pandas", "factorize")(names);
+    // Names held as text (pandas' str dtype) are numbered where they lie, or as the objects they
+    // are: the numbers of pandas.factorize without the Arrow kernel, whose first use in a process
+    // costs a few milliseconds.
     using Codes = py::array_t<std::int64_t, py::array::c_style | py::array::forcecast>;
-    Codes codes = Codes::ensure(numbered[0]);
+    Codes codes;
+    std::int32_t named = 0;
+    std::optional<std::pair<std::vector<std::int64_t>, std::int32_t>> text_numbers;
+    const bool text = py::isinstance(py::getattr(tags, "dtype", py::none()), KX_CACHED_ATTR("pandas", "StringDtype"));
+    if (text) text_numbers = number_arrow_names(tags);
+    if (!text_numbers) {
+        py::object names = text ? tags.attr("to_numpy")(py::arg("dtype") = "object") : tags;
+        py::tuple numbered = KX_CACHED_ATTR("pandas", "factorize")(names);
+        codes = Codes::ensure(numbered[0]);
+        if (!codes) throw py::error_already_set();
+        named = (std::int32_t)py::len(numbered[1]);
+    } else {
+        named = text_numbers->second;
+    }
     // Text columns are matched against an index of objects as objects: get_indexer would convert
     // them once more, to the objects listed just above.
     py::object answer_ids = tags.attr("index");
@@ -381,9 +436,7 @@ inline std::vector<std::int32_t> industry_groups(py::handle df, py::handle sourc
         rows = Codes::ensure(answer_ids.attr("get_indexer")(targets));
         if (!rows) throw py::error_already_set();
     }
-    if (!codes) throw py::error_already_set();
-    const std::int32_t named = (std::int32_t)py::len(numbered[1]);
-    const std::int64_t* code = codes.data();
+    const std::int64_t* code = text_numbers ? text_numbers->first.data() : codes.data();
     const std::int64_t* row = walked ? walked->data() : rows.data();
 
     std::vector<std::int32_t> group(walked ? walked->size() : (std::size_t)rows.size());
