@@ -575,8 +575,10 @@ class Session {
         return ids_texts_ == 1;
     }
 
-    // Whether the labels are held as texts or objects (where a str matches equal strs only).
+    // Whether the labels are a plain index held as texts or objects (where a str matches equal
+    // strs only).
     static bool labels_of_texts(py::handle labels) {
+        if (Py_TYPE(labels.ptr()) != (PyTypeObject*)KX_CACHED_ATTR("pandas", "Index").ptr()) return false;
         py::object dtype = labels.attr("dtype");
         if (py::isinstance(dtype, KX_CACHED_ATTR("pandas", "StringDtype"))) return true;
         return py::isinstance<py::dtype>(dtype) && py::reinterpret_borrow<py::dtype>(dtype).kind() == 'O';
