@@ -1193,10 +1193,14 @@ class Market:
             return found
         records, positions = self._instrument_records, self._position
         ids = ensure_order_book_ids(order_book_ids)  # every item a text from here on
-        found = (
-            tuple(records[p] for p in map(positions.get, ids) if p is not None),
-            tuple(sorted(filter(positions.__contains__, ids))),
-        )
+        places = list(map(positions.get, ids))
+        if None not in places:  # the usual list, of known ids only: looked up at C speed
+            found = (tuple(map(records.__getitem__, places)), tuple(sorted(ids)))
+        else:
+            found = (
+                tuple(records[p] for p in places if p is not None),
+                tuple(sorted(filter(positions.__contains__, ids))),
+            )
         self._id_lists_kept.put(order_book_ids, None, found)
         return found
 

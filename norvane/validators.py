@@ -99,16 +99,13 @@ def ensure_order_book_ids(order_book_ids):
                 "order_book_ids: expected an id or a list of ids, got {!r}".format(order_book_ids)
             ) from None
     # Every call of a study passes the same few thousand ids: the usual all-text list is checked
-    # and de-duplicated at C speed, anything else item by item for the message.
-    try:
-        seen = dict.fromkeys(items)
-        plain = set(map(type, seen)) <= {str}
-    except TypeError:  # an unhashable item
-        plain = False
-    if not plain:
-        seen = {}
-        for item in items:
-            if not isinstance(item, str):
-                raise TypeError("order_book_ids: expected text ids, got {!r}".format(item))
-            seen.setdefault(item, None)
+    # at C speed, and is its own answer when no id repeats (a set of it tells, cheaper than a dict
+    # of its ids in order); anything else item by item for the message.
+    if set(map(type, items)) <= {str}:
+        return items if len(set(items)) == len(items) else list(dict.fromkeys(items))
+    seen = {}
+    for item in items:
+        if not isinstance(item, str):
+            raise TypeError("order_book_ids: expected text ids, got {!r}".format(item))
+        seen.setdefault(item, None)
     return list(seen)

@@ -149,6 +149,40 @@ def test_built_in_cross_sections_run_natively_with_the_kernels_values(market, id
     pd.testing.assert_frame_equal(native, reference, check_exact=True)
 
 
+def _one_more_row(answer):
+    extra = pd.DataFrame(
+        {"first_industry_name": [answer["first_industry_name"].iloc[0]]},
+        index=pd.Index(["999999.XSHE"], dtype=object, name="order_book_id"),
+    )
+    return pd.concat([answer.iloc[1:], extra])
+
+
+@pytest.mark.parametrize(
+    "answer, repeat",
+    [
+        (lambda answer: answer.iloc[::3], False),  # some ids left out, the others in the order asked
+        (lambda answer: answer.iloc[::-2], False),
+        (_one_more_row, False),  # an id that was not asked
+        (lambda answer: answer.set_axis(answer.index.astype("str"), axis=0), False),
+        (lambda answer: answer.iloc[::2], True),  # an instrument listed twice
+    ],
+)
+def test_industry_answers_are_matched_to_the_instruments(market, ids, monkeypatch, capsys, answer, repeat):
+    """Whatever rows the client's industry answer lists, in whatever order, the engine's columns get
+    the industries the kernel itself finds for them."""
+    asked = ids + ids[:1] if repeat else ids
+    answers = norvane.Market.get_instrument_industry
+    monkeypatch.setattr(norvane.Market, "get_instrument_industry", lambda self, *a, **k: answer(answers(self, *a, **k)))
+    factor = cs.INDUSTRY_NEUTRALIZE(MA(CLOSE, 2) - REF(CLOSE, 1))
+
+    class Reference(ThreadingExecContext):
+        pass
+
+    reference = execute_factor(factor, asked, "2020-06-01", "2020-07-31", workspace_class=Reference)
+    native = execute_factor(factor, asked, "2020-06-01", "2020-07-31")
+    pd.testing.assert_frame_equal(native, reference, check_exact=True)
+
+
 def test_worker_count_setting(market, ids, monkeypatch):
     """KESTRIUM_THREADS sets the kernels' thread count: values do not depend on it, and a value that
     is not a positive whole number is refused before anything is loaded."""

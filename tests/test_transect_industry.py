@@ -217,6 +217,29 @@ def test_answer_rows_in_any_order(market):
     pd.testing.assert_frame_equal(industry_neutralize(df), expected)
 
 
+def held_in_chunks(names, dtype):
+    """Names as a text column of the given str dtype whose Arrow text lies in three chunks, the
+    middle one a slice of a longer array."""
+    import pyarrow as pa
+
+    text = pa.large_string()
+    chunks = [pa.array(names[:2], text), pa.array(["x"] + names[2:5], text).slice(1), pa.array(names[5:], text)]
+    return pd.array(pd.arrays.ArrowStringArray(pa.chunked_array(chunks)), dtype=dtype)
+
+
+@pytest.mark.parametrize("kernel, fill", [(industry_neutralize, False), (fillna, True)])
+@pytest.mark.parametrize("dtype", ["str", "string"])
+def test_names_held_as_text_of_any_layout(market, kernel, fill, dtype):
+    """Names of a str column are numbered alike however Arrow holds them (chunks, slices, missing
+    names, an empty name apart from a missing one)."""
+    df = table([[1, 3, 10, 20, 60, 5, 7, 9], [2, NAN, INF, 4, -INF, NAN, NAN, 1]])
+    names = ["银行", None, "", "银行", "钢铁", "", None, "钢铁"]
+    frame = pd.DataFrame({"first_industry_name": held_in_chunks(names, dtype)}, index=pd.Index(COLUMNS, dtype=object))
+    norvane.init(OddClient(market, lambda ids: frame))
+    expected = reference(df, np.array(names, dtype=object), fill)
+    pd.testing.assert_frame_equal(kernel(df), expected, check_exact=False, rtol=1e-12, atol=1e-14)
+
+
 @pytest.mark.parametrize("kernel", KERNELS)
 @pytest.mark.parametrize(
     "answer, error",

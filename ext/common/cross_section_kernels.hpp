@@ -16,7 +16,10 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <cstring>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -305,11 +308,82 @@ class IndustryNumberings {
     }
 };
 
+// The row of each of `ids` (distinct) among `answer_ids`, an index of objects that lists some of
+// them in their order, as a client answers for the ids asked (the answer's rows are then found by
+// one walk, without an index of the ids); nothing when the answer is not such a list.
+inline std::optional<std::vector<std::int64_t>> rows_in_order(py::handle answer_ids, const py::list& ids) {
+    py::object dtype = answer_ids.attr("dtype");
+    if (!py::isinstance<py::dtype>(dtype) || py::reinterpret_borrow<py::dtype>(dtype).kind() != 'O')
+        return std::nullopt;
+    py::array labels = answer_ids.attr("values");
+    if (labels.ndim() != 1) return std::nullopt;
+    const Py_ssize_t n = labels.shape(0), step = labels.strides(0);
+    const char* data = static_cast<const char*>(labels.data());
+    std::vector<std::int64_t> rows((std::size_t)PyList_GET_SIZE(ids.ptr()), -1);
+    Py_ssize_t r = 0;
+    for (std::size_t j = 0; j < rows.size() && r < n; ++j) {
+        PyObject* label = *reinterpret_cast<PyObject* const*>(data + r * step);
+        PyObject* id = PyList_GET_ITEM(ids.ptr(), (Py_ssize_t)j);
+        int same = label == id ? 1 : PyObject_RichCompareBool(label, id, Py_EQ);
+        if (same < 0) throw py::error_already_set();
+        if (same) rows[j] = r++;
+    }
+    // Every row matched an id of its own: the ids being distinct, no other id is in the answer.
+    if (r != n) return std::nullopt;
+    return rows;
+}
+
+// pandas.factorize of names held as Arrow text (pandas' str dtype): one number per distinct name in
+// order of first appearance, -1 for a missing one, and how many names there are.  The text is
+// read where Arrow keeps it, each name's bytes once; converting it to strs first costs more than
+// the numbering.  Nothing for another layout.
+inline std::optional<std::pair<std::vector<std::int64_t>, std::int32_t>> number_arrow_names(py::handle names) {
+    py::object array = names.attr("array");
+    if (!py::hasattr(array, "__arrow_array__")) return std::nullopt;
+    py::object chunked = array.attr("__arrow_array__")();
+    if (!py::hasattr(chunked, "chunks")) return std::nullopt;
+    std::vector<std::int64_t> codes;
+    codes.reserve(py::len(names));
+    std::unordered_map<std::string_view, std::int64_t> numbers;
+    for (py::handle chunk : chunked.attr("chunks")) {
+        if (py::str(chunk.attr("type")).cast<std::string>() != "large_string") return std::nullopt;
+        py::list buffers = chunk.attr("buffers")();
+        if (buffers.size() != 3 || buffers[1].is_none()) return std::nullopt;
+        auto address = [](py::handle buffer) -> const std::uint8_t* {
+            return buffer.is_none()
+                       ? nullptr
+                       : reinterpret_cast<const std::uint8_t*>(buffer.attr("address").cast<std::uintptr_t>());
+        };
+        const std::uint8_t* valid = address(buffers[0]);
+        const std::uint8_t* offsets = address(buffers[1]);
+        const char* text = reinterpret_cast<const char*>(address(buffers[2]));
+        const std::int64_t first = chunk.attr("offset").cast<std::int64_t>();
+        const std::int64_t n = (std::int64_t)py::len(chunk);
+        for (std::int64_t i = first; i < first + n; ++i) {
+            if (valid && !((valid[i >> 3] >> (i & 7)) & 1)) {
+                codes.push_back(-1);
+                continue;
+            }
+            std::int64_t begin, end;
+            std::memcpy(&begin, offsets + 8 * i, 8);
+            std::memcpy(&end, offsets + 8 * (i + 1), 8);
+            const std::string_view name =
+                end > begin ? std::string_view(text + begin, (std::size_t)(end - begin)) : std::string_view();
+            codes.push_back(numbers.emplace(name, (std::int64_t)numbers.size()).first->second);
+        }
+    }
+    if (codes.size() != py::len(names)) return std::nullopt;
+    return std::make_pair(std::move(codes), (std::int32_t)numbers.size());
+}
+
 // Industry tags of the table's columns on its last date, as group numbers per column.  Columns the
 // data client gives no industry share one group of their own.  The client's answer is numbered
 // once (pandas.factorize: one number per name, -1 for a missing one) and each column takes the
 // number of its row in the answer (Index.get_indexer, -1 for a column the answer leaves out).
-inline std::vector<std::int32_t> industry_groups(py::handle df, py::handle source, std::int32_t* groups) {
+// `distinct_ids`, when given, is the columns' labels as a list of distinct strs (a caller that
+// has them at hand spares reading them back from the columns).
+inline std::vector<std::int32_t> industry_groups(py::handle df, py::handle source, std::int32_t* groups,
+                                                 const py::list* distinct_ids = nullptr) {
     py::module_ client = py::module_::import("norvane");
     py::object index = df.attr("index");
     py::object latest_date = index[py::int_(-1)];
@@ -321,34 +395,51 @@ inline std::vector<std::int32_t> industry_groups(py::handle df, py::handle sourc
             return kept->group;
         }
     }
-    py::object ids = columns.attr("tolist")();
+    // (A copy of the caller's list: the client may keep what it is given.)
+    py::object ids = distinct_ids ? py::reinterpret_steal<py::object>(
+                                        PyList_GetSlice(distinct_ids->ptr(), 0, PyList_GET_SIZE(distinct_ids->ptr())))
+                                  : columns.attr("tolist")();
+    if (!ids) throw py::error_already_set();
     py::object answer =
         client.attr("get_instrument_industry")(ids, py::arg("source") = source, py::arg("date") = latest_date);
     py::object tags = answer[py::str("first_industry_name")];
-    // Names held as text (pandas' str dtype) are numbered as the objects they are: the same numbers
-    // (in order of first appearance, -1 for none) without the Arrow kernel, whose first use in a
-    // process costs a few milliseconds.
-    py::object names = tags;
-    if (py::isinstance(py::getattr(tags, "dtype", py::none()), KX_CACHED_ATTR("pandas", "StringDtype")))
-        names = tags.attr("to_numpy")(py::arg("dtype") = "object");
-    py::tuple numbered = KX_CACHED_ATTR("pandas", "factorize")(names);
+    // Names held as text (pandas' str dtype) are numbered where they lie, or as the objects they
+    // are: the numbers of pandas.factorize without the Arrow kernel, whose first use in a process
+    // costs a few milliseconds.
     using Codes = py::array_t<std::int64_t, py::array::c_style | py::array::forcecast>;
-    Codes codes = Codes::ensure(numbered[0]);
+    Codes codes;
+    std::int32_t named = 0;
+    std::optional<std::pair<std::vector<std::int64_t>, std::int32_t>> text_numbers;
+    const bool text = py::isinstance(py::getattr(tags, "dtype", py::none()), KX_CACHED_ATTR("pandas", "StringDtype"));
+    if (text) text_numbers = number_arrow_names(tags);
+    if (!text_numbers) {
+        py::object names = text ? tags.attr("to_numpy")(py::arg("dtype") = "object") : tags;
+        py::tuple numbered = KX_CACHED_ATTR("pandas", "factorize")(names);
+        codes = Codes::ensure(numbered[0]);
+        if (!codes) throw py::error_already_set();
+        named = (std::int32_t)py::len(numbered[1]);
+    } else {
+        named = text_numbers->second;
+    }
     // Text columns are matched against an index of objects as objects: get_indexer would convert
     // them once more, to the objects listed just above.
     py::object answer_ids = tags.attr("index");
-    py::object targets = columns;
-    py::object answer_type = answer_ids.attr("dtype");
-    if (py::isinstance<py::dtype>(answer_type) && py::reinterpret_borrow<py::dtype>(answer_type).kind() == 'O' &&
-        py::isinstance(columns.attr("dtype"), KX_CACHED_ATTR("pandas", "StringDtype")))
-        targets = KX_CACHED_ATTR("pandas", "Index")(ids, py::arg("dtype") = "object");
-    Codes rows = Codes::ensure(answer_ids.attr("get_indexer")(targets));
-    if (!codes || !rows) throw py::error_already_set();
-    const std::int32_t named = (std::int32_t)py::len(numbered[1]);
-    const std::int64_t* code = codes.data();
-    const std::int64_t* row = rows.data();
+    std::optional<std::vector<std::int64_t>> walked;
+    if (distinct_ids) walked = rows_in_order(answer_ids, py::reinterpret_borrow<py::list>(ids));
+    Codes rows;
+    if (!walked) {
+        py::object targets = columns;
+        py::object answer_type = answer_ids.attr("dtype");
+        if (py::isinstance<py::dtype>(answer_type) && py::reinterpret_borrow<py::dtype>(answer_type).kind() == 'O' &&
+            py::isinstance(columns.attr("dtype"), KX_CACHED_ATTR("pandas", "StringDtype")))
+            targets = KX_CACHED_ATTR("pandas", "Index")(ids, py::arg("dtype") = "object");
+        rows = Codes::ensure(answer_ids.attr("get_indexer")(targets));
+        if (!rows) throw py::error_already_set();
+    }
+    const std::int64_t* code = text_numbers ? text_numbers->first.data() : codes.data();
+    const std::int64_t* row = walked ? walked->data() : rows.data();
 
-    std::vector<std::int32_t> group((std::size_t)rows.size());
+    std::vector<std::int32_t> group(walked ? walked->size() : (std::size_t)rows.size());
     bool untagged = false;
     for (std::size_t j = 0; j < group.size(); ++j) {
         const std::int64_t number = row[j] < 0 ? -1 : code[row[j]];
@@ -368,7 +459,8 @@ inline std::vector<std::int32_t> industry_groups(py::handle df, py::handle sourc
 
 // The kernel's values over `tables` (the factor value tables, dates x instruments): a new
 // column-major matrix of the first table's shape, float64 (int64 flags for top and bottom).
-inline py::array compute(const Bound& b, const std::vector<py::object>& tables) {
+inline py::array compute(const Bound& b, const std::vector<py::object>& tables,
+                         const py::list* distinct_ids = nullptr) {
     if (b.kernel == Kernel::Regression) {
         FloatTable y = float_table(tables[0]);
         std::vector<FloatTable> xs;
@@ -394,7 +486,7 @@ inline py::array compute(const Bound& b, const std::vector<py::object>& tables) 
     const bool industry = b.kernel == Kernel::IndustryNeutralize || b.kernel == Kernel::Fillna;
     std::vector<std::int32_t> group;
     std::int32_t groups = 0;
-    if (industry) group = industry_groups(tables[0], b.source, &groups);
+    if (industry) group = industry_groups(tables[0], b.source, &groups, distinct_ids);
     FloatTable in = float_table(tables[0]);
     if (industry && (std::size_t)in.view.cols != group.size())
         kx::raise_value_error("industry tags do not match the table's columns");

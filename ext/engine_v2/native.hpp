@@ -62,21 +62,30 @@ class LabelMemory {
                 return indexes_.front().index.attr("view")();
             }
         py::object index = py::module_::import("pandas").attr("Index")(ids);
-        remember(indexes_, KeptIndex{copy_of(ids), index});
+        remember(indexes_, KeptIndex{copy_of(ids), index, -1});
         return index.attr("view")();
     }
 
-    // Whether no id of a list of texts is listed twice, when an equal list is kept (its index
-    // works that out once); nothing otherwise.
+    // Whether no id of a list of texts is listed twice, when an equal list is kept (worked out
+    // once per kept list); nothing otherwise.
     std::optional<bool> kept_distinct(const py::list& ids) {
-        for (py::handle id : ids)
-            if (!PyUnicode_CheckExact(id.ptr())) return std::nullopt;
+        if (!all_texts(ids)) return std::nullopt;
         for (std::size_t k = 0; k < indexes_.size(); ++k)
             if (same_ids(indexes_[k].ids, ids)) {
                 to_front(indexes_, k);
-                return py::bool_(indexes_.front().index.attr("is_unique"));
+                KeptIndex& kept = indexes_.front();
+                // Texts hash as they compare: a set of the list's own strs tells, where the
+                // index's is_unique would make a new str of every label first.
+                if (kept.distinct < 0) kept.distinct = py::len(py::set(kept.ids)) == py::len(kept.ids) ? 1 : 0;
+                return kept.distinct == 1;
             }
         return std::nullopt;
+    }
+
+    static bool all_texts(const py::list& ids) {
+        for (py::handle id : ids)
+            if (!PyUnicode_CheckExact(id.ptr())) return false;
+        return true;
     }
 
     // The column of each of `ids` among `columns` found before, or nothing.
@@ -97,6 +106,7 @@ class LabelMemory {
     struct KeptIndex {
         py::list ids;  // a copy: the caller's list may change
         py::object index;
+        int distinct = -1;  // whether no id is listed twice; -1 until asked
     };
     struct KeptMap {
         py::object columns;
@@ -549,9 +559,29 @@ class Session {
     }
 
     bool ids_unique() {
-        // The kept index's copies share its cache: asked once per list of instruments.
-        if (ids_unique_ < 0) ids_unique_ = py::bool_(ids_index().attr("is_unique")) ? 1 : 0;
+        // Asked once per list of instruments: a list of texts keeps the answer with its index, the
+        // kept index's copies share its cache.
+        if (ids_unique_ < 0) {
+            py::handle index = ids_index();
+            std::optional<bool> kept = LabelMemory::get().kept_distinct(ids_);
+            ids_unique_ = (kept ? *kept : py::bool_(index.attr("is_unique")).cast<bool>()) ? 1 : 0;
+        }
         return ids_unique_ == 1;
+    }
+
+    // Whether every instrument is a str.
+    bool ids_are_texts() {
+        if (ids_texts_ < 0) ids_texts_ = LabelMemory::all_texts(ids_) ? 1 : 0;
+        return ids_texts_ == 1;
+    }
+
+    // Whether the labels are a plain index held as texts or objects (where a str matches equal
+    // strs only).
+    static bool labels_of_texts(py::handle labels) {
+        if (Py_TYPE(labels.ptr()) != (PyTypeObject*)KX_CACHED_ATTR("pandas", "Index").ptr()) return false;
+        py::object dtype = labels.attr("dtype");
+        if (py::isinstance(dtype, KX_CACHED_ATTR("pandas", "StringDtype"))) return true;
+        return py::isinstance<py::dtype>(dtype) && py::reinterpret_borrow<py::dtype>(dtype).kind() == 'O';
     }
 
     // Each instrument's column in the session's own values, as a table of them reads it: its own
@@ -578,17 +608,25 @@ class Session {
         if (const std::vector<index>* kept = LabelMemory::get().column_map(columns, ids_))
             return column_maps_.emplace(columns.ptr(), *kept).first->second;
         std::vector<index> map((size_t)ids_.size(), -1);
+        // Texts among labels of texts are found by the strs themselves: the columns' labels are
+        // made strs once (tolist), where is_unique and get_indexer on text indexes would make
+        // new strs of every label of both sides at each call.
+        const bool texts = ids_are_texts() && labels_of_texts(columns);
         if (ids_unique() && py::bool_(columns.attr("equals")(ids_index()))) {
             // The usual case: the table's columns are the instruments, in order.
             for (size_t j = 0; j < map.size(); ++j) map[j] = (index)j;
-        } else if (py::bool_(columns.attr("is_unique"))) {
+        } else if (!texts && py::bool_(columns.attr("is_unique"))) {
             auto found = kx::tables::level_codes(columns.attr("get_indexer")(ids_index()));
             std::copy(found.data(), found.data() + found.shape(0), map.begin());
         } else {
             py::dict first;
-            py::list labels = py::list(py::reinterpret_borrow<py::object>(columns));
-            for (size_t k = 0; k < labels.size(); ++k)
-                if (!first.contains(labels[k])) first[labels[k]] = py::int_(k);
+            py::list labels =
+                texts ? py::list(columns.attr("tolist")()) : py::list(py::reinterpret_borrow<py::object>(columns));
+            for (size_t k = 0; k < labels.size(); ++k) {
+                py::int_ position(k);
+                if (!PyDict_SetDefault(first.ptr(), PyList_GET_ITEM(labels.ptr(), k), position.ptr()))
+                    throw py::error_already_set();
+            }
             for (size_t j = 0; j < map.size(); ++j) {
                 PyObject* hit = PyDict_GetItemWithError(first.ptr(), PyList_GET_ITEM(ids_.ptr(), j));
                 if (!hit && PyErr_Occurred()) throw py::error_already_set();
@@ -673,7 +711,9 @@ class Session {
             else if (bound->kernel == kcs::Kernel::Rank)
                 return std::nullopt;
         }
-        py::array values = kcs::compute(*bound, tables);
+        // The industry kernels match the client's answer to the instruments, the table's columns.
+        const bool labels_at_hand = industry && args[0].own() && ids_are_texts() && ids_unique();
+        py::array values = kcs::compute(*bound, tables, labels_at_hand ? &ids_ : nullptr);
         // The result has the first operand's labels.
         if (args[0].own()) return Table::of_values(std::move(values));
         return Table::of_frame(kx::frame_of(values, args[0].frame.attr("index"), args[0].frame.attr("columns")));
@@ -829,6 +869,7 @@ class Session {
     py::object ids_index_;
     std::vector<index> own_columns_;
     int ids_unique_ = -1;  // whether no instrument is listed twice; -1 until asked
+    int ids_texts_ = -1;   // whether every instrument is a str; -1 until asked
     std::unordered_map<PyObject*, std::vector<index>> column_maps_;
     TableValues table_values_;
     std::unique_ptr<std::vector<std::uint8_t>> universe_;
