@@ -283,33 +283,59 @@ struct SortedRuns {
     std::vector<Py_ssize_t> begin, end;
 };
 
-// The runs of `n` rows of ids in [0, n_ids); false when the rows are not strictly sorted by
-// (id, day) or an id lies outside that range (nothing can be laid out from them).  Ids and days
-// come in whatever integer type the client keeps them in.
+// Whether rows [i0, i1] are strictly sorted by (id, day).  Ids and days of 16 bits, the client's
+// usual types, are compared as one 32-bit key (the id above the day moved to an unsigned range),
+// which the compiler checks many rows at a time.
 template <class Id, class Day>
-bool sorted_runs(const Id* ids, const Day* days, Py_ssize_t n, Py_ssize_t n_ids, Py_ssize_t p0, Py_ssize_t n_days,
-                 SortedRuns& runs) {
-    if (n > 0 && (ids[0] < 0 || ids[n - 1] >= n_ids)) return false;
-    std::atomic<bool> sorted{true};
-    kestrium::common::parallel_rows(n > 0 ? n - 1 : 0, (double)n, 0, [&](std::ptrdiff_t i0, std::ptrdiff_t i1) {
+bool sorted_by_id_and_day(const Id* ids, const Day* days, Py_ssize_t i0, Py_ssize_t i1) {
+    if constexpr (sizeof(Id) == 2 && sizeof(Day) == 2) {
+        auto key = [&](Py_ssize_t i) { return (int32_t)ids[i] * 65536 + ((int32_t)days[i] + 32768); };
+        bool ok = true;
+        for (Py_ssize_t i = i0; i < i1; ++i) ok &= key(i) < key(i + 1);
+        return ok;
+    } else {
         bool ok = true;
         for (Py_ssize_t i = i0; i < i1; ++i)
             ok &= (ids[i] < ids[i + 1]) | ((ids[i] == ids[i + 1]) & (days[i] < days[i + 1]));
-        if (!ok) sorted = false;
+        return ok;
+    }
+}
+
+// The runs of `n` rows of ids in [0, n_ids); false when the rows are not strictly sorted by
+// (id, day) or an id lies outside that range (nothing can be laid out from them).  Ids and days
+// come in whatever integer type the client keeps them in.  The order is checked, then each id's
+// rows are found by binary search, both on the worker team.
+template <class Id, class Day>
+bool sorted_runs(const Id* ids, const Day* days, Py_ssize_t n, Py_ssize_t n_ids, Py_ssize_t p0, Py_ssize_t n_days,
+                 SortedRuns& runs) {
+    if (n == 0) return true;
+    if (ids[0] < 0 || ids[n - 1] >= n_ids) return false;
+    std::atomic<bool> sorted{true};
+    kestrium::common::parallel_rows(n - 1, (double)n, 0, [&](std::ptrdiff_t i0, std::ptrdiff_t i1) {
+        if (!sorted_by_id_and_day(ids, days, i0, i1)) sorted = false;
     });
     if (!sorted) return false;
-    const Id* const ids_end = ids + n;
-    const Id* from = ids;
-    for (int64_t id = 0; id < n_ids && from != ids_end; ++id) {
-        const Id* to = std::upper_bound(from, ids_end, id);
-        const Py_ssize_t lo = from - ids, hi = to - ids;
-        from = to;
-        const Py_ssize_t b = std::lower_bound(days + lo, days + hi, (int64_t)p0) - days;
-        const Py_ssize_t e = std::lower_bound(days + b, days + hi, (int64_t)(p0 + n_days)) - days;
-        if (b == e) continue;
-        runs.columns.push_back(id);
-        runs.begin.push_back(b);
-        runs.end.push_back(e);
+    // Id k's rows in the span's days: [begin[k], end[k]), empty without any.
+    std::vector<Py_ssize_t> begin((size_t)n_ids), end((size_t)n_ids);
+    // Two binary searches read some 40 scattered rows: about 128 visits.
+    kestrium::common::parallel_rows(n_ids, (double)n_ids * 128.0, 0, [&](std::ptrdiff_t k0, std::ptrdiff_t k1) {
+        for (Py_ssize_t k = k0; k < k1; ++k) {
+            const Id* at = std::lower_bound(ids, ids + n, (int64_t)k);
+            const Py_ssize_t lo = at - ids, hi = std::upper_bound(at, ids + n, (int64_t)k) - ids;
+            const Py_ssize_t b =
+                lo == hi || days[lo] >= p0 ? lo : std::lower_bound(days + lo, days + hi, (int64_t)p0) - days;
+            const Py_ssize_t e = b == hi || days[hi - 1] < p0 + n_days
+                                     ? hi
+                                     : std::lower_bound(days + b, days + hi, (int64_t)(p0 + n_days)) - days;
+            begin[(size_t)k] = b;
+            end[(size_t)k] = e;
+        }
+    });
+    for (Py_ssize_t k = 0; k < n_ids; ++k) {
+        if (begin[(size_t)k] == end[(size_t)k]) continue;
+        runs.columns.push_back(k);
+        runs.begin.push_back(begin[(size_t)k]);
+        runs.end.push_back(end[(size_t)k]);
     }
     return true;
 }
