@@ -393,6 +393,8 @@ void fetch_bars(py::object self, py::dict context, const py::list& leaves, py::o
     // are read from those, and the long answer, which would only be read back into them, is skipped.
     py::object bar_source = py::getattr(client(), "long_bar_source", py::none());
     if (!bar_source.is_none()) {
+        // The rows are laid out on the worker team: its threads start while the client reads them.
+        kestrium::common::start_worker_team();
         py::object source = bar_source(order_book_ids, start_date, end_date, fields, adjust_type);
         if (!source.is_none()) {
             py::tuple found = source;
