@@ -167,6 +167,29 @@ def test_daily_bar_tables_from_the_clients_bar_rows_are_the_answers_laid_out(tin
             pd.testing.assert_frame_equal(ctx._context[leaf], table, check_freq=False)
 
 
+def test_daily_bar_tables_from_the_clients_bar_rows_cut_no_answer(tiny_market, monkeypatch):
+    """Fields of one batch are laid out from the rows together, some kept from earlier contexts and
+    some not: none of them may fall back to having the client cut an answer."""
+    import norvane
+    from norvane_fixtures import tiny_frames
+
+    ids = ["000001.XSHE", "600000.XSHG", "000002.XSHE"]
+    expected = []
+    for asked, start, end in BAR_REQUESTS:
+        leaves = [Factor(name) for name in asked.split()]
+        expected.append(expected_bar_tables(ThreadingExecContext(leaves, ids, start, end), leaves, ids, start, end))
+    norvane.init_frames(**tiny_frames(), today="2020-01-15")  # nothing laid out yet
+
+    def refused(*args):
+        raise AssertionError("an answer was cut")
+
+    monkeypatch.setattr("norvane.market._Selection.cut", refused)
+    for (asked, start, end), wanted in zip(BAR_REQUESTS, expected):
+        ctx = ThreadingExecContext([Factor(name) for name in asked.split()], ids, start, end)
+        for leaf, table in wanted.items():
+            pd.testing.assert_frame_equal(ctx._context[leaf], table, check_freq=False)
+
+
 @pytest.mark.parametrize("answered_first", [False, True], ids=["laid-out-first", "answered-first"])
 def test_adjusted_bar_tables_hold_the_answers_values_exactly(answered_first):
     """Adjusted fields are laid out from the stored values and the adjustment factors: every value

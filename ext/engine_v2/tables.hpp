@@ -426,30 +426,35 @@ struct RowValues {
     }
 };
 
-// The rows of `runs` laid out wide: `out` is column-major (n_days, runs.columns.size()), column k
-// the rows of the k-th id, row r the day p0 + r.  A day with a row of some id holds `row_fill[r]`
-// where id k has none (the unstack fill value, or NaN on days without any row).  An id with a row
-// on every day of its run (the common case) is one straight copy.
+// The rows of `runs` laid out wide for each of `fields`: `out[f]` is column-major (n_days,
+// runs.columns.size()), column k the rows of the k-th id, row r the day p0 + r.  A day with a row
+// of some id holds `row_fill[r]` where id k has none (the unstack fill value, or NaN on days
+// without any row).  An id with a row on every day of its run (the common case) is one straight
+// copy.  The fields are laid out an id at a time, so the id's days (and adjustment factors) are
+// read from memory once for all of them.
 template <class Day>
-void sorted_runs_to_wide(const SortedRuns& runs, const Day* days, const RowValues& values, Py_ssize_t p0,
-                         Py_ssize_t n_days, const double* row_fill, double* out) {
+void sorted_runs_to_wide(const SortedRuns& runs, const Day* days, const std::vector<const RowValues*>& fields,
+                         Py_ssize_t p0, Py_ssize_t n_days, const double* row_fill, const std::vector<double*>& out) {
     const Py_ssize_t n_columns = (Py_ssize_t)runs.columns.size();
-    kestrium::common::parallel_rows(n_columns, (double)n_columns * (double)n_days, 0,
-                                    [&](std::ptrdiff_t k0, std::ptrdiff_t k1) {
-                                        for (Py_ssize_t k = k0; k < k1; ++k) {
-                                            double* column = out + k * n_days;
-                                            const Py_ssize_t b = runs.begin[(size_t)k], e = runs.end[(size_t)k];
-                                            const Py_ssize_t first = days[b] - p0, last = days[e - 1] - p0;
-                                            if (last - first == e - b - 1) {
-                                                std::copy(row_fill, row_fill + first, column);
-                                                values.copy(b, e, column + first);
-                                                std::copy(row_fill + last + 1, row_fill + n_days, column + last + 1);
-                                            } else {
-                                                std::copy(row_fill, row_fill + n_days, column);
-                                                values.scatter(b, e, days, p0, column);
-                                            }
-                                        }
-                                    });
+    const double work = (double)n_columns * (double)n_days * (double)fields.size();
+    kestrium::common::parallel_rows(n_columns, work, 0, [&](std::ptrdiff_t k0, std::ptrdiff_t k1) {
+        for (Py_ssize_t k = k0; k < k1; ++k) {
+            const Py_ssize_t b = runs.begin[(size_t)k], e = runs.end[(size_t)k];
+            const Py_ssize_t first = days[b] - p0, last = days[e - 1] - p0;
+            const bool straight = last - first == e - b - 1;
+            for (size_t f = 0; f < fields.size(); ++f) {
+                double* column = out[f] + k * n_days;
+                if (straight) {
+                    std::copy(row_fill, row_fill + first, column);
+                    fields[f]->copy(b, e, column + first);
+                    std::copy(row_fill + last + 1, row_fill + n_days, column + last + 1);
+                } else {
+                    std::copy(row_fill, row_fill + n_days, column);
+                    fields[f]->scatter(b, e, days, p0, column);
+                }
+            }
+        }
+    });
 }
 
 // `series.unstack('order_book_id', fill_value=fill)`, then `.reindex(rows)` when rows are given.
