@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <limits>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 namespace kx::tables {
@@ -283,22 +284,16 @@ struct SortedRuns {
     std::vector<Py_ssize_t> begin, end;
 };
 
-// Whether rows [i0, i1] are strictly sorted by (id, day).  Ids and days of 16 bits, the client's
-// usual types, are compared as one 32-bit key (the id above the day moved to an unsigned range),
-// which the compiler checks many rows at a time.
+// Whether rows [i0, i1] are strictly sorted by (id, day).  The flag of a row has the width of the
+// ids and days, so that the compiler checks as many rows at a time as a vector register holds of
+// them (eight rows of 16-bit ids and days, the client's usual types, per 128 bits).
 template <class Id, class Day>
 bool sorted_by_id_and_day(const Id* ids, const Day* days, Py_ssize_t i0, Py_ssize_t i1) {
-    if constexpr (sizeof(Id) == 2 && sizeof(Day) == 2) {
-        auto key = [&](Py_ssize_t i) { return (int32_t)ids[i] * 65536 + ((int32_t)days[i] + 32768); };
-        bool ok = true;
-        for (Py_ssize_t i = i0; i < i1; ++i) ok &= key(i) < key(i + 1);
-        return ok;
-    } else {
-        bool ok = true;
-        for (Py_ssize_t i = i0; i < i1; ++i)
-            ok &= (ids[i] < ids[i + 1]) | ((ids[i] == ids[i + 1]) & (days[i] < days[i + 1]));
-        return ok;
-    }
+    using Flag = std::make_unsigned_t<std::conditional_t<(sizeof(Id) > sizeof(Day)), Id, Day>>;
+    Flag out_of_order = 0;
+    for (Py_ssize_t i = i0; i < i1; ++i)
+        out_of_order |= (Flag)((ids[i + 1] < ids[i]) | ((ids[i + 1] == ids[i]) & (days[i + 1] <= days[i])));
+    return out_of_order == 0;
 }
 
 // The runs of `n` rows of ids in [0, n_ids); false when the rows are not strictly sorted by
