@@ -252,28 +252,45 @@ def test_daily_bar_tables_from_rows_kept_in_the_stores_chunks(monkeypatch):
             pd.testing.assert_frame_equal(ctx._context[leaf], table, check_freq=False, check_exact=True)
 
 
-def test_bar_rows_out_of_order_are_refused(tiny_market, monkeypatch):
+def _reversed(codes, positions):
+    return codes[::-1], positions[::-1]
+
+
+def _first_two_days_swapped(codes, positions):  # the first id's first two rows, days out of order
+    positions = positions.copy()
+    positions[[0, 1]] = positions[[1, 0]]
+    return codes, positions
+
+
+def _a_day_repeated(codes, positions):
+    positions = positions.copy()
+    positions[1] = positions[0]
+    return codes, positions
+
+
+@pytest.mark.parametrize("disorder", [_reversed, _first_two_days_swapped, _a_day_repeated])
+def test_bar_rows_out_of_order_are_refused(tiny_market, monkeypatch, disorder):
     import norvane
     from norvane.market import BarCut
 
-    class Reversed:  # the same rows, last first: no longer sorted by (id, day)
+    class Disordered:  # the same rows, no longer strictly sorted by (id, day)
         def __init__(self, rows):
-            self.codes, self.positions = rows.codes[::-1], rows.positions[::-1]
+            self.codes, self.positions = disorder(rows.codes, rows.positions)
             self.day_counts, self._rows = rows.day_counts, rows
 
         def column(self, field, adjust_type):
-            return self._rows.column(field, adjust_type)[::-1]
+            return self._rows.column(field, adjust_type)
 
     kept = []
 
-    def reversed_source(*args):
+    def disordered_source(*args):
         cut, columns = real(*args)
-        kept.append(Reversed(cut.rows))
+        kept.append(Disordered(cut.rows))
         fields = (cut.span, cut.first, cut.stop, cut.adjust_type, cut.fields, cut.n_ids, cut.used, cut.days)
         return BarCut(kept[-1], *fields), columns
 
     real = norvane.long_bar_source
-    monkeypatch.setattr(norvane, "long_bar_source", reversed_source)
+    monkeypatch.setattr(norvane, "long_bar_source", disordered_source)
     with pytest.raises(RuntimeError, match="bar rows of the data client in an unexpected layout"):
         ThreadingExecContext([Factor("close")], ["000001.XSHE", "000002.XSHE"], "2020-01-02", "2020-01-15")
 
