@@ -400,33 +400,15 @@ struct RowValues {
             out += n;
         });
     }
-
-    // Rows [b, e) to `column`, row i at column[days[i] - p0].
-    template <class Day>
-    void scatter(Py_ssize_t b, Py_ssize_t e, const Day* days, Py_ssize_t p0, double* column) const {
-        pieces(b, e, [&](Py_ssize_t lo, Py_ssize_t hi, const double* v, const double* a) {
-            const Day* d = days + lo;
-            const Py_ssize_t n = hi - lo;
-            switch (adjust) {
-                case Adjust::Multiply:
-                    for (Py_ssize_t i = 0; i < n; ++i) column[d[i] - p0] = v[i] * a[i];
-                    break;
-                case Adjust::Divide:
-                    for (Py_ssize_t i = 0; i < n; ++i) column[d[i] - p0] = v[i] / a[i];
-                    break;
-                default:
-                    for (Py_ssize_t i = 0; i < n; ++i) column[d[i] - p0] = v[i];
-            }
-        });
-    }
 };
 
 // The rows of `runs` laid out wide for each of `fields`: `out[f]` is column-major (n_days,
 // runs.columns.size()), column k the rows of the k-th id, row r the day p0 + r.  A day with a row
 // of some id holds `row_fill[r]` where id k has none (the unstack fill value, or NaN on days
-// without any row).  An id with a row on every day of its run (the common case) is one straight
-// copy.  The fields are laid out an id at a time, so the id's days (and adjustment factors) are
-// read from memory once for all of them.
+// without any row).  An id's rows are copied a run of consecutive days at a time (one run for the
+// many ids with a row on every day from their first to their last), the fill between runs; the
+// fields are laid out an id at a time, so its days (and adjustment factors) are read from memory
+// once for all of them.
 template <class Day>
 void sorted_runs_to_wide(const SortedRuns& runs, const Day* days, const std::vector<const RowValues*>& fields,
                          Py_ssize_t p0, Py_ssize_t n_days, const double* row_fill, const std::vector<double*>& out) {
@@ -435,19 +417,21 @@ void sorted_runs_to_wide(const SortedRuns& runs, const Day* days, const std::vec
     kestrium::common::parallel_rows(n_columns, work, 0, [&](std::ptrdiff_t k0, std::ptrdiff_t k1) {
         for (Py_ssize_t k = k0; k < k1; ++k) {
             const Py_ssize_t b = runs.begin[(size_t)k], e = runs.end[(size_t)k];
-            const Py_ssize_t first = days[b] - p0, last = days[e - 1] - p0;
-            const bool straight = last - first == e - b - 1;
-            for (size_t f = 0; f < fields.size(); ++f) {
-                double* column = out[f] + k * n_days;
-                if (straight) {
-                    std::copy(row_fill, row_fill + first, column);
-                    fields[f]->copy(b, e, column + first);
-                    std::copy(row_fill + last + 1, row_fill + n_days, column + last + 1);
-                } else {
-                    std::copy(row_fill, row_fill + n_days, column);
-                    fields[f]->scatter(b, e, days, p0, column);
+            const bool straight = days[e - 1] - days[b] == e - b - 1;
+            Py_ssize_t row = 0;  // the column's rows before it are written
+            for (Py_ssize_t i = b, j; i < e; i = j) {
+                j = straight ? e : i + 1;
+                while (j < e && days[j] == days[j - 1] + 1) ++j;
+                const Py_ssize_t r = days[i] - p0;
+                for (size_t f = 0; f < fields.size(); ++f) {
+                    double* column = out[f] + k * n_days;
+                    std::copy(row_fill + row, row_fill + r, column + row);
+                    fields[f]->copy(i, j, column + r);
                 }
+                row = r + (j - i);
             }
+            for (size_t f = 0; f < fields.size(); ++f)
+                std::copy(row_fill + row, row_fill + n_days, out[f] + k * n_days + row);
         }
     });
 }
