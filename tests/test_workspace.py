@@ -167,6 +167,29 @@ def test_daily_bar_tables_from_the_clients_bar_rows_are_the_answers_laid_out(tin
             pd.testing.assert_frame_equal(ctx._context[leaf], table, check_freq=False)
 
 
+def test_daily_bar_tables_from_the_clients_bar_rows_cut_no_answer(tiny_market, monkeypatch):
+    """Fields of one batch are laid out from the rows together, some kept from earlier contexts and
+    some not: none of them may fall back to having the client cut an answer."""
+    import norvane
+    from norvane_fixtures import tiny_frames
+
+    ids = ["000001.XSHE", "600000.XSHG", "000002.XSHE"]
+    expected = []
+    for asked, start, end in BAR_REQUESTS:
+        leaves = [Factor(name) for name in asked.split()]
+        expected.append(expected_bar_tables(ThreadingExecContext(leaves, ids, start, end), leaves, ids, start, end))
+    norvane.init_frames(**tiny_frames(), today="2020-01-15")  # nothing laid out yet
+
+    def refused(*args):
+        raise AssertionError("an answer was cut")
+
+    monkeypatch.setattr("norvane.market._Selection.cut", refused)
+    for (asked, start, end), wanted in zip(BAR_REQUESTS, expected):
+        ctx = ThreadingExecContext([Factor(name) for name in asked.split()], ids, start, end)
+        for leaf, table in wanted.items():
+            pd.testing.assert_frame_equal(ctx._context[leaf], table, check_freq=False)
+
+
 @pytest.mark.parametrize("answered_first", [False, True], ids=["laid-out-first", "answered-first"])
 def test_adjusted_bar_tables_hold_the_answers_values_exactly(answered_first):
     """Adjusted fields are laid out from the stored values and the adjustment factors: every value
@@ -229,28 +252,45 @@ def test_daily_bar_tables_from_rows_kept_in_the_stores_chunks(monkeypatch):
             pd.testing.assert_frame_equal(ctx._context[leaf], table, check_freq=False, check_exact=True)
 
 
-def test_bar_rows_out_of_order_are_refused(tiny_market, monkeypatch):
+def _reversed(codes, positions):
+    return codes[::-1], positions[::-1]
+
+
+def _first_two_days_swapped(codes, positions):  # the first id's first two rows, days out of order
+    positions = positions.copy()
+    positions[[0, 1]] = positions[[1, 0]]
+    return codes, positions
+
+
+def _a_day_repeated(codes, positions):
+    positions = positions.copy()
+    positions[1] = positions[0]
+    return codes, positions
+
+
+@pytest.mark.parametrize("disorder", [_reversed, _first_two_days_swapped, _a_day_repeated])
+def test_bar_rows_out_of_order_are_refused(tiny_market, monkeypatch, disorder):
     import norvane
     from norvane.market import BarCut
 
-    class Reversed:  # the same rows, last first: no longer sorted by (id, day)
+    class Disordered:  # the same rows, no longer strictly sorted by (id, day)
         def __init__(self, rows):
-            self.codes, self.positions = rows.codes[::-1], rows.positions[::-1]
+            self.codes, self.positions = disorder(rows.codes, rows.positions)
             self.day_counts, self._rows = rows.day_counts, rows
 
         def column(self, field, adjust_type):
-            return self._rows.column(field, adjust_type)[::-1]
+            return self._rows.column(field, adjust_type)
 
     kept = []
 
-    def reversed_source(*args):
+    def disordered_source(*args):
         cut, columns = real(*args)
-        kept.append(Reversed(cut.rows))
+        kept.append(Disordered(cut.rows))
         fields = (cut.span, cut.first, cut.stop, cut.adjust_type, cut.fields, cut.n_ids, cut.used, cut.days)
         return BarCut(kept[-1], *fields), columns
 
     real = norvane.long_bar_source
-    monkeypatch.setattr(norvane, "long_bar_source", reversed_source)
+    monkeypatch.setattr(norvane, "long_bar_source", disordered_source)
     with pytest.raises(RuntimeError, match="bar rows of the data client in an unexpected layout"):
         ThreadingExecContext([Factor("close")], ["000001.XSHE", "000002.XSHE"], "2020-01-02", "2020-01-15")
 

@@ -218,6 +218,26 @@ void run_workers(int count, Worker&& worker) {
     WorkerTeam::get().run(count, worker);
 }
 
+// Starts the worker team on a thread of its own, once per process, and returns at once: a caller
+// about to wait on something else (a data load) then finds the threads ready at its first section,
+// which would otherwise start them one after another before any of its parts could begin.
+inline void start_worker_team() {
+    static std::atomic<pid_t> started{0};  // the process that started it: a forked child starts its own
+    const pid_t self = ::getpid();
+    if (started.exchange(self, std::memory_order_relaxed) == self) return;
+    try {
+        const int count = row_thread_count(kRowParallelMaxThreads, 1e18, 0);  // as many as a large section takes
+        if (count <= 1) return;
+        std::thread([count] {
+            try {
+                run_workers(count, [](int) {});
+            } catch (...) {  // a refused thread: the first section meets the refusal itself
+            }
+        }).detach();
+    } catch (...) {  // a malformed worker count or a refused thread: left to the first section
+    }
+}
+
 // `work` estimates the element visits of the whole table (rows x cols is a good default).
 // The rows are cut into several ranges per thread, handed out in order as threads come free: a
 // thread slowed down by other work on the machine does not hold the others back.  The ranges

@@ -384,6 +384,8 @@ py::object execute_factor(py::object factor, py::object order_book_ids_arg, py::
                           py::object universe, py::object workspace_class) {
     kx::pooled::PooledArrays pooled;
     kestrium::common::configured_worker_count();  // a malformed worker-count setting fails here, clearly
+    // The plans run on this module's worker team: its threads start while the data loads.
+    kestrium::common::start_worker_team();
     arguments::require_factor(factor);
     py::object order_book_ids = arguments::id_list(order_book_ids_arg);
     py::object start_stamp = arguments::to_timestamp(start_date, "start_date");

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <limits>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 namespace kx::tables {
@@ -283,33 +284,53 @@ struct SortedRuns {
     std::vector<Py_ssize_t> begin, end;
 };
 
+// Whether rows [i0, i1] are strictly sorted by (id, day).  The flag of a row has the width of the
+// ids and days, so that the compiler checks as many rows at a time as a vector register holds of
+// them (eight rows of 16-bit ids and days, the client's usual types, per 128 bits).
+template <class Id, class Day>
+bool sorted_by_id_and_day(const Id* ids, const Day* days, Py_ssize_t i0, Py_ssize_t i1) {
+    using Flag = std::make_unsigned_t<std::conditional_t<(sizeof(Id) > sizeof(Day)), Id, Day>>;
+    Flag out_of_order = 0;
+    for (Py_ssize_t i = i0; i < i1; ++i)
+        out_of_order |= (Flag)((ids[i + 1] < ids[i]) | ((ids[i + 1] == ids[i]) & (days[i + 1] <= days[i])));
+    return out_of_order == 0;
+}
+
 // The runs of `n` rows of ids in [0, n_ids); false when the rows are not strictly sorted by
 // (id, day) or an id lies outside that range (nothing can be laid out from them).  Ids and days
-// come in whatever integer type the client keeps them in.
+// come in whatever integer type the client keeps them in.  The order is checked, then each id's
+// rows are found by binary search, both on the worker team.
 template <class Id, class Day>
 bool sorted_runs(const Id* ids, const Day* days, Py_ssize_t n, Py_ssize_t n_ids, Py_ssize_t p0, Py_ssize_t n_days,
                  SortedRuns& runs) {
-    if (n > 0 && (ids[0] < 0 || ids[n - 1] >= n_ids)) return false;
+    if (n == 0) return true;
+    if (ids[0] < 0 || ids[n - 1] >= n_ids) return false;
     std::atomic<bool> sorted{true};
-    kestrium::common::parallel_rows(n > 0 ? n - 1 : 0, (double)n, 0, [&](std::ptrdiff_t i0, std::ptrdiff_t i1) {
-        bool ok = true;
-        for (Py_ssize_t i = i0; i < i1; ++i)
-            ok &= (ids[i] < ids[i + 1]) | ((ids[i] == ids[i + 1]) & (days[i] < days[i + 1]));
-        if (!ok) sorted = false;
+    kestrium::common::parallel_rows(n - 1, (double)n, 0, [&](std::ptrdiff_t i0, std::ptrdiff_t i1) {
+        if (!sorted_by_id_and_day(ids, days, i0, i1)) sorted = false;
     });
     if (!sorted) return false;
-    const Id* const ids_end = ids + n;
-    const Id* from = ids;
-    for (int64_t id = 0; id < n_ids && from != ids_end; ++id) {
-        const Id* to = std::upper_bound(from, ids_end, id);
-        const Py_ssize_t lo = from - ids, hi = to - ids;
-        from = to;
-        const Py_ssize_t b = std::lower_bound(days + lo, days + hi, (int64_t)p0) - days;
-        const Py_ssize_t e = std::lower_bound(days + b, days + hi, (int64_t)(p0 + n_days)) - days;
-        if (b == e) continue;
-        runs.columns.push_back(id);
-        runs.begin.push_back(b);
-        runs.end.push_back(e);
+    // Id k's rows in the span's days: [begin[k], end[k]), empty without any.
+    std::vector<Py_ssize_t> begin((size_t)n_ids), end((size_t)n_ids);
+    // Two binary searches read some 40 scattered rows: about 128 visits.
+    kestrium::common::parallel_rows(n_ids, (double)n_ids * 128.0, 0, [&](std::ptrdiff_t k0, std::ptrdiff_t k1) {
+        for (Py_ssize_t k = k0; k < k1; ++k) {
+            const Id* at = std::lower_bound(ids, ids + n, (int64_t)k);
+            const Py_ssize_t lo = at - ids, hi = std::upper_bound(at, ids + n, (int64_t)k) - ids;
+            const Py_ssize_t b =
+                lo == hi || days[lo] >= p0 ? lo : std::lower_bound(days + lo, days + hi, (int64_t)p0) - days;
+            const Py_ssize_t e = b == hi || days[hi - 1] < p0 + n_days
+                                     ? hi
+                                     : std::lower_bound(days + b, days + hi, (int64_t)(p0 + n_days)) - days;
+            begin[(size_t)k] = b;
+            end[(size_t)k] = e;
+        }
+    });
+    for (Py_ssize_t k = 0; k < n_ids; ++k) {
+        if (begin[(size_t)k] == end[(size_t)k]) continue;
+        runs.columns.push_back(k);
+        runs.begin.push_back(begin[(size_t)k]);
+        runs.end.push_back(end[(size_t)k]);
     }
     return true;
 }
@@ -379,51 +400,40 @@ struct RowValues {
             out += n;
         });
     }
-
-    // Rows [b, e) to `column`, row i at column[days[i] - p0].
-    template <class Day>
-    void scatter(Py_ssize_t b, Py_ssize_t e, const Day* days, Py_ssize_t p0, double* column) const {
-        pieces(b, e, [&](Py_ssize_t lo, Py_ssize_t hi, const double* v, const double* a) {
-            const Day* d = days + lo;
-            const Py_ssize_t n = hi - lo;
-            switch (adjust) {
-                case Adjust::Multiply:
-                    for (Py_ssize_t i = 0; i < n; ++i) column[d[i] - p0] = v[i] * a[i];
-                    break;
-                case Adjust::Divide:
-                    for (Py_ssize_t i = 0; i < n; ++i) column[d[i] - p0] = v[i] / a[i];
-                    break;
-                default:
-                    for (Py_ssize_t i = 0; i < n; ++i) column[d[i] - p0] = v[i];
-            }
-        });
-    }
 };
 
-// The rows of `runs` laid out wide: `out` is column-major (n_days, runs.columns.size()), column k
-// the rows of the k-th id, row r the day p0 + r.  A day with a row of some id holds `row_fill[r]`
-// where id k has none (the unstack fill value, or NaN on days without any row).  An id with a row
-// on every day of its run (the common case) is one straight copy.
+// The rows of `runs` laid out wide for each of `fields`: `out[f]` is column-major (n_days,
+// runs.columns.size()), column k the rows of the k-th id, row r the day p0 + r.  A day with a row
+// of some id holds `row_fill[r]` where id k has none (the unstack fill value, or NaN on days
+// without any row).  An id's rows are copied a run of consecutive days at a time (one run for the
+// many ids with a row on every day from their first to their last), the fill between runs; the
+// fields are laid out an id at a time, so its days (and adjustment factors) are read from memory
+// once for all of them.
 template <class Day>
-void sorted_runs_to_wide(const SortedRuns& runs, const Day* days, const RowValues& values, Py_ssize_t p0,
-                         Py_ssize_t n_days, const double* row_fill, double* out) {
+void sorted_runs_to_wide(const SortedRuns& runs, const Day* days, const std::vector<const RowValues*>& fields,
+                         Py_ssize_t p0, Py_ssize_t n_days, const double* row_fill, const std::vector<double*>& out) {
     const Py_ssize_t n_columns = (Py_ssize_t)runs.columns.size();
-    kestrium::common::parallel_rows(n_columns, (double)n_columns * (double)n_days, 0,
-                                    [&](std::ptrdiff_t k0, std::ptrdiff_t k1) {
-                                        for (Py_ssize_t k = k0; k < k1; ++k) {
-                                            double* column = out + k * n_days;
-                                            const Py_ssize_t b = runs.begin[(size_t)k], e = runs.end[(size_t)k];
-                                            const Py_ssize_t first = days[b] - p0, last = days[e - 1] - p0;
-                                            if (last - first == e - b - 1) {
-                                                std::copy(row_fill, row_fill + first, column);
-                                                values.copy(b, e, column + first);
-                                                std::copy(row_fill + last + 1, row_fill + n_days, column + last + 1);
-                                            } else {
-                                                std::copy(row_fill, row_fill + n_days, column);
-                                                values.scatter(b, e, days, p0, column);
-                                            }
-                                        }
-                                    });
+    const double work = (double)n_columns * (double)n_days * (double)fields.size();
+    kestrium::common::parallel_rows(n_columns, work, 0, [&](std::ptrdiff_t k0, std::ptrdiff_t k1) {
+        for (Py_ssize_t k = k0; k < k1; ++k) {
+            const Py_ssize_t b = runs.begin[(size_t)k], e = runs.end[(size_t)k];
+            const bool straight = days[e - 1] - days[b] == e - b - 1;
+            Py_ssize_t row = 0;  // the column's rows before it are written
+            for (Py_ssize_t i = b, j; i < e; i = j) {
+                j = straight ? e : i + 1;
+                while (j < e && days[j] == days[j - 1] + 1) ++j;
+                const Py_ssize_t r = days[i] - p0;
+                for (size_t f = 0; f < fields.size(); ++f) {
+                    double* column = out[f] + k * n_days;
+                    std::copy(row_fill + row, row_fill + r, column + row);
+                    fields[f]->copy(i, j, column + r);
+                }
+                row = r + (j - i);
+            }
+            for (size_t f = 0; f < fields.size(); ++f)
+                std::copy(row_fill + row, row_fill + n_days, out[f] + k * n_days + row);
+        }
+    });
 }
 
 // `series.unstack('order_book_id', fill_value=fill)`, then `.reindex(rows)` when rows are given.

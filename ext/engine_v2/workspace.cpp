@@ -235,31 +235,52 @@ Column field_column(py::handle rows, py::handle field, py::handle adjust_type) {
     return column;
 }
 
-const SpanTable& span_table(py::handle cut, py::handle field) {
+// The span tables of `fields` (in their order) of the cut's rows: those kept, and the others laid
+// out together in one pass over the rows.
+std::vector<SpanTable> span_tables_of(py::handle cut, const py::list& fields) {
     py::object rows = cut.attr("rows"), adjust_type = cut.attr("adjust_type");
     auto& tables = span_tables();
     forget_dropped_rows();
-    for (size_t k = 0; k < tables.size(); ++k)
-        if (tables[k].rows().is(rows) && tables[k].adjust_type.equal(adjust_type) && tables[k].field.equal(field)) {
-            SpanTable hit = tables[k];
-            tables.erase(tables.begin() + (Py_ssize_t)k);
-            tables.push_back(hit);
-            return tables.back();
-        }
+    const size_t n_fields = fields.size();
+    std::vector<SpanTable> found(n_fields);
+    std::vector<bool> have(n_fields, false);
+    std::vector<size_t> missing;  // positions in `fields` of the fields to lay out, each field once
+    for (size_t i = 0; i < n_fields; ++i) {
+        py::object field = fields[i];
+        bool kept = false;
+        for (size_t k = 0; k < tables.size() && !kept; ++k)
+            if (tables[k].rows().is(rows) && tables[k].adjust_type.equal(adjust_type) && tables[k].field.equal(field)) {
+                found[i] = tables[k];
+                tables.erase(tables.begin() + (Py_ssize_t)k);
+                tables.push_back(found[i]);
+                have[i] = kept = true;
+            }
+        bool repeated = false;
+        for (size_t m : missing) repeated |= field.equal(fields[m]);
+        if (!kept && !repeated) missing.push_back(i);
+    }
+    if (missing.empty()) return found;
     py::tuple span = cut.attr("span");
     const Py_ssize_t p0 = span[0].cast<Py_ssize_t>(), n_days = span[1].cast<Py_ssize_t>() - p0;
     const Py_ssize_t n_ids = cut.attr("n_ids").cast<Py_ssize_t>();
     using Ints = py::array_t<int64_t, py::array::c_style | py::array::forcecast>;
     RowInts ids = row_ints(rows.attr("codes")), days = row_ints(rows.attr("positions"));
     Ints counts = Ints::ensure(rows.attr("day_counts"));
-    Column values = field_column(rows, field, adjust_type);
     const auto n_of = [](const auto& a) { return a ? a.shape(0) : -1; };
     const auto ndim_of = [](const auto& a) { return a ? a.ndim() : -1; };
     const Py_ssize_t n = std::visit(n_of, ids);
-    if (n < 0 || std::visit(ndim_of, ids) != 1 || std::visit(n_of, days) != n || !counts || values.held.empty() ||
-        !values.held.back() || values.rows.values.size() != n ||
-        (values.adjusted() && values.rows.factors.size() != n) || counts.shape(0) < p0 + n_days || p0 < 0 || n_days < 0)
-        throw std::runtime_error("bar rows of the data client in an unexpected layout");
+    std::vector<Column> values;
+    std::vector<const kx::tables::RowValues*> laid;
+    for (size_t m : missing) {
+        values.push_back(field_column(rows, fields[m], adjust_type));
+        const Column& column = values.back();
+        if (n < 0 || std::visit(ndim_of, ids) != 1 || std::visit(n_of, days) != n || !counts || column.held.empty() ||
+            !column.held.back() || column.rows.values.size() != n ||
+            (column.adjusted() && column.rows.factors.size() != n) || counts.shape(0) < p0 + n_days || p0 < 0 ||
+            n_days < 0)
+            throw std::runtime_error("bar rows of the data client in an unexpected layout");
+    }
+    for (const Column& column : values) laid.push_back(&column.rows);
     // The columns and each one's rows are the same for every field of these rows and days.
     std::shared_ptr<const kx::tables::SortedRuns> runs;
     py::array_t<int64_t> columns;
@@ -270,39 +291,51 @@ const SpanTable& span_table(py::handle cut, py::handle field) {
             break;
         }
     if (!runs) {
-        auto found = std::make_shared<kx::tables::SortedRuns>();
+        auto made = std::make_shared<kx::tables::SortedRuns>();
         bool ok;
         {
             py::gil_scoped_release nogil;
             ok = std::visit(
                 [&](const auto& id_codes, const auto& day_positions) {
-                    return kx::tables::sorted_runs(id_codes.data(), day_positions.data(), n, n_ids, p0, n_days, *found);
+                    return kx::tables::sorted_runs(id_codes.data(), day_positions.data(), n, n_ids, p0, n_days, *made);
                 },
                 ids, days);
         }
         if (!ok) throw std::runtime_error("bar rows of the data client in an unexpected layout");
-        columns = py::array_t<int64_t>((Py_ssize_t)found->columns.size(), found->columns.data());
-        runs = std::move(found);
+        columns = py::array_t<int64_t>((Py_ssize_t)made->columns.size(), made->columns.data());
+        runs = std::move(made);
     }
     const Py_ssize_t n_columns = (Py_ssize_t)runs->columns.size();
-    py::array_t<double, py::array::f_style> matrix({n_days, n_columns});
+    std::vector<py::array_t<double, py::array::f_style>> matrices;
+    std::vector<double*> out;
+    for (size_t f = 0; f < missing.size(); ++f) {
+        matrices.emplace_back(std::vector<Py_ssize_t>{n_days, n_columns});
+        out.push_back(matrices.back().mutable_data());
+    }
     std::vector<double> row_fill((size_t)n_days);
     for (Py_ssize_t r = 0; r < n_days; ++r) row_fill[(size_t)r] = counts.data()[p0 + r] > 0 ? 0.0 : kx::tables::NaN;
     {
         py::gil_scoped_release nogil;
         std::visit(
             [&](const auto& day_positions) {
-                kx::tables::sorted_runs_to_wide(*runs, day_positions.data(), values.rows, p0, n_days, row_fill.data(),
-                                                matrix.mutable_data());
+                kx::tables::sorted_runs_to_wide(*runs, day_positions.data(), laid, p0, n_days, row_fill.data(), out);
             },
             days);
     }
-    if (tables.size() >= kSpanTables) tables.erase(tables.begin());
     py::weakref dropped(rows, py::cpp_function([](py::handle) { forget_dropped_rows(); }));
-    matrix = kx::tables::as_kept_rows(std::move(matrix));
-    tables.push_back({dropped, adjust_type, py::reinterpret_borrow<py::object>(field), p0, n_days, matrix,
-                      kx::tables::dataframe_class()(matrix, py::arg("copy") = false), columns, runs});
-    return tables.back();
+    for (size_t f = 0; f < missing.size(); ++f) {
+        if (tables.size() >= kSpanTables) tables.erase(tables.begin());
+        auto matrix = kx::tables::as_kept_rows(std::move(matrices[f]));
+        py::object field = fields[missing[f]];
+        tables.push_back({dropped, adjust_type, field, p0, n_days, matrix,
+                          kx::tables::dataframe_class()(matrix, py::arg("copy") = false), columns, runs});
+        for (size_t i = 0; i < n_fields; ++i)
+            if (!have[i] && field.equal(fields[i])) {
+                found[i] = tables.back();
+                have[i] = true;
+            }
+    }
+    return found;
 }
 
 // The leaves' tables straight from the bar rows a long answer is (or would be) cut from, described
@@ -329,8 +362,9 @@ bool tables_from_cut(py::dict context, const py::list& leaves, const py::list& f
     // up among them once.
     std::vector<Py_ssize_t> picked;
     bool all_columns = false;
+    const std::vector<SpanTable> span_tables = span_tables_of(cut, fields);
     for (size_t i = 0; i < py::len(leaves); ++i) {
-        const SpanTable table = span_table(cut, fields[i]);  // a copy: the GIL is released below
+        const SpanTable& table = span_tables[i];
         const Py_ssize_t span_rows = table.matrix.shape(0);
         if (r0 < 0 || r1 > span_rows || n_rows != (Py_ssize_t)py::len(index)) return false;
         if (i == 0) {
@@ -393,6 +427,8 @@ void fetch_bars(py::object self, py::dict context, const py::list& leaves, py::o
     // are read from those, and the long answer, which would only be read back into them, is skipped.
     py::object bar_source = py::getattr(client(), "long_bar_source", py::none());
     if (!bar_source.is_none()) {
+        // The rows are laid out on the worker team: its threads start while the client reads them.
+        kestrium::common::start_worker_team();
         py::object source = bar_source(order_book_ids, start_date, end_date, fields, adjust_type);
         if (!source.is_none()) {
             py::tuple found = source;
