@@ -995,6 +995,11 @@ class Market:
         ).fetchnumpy()
         self._ids = np.asarray(rows["order_book_id"], dtype=object)
         self._position = {oid: i for i, oid in enumerate(self._ids)}
+        self._bar_runs = _NOT_READ
+        self._bar_runs_finder = (None, None)  # (process id, future) of the runs being read
+        # A client is opened to read bars: the runs a large read scans by are looked for from now
+        # on, beside the rest of the client's start and the calls before its first large read.
+        self._find_bar_runs()
         self._types = np.asarray(rows["type"], dtype=object)
         self._listed = _datetimes(rows["listed_date"])
         self._delisted = _datetimes(rows["de_listed_date"])
@@ -1037,11 +1042,6 @@ class Market:
         self._day_number_positions[day_numbers - self._day_number_base] = np.arange(len(day_numbers))
         self._reported_records = {}
         self._factor_tables = {}
-        self._bar_runs = _NOT_READ
-        self._bar_runs_finder = (None, None)  # (process id, future) of the runs being read
-        # A client is opened to read bars: the runs a large read scans by are looked for from now
-        # on, beside the calls that come before the first read of many ids.
-        self._find_bar_runs()
 
     def __repr__(self):
         return "Market({!r})".format(self.store)
