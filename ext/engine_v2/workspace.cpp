@@ -269,15 +269,16 @@ std::vector<SpanTable> span_tables_of(py::handle cut, const py::list& fields) {
     const auto n_of = [](const auto& a) { return a ? a.shape(0) : -1; };
     const auto ndim_of = [](const auto& a) { return a ? a.ndim() : -1; };
     const Py_ssize_t n = std::visit(n_of, ids);
+    if (n < 0 || std::visit(ndim_of, ids) != 1 || std::visit(n_of, days) != n || !counts ||
+        counts.shape(0) < p0 + n_days || p0 < 0 || n_days < 0)
+        throw std::runtime_error("bar rows of the data client in an unexpected layout");
     std::vector<Column> values;
     std::vector<const kx::tables::RowValues*> laid;
     for (size_t m : missing) {
         values.push_back(field_column(rows, fields[m], adjust_type));
         const Column& column = values.back();
-        if (n < 0 || std::visit(ndim_of, ids) != 1 || std::visit(n_of, days) != n || !counts || column.held.empty() ||
-            !column.held.back() || column.rows.values.size() != n ||
-            (column.adjusted() && column.rows.factors.size() != n) || counts.shape(0) < p0 + n_days || p0 < 0 ||
-            n_days < 0)
+        if (column.held.empty() || !column.held.back() || column.rows.values.size() != n ||
+            (column.adjusted() && column.rows.factors.size() != n))
             throw std::runtime_error("bar rows of the data client in an unexpected layout");
     }
     for (const Column& column : values) laid.push_back(&column.rows);
