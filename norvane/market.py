@@ -794,6 +794,20 @@ class _BarAnswers:
         return cut
 
 
+# A native routine filling the id codes, calendar positions and breaks of a large read, as
+# _filled_in_pieces does (None: the client fills them itself).
+_row_filler = None
+
+
+def use_row_filler(fill):
+    """Hand the client a native filler of its large reads' rows: ``fill(kept, lengths, day_parts,
+    base, table)`` returns what _filled_in_pieces would, (codes, positions, breaks), or None for
+    inputs it does not take. An engine that lays the rows out natively registers one at import;
+    None goes back to the client's own fill."""
+    global _row_filler
+    _row_filler = fill
+
+
 def bar_answer_source(answer):
     """The BarCut a long bar answer of get_price was cut from, or None for anything else (another
     client's answer, a changed or derived table)."""
@@ -1386,12 +1400,10 @@ class Market:
 
         large = len(names) * sum(len(part) for part in day_parts) >= _PARALLEL_CUT_SIZE
         if read is not None and large:  # large reads: every row's id and day filled in pieces
-            codes, positions = self._filled_in_pieces(kept.astype(code_dtype), lengths, day_parts)
-            breaks = None
+            codes, positions, breaks = self._filled_in_pieces(kept.astype(code_dtype), lengths, day_parts)
             if positions is None:  # a day off the calendar, or days read as another type
                 codes, dates, positions, order = self._sorted_rows(codes, id_starts(), day_parts)
             else:
-                breaks = _breaks(positions)
                 dates = None
                 order = _bar_row_order(codes, positions, len(self._calendar_values), id_starts(), breaks)
                 if order is not None:
@@ -1426,15 +1438,23 @@ class Market:
         )
 
     def _filled_in_pieces(self, kept, lengths, day_parts):
-        """(id codes, calendar positions or None) of a large scanned read (see _scan_bar_rows:
-        ``kept`` as id codes, ``lengths``; ``day_parts``: the chunks of the days), in the order
-        read. The rows are filled in pieces side by side: the fresh memory of millions of rows is
-        faulted in on every cut thread at once. Positions are None when there is no row, some day
-        is not a calendar day or the days come as another type than day numbers."""
+        """(id codes, calendar positions or None, _breaks(positions) or None) of a large scanned
+        read (see _scan_bar_rows: ``kept`` as id codes, ``lengths``; ``day_parts``: the chunks of
+        the days), in the order read. Positions are None when there is no row, some day is not a
+        calendar day or the days come as another type than day numbers.
+
+        An engine's native filler (use_row_filler) fills them when it takes the read; otherwise
+        the rows are filled here in pieces side by side: the fresh memory of millions of rows is
+        faulted in on every cut thread at once."""
         bounds = np.cumsum([0] + [len(part) for part in day_parts])
         n = int(bounds[-1])
-        run_ends = np.cumsum(lengths)
         by_numbers = all(isinstance(part, np.ndarray) and part.dtype == np.dtype("int32") for part in day_parts)
+        filler = _row_filler
+        if filler is not None and by_numbers and n > 0:
+            filled = filler(kept, lengths, day_parts, self._day_number_base, self._day_number_positions)
+            if filled is not None:
+                return filled
+        run_ends = np.cumsum(lengths)
         codes = np.empty(n, dtype=kept.dtype)
         positions = np.empty(n, dtype=self._day_number_positions.dtype) if by_numbers else None
         edges = np.linspace(0, n, _FILL_PIECES + 1).astype("int64")
@@ -1457,8 +1477,9 @@ class Market:
                 lo, chunk = stop, chunk + 1
             return positions[edges[k] : edges[k + 1]].min() >= 0
 
-        on_calendar = n > 0 and all(_side_by_side(piece, range(_FILL_PIECES)))
-        return codes, positions if on_calendar else None
+        if not (n > 0 and all(_side_by_side(piece, range(_FILL_PIECES)))):
+            return codes, None, None
+        return codes, positions, _breaks(positions)
 
     def _sorted_rows(self, codes, id_starts, day_parts):
         """(id codes, dates as ns or None, calendar positions or None, the order that sorts the

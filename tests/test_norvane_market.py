@@ -1006,15 +1006,23 @@ def test_bar_rows_read_in_any_order_and_chunking(sample_bars, monkeypatch, arriv
     ],
 )
 @pytest.mark.parametrize("every", [1, 2, 4])  # every stock, half of them (half the rows), fewer (joined)
-@pytest.mark.parametrize("parallel", [False, True])  # as small reads, or as large ones: side by side
+@pytest.mark.parametrize(
+    "parallel, native",
+    [
+        (False, False),  # as small reads
+        (True, False),  # as large ones: filled by the client, side by side
+        (True, True),  # as large ones filled by the engine's native filler
+    ],
+)
 def test_bar_rows_of_any_stored_order_match_the_imported_bars(
-    sample_bar_frames, monkeypatch, stored_order, scanned, every, parallel
+    sample_bar_frames, monkeypatch, stored_order, scanned, every, parallel, native
 ):
     from norvane.importer import import_frames
 
     if parallel:
         monkeypatch.setattr("norvane.market._PARALLEL_CUT_SIZE", 0)
         monkeypatch.setattr("norvane.market._PARALLEL_FILL_SIZE", 0)
+    monkeypatch.setattr("norvane.market._row_filler", _native_filler() if native else None)
     frames, stocks = sample_bar_frames
     store = norvane.Store.memory()
     import_frames(store._connection, frames)
@@ -1283,6 +1291,80 @@ def test_long_reads_are_checked_and_counted_across_blocks(breaks_at, in_order):
     np.testing.assert_array_equal(
         _day_counts(positions, 70000), np.bincount(positions.astype("int64"), minlength=70000)
     )
+
+
+def _native_filler():
+    from kestrium.engine_v2.workspace import fill_bar_rows
+
+    return fill_bar_rows
+
+
+_PART = 1 << 16  # rows the native filler takes per part
+
+
+@pytest.mark.parametrize(
+    "lengths, chunk_ends, steps, code_dtype, position_dtype",
+    [
+        # ids' runs and the days' chunks crossing the filler's parts at other rows
+        ([30000, 30000, 5537, 1, 30000], [_PART - 1, _PART + 1, 95538], {}, "int16", "int16"),
+        # a suspension (two days skipped) inside a part, one on a part's edge, an id starting on one
+        ([_PART, 5000, 70000], [150000], {10: 3, _PART + 1: 3}, "int8", "int32"),
+        # ids of one and two rows, a single chunk, wide codes
+        ([1, 2, 30000, 30000, 30000], [90003], {}, "int32", "int16"),
+        # a day repeated on a part's first row, a day back on another's: breaks at the parts' edges
+        ([3 * _PART], [3 * _PART], {_PART: 0, 2 * _PART: -1}, "int64", "int64"),
+    ],
+)
+@pytest.mark.parametrize(
+    "off_calendar",
+    [
+        None,
+        0,  # the very first row
+        _PART,  # a part's first row
+        "last",
+        "before",  # a day before the table's first day
+        "after",  # a day after its last
+    ],
+)
+def test_native_fill_of_large_reads_matches_the_rows_looked_up(
+    lengths, chunk_ends, steps, code_dtype, position_dtype, off_calendar
+):
+    # The engine fills a large read's id codes, calendar positions and position breaks natively,
+    # part by part: the same as a lookup of every row, whatever the parts, runs and chunks.
+    fill = _native_filler()
+    lengths = np.array(lengths, dtype="int64")
+    n = int(lengths.sum())
+    kept = np.arange(3, 3 + len(lengths), dtype=code_dtype)
+    # a calendar of weekdays from day 1000 on, as day numbers; the table maps day - base
+    base = 990
+    calendar_days = np.arange(1000, 1000 + 2 * n)
+    calendar_days = calendar_days[calendar_days % 7 < 5][: np.iinfo(position_dtype).max]
+    table = np.full(calendar_days[-1] - base + 2, -1, dtype=position_dtype)
+    table[calendar_days - base] = np.arange(len(calendar_days))
+    # each id's rows on successive calendar days (from its own first day), with the steps asked
+    step = np.ones(n, dtype="int64")
+    for row, size in steps.items():
+        step[row] = size
+    starts = np.cumsum(lengths) - lengths
+    step[starts] = 0
+    places = np.cumsum(step) - np.repeat(np.cumsum(step)[starts], lengths) + np.repeat(np.arange(len(lengths)), lengths)
+    days = calendar_days[places].astype("int32")
+    if off_calendar is not None:
+        row = n - 1 if off_calendar == "last" else 7 if off_calendar in ("before", "after") else off_calendar
+        days[row] = {"before": base - 5, "after": calendar_days[-1] + 400}.get(off_calendar, calendar_days[0] + 5)
+    parts = np.split(days, chunk_ends[:-1])
+
+    codes, positions, breaks = fill(kept, lengths, parts, base, table)
+
+    np.testing.assert_array_equal(codes, np.repeat(kept, lengths))
+    assert codes.dtype == kept.dtype
+    expected = table[np.clip(days.astype("int64") - base, 0, len(table) - 1)]
+    if off_calendar is not None:
+        assert positions is None and breaks is None
+        return
+    assert positions.dtype == table.dtype
+    np.testing.assert_array_equal(positions, expected)
+    np.testing.assert_array_equal(breaks, np.flatnonzero(expected[1:] != expected[:-1] + 1) + 1)
 
 
 def test_repeated_id_lists_answer_as_a_fresh_market(tiny_store):

@@ -7,6 +7,7 @@
 #include "common/doc.hpp"
 #include "common/pyhelpers.hpp"
 #include "common/pooled_arrays.hpp"
+#include "core/engine/bar_rows.hpp"
 #include "engine_v2/tables.hpp"
 
 #include <algorithm>
@@ -627,6 +628,67 @@ py::object get_factor_value(py::object self, py::object factor, py::object order
     return v[py::slice(factor.attr("shift").cast<Py_ssize_t>(), PY_SSIZE_T_MAX, 1)];
 }
 
+// ------------------------------------------------------------------ the client's large reads
+
+// Calls f(T{}) with the integer type of `dtype` (int8 .. int64); false for any other type.
+template <class F>
+bool with_int_type(const py::dtype& dtype, F&& f) {
+    if (dtype.equal(py::dtype::of<int8_t>())) return f(int8_t{}), true;
+    if (dtype.equal(py::dtype::of<int16_t>())) return f(int16_t{}), true;
+    if (dtype.equal(py::dtype::of<int32_t>())) return f(int32_t{}), true;
+    if (dtype.equal(py::dtype::of<int64_t>())) return f(int64_t{}), true;
+    return false;
+}
+
+// The id codes, calendar positions and breaks of a large scanned read of the data client (see
+// core/engine/bar_rows.hpp), filled on the worker team: (codes, positions, breaks), positions
+// and breaks None when some day is off the calendar; None for inputs it does not take (the client
+// then fills them itself).
+py::object fill_bar_rows(py::array kept, py::array lengths, py::list day_parts, int64_t base, py::array table) {
+    using Lengths = py::array_t<int64_t, py::array::c_style>;
+    if (!Lengths::check_(lengths) || kept.ndim() != 1 || table.ndim() != 1 || lengths.ndim() != 1 ||
+        kept.shape(0) != lengths.shape(0) || !(kept.flags() & py::array::c_style) ||
+        !(table.flags() & py::array::c_style) || table.shape(0) < 1)
+        return py::none();
+    std::vector<py::array_t<int32_t, py::array::c_style>> held;
+    std::vector<kestrium::engine::DayNumbers> chunks;
+    for (py::handle part : day_parts) {
+        if (!py::array_t<int32_t, py::array::c_style>::check_(part)) return py::none();
+        auto days = py::reinterpret_borrow<py::array_t<int32_t, py::array::c_style>>(part);
+        if (days.ndim() != 1) return py::none();
+        chunks.push_back({days.data(), (std::ptrdiff_t)days.shape(0)});
+        held.push_back(std::move(days));
+    }
+    py::object result = py::none();
+    with_int_type(kept.dtype(), [&](auto code) {
+        using Code = decltype(code);
+        with_int_type(table.dtype(), [&](auto position) {
+            using Position = decltype(position);
+            std::ptrdiff_t rows = 0;
+            for (const auto& chunk : chunks) rows += chunk.size;
+            py::array_t<Code> codes(rows);
+            py::array_t<Position> positions(rows);
+            std::vector<int64_t> breaks;
+            bool on_calendar;
+            {
+                py::gil_scoped_release nogil;
+                on_calendar = kestrium::engine::fill_bar_rows(
+                    static_cast<const Code*>(kept.data()), static_cast<const int64_t*>(lengths.data()),
+                    (std::ptrdiff_t)kept.shape(0), chunks, base, static_cast<const Position*>(table.data()),
+                    (std::ptrdiff_t)table.shape(0), codes.mutable_data(), positions.mutable_data(), breaks);
+            }
+            if (!on_calendar) {
+                result = py::make_tuple(codes, py::none(), py::none());
+                return;
+            }
+            py::array_t<Py_ssize_t> found((Py_ssize_t)breaks.size());
+            std::copy(breaks.begin(), breaks.end(), found.mutable_data());
+            result = py::make_tuple(codes, positions, found);
+        });
+    });
+    return result;
+}
+
 }  // namespace
 
 PYBIND11_MODULE(workspace, m) {
@@ -693,6 +755,14 @@ PYBIND11_MODULE(workspace, m) {
           kx::doc("get_universe_mask(order_book_ids, start_date, end_date, universe)",
                   "Which instruments belong to the index `universe` on each date: a boolean table of the\n"
                   "component dates by `order_book_ids`, or None for no universe (None or \"all\")."));
+    m.def("fill_bar_rows", &fill_bar_rows, py::arg("kept"), py::arg("lengths"), py::arg("day_parts"), py::arg("base"),
+          py::arg("table"),
+          kx::doc("fill_bar_rows(kept, lengths, day_parts, base, table)",
+                  "The id codes, calendar positions and position breaks of a large bar read of the data\n"
+                  "client, filled natively: (codes, positions, breaks), positions and breaks None when some\n"
+                  "day is off the calendar; None for inputs it does not take."));
+    // The data client fills its large reads' rows with it (its own numpy fill gives the same).
+    py::module_::import("norvane.market").attr("use_row_filler")(m.attr("fill_bar_rows"));
     m.def("_ensure_data_frame_get_factor", &ensure_data_frame_get_factor, py::arg("order_book_ids"), py::arg("factor"),
           py::arg("start_date"), py::arg("end_date"), py::arg("universe") = py::none(),
           kx::doc("_ensure_data_frame_get_factor(order_book_ids, factor, start_date, end_date, universe=None)",
