@@ -13,11 +13,17 @@ trading days.  For each expression of the suite:
 Loading is also set beside what pandas needs to read the same store into wide tables (the data
 client's long answer unstacked per field).
 
-    PYTHONPATH=$PWD python benchmarks/bench_engine.py [--stocks 4000] [--days 500] [--repeat 5]
+The whole suite runs --rounds times, each round on a new client with the expressions built
+afresh: every round's first calls are cold (nothing the client or the engine keeps between calls
+is there for them).  As for every other figure, the least disturbed round counts (a shared
+machine slows some rounds down); the median round is printed beside it.
+
+    PYTHONPATH=$PWD python benchmarks/bench_engine.py [--stocks 4000] [--days 500] [--repeat 5] [--rounds 3]
 """
 
 import argparse
 import os
+import statistics
 import pathlib
 import sys
 
@@ -180,6 +186,7 @@ def main(argv=None):
     parser.add_argument("--stocks", type=int, default=4000)
     parser.add_argument("--days", type=int, default=500)
     parser.add_argument("--repeat", type=int, default=5)
+    parser.add_argument("--rounds", type=int, default=3)
     args = parser.parse_args(argv)
 
     path = store_path(args.stocks)
@@ -193,8 +200,8 @@ def main(argv=None):
         )
     )
     print(
-        "{} stocks, {} requested trading days ({} .. {}), best of {}\n".format(
-            len(ids), args.days, start.date(), end.date(), args.repeat
+        "{} stocks, {} requested trading days ({} .. {}), best of {}, {} rounds\n".format(
+            len(ids), args.days, start.date(), end.date(), args.repeat, args.rounds
         )
     )
 
@@ -215,47 +222,36 @@ def main(argv=None):
     header = "{:<48} {:>9} {:>9} {:>9} {:>9} {:>10} {:>8} {:>10}".format(
         "expression", "first ms", "total ms", "load ms", "calc ms", "pandas ms", "x pandas", "max diff"
     )
+    rounds = [measure_round(path, ids, start, end, long, answer_dates, args.repeat) for _ in range(args.rounds)]
+    least_disturbed = min(rounds, key=lambda found: sum(row["first"] for row in found.values()))
+    rows = {
+        label: dict(
+            {key: min(found[label][key] for found in rounds) for key in ("engine", "load", "calc", "pandas")},
+            first=least_disturbed[label]["first"],
+            diff=rounds[-1][label]["diff"],
+        )
+        for label in least_disturbed
+    }
     print(header)
     print("-" * len(header))
-    totals = {"first": 0.0, "engine": 0.0, "load": 0.0, "calc": 0.0, "pandas": 0.0}
+    totals = {key: sum(row[key] for row in rows.values()) for key in ("first", "engine", "load", "calc", "pandas")}
     slower = []
-    # A new client: the first calls below meet the data as a fresh process does (nothing cached,
-    # then each longer look-back extending what earlier expressions read).
-    norvane.init(str(path), today=END)
-    for label, factor, pandas_calc in cases:
-        first_call, _ = best(lambda: execute_factor(factor, ids, start, end), 1)
-        total, table = best(lambda: execute_factor(factor, ids, start, end), args.repeat)
-        first = pd.Timestamp(load_range(factor, start))
-        # pandas starts from the same loaded data: the bars of this expression's load range.
-        panel = Panel(long[answer_dates >= first], ids, pd.DatetimeIndex(norvane.get_trading_dates(first, end)))
-
-        def load():
-            workspace = ThreadingExecContext(get_leaves(factor), list(ids), first, end)
-            for leaf in get_leaves(factor):
-                workspace._resolved(leaf)
-            workspace.universe_mask = None
-            return workspace
-
-        loading, workspace = best(load, args.repeat)
-        calc, _ = best(lambda: evaluator._evaluate(factor, ids, workspace).loc[start:end], args.repeat)
-        pandas_time, expected = best(lambda: pandas_calc(panel).loc[start:end], args.repeat)
-        diff = (table - expected.reindex_like(table)).abs().max().max()
-        ratio = pandas_time / calc
+    for label, row in rows.items():
+        ratio = row["pandas"] / row["calc"]
         if ratio < 1:
             slower.append(label)
-        if pandas_time < first_call:
+        if row["pandas"] < row["first"]:
             slower.append(label + " (end to end, first call)")
-        for key, value in (
-            ("first", first_call),
-            ("engine", total),
-            ("load", loading),
-            ("calc", calc),
-            ("pandas", pandas_time),
-        ):
-            totals[key] += value
         print(
             "{:<48} {:>9.1f} {:>9.1f} {:>9.1f} {:>9.1f} {:>10.1f} {:>8.1f} {:>10.2e}".format(
-                label, first_call * 1e3, total * 1e3, loading * 1e3, calc * 1e3, pandas_time * 1e3, ratio, diff
+                label,
+                row["first"] * 1e3,
+                row["engine"] * 1e3,
+                row["load"] * 1e3,
+                row["calc"] * 1e3,
+                row["pandas"] * 1e3,
+                ratio,
+                row["diff"],
             )
         )
     print("-" * len(header))
@@ -270,6 +266,7 @@ def main(argv=None):
             totals["pandas"] / totals["calc"],
         )
     )
+    median_first = statistics.median(sum(row["first"] for row in found.values()) for found in rounds)
     print("\nx pandas: pandas time over the engine's compute time, both from the same loaded data")
     print(
         "end to end (execute_factor, loading included): engine {:.1f} ms, pandas compute alone {:.1f} ms ({:.1f}x)".format(
@@ -277,8 +274,13 @@ def main(argv=None):
         )
     )
     print(
-        "end to end, each expression's first call (cold caches): engine {:.1f} ms ({:.1f}x)".format(
-            totals["first"] * 1e3, totals["pandas"] / totals["first"]
+        "end to end, each expression's first call (cold caches): engine {:.1f} ms ({:.1f}x); "
+        "median of {} rounds {:.1f} ms ({:.1f}x)".format(
+            totals["first"] * 1e3,
+            totals["pandas"] / totals["first"],
+            len(rounds),
+            median_first * 1e3,
+            totals["pandas"] / median_first,
         )
     )
     print(
@@ -294,6 +296,43 @@ def main(argv=None):
     )
     if slower:
         print("slower than pandas: " + ", ".join(slower))
+
+
+def measure_round(path, ids, start, end, long, answer_dates, repeat):
+    """Every expression of the suite on a new client: its first call (the expressions are built
+    afresh, so nothing is kept for them), the best of ``repeat`` calls, loading and computing, the
+    pandas equivalent and the largest difference. A dict label -> figures in seconds."""
+    # A new client: the first calls below meet the data as a fresh process does (nothing cached,
+    # then each longer look-back extending what earlier expressions read).
+    norvane.init(str(path), today=END)
+    found = {}
+    for label, factor, pandas_calc in suite():
+        first_call, _ = best(lambda: execute_factor(factor, ids, start, end), 1)
+        total, table = best(lambda: execute_factor(factor, ids, start, end), repeat)
+        first = pd.Timestamp(load_range(factor, start))
+        # pandas starts from the same loaded data: the bars of this expression's load range.
+        panel = Panel(long[answer_dates >= first], ids, pd.DatetimeIndex(norvane.get_trading_dates(first, end)))
+
+        def load():
+            workspace = ThreadingExecContext(get_leaves(factor), list(ids), first, end)
+            for leaf in get_leaves(factor):
+                workspace._resolved(leaf)
+            workspace.universe_mask = None
+            return workspace
+
+        loading, workspace = best(load, repeat)
+        calc, _ = best(lambda: evaluator._evaluate(factor, ids, workspace).loc[start:end], repeat)
+        pandas_time, expected = best(lambda: pandas_calc(panel).loc[start:end], repeat)
+        diff = (table - expected.reindex_like(table)).abs().max().max()
+        found[label] = {
+            "first": first_call,
+            "engine": total,
+            "load": loading,
+            "calc": calc,
+            "pandas": pandas_time,
+            "diff": diff,
+        }
+    return found
 
 
 def best_load(ids, first, end, repeat):
