@@ -1367,6 +1367,33 @@ def test_native_fill_of_large_reads_matches_the_rows_looked_up(
     np.testing.assert_array_equal(breaks, np.flatnonzero(expected[1:] != expected[:-1] + 1) + 1)
 
 
+@pytest.mark.parametrize(
+    "change",
+    [
+        "lengths short",  # the runs cover fewer rows than were read
+        "negative length",
+        "days as int64",
+        "codes as floats",
+        "lengths as int32",
+    ],
+)
+def test_native_fill_declines_what_is_not_a_scan_it_knows(change):
+    # Inputs the filler does not take leave the fill to the client (None), never half-filled rows.
+    kept, lengths = np.array([0, 1], dtype="int16"), np.array([3, 2], dtype="int64")
+    days, table = [np.arange(1000, 1005, dtype="int32")], np.arange(-1, 2000, dtype="int16")
+    if change == "lengths short":
+        lengths = np.array([3, 1], dtype="int64")
+    elif change == "negative length":
+        lengths = np.array([6, -1], dtype="int64")
+    elif change == "days as int64":
+        days = [days[0].astype("int64")]
+    elif change == "codes as floats":
+        kept = kept.astype("float64")
+    else:
+        lengths = lengths.astype("int32")
+    assert _native_filler()(kept, lengths, days, 990, table) is None
+
+
 def test_repeated_id_lists_answer_as_a_fresh_market(tiny_store):
     market = norvane.init(tiny_store, today="2020-01-15")
     ids = [D, A, "XXX"]

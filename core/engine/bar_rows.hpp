@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <stdexcept>
 #include <vector>
 
 #include "core/common/row_parallel.hpp"
@@ -28,6 +29,7 @@ inline constexpr std::ptrdiff_t kBarRowsPart = std::ptrdiff_t(1) << 16;
 
 // Fills codes[i] and positions[i] of every row and `breaks` (ascending); returns false when
 // some day is off the calendar (codes and positions are then filled still, breaks left empty).
+// The runs' lengths (none negative) add up to the chunks' rows: the caller checks.
 template <class Code, class Position>
 bool fill_bar_rows(const Code* run_codes, const std::int64_t* run_lengths, std::ptrdiff_t runs,
                    const std::vector<DayNumbers>& chunks, std::int64_t base, const Position* table,
@@ -39,7 +41,7 @@ bool fill_bar_rows(const Code* run_codes, const std::int64_t* run_lengths, std::
     for (std::ptrdiff_t k = 0; k < runs; ++k) run_ends[(std::size_t)k] = total += run_lengths[k];
     std::int64_t rows = 0;
     for (std::size_t c = 0; c < chunks.size(); ++c) chunk_ends[c] = rows += chunks[c].size;
-    if (rows != total) return false;
+    if (rows != total) throw std::invalid_argument("bar rows: the runs' lengths do not add up to the rows read");
     const std::int64_t last_entry = (std::int64_t)table_size - 1;
     auto position_of = [&](std::int32_t day) {
         return table[std::clamp<std::int64_t>((std::int64_t)day - base, 0, last_entry)];

@@ -659,13 +659,21 @@ py::object fill_bar_rows(py::array kept, py::array lengths, py::list day_parts, 
         chunks.push_back({days.data(), (std::ptrdiff_t)days.shape(0)});
         held.push_back(std::move(days));
     }
+    // Lengths that do not cover the rows read exactly are not a scan's: the client's own fill
+    // tells what is wrong with them.
+    std::ptrdiff_t rows = 0, covered = 0;
+    for (const auto& chunk : chunks) rows += chunk.size;
+    const int64_t* length = static_cast<const int64_t*>(lengths.data());
+    for (Py_ssize_t k = 0; k < lengths.shape(0); ++k) {
+        if (length[k] < 0) return py::none();
+        covered += length[k];
+    }
+    if (covered != rows) return py::none();
     py::object result = py::none();
     with_int_type(kept.dtype(), [&](auto code) {
         using Code = decltype(code);
         with_int_type(table.dtype(), [&](auto position) {
             using Position = decltype(position);
-            std::ptrdiff_t rows = 0;
-            for (const auto& chunk : chunks) rows += chunk.size;
             py::array_t<Code> codes(rows);
             py::array_t<Position> positions(rows);
             std::vector<int64_t> breaks;
@@ -673,9 +681,9 @@ py::object fill_bar_rows(py::array kept, py::array lengths, py::list day_parts, 
             {
                 py::gil_scoped_release nogil;
                 on_calendar = kestrium::engine::fill_bar_rows(
-                    static_cast<const Code*>(kept.data()), static_cast<const int64_t*>(lengths.data()),
-                    (std::ptrdiff_t)kept.shape(0), chunks, base, static_cast<const Position*>(table.data()),
-                    (std::ptrdiff_t)table.shape(0), codes.mutable_data(), positions.mutable_data(), breaks);
+                    static_cast<const Code*>(kept.data()), length, (std::ptrdiff_t)kept.shape(0), chunks, base,
+                    static_cast<const Position*>(table.data()), (std::ptrdiff_t)table.shape(0), codes.mutable_data(),
+                    positions.mutable_data(), breaks);
             }
             if (!on_calendar) {
                 result = py::make_tuple(codes, py::none(), py::none());
