@@ -1294,9 +1294,9 @@ def test_long_reads_are_checked_and_counted_across_blocks(breaks_at, in_order):
 
 
 def _native_filler():
-    from kestrium.engine_v2.workspace import fill_bar_rows
+    from kestrium.engine_v2.workspace import _fill_bar_rows
 
-    return fill_bar_rows
+    return _fill_bar_rows
 
 
 _PART = 1 << 16  # rows the native filler takes per part

@@ -763,14 +763,14 @@ PYBIND11_MODULE(workspace, m) {
           kx::doc("get_universe_mask(order_book_ids, start_date, end_date, universe)",
                   "Which instruments belong to the index `universe` on each date: a boolean table of the\n"
                   "component dates by `order_book_ids`, or None for no universe (None or \"all\")."));
-    m.def("fill_bar_rows", &fill_bar_rows, py::arg("kept"), py::arg("lengths"), py::arg("day_parts"), py::arg("base"),
+    m.def("_fill_bar_rows", &fill_bar_rows, py::arg("kept"), py::arg("lengths"), py::arg("day_parts"), py::arg("base"),
           py::arg("table"),
-          kx::doc("fill_bar_rows(kept, lengths, day_parts, base, table)",
+          kx::doc("_fill_bar_rows(kept, lengths, day_parts, base, table)",
                   "The id codes, calendar positions and position breaks of a large bar read of the data\n"
                   "client, filled natively: (codes, positions, breaks), positions and breaks None when some\n"
                   "day is off the calendar; None for inputs it does not take."));
     // The data client fills its large reads' rows with it (its own numpy fill gives the same).
-    py::module_::import("norvane.market").attr("use_row_filler")(m.attr("fill_bar_rows"));
+    py::module_::import("norvane.market").attr("use_row_filler")(m.attr("_fill_bar_rows"));
     m.def("_ensure_data_frame_get_factor", &ensure_data_frame_get_factor, py::arg("order_book_ids"), py::arg("factor"),
           py::arg("start_date"), py::arg("end_date"), py::arg("universe") = py::none(),
           kx::doc("_ensure_data_frame_get_factor(order_book_ids, factor, start_date, end_date, universe=None)",
