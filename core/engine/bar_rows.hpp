@@ -93,13 +93,8 @@ bool fill_bar_rows(const Code* run_codes, const std::int64_t* run_lengths, std::
         }
     });
     breaks.clear();
-    for (std::ptrdiff_t p = 0; p < parts; ++p)
-        if (!part_on_calendar[(std::size_t)p]) {
-            breaks.clear();
-            return false;
-        } else {
-            breaks.insert(breaks.end(), part_breaks[(std::size_t)p].begin(), part_breaks[(std::size_t)p].end());
-        }
+    if (std::find(part_on_calendar.begin(), part_on_calendar.end(), 0) != part_on_calendar.end()) return false;
+    for (const std::vector<std::int64_t>& found : part_breaks) breaks.insert(breaks.end(), found.begin(), found.end());
     return true;
 }
 
