@@ -886,7 +886,11 @@ def _bar_row_order(codes, positions, n_positions, id_starts=None, breaks=None):
         # Positions one day apart ascend: only where a position is not the one before plus one can
         # the order break, and there it must still ascend unless an id starts there.
         breaks = _breaks(positions) if breaks is None else breaks
-        within = breaks[~np.isin(breaks, id_starts)]
+        # the breaks that are no id's first row, found by a search among the sorted starts (a
+        # few thousand; a general membership test hashes both sides)
+        starts = np.sort(id_starts)
+        at = np.minimum(np.searchsorted(starts, breaks), len(starts) - 1)
+        within = breaks[starts[at] != breaks] if len(starts) else breaks
         in_order = bool(np.all(positions[within] > positions[within - 1]))
     else:
         later = positions[1:] > positions[:-1]
@@ -996,7 +1000,8 @@ class Market:
         self._calendar = pd.DatetimeIndex(_datetimes(calendar))
         self._calendar_values = self._calendar.values
         self._calendar_ns = self._calendar_values.view("int64")
-        self._calendar_days = None
+        self._calendar_days = [None] * len(self._calendar)  # see _calendar_stamps
+        self._calendar_made = np.zeros(len(self._calendar), dtype=bool)
         bar_days = store.execute("SELECT date, count(*) AS n FROM bars GROUP BY date ORDER BY date").fetchnumpy()
         self._bar_days = _datetimes(bar_days["date"])
         self._stored_bars = int(np.sum(bar_days["n"]))
@@ -1068,12 +1073,22 @@ class Market:
         stop = int(self._calendar_ns.searchsorted(_ns(end), "right"))
         return first, stop
 
-    def _calendar_stamps(self):
-        """The calendar's days as Timestamps, made once (they are immutable: answers may share them)."""
-        days = self._calendar_days
-        if days is None:
-            days = self._calendar_days = list(self._calendar)
-        return days
+    def _calendar_stamps(self, first, stop):
+        """The calendar's days [first, stop) as Timestamps, each made once, when first asked
+        (they are immutable: answers share them, and callers may know them again by identity). A
+        long calendar's days are not all made for a first answer of a few hundred."""
+        with self._lock:
+            days, made = self._calendar_days, self._calendar_made
+            if not made[first:stop].all():
+                fresh = np.flatnonzero(~made[first:stop]) + first
+                for position, day in zip(fresh.tolist(), self._calendar[fresh]):
+                    days[position] = day
+                made[fresh] = True
+            return days[first:stop]
+
+    def _calendar_stamp(self, position):
+        """The calendar's day at ``position`` as a Timestamp (see _calendar_stamps)."""
+        return self._calendar_stamps(position, position + 1)[0]
 
     def _trading_slice(self, start, end):
         i, j = self._calendar_span(start, end)
@@ -1082,7 +1097,7 @@ class Market:
     def get_trading_dates(self, start_date, end_date):
         """Trading days from start_date to end_date, both included: list of Timestamps."""
         i, j = self._calendar_span(to_timestamp(start_date), to_timestamp(end_date))
-        return self._calendar_stamps()[i:j]
+        return self._calendar_stamps(i, j) if i < j else []
 
     def trading_date_offset(self, date, n):
         """The trading day n trading days from ``date``: n > 0 counts days after it, n < 0 days
@@ -1105,7 +1120,7 @@ class Market:
                 "no trading day {} trading days from {:%Y-%m-%d}: the calendar runs from "
                 "{:%Y-%m-%d} to {:%Y-%m-%d}".format(n, day, self._calendar[0], self._calendar[-1])
             )
-        return self._calendar_stamps()[position]
+        return self._calendar_stamp(position)
 
     def get_previous_trading_date(self, date, n=1):
         """The n-th trading day before ``date``."""
@@ -1130,12 +1145,12 @@ class Market:
         position = int(self._bar_days_ns.searchsorted(_ns(today), "right")) - 1
         if position < 0:
             raise ValueError("no trading day with daily bars on or before {:%Y-%m-%d}".format(today))
-        # Asked by every evaluation: the calendar's own Timestamp of the day (made once, immutable,
-        # and made anyway for the calendar's answers), a new one for a day off the calendar.
+        # Asked by every evaluation: the calendar's Timestamp of the day (_calendar_stamp), a new
+        # one for a day off the calendar.
         day = self._bar_days_ns[position]
         at = int(self._calendar_ns.searchsorted(day))
         if at < len(self._calendar_ns) and self._calendar_ns[at] == day:
-            return self._calendar_stamps()[at]
+            return self._calendar_stamp(at)
         return pd.Timestamp(self._bar_days[position])
 
     def _default_day(self):
@@ -1514,7 +1529,7 @@ class Market:
         if runs is None:
             return None
         first_rows, counts = runs
-        places = np.array([self._position[oid] for oid in ids], dtype="int64")
+        places = np.fromiter(map(self._position.__getitem__, ids), dtype="int64", count=len(ids))
         kept = np.flatnonzero(counts[places] > 0)  # positions in ids of the ids with stored rows
         asked = places[kept]
         if not len(asked) or 2 * int(counts[asked].sum()) < int(counts.sum()):
@@ -2217,10 +2232,10 @@ class Market:
         if answer is None:
             ids = ensure_order_book_ids(order_book_ids)
             names = self._industry_on(source, self._industry_records(source, effective=True), day)
-            present = [oid for oid in ids if oid in names]
+            present = list(filter(names.__contains__, ids))  # C-speed lookups: thousands of ids
             answer = pd.DataFrame(
-                {"first_industry_name": np.array([names[oid] for oid in present], dtype=object)},
-                index=pd.Index(present, name="order_book_id", dtype=object),
+                {"first_industry_name": np.array(list(map(names.__getitem__, present)), dtype=object)},
+                index=pd.Index(np.array(present, dtype=object), name="order_book_id", dtype=object),
             )
             self._industry_answers.put(order_book_ids, (source, day), answer)
         return answer.copy()
