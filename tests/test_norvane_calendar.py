@@ -75,6 +75,22 @@ def test_trading_dates_range(tiny):
     assert norvane.get_trading_dates("2019-01-01", "2020-01-03") == [T("2020-01-02"), T("2020-01-03")]
 
 
+def test_days_made_as_asked_make_up_the_calendar_and_are_shared(tiny_store):
+    # A new client makes the calendar's Timestamps as answers ask for them: days asked in pieces,
+    # in any order, are the calendar's days, and later answers hand out the same objects (the
+    # engine knows a list of days again by them).
+    market = norvane.init(tiny_store)
+    one = market.trading_date_offset("2020-01-08", 0)
+    middle = market.get_trading_dates("2020-01-07", "2020-01-10")
+    latest = market.get_latest_trading_date(today="2020-01-14")
+    every = market.get_trading_dates("2019-01-01", "2021-01-01")
+    assert every == list(DAYS) + [T("2020-01-16")]
+    assert all(type(day) is pd.Timestamp for day in every)
+    assert every[every.index(one)] is one and every[every.index(latest)] is latest
+    assert all(every[every.index(day)] is day for day in middle)
+    assert market.get_trading_dates("2020-01-07", "2020-01-10") == middle
+
+
 @pytest.mark.parametrize(
     "date, n, expected",
     [
