@@ -1087,8 +1087,10 @@ class Market:
             return days[first:stop]
 
     def _calendar_stamp(self, position):
-        """The calendar's day at ``position`` as a Timestamp (see _calendar_stamps)."""
-        return self._calendar_stamps(position, position + 1)[0]
+        """The calendar's day at ``position`` as a Timestamp (see _calendar_stamps). Asked by every
+        evaluation: a day made already is read without the lock."""
+        day = self._calendar_days[position]
+        return day if day is not None else self._calendar_stamps(position, position + 1)[0]
 
     def _trading_slice(self, start, end):
         i, j = self._calendar_span(start, end)
