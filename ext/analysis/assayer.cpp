@@ -154,6 +154,18 @@ void engine_init(py::object self, py::handle analyser_class) {
     py::setattr(self, "_FactorAnalysisEngine__exists_step_names", py::list());
 }
 
+// An analysis step's result is shown into "<step name>.html": a name that is no file name (empty, or
+// holding a path separator or a NUL) would write elsewhere or fail only then.
+void check_page_name(py::handle name) {
+    std::string text = py::str(name).cast<std::string>();
+    py::object os = py::module_::import("os"), altsep = os.attr("altsep");
+    std::string separators = std::string("/") + std::string(1, '\0') + os.attr("sep").cast<std::string>();
+    if (!altsep.is_none()) separators += altsep.cast<std::string>();
+    if (text.empty() || text.find_first_of(separators) != std::string::npos)
+        kx::raise_value_error(kx::format(
+            "step name={!r} is not a file name: an analysis step's figures are saved to '<step name>.html'", name));
+}
+
 void engine_append(py::object self, py::object step, py::handle preprocessor_class, py::handle analyser_class) {
     if (!step.is_none() && !py::type::of(step).is(py::type::of(py::tuple())))
         throw py::type_error(kx::format("step: expect type {}, got {}", py::type::of(py::tuple()), py::type::of(step)));
@@ -169,6 +181,7 @@ void engine_append(py::object self, py::object step, py::handle preprocessor_cla
     if (py::isinstance(processor, preprocessor_class)) {
         self.attr("preprocess_pipelines").attr("append")(step);
     } else if (py::isinstance(processor, analyser_class)) {
+        check_page_name(name);
         py::setattr(processor, "step_name", name);
         self.attr("analysis_pipelines")[name] = processor;
     } else {
