@@ -481,8 +481,20 @@ def record():
         ("column", "result.html", ["result.html"]),
         ("grid", "result", ["result.html"]),
         ("column", "result.HTML", ["result.HTML"]),
-        ("split", "r.Html", [f"r{key}.Html" for key in ("_ic", "_ic_decay", "_ic_industry_distribute",
-                                                          "_quantile_factor_returns", "_quantile_turnover")]),
+        (
+            "split",
+            "r.Html",
+            [
+                f"r{key}.Html"
+                for key in (
+                    "_ic",
+                    "_ic_decay",
+                    "_ic_industry_distribute",
+                    "_quantile_factor_returns",
+                    "_quantile_turnover",
+                )
+            ],
+        ),
     ],
 )
 def test_save_figs_writes_the_named_files(record, tmp_path, monkeypatch, mode, to, files):
@@ -540,9 +552,7 @@ def script_sources(page):
 
 
 @pytest.mark.parametrize("resources", [None, "cdn"])
-def test_saved_pages_carry_bokehs_javascript_unless_the_user_chose_otherwise(
-    record, tmp_path, monkeypatch, resources
-):
+def test_saved_pages_carry_bokehs_javascript_unless_the_user_chose_otherwise(record, tmp_path, monkeypatch, resources):
     # Inline by default: the page opens without a network.  A user's BOKEH_RESOURCES wins.
     monkeypatch.chdir(tmp_path)
     if resources is None:
