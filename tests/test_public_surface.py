@@ -113,3 +113,23 @@ def test_every_extension_module_has_a_stub():
     binaries = {path.with_name(path.name.split(".")[0]) for path in package.rglob("*.so")}
     assert sorted(str(b.relative_to(package)) for b in binaries if not b.with_suffix(".pyi").exists()) == []
     assert {f"kestrium.{'.'.join(b.relative_to(package).parts)}" for b in binaries} <= set(STUBBED)
+
+
+def test_each_field_of_the_one_call_record_says_what_it_holds():
+    from kestrium.analysis import FactorAnalysisResult
+
+    docs = {field: getattr(FactorAnalysisResult, field).__doc__ for field in FactorAnalysisResult._fields}
+    assert [f for f, doc in docs.items() if not doc or doc.startswith("Alias for field number")] == []
+    assert "不是累积收益率" in docs["total_return"]  # per period, not compounded
+
+
+def test_dates_in_docstrings_lie_in_the_sample_calendar():
+    """Examples a user runs on the sample market name dates it has (2018 to 2025)."""
+    import re
+
+    found = {
+        (name, day)
+        for name, doc in DOCS.items()
+        for day in re.findall(r"(?<!\d)((?:19|20)\d\d-?\d\d-?\d\d)(?!\d)", doc or "")
+    }
+    assert sorted((n, d) for n, d in found if not "20180101" <= d.replace("-", "") <= "20251231") == []

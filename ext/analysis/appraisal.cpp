@@ -469,7 +469,7 @@ std::pair<py::object, py::object> page_name(py::object to, py::object filetype) 
     if (!py::isinstance<py::str>(to))
         throw py::type_error(kx::format("to: expect a file name (str), got {}", py::type::of(to).attr("__name__")));
     py::object found = py::module_::import("re").attr("search")(kx::format("\\.{}$", filetype), to,
-                                                                 py::module_::import("re").attr("IGNORECASE"));
+                                                                py::module_::import("re").attr("IGNORECASE"));
     py::object stem = to, ending = py::str(".") + py::str(filetype);
     if (!found.is_none()) {
         stem = to[slice(py::none(), found.attr("start")())];
@@ -1699,6 +1699,7 @@ PYBIND11_MODULE(appraisal, m) {
         py::make_tuple("ic", "ic_rolling", "ic_summary", "ic_decay", "quantile_factor_returns", "quantile_turnover",
                        "ic_industry_distribute", "benchmark_return", "total_return", "max_drawdown", "volatility"));
     record.attr("__module__") = m.attr("__name__");
+    for (auto& [field, text] : appraisal_docs::RESULT_FIELDS) record.attr(field).attr("__doc__") = text;
     m.attr("FactorAnalysisResult") = record;
 
     py::cpp_function draw(&draw_verdicts, py::name("draw_verdicts"), py::arg("result"), py::arg("mode") = "column",
