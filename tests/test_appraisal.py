@@ -609,6 +609,18 @@ def test_a_split_save_writes_every_page_or_none(record, tmp_path, monkeypatch, f
     assert len(list(tmp_path.iterdir())) == 5 and (tmp_path / "r_ic.html").read_text() != "an earlier page"
 
 
+@pytest.mark.parametrize("silent, browser", [(True, "none"), (False, None)])  # None: the system's browser
+def test_each_saved_page_is_opened_in_the_browser_silent_names(record, tmp_path, monkeypatch, silent, browser):
+    import bokeh.util.browser
+
+    monkeypatch.chdir(tmp_path)
+    seen = []
+    monkeypatch.setattr(bokeh.util.browser, "view", lambda page, browser=None, **kwargs: seen.append((page, browser)))
+    record.save_figs(mode="split", to="r", silent=silent)
+    keys = ["_ic", "_ic_decay", "_ic_industry_distribute", "_quantile_factor_returns", "_quantile_turnover"]
+    assert seen == [(f"r{key}.html", browser) for key in keys]
+
+
 @pytest.mark.parametrize(
     "to, error", [("", ValueError), (".html", ValueError), ("out/", ValueError), (None, TypeError), (3, TypeError)]
 )
