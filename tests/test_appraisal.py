@@ -622,7 +622,15 @@ def test_each_saved_page_is_opened_in_the_browser_silent_names(record, tmp_path,
 
 
 @pytest.mark.parametrize(
-    "to, error", [("", ValueError), (".html", ValueError), ("out/", ValueError), (None, TypeError), (3, TypeError)]
+    "to, error",
+    [
+        ("", ValueError),
+        (".html", ValueError),
+        ("out/", ValueError),
+        ("no_such_folder/report", FileNotFoundError),
+        (None, TypeError),
+        (3, TypeError),
+    ],
 )
 def test_a_target_that_names_no_file_is_refused(record, tmp_path, monkeypatch, to, error):
     monkeypatch.chdir(tmp_path)

@@ -45,6 +45,9 @@ inline void save_pages(const std::vector<std::pair<py::object, py::object>>& pag
     py::object rmtree = py::module_::import("shutil").attr("rmtree");
 
     py::object folder = path.attr("dirname")(path.attr("abspath")(pages.front().first));
+    if (!py::bool_(path.attr("isdir")(folder)))
+        kx::raise_python(PyExc_FileNotFoundError, "to: no folder " + py::str(folder).cast<std::string>() + " to save " +
+                                                      py::str(pages.front().first).cast<std::string>() + " in");
     py::object staging = py::module_::import("tempfile").attr("mkdtemp")("prefix"_a = ".kestrium-", "dir"_a = folder);
     std::vector<py::object> placed;
     std::vector<std::pair<py::object, py::object>> earlier;  // (target, the page it held, moved aside)
