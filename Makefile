@@ -54,7 +54,8 @@ test-asan: .deps-stamp
 	UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 PYTHONPATH=$(ASAN_DIR)/package:$(CURDIR) \
 	$(PYTHON) -P -m pytest -q -p no:cacheprovider tests
 
-# Renders every analysis figure in headless Chromium (apt-get install -y chromium).
+# Renders every analysis figure in headless Chromium (apt-get install -y chromium fonts-noto-cjk); fails on
+# a title drawn as missing-glyph boxes.
 check-browser: build
 	$(PYTHON) tests/browser_check.py $(if $(SCREENSHOT),--screenshot $(SCREENSHOT))
 

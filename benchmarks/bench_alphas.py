@@ -1,12 +1,12 @@
 """The 101 alphas through execute_factor, beside pandas evaluations of the same formulas.
 
-    python benchmarks/bench_alphas.py [--stocks 4000] [--days 261] [--reference-stocks N]
-                                      [--plain-stocks 150] [--alphas 1,2,...] [--check]
-                                      [--threads 1,2,4,8] [--engine-only] [--sum N]
+    python benchmarks/bench_alphas.py [--market PATH] [--stocks 4000] [--days 261]
+                                      [--reference-stocks N] [--plain-stocks 150] [--alphas 1,2,...]
+                                      [--check] [--threads 1,2,4,8] [--engine-only] [--sum N]
 
-Builds (once, cached under benchmarks/out/) a sample market of --stocks stocks with enough
-history for the longest look-back, then times each alpha three ways over the last --days
-trading days:
+Runs on the store --market names, by default on the sample market of --stocks stocks (built once
+into benchmarks/out/), and times each alpha three ways over the --days trading days up to
+2024-03-29, with enough history before them for the longest look-back:
 
 * engine:    execute_factor over all stocks (data loading included);
 * reference: the pandas reference of tests/alpha_oracle.py, window operators reduced for a block
@@ -41,7 +41,8 @@ ROOT = os.path.dirname(HERE)
 sys.path[:0] = [ROOT, os.path.join(ROOT, "tests")]
 
 import norvane  # noqa: E402
-from norvane import sample  # noqa: E402
+
+import markets  # noqa: E402
 
 import alpha_oracle  # noqa: E402
 from kestrium.engine_v2 import execute_factor  # noqa: E402
@@ -50,23 +51,17 @@ MARKET_END = "2024-03-29"
 LOOKBACK_MARGIN = 260  # trading days of history before the evaluated range (longest look-back: 251)
 
 
-def market_path(stocks, days, seed):
-    return os.path.join(HERE, "out", "alphas-market-{}x{}-seed{}.duckdb".format(stocks, days, seed))
-
-
-def open_market(stocks, days, seed):
-    calendar = sample.trading_calendar("2005-01-01", MARKET_END)
-    first = calendar[-(days + LOOKBACK_MARGIN)]
-    path = market_path(stocks, days, seed)
-    if not os.path.exists(path):
-        os.makedirs(os.path.dirname(path), exist_ok=True)
-        began = time.perf_counter()
-        sample.build(path, stocks=stocks, start=first.strftime("%Y-%m-%d"), end=MARKET_END, seed=seed)
-        print("built the sample market in {:.1f} s: {}".format(time.perf_counter() - began, path))
+def open_market(path, days):
+    """(ids, trading days): the market's common stocks and its last `days` trading days up to
+    MARKET_END with the look-back margin before them."""
     norvane.init(path, today=MARKET_END)
     ids = sorted(norvane.all_instruments("CS").order_book_id)
-    days_index = pd.DatetimeIndex(norvane.get_trading_dates(first, MARKET_END))
-    return ids, days_index
+    calendar = pd.DatetimeIndex(norvane.get_trading_dates("2005-01-01", MARKET_END))
+    if len(calendar) < days + LOOKBACK_MARGIN:
+        raise SystemExit(
+            "{}: {} trading days up to {}, {} needed".format(path, len(calendar), MARKET_END, days + LOOKBACK_MARGIN)
+        )
+    return ids, calendar[-(days + LOOKBACK_MARGIN) :]
 
 
 def load_tables(ids, first, end):
@@ -97,7 +92,8 @@ def reference_timings(numbers, formulary, tables, market_cap, industries, dates,
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    parser.add_argument("--stocks", type=int, default=4000)
+    markets.add_market_option(parser)
+    parser.add_argument("--stocks", type=int, default=4000, help="size of the sample market built without --market")
     parser.add_argument("--days", type=int, default=261)
     parser.add_argument("--reference-stocks", type=int, default=None)
     parser.add_argument("--plain-stocks", type=int, default=150)
@@ -111,7 +107,7 @@ def main():
     numbers = [int(n) for n in args.alphas.split(",")] if args.alphas else list(alpha_oracle.NUMBERS)
     warnings.simplefilter("ignore", RuntimeWarning)
 
-    ids, dates = open_market(args.stocks, args.days, args.seed)
+    ids, dates = open_market(markets.market_of(args, args.stocks, args.seed), args.days)
     start, end = dates[-args.days], dates[-1]
     with contextlib.redirect_stdout(io.StringIO()):
         import kestrium.formulary as formulary

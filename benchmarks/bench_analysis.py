@@ -15,7 +15,7 @@ The alphalens parts run when alphalens-reloaded is installed (a benchmark extra)
 
 Timings are the best of several runs (the machine may be shared).  Run:
     python benchmarks/bench_analysis.py [--market PATH] [--repeat N]
-Build the market with `python -m norvane build-sample PATH --stocks 4000`.
+Without --market it runs on the 4000-stock sample market, built once into benchmarks/out/.
 """
 
 import argparse
@@ -25,16 +25,16 @@ import warnings
 import numpy as np
 import pandas as pd
 
+import markets
 import norvane
 from timing import best
 
-MARKET = "/work/bench-data/market4000.duckdb"
 START, END = "2019-01-02", "2023-01-31"
 QUANTILES = 5
 PERIODS = (1, 5, 10)
 
 
-def build_factor_table(market=MARKET, start=START, end=END):
+def build_factor_table(market, start=START, end=END):
     """(factor, prices): a 5-day reversal factor and post-adjusted closes.
 
     The factor is blank where the stock is suspended or has no close on the date or the next one:
@@ -259,13 +259,10 @@ def step_engine_report(factor, prices, repeat):
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--market", default=MARKET)
+    markets.add_market_option(parser)
     parser.add_argument("--repeat", type=int, default=3)
     args = parser.parse_args()
-    if not os.path.exists(args.market):
-        print(f"no market at {args.market}: build it with python -m norvane build-sample PATH --stocks 4000")
-        return
-    factor, prices = build_factor_table(args.market)
+    factor, prices = build_factor_table(markets.market_of(args))
     print(
         f"factor table: {factor.shape[0]} dates x {factor.shape[1]} instruments, daily sampling, {QUANTILES} quantiles, threads {os.cpu_count()}"
     )

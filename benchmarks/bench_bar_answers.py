@@ -1,9 +1,9 @@
 """Per-call cost of the data client's long daily-bar answers, as execute_factor meets them.
 
-    PYTHONPATH=$PWD python benchmarks/bench_bar_answers.py [--repeat 3] [--no-alphas]
+    PYTHONPATH=$PWD python benchmarks/bench_bar_answers.py [--market PATH] [--repeat 3] [--no-alphas]
 
-On the 4000-stock market of bench_alphas (benchmarks/out/alphas-market-4000x261-seed0.duckdb,
-521 trading days; built by bench_alphas.py when missing), the best single call of 10 x --repeat
+On the market of bench_alphas (by default the 4000-stock sample market, built once into
+benchmarks/out/; the 521 trading days up to 2024-03-29), the best single call of 10 x --repeat
 (the 101-alpha pass: the best of --repeat passes):
 
 * a warm get_price(expect_df=True) of 4000 ids over ~520 days, 2 and 6 fields;
@@ -26,17 +26,19 @@ sys.path[:0] = [ROOT, os.path.join(ROOT, "tests"), HERE]
 import norvane  # noqa: E402
 
 import bench_alphas  # noqa: E402
+import markets  # noqa: E402
 from timing import best  # noqa: E402
 
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    markets.add_market_option(parser)
     parser.add_argument("--repeat", type=int, default=3)
     parser.add_argument("--no-alphas", action="store_true", help="skip the 101-alpha pass")
     args = parser.parse_args()
     warnings.simplefilter("ignore", RuntimeWarning)
 
-    ids, dates = bench_alphas.open_market(4000, 261, 0)
+    ids, dates = bench_alphas.open_market(markets.market_of(args), 261)
     market = norvane.current()
     start, end = dates[-520], dates[-1]
     print("market: {} stocks; python {}; cores {}".format(len(ids), sys.version.split()[0], os.cpu_count()))

@@ -1,11 +1,13 @@
 """The data client's reads the engine waits for: a derived factor, industries, the cold bar read.
 
-    PYTHONPATH=$PWD python benchmarks/bench_client_reads.py [--repeat 5] [--cold 3]
+    PYTHONPATH=$PWD python benchmarks/bench_client_reads.py [--market PATH] [--repeat 5] [--cold 3]
 
-* warm calls on the 101-alpha market (benchmarks/out/alphas-market-4000x261-seed0.duckdb, built by
-  bench_alphas.py): get_factor of market_cap and pe_ratio over the last 261 days with the bars of
-  the engine's load range kept (as in an alpha pass), get_instrument_industry on one day and over
-  500 days, best of --repeat;
+On the store --market names, by default the 4000-stock sample market (built once into
+benchmarks/out/):
+
+* warm calls as in the 101-alpha pass of bench_alphas.py: get_factor of market_cap and pe_ratio over
+  its 261 days with the bars of the engine's load range kept, get_instrument_industry on one day
+  and over 500 days, best of --repeat;
 * the cold first call of bench_engine.py (MA(close, 20) at 4000 stocks x 500 days through
   execute_factor, and the bar read alone), each in a fresh process, best of --cold.
 """
@@ -19,17 +21,15 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(HERE)
 sys.path += [ROOT, HERE]  # after PYTHONPATH: another norvane put first is the one measured
 
+import markets  # noqa: E402
 from timing import best  # noqa: E402
-
-ALPHAS_MARKET = os.path.join(HERE, "out", "alphas-market-4000x261-seed0.duckdb")
-ALPHAS_END = "2024-03-29"
 
 COLD = """
 import sys, time
 sys.path += [{root!r}, {here!r}]
 import norvane
 import bench_engine as be
-norvane.init(str(be.store_path(4000)), today=be.END)
+norvane.init({market!r}, today=be.END)
 days = norvane.get_trading_dates(be.START, be.END)
 start, end = days[-500], days[-1]
 ids = list(norvane.all_instruments("CS").order_book_id)
@@ -46,8 +46,8 @@ print(time.perf_counter() - began)
 """
 
 
-def cold(engine, repeat):
-    script = COLD.format(root=ROOT, here=HERE, engine=engine)
+def cold(market, engine, repeat):
+    script = COLD.format(root=ROOT, here=HERE, market=market, engine=engine)
     env = dict(os.environ, PYTHONPATH=os.pathsep.join(filter(None, [os.environ.get("PYTHONPATH"), ROOT])))
     runs = [
         float(
@@ -60,6 +60,7 @@ def cold(engine, repeat):
 
 def main(argv=None):
     parser = argparse.ArgumentParser()
+    markets.add_market_option(parser)
     parser.add_argument("--repeat", type=int, default=5)
     parser.add_argument("--cold", type=int, default=3)
     args = parser.parse_args(argv)
@@ -71,31 +72,29 @@ def main(argv=None):
             sys.version.split()[0], os.cpu_count(), os.path.dirname(norvane.__file__)
         )
     )
-    if os.path.exists(ALPHAS_MARKET):
-        norvane.init(ALPHAS_MARKET, today=ALPHAS_END)
-        ids = sorted(norvane.all_instruments("CS").order_book_id)
-        days = norvane.get_trading_dates("2005-01-01", ALPHAS_END)
-        start, end = days[-261], days[-1]
-        # the bars an alpha pass keeps: its load range (the longest look-back) of the OHLCV fields
-        fields = ["open", "close", "high", "low", "volume", "total_turnover"]
-        norvane.get_price(ids, days[-521], end, fields=fields, adjust_type="post_volume", expect_df=True)
-        print("\n{} stocks x {} days, best of {}".format(len(ids), 261, args.repeat))
-        for field in ("market_cap", "pe_ratio"):
-            seconds, _ = best(lambda: norvane.get_factor(ids, field, start, end), args.repeat)
-            print("  get_factor {:<28} {:8.1f} ms".format(field, seconds * 1e3))
-        seconds, _ = best(lambda: norvane.get_instrument_industry(ids, "citics_2019", date=end), args.repeat * 4)
-        print("  get_instrument_industry, one day   {:8.2f} ms".format(seconds * 1e3))
-        seconds, _ = best(
-            lambda: norvane.get_instrument_industry(ids, "citics_2019", start_date=days[-500], end_date=end),
-            args.repeat,
-        )
-        print("  get_instrument_industry, 500 days  {:8.2f} ms".format(seconds * 1e3))
-    else:
-        print("no {}: run bench_alphas.py once to build it".format(ALPHAS_MARKET))
+    import bench_alphas
+
+    market = markets.market_of(args)
+    ids, days = bench_alphas.open_market(market, 261)
+    start, end = days[-261], days[-1]
+    # the bars an alpha pass keeps: its load range (the longest look-back) of the OHLCV fields
+    fields = ["open", "close", "high", "low", "volume", "total_turnover"]
+    norvane.get_price(ids, days[0], end, fields=fields, adjust_type="post_volume", expect_df=True)
+    print("\n{} stocks x {} days, best of {}".format(len(ids), 261, args.repeat))
+    for field in ("market_cap", "pe_ratio"):
+        seconds, _ = best(lambda: norvane.get_factor(ids, field, start, end), args.repeat)
+        print("  get_factor {:<28} {:8.1f} ms".format(field, seconds * 1e3))
+    seconds, _ = best(lambda: norvane.get_instrument_industry(ids, "citics_2019", date=end), args.repeat * 4)
+    print("  get_instrument_industry, one day   {:8.2f} ms".format(seconds * 1e3))
+    seconds, _ = best(
+        lambda: norvane.get_instrument_industry(ids, "citics_2019", start_date=days[-500], end_date=end),
+        args.repeat,
+    )
+    print("  get_instrument_industry, 500 days  {:8.2f} ms".format(seconds * 1e3))
 
     print("\ncold first call, fresh process each, best of {} (4000 stocks x 500 days)".format(args.cold))
-    print("  get_price close+volume             {:8.1f} ms".format(cold(False, args.cold) * 1e3))
-    print("  execute_factor(MA(close, 20))      {:8.1f} ms".format(cold(True, args.cold) * 1e3))
+    print("  get_price close+volume             {:8.1f} ms".format(cold(market, False, args.cold) * 1e3))
+    print("  execute_factor(MA(close, 20))      {:8.1f} ms".format(cold(market, True, args.cold) * 1e3))
 
 
 if __name__ == "__main__":

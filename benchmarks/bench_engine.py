@@ -1,7 +1,7 @@
 """Evaluation benchmark: execute_factor against the same computation in plain pandas/numpy.
 
-A sample market of 4000 stocks (built once into a cache folder, about 20 s), 500 requested
-trading days.  For each expression of the suite:
+The store --market names, by default the sample market of --stocks stocks (4000; built once into
+benchmarks/out/), 500 requested trading days up to 2024-12-31.  For each expression of the suite:
   * engine: execute_factor end to end, its first (cold) call and the best of --repeat, the
     best split into loading (the workspace:
     data-client requests, pivoting, pool loads) and computing (the evaluation on a loaded
@@ -18,20 +18,20 @@ afresh: every round's first calls are cold (nothing the client or the engine kee
 is there for them).  As for every other figure, the least disturbed round counts (a shared
 machine slows some rounds down); the median round is printed beside it.
 
-    PYTHONPATH=$PWD python benchmarks/bench_engine.py [--stocks 4000] [--days 500] [--repeat 5] [--rounds 3]
+    PYTHONPATH=$PWD python benchmarks/bench_engine.py [--market PATH] [--stocks 4000] [--days 500] [--repeat 5]
+                                                       [--rounds 3]
 """
 
 import argparse
 import os
 import statistics
-import pathlib
 import sys
 
 import numpy as np
 import pandas as pd
 
+import markets
 import norvane
-from norvane import sample
 
 from kestrium import Factor
 from kestrium.engine_v2 import evaluator, execute_factor
@@ -44,16 +44,6 @@ from timing import best
 
 START, END = "2022-01-01", "2024-12-31"
 CLOSE, VOLUME = Factor("close"), Factor("volume")
-
-
-def store_path(stocks):
-    folder = pathlib.Path(os.environ.get("KESTRIUM_BENCH_HOME", pathlib.Path.home() / ".cache" / "kestrium-bench"))
-    folder.mkdir(parents=True, exist_ok=True)
-    path = folder / "sample-{}-{}-{}.duckdb".format(stocks, START, END)
-    if not path.exists():
-        print("building the sample market of {} stocks into {} ...".format(stocks, path), flush=True)
-        sample.build(path, stocks=stocks, start=START, end=END).close()
-    return path
 
 
 # ------------------------------------------------------------------ the pandas side
@@ -183,13 +173,14 @@ def load_range(factor, start):
 
 def main(argv=None):
     parser = argparse.ArgumentParser()
-    parser.add_argument("--stocks", type=int, default=4000)
+    markets.add_market_option(parser)
+    parser.add_argument("--stocks", type=int, default=4000, help="size of the sample market built without --market")
     parser.add_argument("--days", type=int, default=500)
     parser.add_argument("--repeat", type=int, default=5)
     parser.add_argument("--rounds", type=int, default=3)
     args = parser.parse_args(argv)
 
-    path = store_path(args.stocks)
+    path = markets.market_of(args, args.stocks)
     norvane.init(str(path), today=END)
     days = norvane.get_trading_dates(START, END)
     start, end = days[-args.days], days[-1]

@@ -1,7 +1,7 @@
 """Benchmark of the norvane data client: sample build time and size on disk (default size and
-4000 stocks) and the time of large queries on the 4000-stock market.
+4000 stocks) and the time of large queries on the largest market built, or on the store --market names.
 
-    PYTHONPATH=$PWD python benchmarks/bench_norvane.py [--stocks 300 4000] [--repeat 3] [--keep DIR]
+    PYTHONPATH=$PWD python benchmarks/bench_norvane.py [--stocks 300 4000] [--repeat 3] [--keep DIR] [--market PATH]
 """
 
 import argparse
@@ -30,6 +30,7 @@ def main(argv=None):
     parser.add_argument("--stocks", type=int, nargs="+", default=[sample.DEFAULT_STOCKS, 4000])
     parser.add_argument("--repeat", type=int, default=3)
     parser.add_argument("--keep", help="folder to keep the built stores in (default: a temporary folder)")
+    parser.add_argument("--market", help="run the queries on this store (default: the largest one built)")
     args = parser.parse_args(argv)
     folder = pathlib.Path(args.keep or tempfile.mkdtemp(prefix="bench-norvane-"))
     folder.mkdir(parents=True, exist_ok=True)
@@ -48,6 +49,9 @@ def main(argv=None):
         print("{:>7} {:>10.1f} {:>10.1f} {:>12,}".format(stocks, seconds, path.stat().st_size / 1e6, rows))
         largest = path
 
+    if args.market and not os.path.exists(args.market):
+        raise SystemExit("no market at {}".format(args.market))
+    largest = pathlib.Path(args.market) if args.market else largest
     market = norvane.init(str(largest))
     ids = list(norvane.all_instruments("CS").order_book_id)
     days = norvane.get_trading_dates(sample.DEFAULT_START, sample.DEFAULT_END)

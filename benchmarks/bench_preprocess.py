@@ -2,8 +2,9 @@
 large market, against the same steps written with pandas, numpy and statsmodels (the formulation
 the residuals are checked against; the largest difference is printed).
 
-    PYTHONPATH=$PWD python benchmarks/bench_preprocess.py [--store /work/bench-data/market4000.duckdb]
-                                                           [--date 2023-06-30] [--repeat 20]
+    PYTHONPATH=$PWD python benchmarks/bench_preprocess.py [--market PATH] [--date 2023-06-30] [--repeat 20]
+
+Without --market it runs on the 4000-stock sample market, built once into benchmarks/out/.
 """
 
 import argparse
@@ -18,10 +19,9 @@ from kestrium.analysis.almanac import AnalysisDataSource
 from kestrium.analysis.neutralize import neutralize
 from kestrium.analysis.winsorize import winsorize
 
+import markets
 import norvane
 from timing import best
-
-DEFAULT_STORE = "/work/bench-data/market4000.duckdb"
 
 
 def best_ms(call, repeat):
@@ -67,11 +67,11 @@ def statsmodels_neutralize(series, method, industry_tag, data):
 
 def main(argv=None):
     parser = argparse.ArgumentParser()
-    parser.add_argument("--store", default=DEFAULT_STORE)
+    markets.add_market_option(parser)
     parser.add_argument("--date", default="2023-06-30")
     parser.add_argument("--repeat", type=int, default=20)
     args = parser.parse_args(argv)
-    norvane.init(args.store if os.path.exists(args.store) else None)
+    norvane.init(markets.market_of(args))
     source = AnalysisDataSource()
     date = source.get_trading_dates(pd.Timestamp(args.date) - pd.Timedelta(days=10), args.date)[-1]
     pool = norvane.all_instruments("CS", date=date).order_book_id.tolist()

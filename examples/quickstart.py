@@ -4,13 +4,10 @@ call, save the report as HTML.
     make demo        (or: PYTHONPATH=$PWD python examples/quickstart.py)
 
 The sample market is built into a cache folder the first time (a few seconds); the report is written
-to the current folder.
+to the current folder, with bokeh's JavaScript inline, so it opens without a network.
 """
 import os
 import time
-
-# The report carries bokeh's JavaScript inline, so it opens without a network.
-os.environ.setdefault("BOKEH_RESOURCES", "inline")
 
 started = time.perf_counter()
 

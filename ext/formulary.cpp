@@ -8,6 +8,7 @@
 // language: writing a formula does nothing, and each statement builds its formula through the Python
 // number protocol, innermost first and operands left to right, looking names up when it runs.
 #include "common/formula.hpp"
+#include "formulary_docs.hpp"
 #include "common/pyhelpers.hpp"
 
 #include <cstdio>
@@ -165,8 +166,8 @@ fail:
 }
 
 PyMethodDef ADV_DEF = {"ADV", (PyCFunction)adv, METH_O, "ADV($module, n, /)\n--\n\n"};
-PyMethodDef ALPHA_DEF = {"ALPHA_", (PyCFunction)alpha_by_number, METH_O, "ALPHA_($module, n, /)\n--\n\n"};
-PyMethodDef ALPHAS_DEF = {"ALPHAS", (PyCFunction)all_alphas, METH_NOARGS, "ALPHAS($module, /)\n--\n\n"};
+PyMethodDef ALPHA_DEF = {"ALPHA_", (PyCFunction)alpha_by_number, METH_O, formulary_docs::ALPHA_DOC};
+PyMethodDef ALPHAS_DEF = {"ALPHAS", (PyCFunction)all_alphas, METH_NOARGS, formulary_docs::ALPHAS_DOC};
 
 void bind_function(py::module_& m, PyMethodDef* def) {
     py::object function = steal_or_throw(PyCFunction_NewEx(def, m.ptr(), m.attr("__name__").ptr()));

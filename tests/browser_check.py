@@ -1,10 +1,13 @@
-"""Renders every analysis figure in headless Chromium and fails on a JavaScript error or an empty plot.
+"""Renders every analysis figure in headless Chromium and fails on a JavaScript error, an empty plot or a
+title drawn as missing-glyph boxes.
 
 One HTML page (bokeh's JavaScript inline, so no network) holds a figure of each builder of
 kestrium.analysis.plot.  A probe script at the top of the page records errors (uncaught exceptions,
 rejected promises, console.error), waits until bokeh has rendered every document and then measures
-each figure: its size on the page and the number of drawn pixels inside its plot frame (pixels that
-are neither the frame's background colour nor near white, so grid lines alone do not count).
+each figure: its size on the page, the number of drawn pixels inside its plot frame (pixels that
+are neither the frame's background colour nor near white, so grid lines alone do not count) and the
+characters of its title that come out as the box of a missing glyph (the titles are Chinese: without
+a CJK font, such as Debian's fonts-noto-cjk, they are unreadable).
 Chromium prints the page's DOM, which carries the probe's findings back.
 
     python3 tests/browser_check.py [--screenshot page.png] [--keep DIR]
@@ -13,7 +16,7 @@ Chromium prints the page's DOM, which carries the probe's findings back.
 With --page, the same probe runs on a saved report instead (a copy of it with the probe added): it
 must hold at least one figure and render all of them.
 
-Needs /usr/bin/chromium (Debian: apt-get install -y chromium).  Exit status 0 when every figure
+Needs /usr/bin/chromium and a CJK font (Debian: apt-get install -y chromium fonts-noto-cjk).  Exit status 0 when every figure
 rendered with content and no error was recorded.
 """
 
@@ -71,6 +74,29 @@ PROBE = r"""<script>
     return ink;
   }
 
+  // The characters of `text` that render as the missing-glyph box in `font`: each is drawn alone and
+  // compared, pixel for pixel, with characters no font has (an unassigned code point, one of the
+  // last private use plane), which every browser draws as the same box (or as nothing).
+  function missing(text, font) {
+    var canvas = document.createElement('canvas'), size = 64;
+    canvas.width = canvas.height = size;
+    var ctx = canvas.getContext('2d');
+    function pixels(ch) {
+      ctx.clearRect(0, 0, size, size);
+      ctx.font = font;
+      ctx.textBaseline = 'middle';
+      ctx.fillStyle = '#000';
+      ctx.fillText(ch, 4, size / 2);
+      return Array.prototype.join.call(ctx.getImageData(0, 0, size, size).data, ',');
+    }
+    var boxes = ['\u0378', '\udbff\udffd'].map(pixels), found = [];
+    Array.from(text).forEach(function (ch) {
+      if (ch.charCodeAt(0) < 0x80 || /\s/.test(ch)) return;
+      if (boxes.indexOf(pixels(ch)) >= 0 && found.indexOf(ch) < 0) found.push(ch);
+    });
+    return found.join('');
+  }
+
   function report(ready) {
     var figures = [];
     if (ready) {
@@ -80,6 +106,8 @@ PROBE = r"""<script>
           width: Math.round(rect.width), height: Math.round(rect.height),
           frame: [Math.round(view.frame.bbox.width), Math.round(view.frame.bbox.height)]};
         try { entry.drawn = drawn(view); } catch (e) { problems.push('probe: ' + e); entry.drawn = 0; }
+        var title = view.model.title;
+        entry.missing = missing(title.text, [title.text_font_style, title.text_font_size, title.text_font].join(' '));
         figures.push(entry);
       });
     }
@@ -185,6 +213,10 @@ def check(page, expected):
             failures.append(f"{fig['title']}: plot frame {fig['frame']} collapsed")
         elif fig["drawn"] < MIN_DRAWN_PIXELS:
             failures.append(f"{fig['title']}: empty plot ({fig['drawn']} drawn pixels)")
+        if fig["missing"]:
+            failures.append(
+                f"{fig['title']}: {fig['missing']!r} drawn as missing-glyph boxes (no CJK font: apt-get install fonts-noto-cjk)"
+            )
     return failures, result
 
 

@@ -1,6 +1,7 @@
 """kestrium.analysis.appraisal.factor_analysis: set-up, per-date stage, aggregation, figures."""
 
 import logging
+import re
 
 import numpy as np
 import pandas as pd
@@ -479,7 +480,21 @@ def record():
         ),
         ("column", "result.html", ["result.html"]),
         ("grid", "result", ["result.html"]),
-        ("column", "result.HTML", ["result.HTML.html"]),
+        ("column", "result.HTML", ["result.HTML"]),
+        (
+            "split",
+            "r.Html",
+            [
+                f"r{key}.Html"
+                for key in (
+                    "_ic",
+                    "_ic_decay",
+                    "_ic_industry_distribute",
+                    "_quantile_factor_returns",
+                    "_quantile_turnover",
+                )
+            ],
+        ),
     ],
 )
 def test_save_figs_writes_the_named_files(record, tmp_path, monkeypatch, mode, to, files):
@@ -530,6 +545,107 @@ def test_drawing_leaves_the_record_unchanged(record, tmp_path, monkeypatch):
     assert (tmp_path / "second.html").read_text().count("000300") == (
         tmp_path / "factor_analysis.html"
     ).read_text().count("000300")
+
+
+def script_sources(page):
+    return re.findall(r"<script[^>]*\bsrc=[\"']([^\"']*)", page)
+
+
+@pytest.mark.parametrize("resources", [None, "cdn"])
+def test_saved_pages_carry_bokehs_javascript_unless_the_user_chose_otherwise(record, tmp_path, monkeypatch, resources):
+    # Inline by default: the page opens without a network.  A user's BOKEH_RESOURCES wins.
+    monkeypatch.chdir(tmp_path)
+    if resources is None:
+        monkeypatch.delenv("BOKEH_RESOURCES", raising=False)
+    else:
+        monkeypatch.setenv("BOKEH_RESOURCES", resources)
+    record.save_figs(mode="column", to="page")
+    record.save_figs(mode="split", to="split")
+    for path in tmp_path.iterdir():
+        sources = script_sources(path.read_text(encoding="utf-8"))
+        if resources is None:
+            assert [s for s in sources if re.match(r"(?i)https?:|//", s)] == [], path.name
+            assert "Bokeh" in path.read_text(encoding="utf-8")
+        else:
+            assert any(s.startswith("https://cdn.bokeh.org/") for s in sources), path.name
+
+
+def fail_on_the_third_page(tmp_path, monkeypatch):
+    import bokeh.io
+
+    real, calls = bokeh.io.save, []
+
+    def save(*args, **kwargs):
+        calls.append(1)
+        if len(calls) == 3:
+            raise OSError("disk full")
+        return real(*args, **kwargs)
+
+    monkeypatch.setattr(bokeh.io, "save", save)
+    return OSError
+
+
+def third_target_is_a_folder(tmp_path, monkeypatch):
+    (tmp_path / "r_ic_industry_distribute.html").mkdir()
+    return IsADirectoryError
+
+
+@pytest.mark.parametrize("failure", [fail_on_the_third_page, third_target_is_a_folder])
+def test_a_split_save_writes_every_page_or_none(record, tmp_path, monkeypatch, failure):
+    monkeypatch.chdir(tmp_path)
+    (tmp_path / "r_ic.html").write_text("an earlier page")
+    error = failure(tmp_path, monkeypatch)
+    before = sorted(p.name for p in tmp_path.iterdir())
+    with pytest.raises(error):
+        record.save_figs(mode="split", to="r")
+    # no page of the set was added, the page it was to replace is back, no temporary is left
+    assert sorted(p.name for p in tmp_path.iterdir()) == before
+    assert (tmp_path / "r_ic.html").read_text() == "an earlier page"
+    monkeypatch.undo()
+    monkeypatch.chdir(tmp_path)
+    if (tmp_path / "r_ic_industry_distribute.html").is_dir():
+        (tmp_path / "r_ic_industry_distribute.html").rmdir()
+    record.save_figs(mode="split", to="r")
+    assert len(list(tmp_path.iterdir())) == 5 and (tmp_path / "r_ic.html").read_text() != "an earlier page"
+
+
+@pytest.mark.parametrize("silent, browser", [(True, "none"), (False, None)])  # None: the system's browser
+def test_each_saved_page_is_opened_in_the_browser_silent_names(record, tmp_path, monkeypatch, silent, browser):
+    import bokeh.util.browser
+
+    monkeypatch.chdir(tmp_path)
+    seen = []
+    monkeypatch.setattr(bokeh.util.browser, "view", lambda page, browser=None, **kwargs: seen.append((page, browser)))
+    record.save_figs(mode="split", to="r", silent=silent)
+    keys = ["_ic", "_ic_decay", "_ic_industry_distribute", "_quantile_factor_returns", "_quantile_turnover"]
+    assert seen == [(f"r{key}.html", browser) for key in keys]
+
+
+@pytest.mark.parametrize(
+    "to, error",
+    [
+        ("", ValueError),
+        (".html", ValueError),
+        ("out/", ValueError),
+        ("no_such_folder/report", FileNotFoundError),
+        (None, TypeError),
+        (3, TypeError),
+    ],
+)
+def test_a_target_that_names_no_file_is_refused(record, tmp_path, monkeypatch, to, error):
+    monkeypatch.chdir(tmp_path)
+    with pytest.raises(error, match="to"):
+        record.save_figs(mode="column", to=to)
+    assert list(tmp_path.iterdir()) == []
+
+
+def test_a_record_without_dates_has_nothing_to_draw(market, tmp_path, monkeypatch, shown):
+    monkeypatch.chdir(tmp_path)
+    empty = factor_analysis(factor_table(), FakeSource(components={}), 1, shift=0, universe="000300.XSHG")
+    for call in (empty.show, empty.draw, empty.save_figs):
+        with pytest.raises(ValueError, match="FactorAnalysisResult has no analysis dates: nothing to draw"):
+            call()
+    assert shown == [] and list(tmp_path.iterdir()) == []
 
 
 # ---------------------------------------------------------------- the sample market

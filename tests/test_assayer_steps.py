@@ -63,6 +63,10 @@ def test_engine_without_steps_warns_before_checking_anything():
         (None, TypeError, None),
         (("a", A.ICAnalysis(), 1), ValueError, None),
         (("x", 3), ValueError, "Invalid step=x, unknown processor=3"),
+        # an analysis step's figures go to "<name>.html": a name that is no file name is refused
+        (("out/ic", A.ICAnalysis()), ValueError, "step name='out/ic' is not a file name"),
+        (("", A.QuantileReturnAnalysis()), ValueError, "step name='' is not a file name"),
+        (("a\0b", A.FactorReturnAnalysis()), ValueError, "not a file name"),
     ],
 )
 def test_append_refusals_leave_the_engine_and_the_name_free(step, error, message):

@@ -2,6 +2,7 @@
 figure assembly of each result, show() into a notebook or an HTML file, and the notebook probe."""
 
 import os
+import re
 import subprocess
 import types
 from pathlib import Path
@@ -54,7 +55,7 @@ def built(monkeypatch):
 def shown(monkeypatch):
     """Replaces bokeh's output switches, layout and show by recorders."""
     events = []
-    monkeypatch.setattr(verdicts, "output_file", lambda name: events.append(("output_file", name)))
+    monkeypatch.setattr(verdicts, "output_file", lambda name, **kwargs: events.append(("output_file", name)))
     monkeypatch.setattr(verdicts, "output_notebook", lambda: events.append(("output_notebook",)))
     monkeypatch.setattr(
         verdicts, "layouts", types.SimpleNamespace(column=lambda figs, sizing_mode: ("column", list(figs), sizing_mode))
@@ -69,6 +70,7 @@ def shown(monkeypatch):
 def html_dir(tmp_path, monkeypatch):
     monkeypatch.chdir(tmp_path)
     monkeypatch.setenv("BOKEH_BROWSER", "none")
+    monkeypatch.delenv("BOKEH_RESOURCES", raising=False)
     yield tmp_path
     reset_output()
 
@@ -304,7 +306,10 @@ def test_show_writes_html_named_after_the_step(html_dir, monkeypatch, name, file
     assert result.fig_name == file
     result.show()
     assert os.listdir(html_dir) == [file]
-    assert "P_1" in (html_dir / file).read_text(encoding="utf-8")
+    page = (html_dir / file).read_text(encoding="utf-8")
+    assert "P_1" in page
+    # bokeh's JavaScript is in the page: it opens without a network
+    assert not re.search(r"<script[^>]*\bsrc=[\"']?(https?:)?//", page)
 
 
 def legend_labels(fig):

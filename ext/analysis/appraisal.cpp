@@ -35,6 +35,7 @@
 #include <vector>
 
 #include "analysis/appraisal_docs.hpp"
+#include "analysis/report_pages.hpp"
 #include "common/doc.hpp"
 #include "common/pyhelpers.hpp"
 #include "core/analysis/correlation.hpp"
@@ -453,8 +454,35 @@ py::object layout(py::object mode, py::list figures, py::dict config) {
     return layouts.attr("column")(figures, **py::dict(config));
 }
 
+// A record without analysis dates (its IC series is empty) has nothing to draw: say so, naming it,
+// before the figure builders fail on the empty tables.
+void check_something_to_draw(py::object result) {
+    py::object ic = result.attr("ic");
+    if (py::hasattr(ic, "__len__") && py::len(ic) == 0)
+        kx::raise_value_error(
+            kx::format("{} has no analysis dates: nothing to draw", py::type::of(result).attr("__name__")));
+}
+
+// The file name of a page: `to` less one trailing ".html" (in any case), and the ending it is written
+// with: the one `to` has, else ".html".  A text that names no file is refused.
+std::pair<py::object, py::object> page_name(py::object to, py::object filetype) {
+    if (!py::isinstance<py::str>(to))
+        throw py::type_error(kx::format("to: expect a file name (str), got {}", py::type::of(to).attr("__name__")));
+    py::object found = py::module_::import("re").attr("search")(kx::format("\\.{}$", filetype), to,
+                                                                py::module_::import("re").attr("IGNORECASE"));
+    py::object stem = to, ending = py::str(".") + py::str(filetype);
+    if (!found.is_none()) {
+        stem = to[slice(py::none(), found.attr("start")())];
+        ending = found.attr("group")();
+    }
+    if (py::len(py::module_::import("os").attr("path").attr("basename")(stem)) == 0)
+        kx::raise_value_error(kx::format("to: expect a file name, got {!r}", to));
+    return {stem, ending};
+}
+
 void draw_verdicts(py::object result, py::object mode, py::kwargs kwargs) {
     check_mode(mode);
+    check_something_to_draw(result);
     py::object io = py::module_::import("bokeh.io");
     py::object show = py::module_::import("bokeh.plotting").attr("show");
     io.attr("reset_output")();
@@ -470,30 +498,30 @@ void draw_verdicts(py::object result, py::object mode, py::kwargs kwargs) {
     show(layout(mode, figures, config));
 }
 
+// Every page of a call is written, or none (report_pages.hpp): a failure on the third split page
+// leaves neither the first two nor a temporary behind.
 void save_analysis_figs(py::object result, py::object mode, py::object to, py::object filetype, py::object silent,
                         py::kwargs kwargs) {
     check_mode(mode);
     if (!is_text(filetype, "html")) raise_invalid(kx::format("Invalid filetype {}, support [html] only.", filetype));
-    py::object re = py::module_::import("re");
+    check_something_to_draw(result);
+    auto [stem, ending] = page_name(to, filetype);
     py::object io = py::module_::import("bokeh.io");
-    py::object show = py::module_::import("bokeh.plotting").attr("show");
     io.attr("reset_output")();
     py::dict config = layout_config(kwargs);
     py::object browser = py::bool_(silent) ? py::object(py::str("none")) : py::object(py::none());
-    py::str suffix = py::str(".") + py::str(filetype);
-    to = re.attr("sub")(kx::format("\\.{}$", filetype), "", to);
-    auto save = [&](py::object figure, py::object filename) {
-        io.attr("output_file")(filename + suffix);
-        show(figure, "browser"_a = browser);
-    };
     auto built = build_figures(result);
+    std::vector<std::pair<py::object, py::object>> pages;
     if (mode.equal(py::str("split"))) {
-        for (auto& f : built) save(f.second, to + py::str(f.first));
-        return;
+        for (auto& f : built) pages.emplace_back(stem + py::str(f.first) + ending, f.second);
+    } else {
+        py::list figures;
+        for (auto& f : built) figures.append(f.second);
+        pages.emplace_back(stem + ending, layout(mode, figures, config));
     }
-    py::list figures;
-    for (auto& f : built) figures.append(f.second);
-    save(layout(mode, figures, config), to);
+    report_pages::save_pages(pages, browser);
+    // bokeh's output then names the last page written, as when each page was shown into its file.
+    io.attr("output_file")(pages.back().first, "mode"_a = report_pages::resources_mode());
 }
 
 // ------------------------------------------------------------------ instruments and pools
@@ -1671,6 +1699,7 @@ PYBIND11_MODULE(appraisal, m) {
         py::make_tuple("ic", "ic_rolling", "ic_summary", "ic_decay", "quantile_factor_returns", "quantile_turnover",
                        "ic_industry_distribute", "benchmark_return", "total_return", "max_drawdown", "volatility"));
     record.attr("__module__") = m.attr("__name__");
+    for (auto& [field, text] : appraisal_docs::RESULT_FIELDS) record.attr(field).attr("__doc__") = text;
     m.attr("FactorAnalysisResult") = record;
 
     py::cpp_function draw(&draw_verdicts, py::name("draw_verdicts"), py::arg("result"), py::arg("mode") = "column",

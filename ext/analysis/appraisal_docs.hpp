@@ -51,6 +51,37 @@ inline const char* const SAVE_ANALYSIS_FIGS =
     >>> result.save_figs(mode='column', to='/tmp/result.html')
     )";
 
+// The fields of FactorAnalysisResult, in order, each with its help text.
+inline const char* const RESULT_FIELDS[][2] = {
+    {"ic", "每个分析日的 IC：当日因子值与下一期收益率的相关系数（pandas.Series，以日期为索引）"},
+    {"ic_rolling", "ic 的 12 期滚动均值（索引同 ic，前 11 项为 NaN）"},
+    {"ic_summary",
+     "IC 统计汇总（dict）：mean、std、positive、negative、significance、sig_positive、"
+     "sig_negative、t_stat、p_value、skew、kurtosis、ir"},
+    {"ic_decay",
+     "IC 衰减（pandas.Series，以滞后期为索引）：滞后 1、2、… 为因子值与其后多期累积收益率的 "
+     "IC 均值，最后一项滞后 0 为 ic 的均值"},
+    {"quantile_factor_returns",
+     "各分组的累积收益率（pandas.DataFrame）：行为分组 q0、q1、…，列为分析日，"
+     "首个分析日为 0"},
+    {"quantile_turnover",
+     "各分组每期的换手率（pandas.DataFrame）：行为分组，列为第二个分析日起的各日期，"
+     "缺失为 0.0"},
+    {"ic_industry_distribute",
+     "各行业的 IC：该行业全部分析日的因子值与收益率合并计算（pandas.Series，"
+     "以行业名称为索引）"},
+    {"benchmark_return",
+     "基准指数的累积收益率（pandas.Series，以分析日为索引，首项为 0，名称为基准代码）；"
+     "未指定基准时为 None"},
+    {"total_return",
+     "因子加权多空组合每期的收益率，不是累积收益率（pandas.Series）：每期收益记在该期结束的"
+     "日期上，首项为 0"},
+    {"max_drawdown", "多空组合累积净值的最大回撤（无法计算时为 0）"},
+    {"volatility",
+     "多空组合收益率的年化波动率：total_return 的样本标准差乘以 (252 / 每期交易日数) 的平方根"
+     "（不足两期时为 0）"},
+};
+
 inline const char* const FACTOR_ANALYSIS =
     R"(factor_analysis(full_factor_value, data_source, interval, frequency='D', universe=None, shift=1, start_date=None, end_date=None, rank_ic=True, quantile=5, ascending=True, winzorization='mad', normalization=True, neutralization='none', include_st=False, include_new=False, update_class=None, benchmark=None)
 --

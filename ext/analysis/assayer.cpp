@@ -30,6 +30,23 @@ namespace {
 const char* const PREPROCESSOR_DOC = " 因子数据预处理基类 ";
 const char* const NORMALIZATION_DOC = " 标准化方法 ";
 const char* const FACTOR_RETURN_DOC = " 分析器：因子收益率检验 ";
+
+const char* const IC_DOC =
+    " 分析器：因子IC检验\n"
+    "\n"
+    "        :param rank_ic: 是否使用秩相关系数 (Spearman) 计算IC，默认=True，False 为线性相关系数 (Pearson)\n"
+    "        :param industry_classification: 行业分类，默认=None 不计算行业IC，可选 citics_2019/sws，"
+    "或 order_book_id 到行业名称的 dict / pd.Series\n"
+    "        :param max_decay: IC衰减的最大滞后期数，默认=None 不计算IC衰减\n"
+    "        ";
+
+const char* const IC_ANALYSIS_DOC =
+    "\n"
+    "        ic: 每个日期各持有期的IC, 及其p值\n"
+    "        ic_decay: IC衰减 (指定 max_decay 时)\n"
+    "        ic_industry_distribute: 各行业IC (指定 industry_classification 时)\n"
+    "        :return: ICAnalysisResult\n"
+    "        ";
 const char* const ENGINE_DOC = " 因子检验引擎 ";
 
 const char* const WINZORIZATION_INIT_DOC =
@@ -91,7 +108,7 @@ const char* const ENGINE_ANALYSIS_DOC =
     "        :return: dict, 步骤名 -> 结果\n"
     "\n"
     "        Example:\n"
-    "            ids = norvane.index_components('000300.XSHG')\n"
+    "            ids = norvane.index_components('000300.XSHG', '2020-01-02')\n"
     "            factor = norvane.get_factor(ids, 'pb_ratio', '2020-01-01', '2020-06-01', expect_df=True)\n"
     "            factor = factor['pb_ratio'].unstack('order_book_id')\n"
     "            engine = FactorAnalysisEngine()\n"
@@ -154,6 +171,18 @@ void engine_init(py::object self, py::handle analyser_class) {
     py::setattr(self, "_FactorAnalysisEngine__exists_step_names", py::list());
 }
 
+// An analysis step's result is shown into "<step name>.html": a name that is no file name (empty, or
+// holding a path separator or a NUL) would write elsewhere or fail only then.
+void check_page_name(py::handle name) {
+    std::string text = py::str(name).cast<std::string>();
+    py::object os = py::module_::import("os"), altsep = os.attr("altsep");
+    std::string separators = std::string("/") + std::string(1, '\0') + os.attr("sep").cast<std::string>();
+    if (!altsep.is_none()) separators += altsep.cast<std::string>();
+    if (text.empty() || text.find_first_of(separators) != std::string::npos)
+        kx::raise_value_error(kx::format(
+            "step name={!r} is not a file name: an analysis step's figures are saved to '<step name>.html'", name));
+}
+
 void engine_append(py::object self, py::object step, py::handle preprocessor_class, py::handle analyser_class) {
     if (!step.is_none() && !py::type::of(step).is(py::type::of(py::tuple())))
         throw py::type_error(kx::format("step: expect type {}, got {}", py::type::of(py::tuple()), py::type::of(step)));
@@ -169,6 +198,7 @@ void engine_append(py::object self, py::object step, py::handle preprocessor_cla
     if (py::isinstance(processor, preprocessor_class)) {
         self.attr("preprocess_pipelines").attr("append")(step);
     } else if (py::isinstance(processor, analyser_class)) {
+        check_page_name(name);
         py::setattr(processor, "step_name", name);
         self.attr("analysis_pipelines")[name] = processor;
     } else {
@@ -766,8 +796,9 @@ PYBIND11_MODULE(assayer, m) {
         kx::doc(ANALYSIS_SIGNATURE));
 
     // ---------------------------------------------------------------- analysis steps
-    py::object ic = kx::make_class(m, "ICAnalysis", py::make_tuple(analyser),
-                                   kx::doc("ICAnalysis(rank_ic=True, industry_classification=None, max_decay=None)"));
+    py::object ic =
+        kx::make_class(m, "ICAnalysis", py::make_tuple(analyser),
+                       kx::doc("ICAnalysis(rank_ic=True, industry_classification=None, max_decay=None)", IC_DOC));
     kx::def_method(
         ic, "__init__",
         [m](py::object self, py::object rank_ic, py::object industry, py::object max_decay) {
@@ -798,7 +829,7 @@ PYBIND11_MODULE(assayer, m) {
             return ic_analysis(self, factor_data, returns, periods, ascending, m);
         },
         py::arg("factor_data"), py::arg("returns"), py::arg("periods"), py::arg("ascending") = true,
-        kx::doc(ANALYSIS_SIGNATURE));
+        kx::doc(ANALYSIS_SIGNATURE, IC_ANALYSIS_DOC));
 
     py::object quantile = kx::make_class(m, "QuantileReturnAnalysis", py::make_tuple(analyser),
                                          kx::doc("QuantileReturnAnalysis(quantile=5, benchmark=None)"));

@@ -2,12 +2,14 @@
 //
 // A result holds its step's tables as given (never copied, never changed), computes its statistics
 // on request (the expensive ones once, kept in a private attribute) and builds new bokeh figures at
-// every show(), into the notebook or into "<step name>.html".
+// every show(), into the notebook or into "<step name>.html" (bokeh's JavaScript inline, so the page
+// opens offline, unless the user chose bokeh's resources: report_pages.hpp).
 //
 // The classes are plain Python types (common/pyhelpers.hpp): results are ordinary objects whose
 // attributes users read and replace.  Module-level names (np, pd, the figure builders, the bokeh
 // output switches, USE_JUPYTER_NOTEBOOK) are looked up in this module at call time, as the
 // functions of a Python module read their globals, so a host that rebinds one is heard.
+#include "analysis/report_pages.hpp"
 #include "common/doc.hpp"
 #include "common/pyhelpers.hpp"
 
@@ -109,7 +111,7 @@ void show(py::object self, py::args args, py::kwargs kwargs) {
     if (py::bool_(global("USE_JUPYTER_NOTEBOOK")))
         global("output_notebook")();
     else
-        global("output_file")(self.attr("fig_name"));
+        global("output_file")(self.attr("fig_name"), "mode"_a = report_pages::resources_mode());
     py::object layout = global("layouts").attr("column")(figs, "sizing_mode"_a = "stretch_both");
     global("plotting").attr("show")(layout);
 }

@@ -200,7 +200,7 @@ kestrium.analysis.FactorAnalysisResult
 Examples
 --------
 >>> from kestrium import Factor
->>> result = factor_analysis(Factor('close'), period=5, start_date='20170101', end_date='20170601')
+>>> result = factor_analysis(Factor('close'), period=5, start_date='20220104', end_date='20220630')
 >>> result.show()
 )";
 

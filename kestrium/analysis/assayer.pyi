@@ -1,3 +1,4 @@
+from collections.abc import Hashable
 from typing import Any
 
 import pandas as pd
@@ -44,7 +45,7 @@ class FactorReturnAnalysis(FactorAnalyser): ...
 
 class FactorAnalysisEngine:
     def __init__(self) -> None: ...
-    def append(self, step: FactorPreprocessor | FactorAnalyser) -> None: ...
+    def append(self, step: tuple[Hashable, FactorPreprocessor | FactorAnalyser]) -> None: ...
     def analysis(
         self,
         factor_data: pd.DataFrame,
