@@ -282,7 +282,7 @@ py::object engine_analysis(py::object self, py::object factor_data, py::object r
         table = pair[1].attr("process")(table);
         if (keep) result[pair[0]] = table.attr("copy")();
     }
-    if (py::len(analysers)) warn_without_spread(table);
+    if (py::len(analysers)) warn_without_spread(factor_data);
     for (py::handle item : analysers.attr("items")()) {
         py::tuple pair = py::reinterpret_borrow<py::tuple>(item);
         result[pair[0]] = pair[1].attr("analysis")(table, returns, periods, py::arg("ascending") = ascending);

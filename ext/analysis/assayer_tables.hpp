@@ -98,8 +98,9 @@ inline py::object growth_frame(py::object returns, bool fill, double leading = k
 // rows in another order would compound returns backwards.
 inline void check_increasing_dates(py::object df, const char* name) {
     py::object index = df.attr("index");
-    py::array_t<std::int64_t> ns = ASSAYER_NP("asarray")(index.attr("asi8"), py::arg("dtype") = "int64");
-    const std::int64_t* v = ns.data();
+    auto ns = py::array_t<std::int64_t, py::array::c_style | py::array::forcecast>::ensure(index.attr("asi8"));
+    if (!ns) throw py::error_already_set();
+    const std::int64_t* v = ns.data();  // contiguous: a reversed index gives a reversed view
     for (py::ssize_t i = 1; i < ns.size(); ++i)
         if (!(v[i] > v[i - 1]))
             kx::raise_value_error(kx::format("{}: dates must be strictly increasing, {} follows {}", name,
