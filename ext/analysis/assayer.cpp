@@ -229,9 +229,12 @@ py::object daily_returns(py::object factor_data, py::object periods) {
     return from_previous ? changes.attr("iloc")[py::slice(1, py::len(changes), 1)] : changes;
 }
 
-// One warning for the dates whose factor values have no spread across the instruments.
+// One warning for the dates whose factor values have no spread across the instruments (a table
+// that is not numeric is left to the steps).
 void warn_without_spread(py::object factor) {
-    kx::FloatTable values = kx::float_table(factor);
+    py::object numeric = kx::numeric_values(factor);
+    if (numeric.is_none()) return;
+    kx::FloatTable values = kx::make_float_table(numeric);
     std::ptrdiff_t flat;
     {
         py::gil_scoped_release release;
