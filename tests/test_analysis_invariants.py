@@ -153,9 +153,7 @@ def test_a_side_without_spread_has_no_ic_in_the_one_call_analysis(market, caplog
 
 @pytest.mark.parametrize("rank_ic", [True, False])
 def test_a_side_without_spread_has_no_ic_in_the_step_engine(rank_ic):
-    returns = pd.DataFrame(
-        np.random.default_rng(4).normal(0, 0.02, size=(8, 6)), index=CAL[:8], columns=IDS[:6]
-    )
+    returns = pd.DataFrame(np.random.default_rng(4).normal(0, 0.02, size=(8, 6)), index=CAL[:8], columns=IDS[:6])
     factor = pd.DataFrame(2.0, index=CAL[:8], columns=IDS[:6])
     step = A.ICAnalysis(rank_ic=rank_ic, max_decay=3, industry_classification={i: IND[i] for i in IDS})
     result = step.analysis(factor, returns, [1, 2])
@@ -260,7 +258,9 @@ def test_infinities_are_replaced_through_any_view(market, view):
 
 
 @pytest.mark.parametrize(
-    "view", [lambda t: t.iloc[::-1], lambda t: t.iloc[::-1, ::-2], lambda t: t.T.iloc[1:, ::3]], ids=["rows", "both", "T"]
+    "view",
+    [lambda t: t.iloc[::-1], lambda t: t.iloc[::-1, ::-2], lambda t: t.T.iloc[1:, ::3]],
+    ids=["rows", "both", "T"],
 )
 def test_filter_inf_inplace_reads_the_view_it_is_given(view):
     table = pd.DataFrame(np.arange(40.0).reshape(8, 5))
@@ -294,8 +294,16 @@ def test_the_engine_leaves_the_callers_tables_alone():
     "which, dates, message",
     [
         ("factor_data", CAL[:6][::-1], r"^factor_data: dates must be strictly increasing, 2020-06-05 00:00:00 follows"),
-        ("returns", CAL[[0, 1, 2, 2, 3, 4]], r"^returns: dates must be strictly increasing, 2020-06-03 00:00:00 follows"),
-        ("returns", CAL[[0, 2, 1, 3, 4, 5]], r"^returns: dates must be strictly increasing, 2020-06-02 00:00:00 follows"),
+        (
+            "returns",
+            CAL[[0, 1, 2, 2, 3, 4]],
+            r"^returns: dates must be strictly increasing, 2020-06-03 00:00:00 follows",
+        ),
+        (
+            "returns",
+            CAL[[0, 2, 1, 3, 4, 5]],
+            r"^returns: dates must be strictly increasing, 2020-06-02 00:00:00 follows",
+        ),
     ],
 )
 def test_the_engine_refuses_dates_out_of_order(which, dates, message):

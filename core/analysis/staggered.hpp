@@ -112,8 +112,8 @@ inline void linspace_group_row(RowIn values, std::int64_t q, RowOut<double> out,
 // Group numbers of a row of factor values: their average ranks in the given direction, so that
 // equal values always share a group whatever their columns, cut by linspace_group_row.  A row of
 // two or more values that are all equal has no spread to cut and gets no group.
-inline void rank_group_row(RowIn values, std::int64_t q, bool ascending, RowOut<double> out,
-                           std::vector<double>& ranks, std::vector<double>& sorted, transect::RankScratch& scratch) {
+inline void rank_group_row(RowIn values, std::int64_t q, bool ascending, RowOut<double> out, std::vector<double>& ranks,
+                           std::vector<double>& sorted, transect::RankScratch& scratch) {
     if (without_spread(values)) {
         for (std::ptrdiff_t j = 0; j < values.size; ++j) out[j] = kNaN;
         return;

@@ -1505,12 +1505,13 @@ py::object factor_analysis(py::object full_factor_value, py::object data_source,
 
     // ---- aggregation
     const std::size_t n_survivors = survivors.size();
-    const std::size_t n_flat = (std::size_t)std::count_if(survivors.begin(), survivors.end(),
-                                                          [&](std::size_t t) { return results[t].flat; });
+    const std::size_t n_flat =
+        (std::size_t)std::count_if(survivors.begin(), survivors.end(), [&](std::size_t t) { return results[t].flat; });
     if (n_flat)
-        log_warning(kx::format("factor values without cross-sectional spread (all equal) on {} of {} dates: "
-                               "no IC, groups or turnover on them",
-                               n_flat, n_survivors));
+        log_warning(
+            kx::format("factor values without cross-sectional spread (all equal) on {} of {} dates: "
+                       "no IC, groups or turnover on them",
+                       n_flat, n_survivors));
     auto result_at = [&](std::size_t i) -> const ka::FactorDateResult& { return results[survivors[i]]; };
     py::list survivor_dates;
     std::vector<double> ic_values, p_values;

@@ -241,9 +241,10 @@ void warn_without_spread(py::object factor) {
         flat = ka::rows_without_spread(values.view);
     }
     if (flat)
-        warn(kx::format("factor values without cross-sectional spread (all equal) on {} of {} dates: "
-                        "no IC, groups or turnover on them",
-                        flat, values.view.rows));
+        warn(
+            kx::format("factor values without cross-sectional spread (all equal) on {} of {} dates: "
+                       "no IC, groups or turnover on them",
+                       flat, values.view.rows));
 }
 
 py::object engine_analysis(py::object self, py::object factor_data, py::object returns, py::object ascending,

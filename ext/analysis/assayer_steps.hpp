@@ -23,7 +23,8 @@ inline py::array quantile_groups(const kx::FloatTable& factor, std::int64_t q, b
         kc::parallel_rows(in.rows, 4.0 * (double)in.rows * (double)in.cols, 0, [&](std::ptrdiff_t b, std::ptrdiff_t e) {
             kt::RankScratch scratch;
             std::vector<double> ranks, sorted;
-            for (std::ptrdiff_t t = b; t < e; ++t) ka::rank_group_row(in.row(t), q, ascending, view.row(t), ranks, sorted, scratch);
+            for (std::ptrdiff_t t = b; t < e; ++t)
+                ka::rank_group_row(in.row(t), q, ascending, view.row(t), ranks, sorted, scratch);
         });
     }
     return out;
