@@ -140,8 +140,8 @@ py::str period_name(py::handle period) { return py::str("P_{}").format(period); 
 
 py::object frame(py::object data, py::object index) { return ASSAYER_PD("DataFrame")(data, py::arg("index") = index); }
 
-// The cumulative growth of `returns` aligned to the dates and instruments of `factor`: with
-// `leading` 1 and carried over missing returns, the growth that later returns are measured from.
+// The cumulative growth of `returns` aligned to the dates and instruments of `factor`; with `base`,
+// carried over missing returns and 1 before the first: the growth later returns are measured from.
 kx::FloatTable aligned_growth(py::object returns, py::object factor, py::object* keep, bool base = false) {
     *keep = growth_frame(returns, base, base ? 1.0 : kt::kNaN)
                 .attr("reindex")(py::arg("index") = factor.attr("index"), py::arg("columns") = factor.attr("columns"));
