@@ -140,12 +140,19 @@ py::str period_name(py::handle period) { return py::str("P_{}").format(period); 
 
 py::object frame(py::object data, py::object index) { return ASSAYER_PD("DataFrame")(data, py::arg("index") = index); }
 
-// The cumulative growth of `returns` aligned to the dates and instruments of `factor`; with `base`,
-// carried over missing returns and 1 before the first: the growth later returns are measured from.
+// A table's values row by row (C order): the staggered holdings read whole rows of several tables
+// at once.
+kx::FloatTable by_rows(py::handle values) {
+    return kx::make_float_table(ASSAYER_NP("ascontiguousarray")(values, py::arg("dtype") = kx::numpy_float64()));
+}
+
+// The cumulative growth of `returns` aligned to the dates and instruments of `factor`, row by row;
+// with `base`, carried over missing returns and 1 before the first: the growth later returns are
+// measured from.
 kx::FloatTable aligned_growth(py::object returns, py::object factor, py::object* keep, bool base = false) {
     *keep = growth_frame(returns, base, base ? 1.0 : kt::kNaN)
                 .attr("reindex")(py::arg("index") = factor.attr("index"), py::arg("columns") = factor.attr("columns"));
-    return kx::float_table(*keep);
+    return by_rows(kx::float_table(*keep).values);
 }
 
 // ------------------------------------------------------------------ engine
@@ -594,8 +601,9 @@ py::object quantile_analysis(py::object self, py::object factor_data, py::object
     const py::ssize_t T = py::len(dates);
 
     py::dict returns_columns, turnover_columns, long_short_columns;
+    const py::array group_rows = by_rows(groups).values;
     for (py::handle period : kept) {
-        GroupReturns g = group_period_returns(groups, cum, base, as_integer(period), q);
+        GroupReturns g = group_period_returns(group_rows, cum, base, as_integer(period), q);
         // (tag, date) order: the q x T rows flattened row by row.
         py::array daily = py::array(ASSAYER_NP("ascontiguousarray")(g.returns));
         py::array turnover = py::array(ASSAYER_NP("ascontiguousarray")(g.turnover));
@@ -636,10 +644,10 @@ py::object factor_return_analysis(py::object self, py::object factor_data, py::o
     py::object growth, base_growth;
     kx::FloatTable cum = aligned_growth(returns, factor, &growth);
     kx::FloatTable base = aligned_growth(returns, factor, &base_growth, true);
-    py::array weights = factor_weights(kx::float_table(factor), py::bool_(ascending));
+    const py::array weight_rows = by_rows(factor_weights(kx::float_table(factor), py::bool_(ascending))).values;
     py::dict columns;
     for (py::handle period : periods) {
-        py::array_t<double> daily = weighted_period_returns(weights, cum, base, as_integer(period));
+        py::array_t<double> daily = weighted_period_returns(weight_rows, cum, base, as_integer(period));
         compound(daily.mutable_data(), daily.size());
         columns[period_name(period)] = daily;
     }
