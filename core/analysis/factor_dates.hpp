@@ -133,11 +133,22 @@ inline void rank_group_edges(const double* sorted, std::ptrdiff_t m, std::int64_
     }
 }
 
+// m average ranks (whole or half numbers in [1, m]) in ascending order, counted rather than sorted.
+inline void sort_average_ranks(const double* ranks, std::ptrdiff_t m, std::vector<double>& sorted,
+                               std::vector<std::ptrdiff_t>& counts) {
+    counts.assign((std::size_t)(2 * m + 1), 0);
+    for (std::ptrdiff_t i = 0; i < m; ++i) ++counts[(std::size_t)(2.0 * ranks[i])];
+    sorted.resize((std::size_t)m);
+    std::size_t at = 0;
+    for (std::size_t twice = 2; twice < counts.size(); ++twice)
+        for (std::ptrdiff_t c = 0; c < counts[twice]; ++c) sorted[at++] = 0.5 * (double)twice;
+}
+
 namespace detail {
 
 struct Scratch {
     std::vector<double> x, x_ranks, y, y_ranks, w, acc, edges, present, present_ranks, sorted_ranks;
-    std::vector<std::ptrdiff_t> valid;
+    std::vector<std::ptrdiff_t> valid, rank_counts;
     std::vector<std::int64_t> col;
     RankScratch rank;
 };
@@ -198,8 +209,7 @@ inline void measure(const FactorDateInput& in, const FactorDateSettings& s, Fact
         w.present_ranks.resize((std::size_t)m);
         w.rank.rank(RowIn{w.present.data(), m, 1}, RankMethod::Average, s.ascending, false,
                     RowOut<double>{w.present_ranks.data(), m, 1});
-        w.sorted_ranks.assign(w.present_ranks.begin(), w.present_ranks.end());
-        std::sort(w.sorted_ranks.begin(), w.sorted_ranks.end());
+        sort_average_ranks(w.present_ranks.data(), m, w.sorted_ranks, w.rank_counts);
         rank_group_edges(w.sorted_ranks.data(), m, s.groups, w.edges);
         const auto upper_edges = w.edges.begin() + 1;
         for (std::ptrdiff_t i = 0; i < m; ++i) {
