@@ -246,8 +246,8 @@ def step_engine_report(factor, prices, repeat):
             f"forward returns), {kernel_diff:.2e} on the peer's forward returns"
         )
         print(
-            f"mean 1-day return by quantile: max |difference| {mean_diff:.2e} (groups of equal factor values: the engine "
-            "ranks ties apart, the peer bins them together)"
+            f"mean 1-day return by quantile: max |difference| {mean_diff:.2e} (the engine cuts the factor's average "
+            "ranks, the peer the factor values themselves)"
         )
 
     seconds, sm_estimate, worst, n_style, n_ind = neutralisation_section(factor, repeat)

@@ -22,12 +22,17 @@ def ic_pair(func, fs, rs):
     return float(res[0]), float(res[1])
 
 
+def base_growth(returns):
+    """The growth later returns are measured from: carried over missing returns, 1 before the first."""
+    return (returns + 1).cumprod().ffill().fillna(1.0)
+
+
 def format_factor_data(factor_data, returns, periods):
     growth = (returns + 1).cumprod().ffill()
     common = factor_data.index[factor_data.index.isin(returns.index)]
     fields = {}
     for p in periods:
-        fwd = (growth.shift(-p) / growth).loc[common] - 1
+        fwd = (growth.shift(-p) / base_growth(returns)).loc[common] - 1
         fields[f"P_{p}"] = fwd.to_numpy().ravel()
     index = pd.MultiIndex.from_product([common, returns.columns], names=["datetime", "order_book_id"])
     table = pd.DataFrame(fields, index=index)
@@ -72,12 +77,15 @@ def quantile_step(factor_data, returns, periods, quantile, ascending):
     factor = factor_data.shift(1)
     tags = np.array([f"q{i}" for i in range(1, quantile + 1)])
     cum = (1 + returns).cumprod().reindex(index=factor.index, columns=factor.columns)
+    base = base_growth(returns).reindex(index=factor.index, columns=factor.columns)
     mi = pd.MultiIndex.from_product([cum.index, cum.columns], names=["datetime", "order_book_id"])
     shape = cum.shape
-    ranked = factor.rank(method="first", ascending=ascending, axis=1)
+    # equal values share their average rank; a row without spread has no groups
+    flat = (factor.max(axis=1) == factor.min(axis=1)) & (factor.count(axis=1) >= 2)
+    ranked = factor.rank(method="average", ascending=ascending, axis=1).mask(flat, axis=0)
     tags_value = np.apply_along_axis(my_quantile, 1, ranked.values, quantile, tags)
     cum_value = cum.values
-    div_value = cum.shift(1, fill_value=1).values
+    div_value = base.shift(1, fill_value=1).values
     qidx = pd.MultiIndex.from_product([tags, factor.index], names=["tag", "datetime"])
     qr = pd.DataFrame(index=qidx)
     qt = pd.DataFrame(index=qidx)
@@ -104,7 +112,7 @@ def quantile_step(factor_data, returns, periods, quantile, ascending):
             sets = frame.groupby("datetime")["order_book_id"].apply(set)
             out, prev = [], None
             for s in sets:
-                out.append(0.0 if prev is None else len(s - prev) / len(s))
+                out.append(np.nan if prev is None else len(s - prev) / len(s))
                 prev = s
             return pd.Series(out, index=sets.index)
 
@@ -131,12 +139,13 @@ def factor_return_step(factor_data, returns, periods, ascending):
     if ascending:
         weights = -weights
     cum = (1 + returns).cumprod().reindex(index=factor.index, columns=factor.columns)
+    base = base_growth(returns).reindex(index=factor.index, columns=factor.columns)
     out = pd.DataFrame(index=factor.index, columns=[f"P_{p}" for p in periods], dtype=float)
     for p in periods:
         res = []
         for k in range(1, p + 1):
             weight = weights.iloc[k::p].reindex(factor.index).ffill()
-            div = cum.shift(1, fill_value=1).iloc[k::p].reindex(factor.index).ffill()
+            div = base.shift(1, fill_value=1).iloc[k::p].reindex(factor.index).ffill()
             r = cum / div - 1
             wr = (weight * r).sum(axis=1)
             change = (1 + wr).pct_change(fill_method=None)

@@ -24,6 +24,7 @@ P1, P2, P3, P4, P5, P6, P7 = IDS[:7]
 FILLERS = IDS[7:]
 NOT_LISTED = "300013.XSHE"
 IND = {i: ("银行" if k % 2 else "医药") for k, i in enumerate(IDS)}
+TAGS = [f"q{g}" for g in range(5)]
 
 
 def instruments():
@@ -208,9 +209,12 @@ def reference(table, close, shift_dates, ascending=True):
         r = returns.loc[date, f.index]
         keep = f.notna()
         out["ic"][date] = stats.spearmanr(-f[keep] if ascending else f[keep], r[keep])[0]
-        ranks = f.rank(method="first", ascending=ascending)
-        tags = pd.qcut(ranks, 5, labels=[f"q{g}" for g in range(5)])
-        out["qret"][date] = r.groupby(tags, observed=True).mean()
+        # equal values share their average rank; a rank joins the lowest group whose upper edge
+        # reaches it
+        ranks = f.rank(ascending=ascending).dropna()
+        edges = ranks.quantile(np.linspace(0, 1, 6)).to_numpy()
+        tags = pd.Series(np.minimum(np.searchsorted(edges[1:], ranks), 4), index=ranks.index).map("q{}".format)
+        out["qret"][date] = r.groupby(tags).mean().reindex(TAGS)
         w = (f - f.mean()) / (f - f.mean()).abs().sum()
         out["ls"][date] = float(((-w if ascending else w) * r).sum())
         if k + 2 < len(shift_dates):
@@ -253,7 +257,7 @@ def test_values_match_a_plain_recomputation(market, ascending):
 
 
 @pytest.mark.parametrize("ascending", [True, False])
-def test_tied_values_are_grouped_in_column_order(market, ascending):
+def test_tied_values_share_the_group_of_their_average_rank(market, ascending):
     close = closes()
     table = factor_table(dates=CAL[:12]).round(0)  # a few distinct values, -0.0 and 0.0 among them
     assert (np.signbit(table.to_numpy()) & (table.to_numpy() == 0)).any()

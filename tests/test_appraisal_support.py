@@ -76,7 +76,7 @@ def test_progress_bar():
     "args, correlation, sign",
     [
         ((), stats.pearsonr, 1),
-        ((False, True), stats.pearsonr, 1),
+        ((False, True), stats.pearsonr, -1),  # ascending turns the linear IC round as well
         ((True, False), stats.spearmanr, 1),
         ((True, True), stats.spearmanr, -1),
     ],

@@ -141,10 +141,10 @@ def test_run_with_caller_returns_over_several_steps(market):
     expected = A.ICAnalysis().analysis(normalized, returns_before, (1, 2), ascending=False)
     assert_frames(result["ic"].ic, expected.ic)
     assert [result[k].fig_name for k in ("ic", "q", "f")] == ["ic.html", "q.html", "f.html"]
-    # The caller's tables carry the axis names, nothing else changed.
+    # The caller's tables are left as they were, their axis names included.
     for table, before in ((factor, factor_before), (returns, returns_before)):
-        assert (table.index.name, table.columns.name) == ("datetime", "order_book_id")
-        pd.testing.assert_frame_equal(table, before, check_names=False)
+        assert (table.index.name, table.columns.name) == (None, None)
+        pd.testing.assert_frame_equal(table, before)
 
 
 def test_kept_tables_are_copies_and_preprocessing_only_gives_an_empty_result(market):
@@ -288,8 +288,9 @@ def test_long_table_counts_missing_days_as_no_change():
     factor = pd.DataFrame(1.0, index=DAYS[:2], columns=["a", "b"])
     table = A._format_factor_data(factor, returns, [3])
     assert table.loc[(DAYS[0], "a"), "P_3"] == pytest.approx(0.05)
-    assert np.isnan(table.loc[(DAYS[0], "b"), "P_3"])  # its first return comes after the date
-    assert table.loc[(DAYS[1], "b"), "P_3"] != table.loc[(DAYS[1], "b"), "P_3"]
+    # a missing return on the date itself (a first day listed) does not blank what follows it
+    assert table.loc[(DAYS[0], "b"), "P_3"] == pytest.approx(1.1 * 1.2 - 1)
+    assert table.loc[(DAYS[1], "b"), "P_3"] == pytest.approx(1.1 * 1.2 * 1.3 - 1)
 
 
 # ---------------------------------------------------------------- benchmark

@@ -378,12 +378,14 @@ def test_replaced_industry_setting_of_another_type():
 
 
 def quantile_detail(values, q, ascending=True):
-    """Labels that the quantile step gives from one row of factor values."""
-    factor = pd.DataFrame([values, values], index=DAYS[:2], columns=[f"c{i}" for i in range(len(values))])
+    """Labels that the quantile step gives from one row of factor values (instruments without a
+    value added up to q, as a table needs at least as many instruments as groups)."""
+    row = list(values) + [np.nan] * max(q - len(values), 0)
+    factor = pd.DataFrame([row, row], index=DAYS[:2], columns=[f"c{i}" for i in range(len(row))])
     returns = pd.DataFrame(0.0, index=factor.index, columns=factor.columns)
     result = A.QuantileReturnAnalysis(q).analysis(factor, returns, [1], ascending=ascending)
     assert result.quantile_detail.iloc[0].isna().all()
-    return list(result.quantile_detail.iloc[1])
+    return list(result.quantile_detail.iloc[1])[: len(values)]
 
 
 @pytest.mark.parametrize(
@@ -420,7 +422,10 @@ def test_tagging_direction_ties_and_missing_values():
     tags = quantile_detail([3.0, np.nan, 1.0, 2.0], 3)
     assert [tags[0], tags[2], tags[3]] == ["q3", "q1", "q2"] and pd.isna(tags[1])
     assert quantile_detail([3.0, 1.0, 2.0], 3, ascending=False) == ["q1", "q3", "q2"]
-    assert quantile_detail([5.0, 5.0, 5.0], 3) == ["q1", "q2", "q3"]  # ties ranked in column order
+    # equal values share the group of their average rank, in whatever columns they stand
+    assert quantile_detail([2.0, 1.0, 2.0, 3.0], 3) == ["q1", "q1", "q1", "q3"]
+    assert quantile_detail([3.0, 2.0, 1.0, 2.0], 3, ascending=False) == ["q1", "q1", "q3", "q1"]
+    assert pd.isna(quantile_detail([5.0, 5.0, 5.0], 3)).all()  # no spread: no groups
 
 
 @pytest.mark.parametrize("seed", [11, 12, 13])
@@ -451,9 +456,10 @@ def test_stagger_layout_period_three_over_seven_dates():
     # Row 1 only stagger 1 holds (its rebalance day's return), rows 2.. every stagger that started.
     assert daily.iloc[1] == pytest.approx(0.01)
     assert daily.iloc[2] == pytest.approx(np.mean([(1.01 * 1.02) / 1.01 - 1, 0.02]))
-    # 'a' is always q1, 'b' always q2: turnover 0 wherever a stagger holds the group, none on row 0.
-    assert np.isnan(result.quantile_turnover.loc[("q1", dates[0]), "P_3"])
-    assert (result.quantile_turnover.loc["q1", "P_3"].iloc[1:] == 0).all()
+    # 'a' is always q1, 'b' always q2: turnover 0 wherever a stagger holds the group; none on row 0,
+    # nor on row 1, stagger 1's first book with nothing earlier to turn over.
+    assert result.quantile_turnover.loc["q1", "P_3"].iloc[:2].isna().all()
+    assert (result.quantile_turnover.loc["q1", "P_3"].iloc[2:] == 0).all()
 
 
 def test_turnover_counts_new_members():
@@ -468,8 +474,8 @@ def test_turnover_counts_new_members():
     returns = pd.DataFrame(0.01, index=dates, columns=factor.columns)
     result = A.QuantileReturnAnalysis(2).analysis(factor, returns, [1])
     turnover = result.quantile_turnover["P_1"].unstack("datetime")
-    assert turnover.iloc[:, 0].isna().all()
-    assert (turnover.iloc[:, 1] == 0).all() and (turnover.iloc[:, 2:] == 1).all().all()
+    assert turnover.iloc[:, :2].isna().all().all()  # no book, then the first book: nothing turned over
+    assert (turnover.iloc[:, 2:] == 1).all().all()
 
 
 def test_quantile_periods_and_benchmark_checks():
@@ -524,7 +530,7 @@ def test_factor_returns_period_one_by_hand():
     daily = (1 + result.factor_returns["P_1"]).pct_change()
     assert daily.iloc[1] == pytest.approx(-0.5 * 0.10 + 0.5 * 0.30)
     assert daily.iloc[2] == pytest.approx(0.5 * -0.20 - 0.5 * 0.10)
-    assert factor.index.name == "datetime" and result.factor_returns.index.name == "datetime"
+    assert factor.index.name == "when" and result.factor_returns.index.name == "datetime"
     for bad in (0, -2):
         with pytest.raises(ValueError, match=f"periods: expect an integer >= 1, got {bad}"):
             A.FactorReturnAnalysis().analysis(factor, returns, [bad])

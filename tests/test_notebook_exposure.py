@@ -316,10 +316,12 @@ def test_defaults_reach_the_analysis(source, analysis):
     ) == (True, True, "000300.XSHG", "D", "mad", "none", 1)
 
 
-def test_text_labels_become_timestamps_on_the_callers_table(source, analysis):
-    given = table([d.strftime("%Y-%m-%d") for d in DAYS[:5]])
+def test_text_labels_become_timestamps_for_the_analysis_not_on_the_callers_table(source, analysis):
+    labels = [d.strftime("%Y-%m-%d") for d in DAYS[:5]]
+    given = table(labels)
+    before = given.copy()
     exposure.factor_analysis(given, 1)
-    assert isinstance(given.index, pd.DatetimeIndex)
+    assert list(given.index) == labels and given.equals(before)
     passed = analysis[0][0][0]
     assert list(passed.index) == list(DAYS[:5]) and passed is not given
 
@@ -343,7 +345,7 @@ def test_missing_trading_days(source, analysis):
         r"is outside the index!$",
     ):
         exposure.factor_analysis(with_saturday, 1)
-    assert isinstance(with_saturday.index, pd.DatetimeIndex)  # converted before the failure
+    assert not isinstance(with_saturday.index, pd.DatetimeIndex)  # the caller's labels stay as given
 
 
 def test_weekend_rows_are_dropped(source, analysis):

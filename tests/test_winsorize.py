@@ -102,9 +102,12 @@ def test_percentile_ignores_nan_when_taking_bounds():
     assert result.min() == 2.5 and result.max() == 97.5
 
 
-def test_mad_with_a_majority_of_equal_values():
-    series = cross_section([3.0, 3.0, 3.0, 1.0, 100.0, NAN])
-    np.testing.assert_array_equal(winsorize(series, "mad"), [3.0, 3.0, 3.0, 3.0, 3.0, NAN])
+def test_mad_of_zero_leaves_the_values_as_they_are():
+    # more than half of the values equal: the deviation is 0, and clipping to the median would
+    # flatten the cross-section
+    for values in ([3.0, 3.0, 3.0, 1.0, 100.0, NAN], [0.0, 1.0, 0.0, 0.0, 0.0]):
+        series = cross_section(values)
+        np.testing.assert_array_equal(winsorize(series, "mad"), values)
 
 
 def test_std_clips_to_exactly_the_bound_in_one_pass():

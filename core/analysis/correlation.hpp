@@ -4,14 +4,19 @@
 //                                       their mean rank (the radix ranking of transect/kernels.hpp); a
 //                                       correlation does not see the common scale.
 //   pearson(x, y, n)                    the linear correlation, clipped to [-1, 1]; NaN for a
-//                                       constant side (0 / 0).
+//                                       constant side (0 / 0).  Each side is scaled by a power of
+//                                       two first where its squares would leave the range of
+//                                       doubles (magnitude.hpp), so the correlation of 1e300 x or of
+//                                       1e-300 x is the correlation of x.
 //   correlation_p_value(r, n, rank)     two-sided p-value of r over n pairs: I_{1-r^2}((n-2)/2, 1/2),
 //                                       which is both the Student-t test of a rank correlation and
 //                                       the exact test of a linear one.  For two pairs the rank
 //                                       test has no degrees of freedom (NaN) and the linear test
 //                                       gives 1.
-//   Correlation::of(x, y, n, rank)      coefficient and p-value; fewer than two pairs, or a NaN
-//                                       anywhere in y, give (NaN, NaN).  x holds no NaN.
+//   Correlation::of(x, y, n, rank)      coefficient and p-value; fewer than two pairs, a NaN
+//                                       anywhere in y, or a constant side (all values equal: no
+//                                       spread to correlate, whatever rounding would make of it)
+//                                       give (NaN, NaN).  x holds no NaN.
 //
 // No Python here; every function is re-entrant.
 #pragma once
@@ -22,6 +27,7 @@
 #include <limits>
 #include <vector>
 
+#include "core/analysis/magnitude.hpp"
 #include "core/transect/kernels.hpp"
 
 namespace kestrium::analysis {
@@ -91,16 +97,17 @@ inline double correlation_p_value(double r, std::ptrdiff_t n, bool rank) {
 // a linear correlation divides by the product of the two norms, a rank correlation (a correlation
 // matrix of the ranks) divides by each standard deviation in turn.  Clipped to [-1, 1].
 inline double pearson(const double* x, const double* y, std::ptrdiff_t n, bool matrix_form = false) {
+    const double scale_x = power_of_two_scale(x, n), scale_y = power_of_two_scale(y, n);
     double mx = 0.0, my = 0.0;
     for (std::ptrdiff_t i = 0; i < n; ++i) {
-        mx += x[i];
-        my += y[i];
+        mx += x[i] * scale_x;
+        my += y[i] * scale_y;
     }
     mx /= (double)n;
     my /= (double)n;
     double sxx = 0.0, syy = 0.0, sxy = 0.0;
     for (std::ptrdiff_t i = 0; i < n; ++i) {
-        const double dx = x[i] - mx, dy = y[i] - my;
+        const double dx = x[i] * scale_x - mx, dy = y[i] * scale_y - my;
         sxx += dx * dx;
         syy += dy * dy;
         sxy += dx * dy;
@@ -120,6 +127,13 @@ inline void average_ranks(const double* x, std::ptrdiff_t n, double* out, RankSc
     s.rank(RowIn{x, n, 1}, RankMethod::Average, true, true, RowOut<double>{out, n, 1});
 }
 
+// Every one of the n values equal (-0 and +0 count as equal).
+inline bool constant(const double* v, std::ptrdiff_t n) {
+    for (std::ptrdiff_t i = 1; i < n; ++i)
+        if (v[i] != v[0]) return false;
+    return true;
+}
+
 struct Correlation {
     double coefficient;
     double p_value;
@@ -132,6 +146,7 @@ struct Correlation {
         if (n < 2) return missing();
         for (std::ptrdiff_t i = 0; i < n; ++i)
             if (std::isnan(y[i])) return missing();
+        if (constant(x, n) || constant(y, n)) return missing();
         double r;
         if (rank) {
             y_ranks.resize((std::size_t)n);

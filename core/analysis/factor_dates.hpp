@@ -12,12 +12,14 @@
 //   long-short    weights (f - mean f) / sum |f - mean f| (means and sums skip NaN, in numpy's
 //                 summation order), negated when ascending; the sum of weight * return over the
 //                 instruments with a weight (a NaN return makes it NaN; no weight gives 0).
-//   groups        "first" ranks of the factor values (ties in column order; ascending or
-//                 descending) cut into equal-count groups at the linear quantiles of the ranks,
-//                 edges rounded exactly as the table library's quantile cut rounds them; a rank
-//                 r joins group g when edge g < r <= edge g+1, the lowest rank group 0.  Fewer
-//                 than two ranked values cannot be cut.  Each group's return is the mean of its
-//                 members' non-NaN returns.
+//   groups        average ranks of the factor values (ascending or descending; equal values
+//                 share their average rank, so no group depends on the order of the columns) cut
+//                 into equal-count groups at the linear quantiles of the ranks, edges rounded
+//                 exactly as the table library's quantile cut rounds them; a rank r joins the
+//                 lowest group g with r <= edge g+1 (edge g < r <= edge g+1 where the edges
+//                 differ), the lowest rank group 0.  Fewer than two ranked values cannot be cut;
+//                 values that are all equal have no spread to cut and form no group (`flat`).
+//                 Each group's return is the mean of its members' non-NaN returns.
 //   decay         for lag k = 1 .. min(20, rows left) - 1: the IC against the return compounded
 //                 over the k + 1 rows from the date's own (a NaN row is passed over, and gives NaN
 //                 in its own row only).
@@ -37,6 +39,7 @@
 #include <vector>
 
 #include "core/analysis/correlation.hpp"
+#include "core/analysis/magnitude.hpp"
 #include "core/common/pairwise_sum.hpp"
 #include "core/common/row_parallel.hpp"
 
@@ -61,7 +64,8 @@ struct FactorDateResult {
     double ic = 0.0, ic_p_value = 0.0;
     double long_short = 0.0;
     bool cut_failed = false;
-    std::vector<std::int32_t> group;       // per instrument, -1 without a factor value
+    bool flat = false;                     // two or more factor values, all equal: no groups, no IC
+    std::vector<std::int32_t> group;       // per instrument, -1 without a factor value or group
     std::vector<double> group_return;      // per group, NaN when no member has a return
     std::vector<std::int64_t> group_size;  // per group
     std::vector<double> decay;             // IC of lags 1, 2, ...
@@ -80,27 +84,34 @@ struct FactorDateSettings {
 
 // The z-score of one cross-section as the data-frame library forms it: (x - mean) / std over the
 // non-NaN values (std with divisor n - 1, NaN below two values), NaN staying NaN; when every present
-// value is equal (std exactly 0) the present values become 0.
+// value is equal (std exactly 0) the present values become 0.  Values whose squares would leave the
+// range of doubles are scaled by a power of two first (magnitude.hpp): a z-score does not see the
+// scale, so 1e300 x and 1e-300 x standardise as x does.
 inline void standardize_row(const double* x, std::ptrdiff_t n, double* out) {
     std::ptrdiff_t count = 0;
     for (std::ptrdiff_t j = 0; j < n; ++j) count += !std::isnan(x[j]);
-    const auto present = [x](std::ptrdiff_t j) { return std::isnan(x[j]) ? 0.0 : x[j]; };
+    const double scale = power_of_two_scale(x, n);
+    const auto present = [x, scale](std::ptrdiff_t j) { return std::isnan(x[j]) ? 0.0 : x[j] * scale; };
     const double mean =
         count ? numpy_pairwise_sum(present, n) / (double)count : std::numeric_limits<double>::quiet_NaN();
     double std_dev = std::numeric_limits<double>::quiet_NaN();
     if (count >= 2) {
         const double squares = numpy_pairwise_sum(
-            [x, mean](std::ptrdiff_t j) { return std::isnan(x[j]) ? 0.0 : (mean - x[j]) * (mean - x[j]); }, n);
+            [x, mean, scale](std::ptrdiff_t j) {
+                const double d = mean - x[j] * scale;
+                return std::isnan(x[j]) ? 0.0 : d * d;
+            },
+            n);
         std_dev = std::sqrt(squares / (double)(count - 1));
     }
     for (std::ptrdiff_t j = 0; j < n; ++j)
-        out[j] = std_dev == 0.0 ? (std::isnan(x[j]) ? x[j] : 0.0) : (x[j] - mean) / std_dev;
+        out[j] = std_dev == 0.0 ? (std::isnan(x[j]) ? x[j] : 0.0) : (x[j] * scale - mean) / std_dev;
 }
 
-// Edges of `groups` equal-count groups over the ranks 1 .. m (m >= 2): the quantile levels as the
+// Edges of `groups` equal-count groups over m >= 2 ascending ranks: the quantile levels as the
 // table library forms them (k / groups, nudged up where not exact), the array library's linear
 // interpolation between neighbouring ranks.
-inline void rank_group_edges(std::ptrdiff_t m, std::int64_t groups, std::vector<double>& edges) {
+inline void rank_group_edges(const double* sorted, std::ptrdiff_t m, std::int64_t groups, std::vector<double>& edges) {
     edges.resize((std::size_t)groups + 1);
     const double step = 1.0 / (double)groups;
     for (std::int64_t k = 0; k <= groups; ++k) {
@@ -109,11 +120,12 @@ inline void rank_group_edges(std::ptrdiff_t m, std::int64_t groups, std::vector<
         const double virtual_index = (double)(m - 1) * level;
         double edge;
         if (virtual_index >= (double)(m - 1)) {
-            edge = (double)m;
+            edge = sorted[m - 1];
         } else {
             const double below = std::floor(virtual_index);
             const double t = virtual_index - below;
-            const double a = below + 1.0, b = below + 2.0;  // ranks at the two neighbours
+            const std::ptrdiff_t i = (std::ptrdiff_t)below;
+            const double a = sorted[i], b = sorted[i + 1];  // ranks at the two neighbours
             const double d = b - a;
             edge = t >= 0.5 ? b - d * (1.0 - t) : a + d * t;
         }
@@ -121,11 +133,22 @@ inline void rank_group_edges(std::ptrdiff_t m, std::int64_t groups, std::vector<
     }
 }
 
+// m average ranks (whole or half numbers in [1, m]) in ascending order, counted rather than sorted.
+inline void sort_average_ranks(const double* ranks, std::ptrdiff_t m, std::vector<double>& sorted,
+                               std::vector<std::ptrdiff_t>& counts) {
+    counts.assign((std::size_t)(2 * m + 1), 0);
+    for (std::ptrdiff_t i = 0; i < m; ++i) ++counts[(std::size_t)(2.0 * ranks[i])];
+    sorted.resize((std::size_t)m);
+    std::size_t at = 0;
+    for (std::size_t twice = 2; twice < counts.size(); ++twice)
+        for (std::ptrdiff_t c = 0; c < counts[twice]; ++c) sorted[at++] = 0.5 * (double)twice;
+}
+
 namespace detail {
 
 struct Scratch {
-    std::vector<double> x, x_ranks, y, y_ranks, w, acc, edges, first, first_ranks;
-    std::vector<std::ptrdiff_t> valid, order;
+    std::vector<double> x, x_ranks, y, y_ranks, w, acc, edges, present, present_ranks, sorted_ranks;
+    std::vector<std::ptrdiff_t> valid, rank_counts;
     std::vector<std::int64_t> col;
     RankScratch rank;
 };
@@ -165,7 +188,6 @@ inline void measure(const FactorDateInput& in, const FactorDateSettings& s, Fact
     const double spread =
         numpy_pairwise_sum([f, mean](std::ptrdiff_t j) { return std::isnan(f[j]) ? 0.0 : std::fabs(f[j] - mean); }, n);
     w.w.clear();
-    w.order.clear();
     for (std::ptrdiff_t j = 0; j < n; ++j) {
         double weight = (f[j] - mean) / spread;
         if (s.ascending) weight = -weight;
@@ -179,46 +201,37 @@ inline void measure(const FactorDateInput& in, const FactorDateSettings& s, Fact
     out.group.assign((std::size_t)n, -1);
     out.group_return.assign((std::size_t)s.groups, std::numeric_limits<double>::quiet_NaN());
     out.group_size.assign((std::size_t)s.groups, 0);
-    if (m < 2 || s.groups < 1) {
-        out.cut_failed = true;
-    } else {
-        // first ranks: order by value, ties in column order in both directions (the radix ranking
-        // keeps equal values in column order; its "first" ranks are exact integers)
-        w.first.resize((std::size_t)m);
-        w.first_ranks.resize((std::size_t)m);
-        for (std::ptrdiff_t i = 0; i < m; ++i) w.first[(std::size_t)i] = f[w.valid[(std::size_t)i]];
-        w.rank.rank(RowIn{w.first.data(), m, 1}, RankMethod::First, s.ascending, false,
-                    RowOut<double>{w.first_ranks.data(), m, 1});
-        w.order.resize((std::size_t)m);
-        for (std::ptrdiff_t i = 0; i < m; ++i)
-            w.order[(std::size_t)w.first_ranks[(std::size_t)i] - 1] = w.valid[(std::size_t)i];
-        rank_group_edges(m, s.groups, w.edges);
-        for (std::int64_t k = 1; k <= s.groups; ++k)
-            if (!(w.edges[(std::size_t)k - 1] < w.edges[(std::size_t)k])) out.cut_failed = true;
-        if (!out.cut_failed) {
-            std::int64_t g = 0;
-            for (std::ptrdiff_t i = 0; i < m; ++i) {
-                const double rank = (double)(i + 1);
-                while (g < s.groups - 1 && rank > w.edges[(std::size_t)g + 1]) ++g;
-                out.group[(std::size_t)w.order[(std::size_t)i]] = (std::int32_t)g;
-            }
-            // group means in instrument order
-            std::vector<std::vector<double>> members((std::size_t)s.groups);
-            for (std::ptrdiff_t j = 0; j < n; ++j) {
-                const std::int32_t g2 = out.group[(std::size_t)j];
-                if (g2 >= 0) members[(std::size_t)g2].push_back(cell(s, in.row, in.column[j]));
-            }
-            for (std::int64_t k = 0; k < s.groups; ++k) {
-                const auto& r = members[(std::size_t)k];
-                out.group_size[(std::size_t)k] = (std::int64_t)r.size();
-                std::ptrdiff_t count = 0;
-                for (double v : r) count += !std::isnan(v);
-                const double sum = numpy_pairwise_sum(
-                    [&r](std::ptrdiff_t i) { return std::isnan(r[(std::size_t)i]) ? 0.0 : r[(std::size_t)i]; },
-                    (std::ptrdiff_t)r.size());
-                out.group_return[(std::size_t)k] =
-                    count ? sum / (double)count : std::numeric_limits<double>::quiet_NaN();
-            }
+    out.cut_failed = m < 2 || s.groups < 1;
+    w.present.resize((std::size_t)m);
+    for (std::ptrdiff_t i = 0; i < m; ++i) w.present[(std::size_t)i] = f[w.valid[(std::size_t)i]];
+    out.flat = without_spread(RowIn{f, n, 1});
+    if (!out.cut_failed && !out.flat) {
+        w.present_ranks.resize((std::size_t)m);
+        w.rank.rank(RowIn{w.present.data(), m, 1}, RankMethod::Average, s.ascending, false,
+                    RowOut<double>{w.present_ranks.data(), m, 1});
+        sort_average_ranks(w.present_ranks.data(), m, w.sorted_ranks, w.rank_counts);
+        rank_group_edges(w.sorted_ranks.data(), m, s.groups, w.edges);
+        const auto upper_edges = w.edges.begin() + 1;
+        for (std::ptrdiff_t i = 0; i < m; ++i) {
+            const double rank = w.present_ranks[(std::size_t)i];
+            const std::int64_t g = std::lower_bound(upper_edges, w.edges.end(), rank) - upper_edges;
+            out.group[(std::size_t)w.valid[(std::size_t)i]] = (std::int32_t)std::min<std::int64_t>(g, s.groups - 1);
+        }
+        // group means in instrument order
+        std::vector<std::vector<double>> members((std::size_t)s.groups);
+        for (std::ptrdiff_t j = 0; j < n; ++j) {
+            const std::int32_t g = out.group[(std::size_t)j];
+            if (g >= 0) members[(std::size_t)g].push_back(cell(s, in.row, in.column[j]));
+        }
+        for (std::int64_t k = 0; k < s.groups; ++k) {
+            const auto& r = members[(std::size_t)k];
+            out.group_size[(std::size_t)k] = (std::int64_t)r.size();
+            std::ptrdiff_t count = 0;
+            for (double v : r) count += !std::isnan(v);
+            const double sum = numpy_pairwise_sum(
+                [&r](std::ptrdiff_t i) { return std::isnan(r[(std::size_t)i]) ? 0.0 : r[(std::size_t)i]; },
+                (std::ptrdiff_t)r.size());
+            out.group_return[(std::size_t)k] = count ? sum / (double)count : std::numeric_limits<double>::quiet_NaN();
         }
     }
 

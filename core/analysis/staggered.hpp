@@ -3,12 +3,16 @@
 // For a holding period p, stagger k = 1 .. p rebalances on rows k, k + p, k + 2p, ... (row 0 never
 // rebalances) and holds its selection until its next rebalance.  On row t >= k its latest rebalance
 // row is d = k + p * floor((t - k) / p), and an instrument's growth since rebalance is
-// cum[t] / cum[d - 1], with cum the cumulative growth index (1 + return multiplied down a column).
+// cum[t] / base[d - 1], with cum the cumulative growth index (1 + return multiplied down a column)
+// and base the same index carried over missing returns, 1 before the first: a stock bought on the
+// close of its first day grows from there.
 //
 //   linspace_group_row(values, q, out)    group numbers 1..q of one row of values: edges
 //                                         at the linear quantiles of the ranks at i / q (fractions
 //                                         as the array library's linspace computes them), the first
 //                                         edge lowered by 1, bins closed on the right; NaN stays NaN
+//   rank_group_row(values, q, ...)        the same cut of the row's average ranks (equal values
+//                                         share a group); a row without spread has no group
 //   group_period_returns(...)             per group and date, the mean over the staggers of the
 //                                         group's daily return and of its share of new members
 //   weighted_period_returns(...)          per date, the mean over the staggers of the daily return
@@ -24,6 +28,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "core/analysis/magnitude.hpp"
 #include "core/transect/kernels.hpp"
 #include "core/common/row_parallel.hpp"
 
@@ -40,12 +45,15 @@ using transect::TableOut;
 
 // Cumulative growth down every column: 1 + x multiplied down the rows; a NaN return leaves its own
 // cell NaN and the product goes on past it.  With `fill`, NaN cells then take the last earlier value
-// of their column (cells before the first return stay NaN).  Columns are independent.
-inline void cumulative_growth_table(TableIn returns, bool fill, TableOut<double> out, int threads = 0) {
+// of their column, and cells before the first return take `leading` (NaN: they stay NaN; 1: the
+// growth at each close that later returns are measured from, which a missing return on the day
+// itself, such as a stock's first day, does not blank).  Columns are independent.
+inline void cumulative_growth_table(TableIn returns, bool fill, TableOut<double> out, int threads = 0,
+                                    double leading = kNaN) {
     parallel_rows(returns.cols, (double)returns.rows * (double)returns.cols, threads,
                   [&](std::ptrdiff_t begin, std::ptrdiff_t end) {
                       for (std::ptrdiff_t j = begin; j < end; ++j) {
-                          double product = 1.0, last = kNaN;
+                          double product = 1.0, last = leading;
                           bool started = false;
                           for (std::ptrdiff_t t = 0; t < returns.rows; ++t) {
                               const double r = returns.data[t * returns.row_stride + j * returns.col_stride];
@@ -101,14 +109,19 @@ inline void linspace_group_row(RowIn values, std::int64_t q, RowOut<double> out,
     linspace_group_sorted(values, q, out, sorted);
 }
 
-// Group numbers of a row of "first" ranks: the present values are exactly 1 .. n, so the sorted
-// values need no sort.
-inline void linspace_group_ranks(RowIn ranks, std::int64_t q, RowOut<double> out, std::vector<double>& sorted) {
-    std::ptrdiff_t n = 0;
-    for (std::ptrdiff_t j = 0; j < ranks.size; ++j) n += !std::isnan(ranks[j]);
-    sorted.resize((std::size_t)n);
-    for (std::ptrdiff_t i = 0; i < n; ++i) sorted[(std::size_t)i] = (double)(i + 1);
-    linspace_group_sorted(ranks, q, out, sorted);
+// Group numbers of a row of factor values: their average ranks in the given direction, so that
+// equal values always share a group whatever their columns, cut by linspace_group_row.  A row of
+// two or more values that are all equal has no spread to cut and gets no group.
+inline void rank_group_row(RowIn values, std::int64_t q, bool ascending, RowOut<double> out, std::vector<double>& ranks,
+                           std::vector<double>& sorted, transect::RankScratch& scratch) {
+    if (without_spread(values)) {
+        for (std::ptrdiff_t j = 0; j < values.size; ++j) out[j] = kNaN;
+        return;
+    }
+    ranks.resize((std::size_t)values.size);
+    RowOut<double> rank_out{ranks.data(), values.size, 1};
+    transect::rank_row(values, transect::RankMethod::Average, ascending, false, rank_out, scratch);
+    linspace_group_row(RowIn{ranks.data(), values.size, 1}, q, out, sorted);
 }
 
 // ------------------------------------------------------------------ staggers
@@ -119,17 +132,20 @@ inline std::ptrdiff_t rebalance_row(std::ptrdiff_t t, std::ptrdiff_t k, std::ptr
 
 // Quantile groups held in staggers.
 //   groups   T x N group numbers 1..q (NaN: no group) of each row's own selection
-//   cum      T x N cumulative growth
+//   cum      T x N cumulative growth (NaN on a missing return)
+//   base     T x N growth at each close that later returns are measured from (cum carried over
+//            missing returns, 1 before the first return)
 //   period   p >= 1, q >= 1 groups
 //   returns, turnover  q x T outputs (row g - 1 for group g), mean over the staggers of
 //            - the group's daily return: with V_t the group's mean growth since rebalance (members
 //              without a value skipped, NaN when none has one) carried forward over missing values,
 //              V_t - 1 on rebalance rows and V_t / V_{t-1} - 1 otherwise;
 //            - the share of the group's members on t that were not members on the group's previous
-//              date with members (0 on the group's first such date, and inside a holding block).
+//              date with members (0 inside a holding block; NaN on the group's first such date,
+//              which has no earlier book to turn over).
 //            A stagger contributes no return on a date on which it holds nothing at all, and no
 //            turnover for a group it holds no member of.
-inline void group_period_returns(TableIn groups, TableIn cum, std::ptrdiff_t p, std::int64_t q,
+inline void group_period_returns(TableIn groups, TableIn cum, TableIn base_growth, std::ptrdiff_t p, std::int64_t q,
                                  TableOut<double> returns, TableOut<double> turnover, int threads = 0) {
     const std::ptrdiff_t T = groups.rows, N = groups.cols;
     const std::size_t Q = (std::size_t)q;
@@ -150,7 +166,7 @@ inline void group_period_returns(TableIn groups, TableIn cum, std::ptrdiff_t p, 
                 std::fill(sums.begin(), sums.end(), 0.0);
                 std::fill(counts.begin(), counts.end(), 0);
                 std::fill(held.begin(), held.end(), 0);
-                const RowIn label = groups.row(d), now = cum.row(t), base = cum.row(d - 1);
+                const RowIn label = groups.row(d), now = cum.row(t), base = base_growth.row(d - 1);
                 for (std::ptrdiff_t j = 0; j < N; ++j) {
                     const double g = label[j];
                     if (std::isnan(g)) continue;
@@ -204,7 +220,7 @@ inline void group_period_returns(TableIn groups, TableIn cum, std::ptrdiff_t p, 
                 for (std::size_t g = 0; g < Q; ++g) {
                     const std::int64_t size = members[at(k, t, g)];
                     if (size == 0) continue;
-                    fresh[at(k, t, g)] = previous_block[g] >= 0 ? (double)added[g] / (double)size : 0.0;
+                    fresh[at(k, t, g)] = previous_block[g] >= 0 ? (double)added[g] / (double)size : kNaN;
                     previous_block[g] = d;
                 }
             }
@@ -237,13 +253,15 @@ inline void group_period_returns(TableIn groups, TableIn cum, std::ptrdiff_t p, 
 // Weighted long-short portfolio held in staggers.
 //   weights  T x N weights of each row's own selection (NaN: none)
 //   cum      T x N cumulative growth
+//   base     T x N growth that later returns are measured from, as for group_period_returns
 //   out      T daily returns: the mean over the staggers of the stagger's daily return, NaN on row 0.
 // A stagger carries its weights, and the growth it measures from, forward per instrument over its
 // rebalance rows (a missing weight on a rebalance row keeps the previous rebalance row's); its value
 // since rebalance is wr_t = sum of weight * (cum_t / base - 1) over the present products (0 when
 // none, and on the rows before its first rebalance); its daily return is wr_t on rebalance rows and
 // (1 + wr_t) / (1 + wr_{t-1}) - 1 elsewhere.
-inline void weighted_period_returns(TableIn weights, TableIn cum, std::ptrdiff_t p, double* out, int threads = 0) {
+inline void weighted_period_returns(TableIn weights, TableIn cum, TableIn base_growth, std::ptrdiff_t p, double* out,
+                                    int threads = 0) {
     const std::ptrdiff_t T = weights.rows, N = weights.cols;
     std::vector<double> mean_sum((std::size_t)T, 0.0);
     std::vector<std::ptrdiff_t> mean_count((std::size_t)T, 0);
@@ -256,7 +274,7 @@ inline void weighted_period_returns(TableIn weights, TableIn cum, std::ptrdiff_t
         held_base.assign((std::size_t)blocks * N, kNaN);
         for (std::ptrdiff_t b = 0; b < blocks; ++b) {
             const std::ptrdiff_t d = k + b * p;
-            const RowIn w = weights.row(d), base = cum.row(d - 1);
+            const RowIn w = weights.row(d), base = base_growth.row(d - 1);
             double* hw = held_weight.data() + b * N;
             double* hb = held_base.data() + b * N;
             const double* pw = b ? hw - N : nullptr;

@@ -2,7 +2,8 @@
 //
 //   std_bounds(x, n)               mean -+ n sample standard deviations (divisor N - 1)
 //   percentile_bounds(x, lo, hi)   the lo-th and hi-th percentiles, linear interpolation (ranks 0..100)
-//   mad_bounds(x, n)               median -+ n median absolute deviations (unscaled)
+//   mad_bounds(x, n)               median -+ n median absolute deviations (unscaled); none when
+//                                  the deviation is 0
 //   clip_row(x, bounds, out)       x limited to the bounds; a NaN bound clips nothing on its side
 //
 // Every statistic is taken over the non-NaN values only, so NaN entries neither move a bound nor
@@ -19,6 +20,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/analysis/magnitude.hpp"
 #include "core/transect/kernels.hpp"
 #include "core/common/pairwise_sum.hpp"
 
@@ -47,23 +49,27 @@ inline Bounds std_bounds(RowIn x, double n) {
     std::ptrdiff_t count = 0;
     for (std::ptrdiff_t j = 0; j < x.size; ++j) count += !is_nan(x[j]);
     if (count < 2) return {};  // the sample standard deviation needs two values
+    // Values whose squares would leave the range of doubles are scaled by a power of two (exact),
+    // and the bounds scaled back: the bounds of 1e300 x are 1e300 times those of x.
+    const double scale = power_of_two_scale([&](std::ptrdiff_t j) { return x[j]; }, x.size);
+    const auto at = [&](std::ptrdiff_t j) { return x[j] * scale; };
     // NaN entries count as 0 in the sums, keeping the summation order of the whole row.
     const double mean =
-        numpy_pairwise_sum([&](std::ptrdiff_t j) { return is_nan(x[j]) ? 0.0 : x[j]; }, x.size) / (double)count;
+        numpy_pairwise_sum([&](std::ptrdiff_t j) { return is_nan(x[j]) ? 0.0 : at(j); }, x.size) / (double)count;
     // The deviations are taken from a left-to-right mean, as the data-frame library's
     // standard deviation takes them.
     double sum = 0.0;
     for (std::ptrdiff_t j = 0; j < x.size; ++j)
-        if (!is_nan(x[j])) sum += x[j];
+        if (!is_nan(x[j])) sum += at(j);
     const double centre = sum / (double)count;
     double squares = 0.0;
     for (std::ptrdiff_t j = 0; j < x.size; ++j) {
         if (is_nan(x[j])) continue;
-        const double d = x[j] - centre;
+        const double d = at(j) - centre;
         squares += d * d;
     }
     const double std_dev = std::sqrt(squares / (double)(count - 1));
-    return {mean - std_dev * n, mean + std_dev * n};
+    return {(mean - std_dev * n) / scale, (mean + std_dev * n) / scale};
 }
 
 // The q-quantile (q in [0, 1]) of ascending `sorted` values, linear interpolation at (N - 1) q.
@@ -98,12 +104,15 @@ inline double median_of(std::vector<double>& values) {
     return (lower + upper) / 2.0;
 }
 
+// A deviation of 0 (more than half of the values equal to the median) bounds nothing: clipping
+// to the median itself would flatten the cross-section, so the values stay as they are.
 inline Bounds mad_bounds(RowIn x, double n, std::vector<double>& scratch) {
     present_values(x, scratch);
     if (scratch.empty()) return {};
     const double median = median_of(scratch);
     for (double& v : scratch) v = std::fabs(v - median);
     const double deviation = median_of(scratch);
+    if (deviation == 0.0) return {};
     return {median - deviation * n, median + deviation * n};
 }
 

@@ -37,9 +37,11 @@
 #include "analysis/appraisal_docs.hpp"
 #include "analysis/report_pages.hpp"
 #include "common/doc.hpp"
+#include "common/float_table.hpp"
 #include "common/pyhelpers.hpp"
 #include "core/analysis/correlation.hpp"
 #include "core/analysis/factor_dates.hpp"
+#include "core/analysis/magnitude.hpp"
 #include "core/common/pairwise_sum.hpp"
 #include "core/analysis/winsorize.hpp"
 
@@ -182,6 +184,11 @@ py::object adjust_index_by_frequency(py::object index, py::object interval, py::
 // ------------------------------------------------------------------ cross-section utilities
 
 py::object normalize(py::object data) {
+    // Values whose squares would leave the range of doubles are scaled by a power of two first
+    // (exact; a z-score does not see the scale).
+    auto values = float_values(data);
+    const double scale = ka::power_of_two_scale(values.data(), values.size());
+    if (scale != 1.0) data = data * py::float_(scale);
     py::object std_dev = data.attr("std")();
     if (!std_dev.equal(py::int_(0))) return (data - data.attr("mean")()) / std_dev;
     // every present value equal: zeros there, missing entries stay missing
@@ -189,26 +196,13 @@ py::object normalize(py::object data) {
 }
 
 void filter_inf_inplace(py::object df) {
-    py::array_t<double> values =
-        py::array_t<double, py::array::forcecast>::ensure(df.attr("to_numpy")("dtype"_a = "float64"));
-    if (!values) throw py::error_already_set();
-    const double* v = values.data();
-    const py::ssize_t n = values.size();
-    double mx = -INFINITY, mn = INFINITY;
-    bool any_finite = false, any_inf = false;
-    for (py::ssize_t i = 0; i < n; ++i) {
-        if (std::isfinite(v[i])) {
-            any_finite = true;
-            mx = std::max(mx, v[i]);
-            mn = std::min(mn, v[i]);
-        } else if (std::isinf(v[i])) {
-            any_inf = true;
-        }
-    }
-    if (!any_inf) return;
+    // The table's values as they lie (a view keeps its strides: reversed rows, stepped columns).
+    kx::FloatTable values = kx::float_table(df);
+    const ka::FiniteRange range = ka::finite_range(values.view);
+    if (!range.any_infinite) return;
     // Without a finite value there is no extreme to take: infinities become missing.
-    py::object hi = any_finite ? py::object(py::float_(mx)) : py::object(py::float_(kNaN));
-    py::object lo = any_finite ? py::object(py::float_(mn)) : py::object(py::float_(kNaN));
+    py::object hi = range.any_finite ? py::object(py::float_(range.highest)) : py::object(py::float_(kNaN));
+    py::object lo = range.any_finite ? py::object(py::float_(range.lowest)) : py::object(py::float_(kNaN));
     df.attr("replace")(INFINITY, hi, "inplace"_a = true);
     df.attr("replace")(-INFINITY, lo, "inplace"_a = true);
 }
@@ -250,7 +244,8 @@ ka::Correlation correlate(py::handle fs, py::handle rs, bool rank, double sign) 
 
 py::object get_ic_func(py::object rank_ic, py::object ascending) {
     const bool rank = py::bool_(rank_ic);
-    const double sign = rank && py::bool_(ascending) ? -1.0 : 1.0;
+    // An ascending factor is measured turned round, for the rank and the linear IC alike.
+    const double sign = py::bool_(ascending) ? -1.0 : 1.0;
     return py::cpp_function(
         [rank, sign](py::object fs, py::object rs) {
             const ka::Correlation c = correlate(fs, rs, rank, sign);
@@ -1210,10 +1205,16 @@ py::object frame_of(const std::vector<double>& values, std::size_t rows, std::si
     return pd().attr("DataFrame")(a, "index"_a = index, "columns"_a = columns);
 }
 
-double numpy_mean(const std::vector<double>& v) {
-    if (v.empty()) return kNaN;
-    return kc::numpy_pairwise_sum([&v](std::ptrdiff_t i) { return v[(std::size_t)i]; }, (std::ptrdiff_t)v.size()) /
-           (double)v.size();
+// The mean of the non-NaN values, summed as the array library sums them; NaN when there is none.
+double mean_of_present(const std::vector<double>& v) {
+    std::vector<double> present;
+    present.reserve(v.size());
+    for (double x : v)
+        if (!std::isnan(x)) present.push_back(x);
+    if (present.empty()) return kNaN;
+    return kc::numpy_pairwise_sum([&present](std::ptrdiff_t i) { return present[(std::size_t)i]; },
+                                  (std::ptrdiff_t)present.size()) /
+           (double)present.size();
 }
 
 py::object factor_analysis(py::object full_factor_value, py::object data_source, py::object interval,
@@ -1322,6 +1323,9 @@ py::object factor_analysis(py::object full_factor_value, py::object data_source,
     py::object style_factors = parsed[1];
     if (is_text(universe, "all")) universe = py::none();
     const std::int64_t groups = quantile.cast<std::int64_t>();
+    if (groups > (std::int64_t)py::len(order_book_ids))
+        throw py::value_error(kx::format("quantile={} is more than the {} instruments of the factor table", quantile,
+                                         py::len(order_book_ids)));
     py::list tags;
     for (std::int64_t k = 0; k < groups; ++k) tags.append(py::str("q{}").format(k));
 
@@ -1365,7 +1369,7 @@ py::object factor_analysis(py::object full_factor_value, py::object data_source,
                               (std::ptrdiff_t)n_dates,
                               (std::ptrdiff_t)return_cols,
                               s.rank_ic,
-                              s.rank_ic && s.ascending ? -1.0 : 1.0,
+                              s.ascending ? -1.0 : 1.0,
                               s.ascending,
                               groups};
     std::vector<ka::FactorDateResult> results(n_dates);  // by date position; measured dates only
@@ -1529,6 +1533,13 @@ py::object factor_analysis(py::object full_factor_value, py::object data_source,
 
     // ---- aggregation
     const std::size_t n_survivors = survivors.size();
+    const std::size_t n_flat =
+        (std::size_t)std::count_if(survivors.begin(), survivors.end(), [&](std::size_t t) { return results[t].flat; });
+    if (n_flat)
+        log_warning(
+            kx::format("factor values without cross-sectional spread (all equal) on {} of {} dates: "
+                       "no IC, groups or turnover on them",
+                       n_flat, n_survivors));
     auto result_at = [&](std::size_t i) -> const ka::FactorDateResult& { return results[survivors[i]]; };
     py::list survivor_dates;
     std::vector<double> ic_values, p_values;
@@ -1539,15 +1550,15 @@ py::object factor_analysis(py::object full_factor_value, py::object data_source,
     }
     py::object survivor_index = pd().attr("DatetimeIndex")(survivor_dates);
 
-    // IC decay: lags 1.., then lag 0
+    // IC decay: lags 1.., then lag 0; dates without a measurable IC are left out, as in the summary
     py::list decay_lags;
     std::vector<double> decay_means;
     for (std::size_t k = 0; k < decay.size(); ++k) {
         decay_lags.append(k + 1);
-        decay_means.push_back(numpy_mean(decay[k]));
+        decay_means.push_back(mean_of_present(decay[k]));
     }
     decay_lags.append(0);
-    decay_means.push_back(numpy_mean(ic_values));
+    decay_means.push_back(mean_of_present(ic_values));
 
     // IC by industry
     std::vector<ka::Correlation> industry_ic;
@@ -1637,9 +1648,11 @@ py::object factor_analysis(py::object full_factor_value, py::object data_source,
     std::vector<double> turnover_values((std::size_t)groups * turnover.size(), 0.0);
     for (std::size_t i = 0; i < turnover.size(); ++i) {
         turnover_dates.append(date_objects[survivors[i + 1]]);
+        // a label without members has turned nothing over; a date without groups has no turnover
+        const bool grouped = !result_at(i + 1).flat;
         for (std::int64_t g = 0; g < groups; ++g) {
             const double v = turnover[i][(std::size_t)g];
-            turnover_values[(std::size_t)g * turnover.size() + i] = std::isnan(v) ? 0.0 : v;
+            turnover_values[(std::size_t)g * turnover.size() + i] = std::isnan(v) && grouped ? 0.0 : v;
         }
     }
 

@@ -9,6 +9,7 @@
 // functions.  The per-date statistics (IC with p-values, quantile tagging, staggered holdings,
 // turnover, weighted returns, least-squares residuals) run in core/ over float64 matrices with the
 // GIL released; pandas, scipy and statsmodels are called where their result is the answer.
+#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -156,11 +157,19 @@ py::str period_name(py::handle period) { return py::str("P_{}").format(period); 
 
 py::object frame(py::object data, py::object index) { return ASSAYER_PD("DataFrame")(data, py::arg("index") = index); }
 
-// The cumulative growth of `returns` aligned to the dates and instruments of `factor`.
-kx::FloatTable aligned_growth(py::object returns, py::object factor, py::object* keep) {
-    *keep = growth_frame(returns, false)
+// A table's values row by row (C order): the staggered holdings read whole rows of several tables
+// at once.
+kx::FloatTable by_rows(py::handle values) {
+    return kx::make_float_table(ASSAYER_NP("ascontiguousarray")(values, py::arg("dtype") = kx::numpy_float64()));
+}
+
+// The cumulative growth of `returns` aligned to the dates and instruments of `factor`, row by row;
+// with `base`, carried over missing returns and 1 before the first: the growth later returns are
+// measured from.
+kx::FloatTable aligned_growth(py::object returns, py::object factor, py::object* keep, bool base = false) {
+    *keep = growth_frame(returns, base, base ? 1.0 : kt::kNaN)
                 .attr("reindex")(py::arg("index") = factor.attr("index"), py::arg("columns") = factor.attr("columns"));
-    return kx::float_table(*keep);
+    return by_rows(kx::float_table(*keep).values);
 }
 
 // ------------------------------------------------------------------ engine
@@ -257,6 +266,24 @@ py::object daily_returns(py::object factor_data, py::object periods) {
     return from_previous ? changes.attr("iloc")[py::slice(1, py::len(changes), 1)] : changes;
 }
 
+// One warning for the dates whose factor values have no spread across the instruments (a table
+// that is not numeric is left to the steps).
+void warn_without_spread(py::object factor) {
+    py::object numeric = kx::numeric_values(factor);
+    if (numeric.is_none()) return;
+    kx::FloatTable values = kx::make_float_table(numeric);
+    std::ptrdiff_t flat;
+    {
+        py::gil_scoped_release release;
+        flat = ka::rows_without_spread(values.view);
+    }
+    if (flat)
+        warn(
+            kx::format("factor values without cross-sectional spread (all equal) on {} of {} dates: "
+                       "no IC, groups or turnover on them",
+                       flat, values.view.rows));
+}
+
 py::object engine_analysis(py::object self, py::object factor_data, py::object returns, py::object ascending,
                            py::object periods, py::object keep_preprocess_result, const py::module_& m) {
     py::list preprocess = self.attr("preprocess_pipelines");
@@ -271,17 +298,21 @@ py::object engine_analysis(py::object self, py::object factor_data, py::object r
         throw py::error_already_set();
     }
     m.attr("_validate_data_frame")(py::arg("df") = factor_data, py::arg("name") = "factor_data");
+    check_increasing_dates(factor_data, "factor_data");
     if (py::isinstance<py::str>(returns)) {
         if (!returns.equal(py::str("daily")))
             kx::raise_value_error(kx::format("returns: expect pd.DataFrame or \"daily\", got {}", returns));
         returns = daily_returns(factor_data, periods);
     } else {
         m.attr("_validate_data_frame")(py::arg("df") = returns, py::arg("name") = "returns");
+        check_increasing_dates(returns, "returns");
     }
     if (!(py::isinstance<py::list>(periods) || py::isinstance<py::tuple>(periods))) periods = list_of(periods);
-    for (py::object table : {factor_data, returns}) {
-        table.attr("index") = table.attr("index").attr("rename")("datetime");
-        table.attr("columns") = table.attr("columns").attr("rename")("order_book_id");
+    // The axes are named on shallow copies: the caller's tables keep their own.
+    for (py::object* table : {&factor_data, &returns}) {
+        *table = table->attr("copy")(py::arg("deep") = false);
+        table->attr("index") = table->attr("index").attr("rename")("datetime");
+        table->attr("columns") = table->attr("columns").attr("rename")("order_book_id");
     }
 
     py::dict result;
@@ -292,6 +323,7 @@ py::object engine_analysis(py::object self, py::object factor_data, py::object r
         table = pair[1].attr("process")(table);
         if (keep) result[pair[0]] = table.attr("copy")();
     }
+    if (py::len(analysers)) warn_without_spread(factor_data);
     for (py::handle item : analysers.attr("items")()) {
         py::tuple pair = py::reinterpret_borrow<py::tuple>(item);
         result[pair[0]] = pair[1].attr("analysis")(table, returns, periods, py::arg("ascending") = ascending);
@@ -313,6 +345,14 @@ py::object winzorization_process(py::object self, py::object factor_data, const 
 }
 
 py::object normalization_process(py::object factor_data) {
+    // Rows whose squares would leave the range of doubles are scaled by a power of two first
+    // (exact; a z-score does not see the scale).
+    std::vector<double> scales = ka::row_scales(kx::float_table(factor_data).view);
+    if (std::any_of(scales.begin(), scales.end(), [](double v) { return v != 1.0; })) {
+        auto [factors, data] = new_vector((py::ssize_t)scales.size());
+        std::copy(scales.begin(), scales.end(), data);
+        factor_data = factor_data.attr("mul")(factors, py::arg("axis") = 0);
+    }
     py::object mean = factor_data.attr("mean")(py::arg("axis") = 1);
     py::object demeaned = factor_data.attr("sub")(mean, py::arg("axis") = 0);
     py::object std_dev = factor_data.attr("std")(py::arg("axis") = 1);
@@ -575,19 +615,25 @@ py::object quantile_analysis(py::object self, py::object factor_data, py::object
         warn(kx::format("Invalid periods found: {}, will ignore.", unavailable));
     }
     const std::int64_t q = positive_count(self.attr("quantile"), "quantile");
+    const py::ssize_t instruments = py::len(factor_data.attr("columns"));
+    if (q > (std::int64_t)instruments)
+        kx::raise_value_error(
+            kx::format("quantile={} is more than the {} instruments of the factor table", q, instruments));
     py::list tags;
     for (std::int64_t g = 1; g <= q; ++g) tags.append(py::str("q{}").format(g));
 
     py::object factor = factor_data.attr("shift")(1);
     py::object dates = factor.attr("index");
-    py::object growth;
+    py::object growth, base_growth;
     kx::FloatTable cum = aligned_growth(returns, factor, &growth);
+    kx::FloatTable base = aligned_growth(returns, factor, &base_growth, true);
     py::array groups = quantile_groups(kx::float_table(factor), q, py::bool_(ascending));
     const py::ssize_t T = py::len(dates);
 
     py::dict returns_columns, turnover_columns, long_short_columns;
+    const py::array group_rows = by_rows(groups).values;
     for (py::handle period : kept) {
-        GroupReturns g = group_period_returns(groups, cum, as_integer(period), q);
+        GroupReturns g = group_period_returns(group_rows, cum, base, as_integer(period), q);
         // (tag, date) order: the q x T rows flattened row by row.
         py::array daily = py::array(ASSAYER_NP("ascontiguousarray")(g.returns));
         py::array turnover = py::array(ASSAYER_NP("ascontiguousarray")(g.turnover));
@@ -625,18 +671,18 @@ py::object factor_return_analysis(py::object self, py::object factor_data, py::o
                                   py::object ascending, const py::module_& m) {
     for (py::handle period : periods) positive_count(period, "periods");
     py::object factor = factor_data.attr("shift")(1);
-    py::object growth;
+    py::object growth, base_growth;
     kx::FloatTable cum = aligned_growth(returns, factor, &growth);
-    py::array weights = factor_weights(kx::float_table(factor), py::bool_(ascending));
+    kx::FloatTable base = aligned_growth(returns, factor, &base_growth, true);
+    const py::array weight_rows = by_rows(factor_weights(kx::float_table(factor), py::bool_(ascending))).values;
     py::dict columns;
     for (py::handle period : periods) {
-        py::array_t<double> daily = weighted_period_returns(weights, cum, as_integer(period));
+        py::array_t<double> daily = weighted_period_returns(weight_rows, cum, base, as_integer(period));
         compound(daily.mutable_data(), daily.size());
         columns[period_name(period)] = daily;
     }
-    // The result's dates are the factor table's own index object, which takes the name.
-    py::object index = factor_data.attr("index");
-    index.attr("name") = "datetime";
+    // The result's dates under the name "datetime"; the factor table keeps its own index.
+    py::object index = factor_data.attr("index").attr("rename")("datetime");
     py::object result = frame(columns, index);
     return m.attr("FactorReturnAnalysisResult")(py::arg("factor_returns") = result,
                                                 py::arg("name") = self.attr("step_name"));

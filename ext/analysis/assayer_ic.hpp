@@ -58,12 +58,8 @@ struct PairScratch {
     kt::RankScratch rank;
 };
 
-inline bool constant(const std::vector<double>& v) {
-    return std::all_of(v.begin(), v.end(), [&](double value) { return value == v[0]; });
-}
-
 // The correlation of (x[j], y[j]) over the positions where both are present: fewer than two pairs,
-// or a constant side, give (NaN, NaN).  `same_x`: x is the first side of the previous call with this
+// or a constant side, give (NaN, NaN) (Correlation::of).  `same_x`: x is the first side of the previous call with this
 // scratch, whose ranks are reused when the pairs sit at the same positions (the horizons of a date
 // share its factor).
 inline ka::Correlation pair_correlation(const double* x, const double* y, std::ptrdiff_t n, bool rank, PairScratch& s,
@@ -78,7 +74,7 @@ inline ka::Correlation pair_correlation(const double* x, const double* y, std::p
         s.y.push_back(y[j]);
     }
     const std::ptrdiff_t m = (std::ptrdiff_t)s.usable.size();
-    if (m < 2 || constant(s.x) || constant(s.y)) {
+    if (m < 2) {
         s.ranked.clear();
         return ka::Correlation::missing();
     }

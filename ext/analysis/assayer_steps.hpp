@@ -13,8 +13,8 @@ namespace assayer {
 
 // ------------------------------------------------------------------ quantile returns
 
-// Group numbers 1..q (NaN: none) of every row of `factor`: the row's "first" ranks in the given
-// direction, cut into q groups.
+// Group numbers 1..q (NaN: none) of every row of `factor`: the row's average ranks in the given
+// direction, cut into q groups (a row without spread has none).
 inline py::array quantile_groups(const kx::FloatTable& factor, std::int64_t q, bool ascending) {
     const kt::TableIn in = factor.view;
     auto [out, view] = kx::new_table<double>(in.rows, in.cols);
@@ -22,12 +22,9 @@ inline py::array quantile_groups(const kx::FloatTable& factor, std::int64_t q, b
         py::gil_scoped_release release;
         kc::parallel_rows(in.rows, 4.0 * (double)in.rows * (double)in.cols, 0, [&](std::ptrdiff_t b, std::ptrdiff_t e) {
             kt::RankScratch scratch;
-            std::vector<double> ranks((std::size_t)in.cols), sorted;
-            for (std::ptrdiff_t t = b; t < e; ++t) {
-                kt::RowOut<double> rank_out{ranks.data(), in.cols, 1};
-                kt::rank_row(in.row(t), kt::RankMethod::First, ascending, false, rank_out, scratch);
-                ka::linspace_group_ranks(kt::RowIn{ranks.data(), in.cols, 1}, q, view.row(t), sorted);
-            }
+            std::vector<double> ranks, sorted;
+            for (std::ptrdiff_t t = b; t < e; ++t)
+                ka::rank_group_row(in.row(t), q, ascending, view.row(t), ranks, sorted, scratch);
         });
     }
     return out;
@@ -50,15 +47,15 @@ struct GroupReturns {
     py::array turnover;  // q x T
 };
 
-inline GroupReturns group_period_returns(py::array groups, const kx::FloatTable& cum, long long period,
-                                         std::int64_t q) {
+inline GroupReturns group_period_returns(py::array groups, const kx::FloatTable& cum, const kx::FloatTable& base,
+                                         long long period, std::int64_t q) {
     kx::FloatTable g = kx::make_float_table(groups);
     const std::ptrdiff_t T = g.view.rows;
     auto [returns, r_view] = kx::new_table<double>(q, T);
     auto [turnover, t_view] = kx::new_table<double>(q, T);
     {
         py::gil_scoped_release release;
-        ka::group_period_returns(g.view, cum.view, (std::ptrdiff_t)period, q, r_view, t_view);
+        ka::group_period_returns(g.view, cum.view, base.view, (std::ptrdiff_t)period, q, r_view, t_view);
     }
     return {returns, turnover};
 }
@@ -84,12 +81,13 @@ inline py::array factor_weights(const kx::FloatTable& factor, bool negate) {
     return out;
 }
 
-inline py::array_t<double> weighted_period_returns(py::array weights, const kx::FloatTable& cum, long long period) {
+inline py::array_t<double> weighted_period_returns(py::array weights, const kx::FloatTable& cum,
+                                                   const kx::FloatTable& base, long long period) {
     kx::FloatTable w = kx::make_float_table(weights);
     auto [out, data] = new_vector(w.view.rows);
     {
         py::gil_scoped_release release;
-        ka::weighted_period_returns(w.view, cum.view, (std::ptrdiff_t)period, data);
+        ka::weighted_period_returns(w.view, cum.view, base.view, (std::ptrdiff_t)period, data);
     }
     return out;
 }

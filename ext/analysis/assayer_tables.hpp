@@ -11,6 +11,7 @@
 #include "common/float_table.hpp"
 #include "common/pyhelpers.hpp"
 #include "core/analysis/correlation.hpp"
+#include "core/analysis/magnitude.hpp"
 #include "core/analysis/staggered.hpp"
 
 namespace assayer {
@@ -77,20 +78,33 @@ inline std::string get_datetime_freq(py::object index) {
 
 // Cumulative growth of every column: 1 + return multiplied down the rows, a missing return leaving
 // its own cell missing without interrupting the product; with `fill`, missing cells then take the
-// last earlier value of their column.
-inline py::array cumulative_growth(const kx::FloatTable& returns, bool fill) {
+// last earlier value of their column, and those before the first return `leading`.
+inline py::array cumulative_growth(const kx::FloatTable& returns, bool fill, double leading = kt::kNaN) {
     const kt::TableIn in = returns.view;
     auto [out, view] = kx::new_table<double>(in.rows, in.cols);
     {
         py::gil_scoped_release release;
-        ka::cumulative_growth_table(in, fill, view);
+        ka::cumulative_growth_table(in, fill, view, 0, leading);
     }
     return out;
 }
 
 // The growth table of `returns` as a table on its own rows and columns.
-inline py::object growth_frame(py::object returns, bool fill) {
-    return kx::frame_like(cumulative_growth(kx::float_table(returns), fill), returns);
+inline py::object growth_frame(py::object returns, bool fill, double leading = kt::kNaN) {
+    return kx::frame_like(cumulative_growth(kx::float_table(returns), fill, leading), returns);
+}
+
+// Refuses a table whose dates do not strictly increase, naming it and the first date out of order:
+// rows in another order would compound returns backwards.
+inline void check_increasing_dates(py::object df, const char* name) {
+    py::object index = df.attr("index");
+    auto ns = py::array_t<std::int64_t, py::array::c_style | py::array::forcecast>::ensure(index.attr("asi8"));
+    if (!ns) throw py::error_already_set();
+    const std::int64_t* v = ns.data();  // contiguous: a reversed index gives a reversed view
+    for (py::ssize_t i = 1; i < ns.size(); ++i)
+        if (!(v[i] > v[i - 1]))
+            kx::raise_value_error(kx::format("{}: dates must be strictly increasing, {} follows {}", name,
+                                             index[py::int_(i)], index[py::int_(i - 1)]));
 }
 
 inline py::object format_factor_data(py::object factor_data, py::object returns, py::object periods) {
@@ -102,7 +116,9 @@ inline py::object format_factor_data(py::object factor_data, py::object returns,
     const py::ssize_t n = py::len(columns);
 
     kx::FloatTable ret = kx::float_table(returns);
-    py::array growth_array = cumulative_growth(ret, true);
+    // 1 before an instrument's first return: a missing return on the date itself (a stock's first
+    // day, the first row of a percentage change) does not blank the return that follows it
+    py::array growth_array = cumulative_growth(ret, true, 1.0);
     const double* growth = static_cast<const double*>(growth_array.data());
     const py::ssize_t rows = ret.view.rows;  // column-major growth: (t, j) at t + j * rows
     py::array_t<py::ssize_t> positions = returns_index.attr("get_indexer")(common).attr("astype")("intp");

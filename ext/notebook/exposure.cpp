@@ -122,7 +122,8 @@ py::object factor_analysis(py::object f, py::object period, py::object start_dat
         py::object index;
         try {
             index = pd.attr("to_datetime")(f.attr("index"));
-            f.attr("index") = index;  // the caller's own table keeps the parsed labels
+            f = f.attr("copy")(py::arg("deep") = false);  // the caller's table keeps its own labels
+            f.attr("index") = index;
         } catch (py::error_already_set& e) {
             if (!e.matches(PyExc_ValueError)) throw;
             raise_value_error_within(e, "index must be datetime likely object");
