@@ -536,6 +536,30 @@ void pairwise_terms(index count, index window, const F& f, double* out, const Fi
     }
 }
 
+// pairwise_terms for the windows listed only: out[p] for p = which[0 .. listed), count the number of
+// windows f covers.  Each window's sum is the one pairwise_terms gives; a few windows are summed one
+// by one, many together (side by side, as pairwise_terms sums them, into a scratch table): one
+// window alone costs about 32 terms' worth more, and side by side windows go four at a time.
+template <class F, class Finish = detail::KeepSum>
+void pairwise_terms_at(const index* which, index listed, index count, index window, const F& f, double* out,
+                       const Finish& finish = {}) {
+    if (listed == 0) return;
+    if (4 * listed * (32 + window) > count * window) {
+        Buffer<double> all(count);
+        pairwise_terms(count, window, f, all.data(), finish);
+        for (index k = 0; k < listed; ++k) out[which[k]] = all[which[k]];
+        return;
+    }
+    auto finish_row = [&finish](double sum) { return finish(0.0 + sum); };
+    for (index k = 0; k < listed; ++k) {
+        const index p = which[k];
+        if constexpr (std::is_same_v<Finish, detail::KeepSum>)
+            detail::pairwise_terms_block(1, 0, window, detail::ShiftedTerms<F>{f, p}, out + p, detail::RowSum{});
+        else
+            detail::pairwise_terms_block(1, 0, window, detail::ShiftedTerms<F>{f, p}, out + p, finish_row);
+    }
+}
+
 // Window means as numpy's mean along a window view gives them: the sum divided by the window.
 inline void window_means(const double* x, index length, index window, double* out) {
     const double n = static_cast<double>(window);
@@ -621,6 +645,48 @@ struct WeightedTerms {
 #if KESTRIUM_ROLLING_AVX
     KESTRIUM_AVX_TARGET __m256d quad(index p, index j) const {
         return _mm256_mul_pd(_mm256_loadu_pd(x + p + j), _mm256_set1_pd(weight[j]));
+    }
+#endif
+};
+
+// (x[p + j] - mean[p]) * weight[j], also for windows p and p + 1 at once.
+struct CentredWeightedTerms {
+    const double* x;
+    const double* mean;
+    const double* weight;
+    double operator()(index p, index j) const { return (x[p + j] - mean[p]) * weight[j]; }
+#if defined(__SSE2__)
+    __m128d pair(index p, index j) const {
+        const __m128d d = _mm_sub_pd(_mm_loadu_pd(x + p + j), _mm_loadu_pd(mean + p));
+        return _mm_mul_pd(d, _mm_set1_pd(weight[j]));
+    }
+#endif
+#if KESTRIUM_ROLLING_AVX
+    KESTRIUM_AVX_TARGET __m256d quad(index p, index j) const {
+        const __m256d d = _mm256_sub_pd(_mm256_loadu_pd(x + p + j), _mm256_loadu_pd(mean + p));
+        return _mm256_mul_pd(d, _mm256_set1_pd(weight[j]));
+    }
+#endif
+};
+
+// (d * d) * d with d = x[p + j] - mean[p], also for windows p and p + 1 at once.
+struct CubedDeviations {
+    const double* x;
+    const double* mean;
+    double operator()(index p, index j) const {
+        const double d = x[p + j] - mean[p];
+        return (d * d) * d;
+    }
+#if defined(__SSE2__)
+    __m128d pair(index p, index j) const {
+        const __m128d d = _mm_sub_pd(_mm_loadu_pd(x + p + j), _mm_loadu_pd(mean + p));
+        return _mm_mul_pd(_mm_mul_pd(d, d), d);
+    }
+#endif
+#if KESTRIUM_ROLLING_AVX
+    KESTRIUM_AVX_TARGET __m256d quad(index p, index j) const {
+        const __m256d d = _mm256_sub_pd(_mm256_loadu_pd(x + p + j), _mm256_loadu_pd(mean + p));
+        return _mm256_mul_pd(_mm256_mul_pd(d, d), d);
     }
 #endif
 };
