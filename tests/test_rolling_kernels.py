@@ -103,7 +103,9 @@ def ref_correlation(n, a, b):
     r_a, r_b = rw(a, n), rw(b, n)
     ma, mb, sa, sb = np.mean(r_a, axis=1), np.mean(r_b, axis=1), np.std(r_a, axis=1), np.std(r_b, axis=1)
     spread = sa * sb
-    one_pass = (spread >= SMALLEST_SPREAD) & ((ma * ma + sa * sa) * (mb * mb + sb * sb) <= ONE_PASS_RATIO * (spread * spread))
+    one_pass = (spread >= SMALLEST_SPREAD) & (
+        (ma * ma + sa * sa) * (mb * mb + sb * sb) <= ONE_PASS_RATIO * (spread * spread)
+    )
     covariance = np.where(one_pass, np.mean(rw(a * b, n), axis=1) - ma * mb, ref_covariance(n, a, b))
     result = np.clip(covariance / spread, -1.0, 1.0)
     return np.where(constant_windows(r_a) | constant_windows(r_b), np.nan, result)
@@ -116,7 +118,9 @@ def ref_regression(n, x, y):
     sum_x2, sum_y2 = np.sum(rw(x * x, n), axis=1), np.sum(rw(y * y, n), axis=1)
     numerator = np.sum(rw(x * y, n), axis=1) - (mx * my) * n
     denominator = sum_x2 - (mx * mx) * n
-    numerator_holds = (np.abs(numerator) >= SMALLEST_SPREAD) & (sum_x2 * sum_y2 <= ONE_PASS_RATIO * (numerator * numerator))
+    numerator_holds = (np.abs(numerator) >= SMALLEST_SPREAD) & (
+        sum_x2 * sum_y2 <= ONE_PASS_RATIO * (numerator * numerator)
+    )
     denominator_holds = (
         (denominator >= SMALLEST_SUM) & (denominator <= np.finfo(float).max) & (sum_x2 <= ONE_PASS_SPREAD * denominator)
     )

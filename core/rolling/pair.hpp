@@ -124,15 +124,14 @@ inline constexpr double kLargest = std::numeric_limits<double>::max();
 // out[p] = mean(ab) - mean(a) mean(b) (out holding mean(ab)) where that holds, NaN for a window to be
 // summed again.  With E[a^2] = mean^2 + sd^2 the bound holds where (ma^2 + sa^2)(mb^2 + sb^2) <=
 // kOnePassRatio (sa sb)^2.
-[[gnu::always_inline]] inline void one_pass_covariances(const double* mean_a, const double* std_a,
-                                                        const double* mean_b, const double* std_b, index count,
-                                                        double* out) {
+[[gnu::always_inline]] inline void one_pass_covariances(const double* mean_a, const double* std_a, const double* mean_b,
+                                                        const double* std_b, index count, double* out) {
     for (index p = 0; p < count; ++p) {
         const double ma = mean_a[p], sa = std_a[p], mb = mean_b[p], sb = std_b[p];
         const double spread = sa * sb, moments = (ma * ma + sa * sa) * (mb * mb + sb * sb);
         const double covariance = out[p] - ma * mb;
-        const bool holds = std::isgreaterequal(spread, kSmallestSpread) &
-                           std::islessequal(moments, kOnePassRatio * (spread * spread));
+        const bool holds =
+            std::isgreaterequal(spread, kSmallestSpread) & std::islessequal(moments, kOnePassRatio * (spread * spread));
         out[p] = holds ? covariance : kNaN;
     }
 }
@@ -141,9 +140,8 @@ inline constexpr double kLargest = std::numeric_limits<double>::max();
 // numerator[p] = sum(xy), denominator[p] = sum(xx); on return sum(xy) - (mean(x) mean(y)) n, held
 // within 1e-10 of itself where sum(xx) sum(yy) <= kOnePassRatio numerator^2, and sum(xx) - (mean(x)
 // mean(x)) n, held where sum(xx) <= kOnePassSpread denominator.
-[[gnu::always_inline]] inline void one_pass_slope_sums(const double* mean_x, const double* mean_y,
-                                                       const double* sum_y2, double n, index count, double* numerator,
-                                                       double* denominator) {
+[[gnu::always_inline]] inline void one_pass_slope_sums(const double* mean_x, const double* mean_y, const double* sum_y2,
+                                                       double n, index count, double* numerator, double* denominator) {
     for (index p = 0; p < count; ++p) {
         const double sum_x2 = denominator[p];
         const double num = numerator[p] - (mean_x[p] * mean_y[p]) * n;
@@ -281,31 +279,30 @@ void covariance(const A* a, index sa, const B* b, index sb, index length, index 
 
 template <class A, class B>
 void correlation(const A* a, index sa, const B* b, index sb, index length, index window, double* out) {
-    for_each_chunk(a, sa, b, sb, length, window, out,
-                   [window](const double* va, const double* vb, index count, double* o) {
-                       const index span = count + window - 1;
-                       Buffer<double> ab(span), mean_a(count), mean_b(count), std_a(count), std_b(count);
-                       for (index i = 0; i < span; ++i) ab[i] = va[i] * vb[i];
-                       window_means(ab.data(), span, window, o);
-                       window_means(va, span, window, mean_a.data());
-                       window_means(vb, span, window, mean_b.data());
-                       window_stddevs(va, count, window, mean_a.data(), std_a.data());
-                       window_stddevs(vb, count, window, mean_b.data(), std_b.data());
-                       KESTRIUM_WIDEST(one_pass_covariances, mean_a.data(), std_a.data(), mean_b.data(),
-                                       std_b.data(), count, o);
-                       Buffer<index> redo(count);
-                       const index redone = detail::windows_left(o, count, redo.data());
-                       const double n = static_cast<double>(window);
-                       pairwise_terms_at(redo.data(), redone, count, window,
-                                         detail::CrossDeviations{va, mean_a.data(), vb, mean_b.data()}, o,
-                                         [n](double sum) { return sum / n; });
-                       KESTRIUM_WIDEST(correlations, std_a.data(), std_b.data(), count, o);
-                       Buffer<bool> constant_a(count), constant_b(count);
-                       constant_windows(va, count, window, constant_a.data());
-                       constant_windows(vb, count, window, constant_b.data());
-                       for (index p = 0; p < count; ++p)
-                           if (constant_a[p] | constant_b[p]) o[p] = kNaN;
-                   });
+    for_each_chunk(
+        a, sa, b, sb, length, window, out, [window](const double* va, const double* vb, index count, double* o) {
+            const index span = count + window - 1;
+            Buffer<double> ab(span), mean_a(count), mean_b(count), std_a(count), std_b(count);
+            for (index i = 0; i < span; ++i) ab[i] = va[i] * vb[i];
+            window_means(ab.data(), span, window, o);
+            window_means(va, span, window, mean_a.data());
+            window_means(vb, span, window, mean_b.data());
+            window_stddevs(va, count, window, mean_a.data(), std_a.data());
+            window_stddevs(vb, count, window, mean_b.data(), std_b.data());
+            KESTRIUM_WIDEST(one_pass_covariances, mean_a.data(), std_a.data(), mean_b.data(), std_b.data(), count, o);
+            Buffer<index> redo(count);
+            const index redone = detail::windows_left(o, count, redo.data());
+            const double n = static_cast<double>(window);
+            pairwise_terms_at(redo.data(), redone, count, window,
+                              detail::CrossDeviations{va, mean_a.data(), vb, mean_b.data()}, o,
+                              [n](double sum) { return sum / n; });
+            KESTRIUM_WIDEST(correlations, std_a.data(), std_b.data(), count, o);
+            Buffer<bool> constant_a(count), constant_b(count);
+            constant_windows(va, count, window, constant_a.data());
+            constant_windows(vb, count, window, constant_b.data());
+            for (index p = 0; p < count; ++p)
+                if (constant_a[p] | constant_b[p]) o[p] = kNaN;
+        });
 }
 
 template <class X, class Y>
@@ -313,8 +310,8 @@ void regression(const X* x, index sx, const Y* y, index sy, index length, index 
     for_each_chunk(x, sx, y, sy, length, window, out,
                    [window](const double* vx, const double* vy, index count, double* o) {
                        const index span = count + window - 1;
-                       Buffer<double> xy(span), x2(span), y2(span), mean_x(count), mean_y(count),
-                           denominator(count), sum_y2(count);
+                       Buffer<double> xy(span), x2(span), y2(span), mean_x(count), mean_y(count), denominator(count),
+                           sum_y2(count);
                        for (index i = 0; i < span; ++i) {
                            xy[i] = vx[i] * vy[i];
                            x2[i] = vx[i] * vx[i];
