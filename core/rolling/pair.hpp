@@ -79,30 +79,6 @@ inline void constant_windows(const double* v, index count, index window, bool* c
 
 namespace detail {
 
-// (a[p + j] - mean_a[p]) * (b[p + j] - mean_b[p]): products of deviations from each window's own
-// means, also for two and four windows at once.
-struct CrossDeviations {
-    const double* a;
-    const double* mean_a;
-    const double* b;
-    const double* mean_b;
-    double operator()(index p, index j) const { return (a[p + j] - mean_a[p]) * (b[p + j] - mean_b[p]); }
-#if defined(__SSE2__)
-    __m128d pair(index p, index j) const {
-        const __m128d da = _mm_sub_pd(_mm_loadu_pd(a + p + j), _mm_loadu_pd(mean_a + p));
-        const __m128d db = _mm_sub_pd(_mm_loadu_pd(b + p + j), _mm_loadu_pd(mean_b + p));
-        return _mm_mul_pd(da, db);
-    }
-#endif
-#if KESTRIUM_ROLLING_AVX
-    KESTRIUM_AVX_TARGET __m256d quad(index p, index j) const {
-        const __m256d da = _mm256_sub_pd(_mm256_loadu_pd(a + p + j), _mm256_loadu_pd(mean_a + p));
-        const __m256d db = _mm256_sub_pd(_mm256_loadu_pd(b + p + j), _mm256_loadu_pd(mean_b + p));
-        return _mm256_mul_pd(da, db);
-    }
-#endif
-};
-
 // Where the one-pass forms are kept.  A sum of n terms in numpy's order is off by at most about 40
 // roundings of the sum of the terms' magnitudes (at most 16 additions per accumulator, three to
 // combine them, seven for the tail, one per halving above 128 terms), so mean(ab) - mean(a) mean(b)

@@ -593,43 +593,57 @@ inline void sqrt_each(double* v, index n) {
 
 namespace detail {
 
-// (x[p + j] - mean[p])^2, also for windows p and p + 1 at once.
-struct SquaredDeviations {
+// x[p + j] - mean[p]: element j's deviation from the mean of window p, also for windows p, p + 1
+// (and p + 2, p + 3) at once; the terms below are built on it.
+inline double deviation(const double* x, const double* mean, index p, index j) { return x[p + j] - mean[p]; }
+#if defined(__SSE2__)
+inline __m128d deviation_pair(const double* x, const double* mean, index p, index j) {
+    return _mm_sub_pd(_mm_loadu_pd(x + p + j), _mm_loadu_pd(mean + p));
+}
+#endif
+#if KESTRIUM_ROLLING_AVX
+KESTRIUM_AVX_TARGET inline __m256d deviation_quad(const double* x, const double* mean, index p, index j) {
+    return _mm256_sub_pd(_mm256_loadu_pd(x + p + j), _mm256_loadu_pd(mean + p));
+}
+#endif
+
+// d * d (Power 2) or (d * d) * d (Power 3) with d = x[p + j] - mean[p].
+template <int Power>
+struct DeviationPowers {
+    static_assert(Power == 2 || Power == 3);
     const double* x;
     const double* mean;
     double operator()(index p, index j) const {
-        const double d = x[p + j] - mean[p];
-        return d * d;
+        const double d = deviation(x, mean, p, j);
+        return Power == 2 ? d * d : (d * d) * d;
     }
 #if defined(__SSE2__)
     __m128d pair(index p, index j) const {
-        const __m128d d = _mm_sub_pd(_mm_loadu_pd(x + p + j), _mm_loadu_pd(mean + p));
-        return _mm_mul_pd(d, d);
+        const __m128d d = deviation_pair(x, mean, p, j), square = _mm_mul_pd(d, d);
+        return Power == 2 ? square : _mm_mul_pd(square, d);
     }
 #endif
 #if KESTRIUM_ROLLING_AVX
     KESTRIUM_AVX_TARGET __m256d quad(index p, index j) const {
-        const __m256d d = _mm256_sub_pd(_mm256_loadu_pd(x + p + j), _mm256_loadu_pd(mean + p));
-        return _mm256_mul_pd(d, d);
+        const __m256d d = deviation_quad(x, mean, p, j), square = _mm256_mul_pd(d, d);
+        return Power == 2 ? square : _mm256_mul_pd(square, d);
     }
 #endif
 };
+using SquaredDeviations = DeviationPowers<2>;
+using CubedDeviations = DeviationPowers<3>;
 
-// |x[p + j] - mean[p]|, also for windows p and p + 1 at once (the sign bit cleared, as fabs does).
+// |x[p + j] - mean[p]| (the sign bit cleared, as fabs does).
 struct AbsoluteDeviations {
     const double* x;
     const double* mean;
-    double operator()(index p, index j) const { return std::fabs(x[p + j] - mean[p]); }
+    double operator()(index p, index j) const { return std::fabs(deviation(x, mean, p, j)); }
 #if defined(__SSE2__)
-    __m128d pair(index p, index j) const {
-        const __m128d d = _mm_sub_pd(_mm_loadu_pd(x + p + j), _mm_loadu_pd(mean + p));
-        return _mm_andnot_pd(_mm_set1_pd(-0.0), d);
-    }
+    __m128d pair(index p, index j) const { return _mm_andnot_pd(_mm_set1_pd(-0.0), deviation_pair(x, mean, p, j)); }
 #endif
 #if KESTRIUM_ROLLING_AVX
     KESTRIUM_AVX_TARGET __m256d quad(index p, index j) const {
-        const __m256d d = _mm256_sub_pd(_mm256_loadu_pd(x + p + j), _mm256_loadu_pd(mean + p));
-        return _mm256_andnot_pd(_mm256_set1_pd(-0.0), d);
+        return _mm256_andnot_pd(_mm256_set1_pd(-0.0), deviation_quad(x, mean, p, j));
     }
 #endif
 };
@@ -649,44 +663,38 @@ struct WeightedTerms {
 #endif
 };
 
-// (x[p + j] - mean[p]) * weight[j], also for windows p and p + 1 at once.
+// (x[p + j] - mean[p]) * weight[j].
 struct CentredWeightedTerms {
     const double* x;
     const double* mean;
     const double* weight;
-    double operator()(index p, index j) const { return (x[p + j] - mean[p]) * weight[j]; }
+    double operator()(index p, index j) const { return deviation(x, mean, p, j) * weight[j]; }
 #if defined(__SSE2__)
-    __m128d pair(index p, index j) const {
-        const __m128d d = _mm_sub_pd(_mm_loadu_pd(x + p + j), _mm_loadu_pd(mean + p));
-        return _mm_mul_pd(d, _mm_set1_pd(weight[j]));
-    }
+    __m128d pair(index p, index j) const { return _mm_mul_pd(deviation_pair(x, mean, p, j), _mm_set1_pd(weight[j])); }
 #endif
 #if KESTRIUM_ROLLING_AVX
     KESTRIUM_AVX_TARGET __m256d quad(index p, index j) const {
-        const __m256d d = _mm256_sub_pd(_mm256_loadu_pd(x + p + j), _mm256_loadu_pd(mean + p));
-        return _mm256_mul_pd(d, _mm256_set1_pd(weight[j]));
+        return _mm256_mul_pd(deviation_quad(x, mean, p, j), _mm256_set1_pd(weight[j]));
     }
 #endif
 };
 
-// (d * d) * d with d = x[p + j] - mean[p], also for windows p and p + 1 at once.
-struct CubedDeviations {
-    const double* x;
-    const double* mean;
-    double operator()(index p, index j) const {
-        const double d = x[p + j] - mean[p];
-        return (d * d) * d;
-    }
+// (a[p + j] - mean_a[p]) * (b[p + j] - mean_b[p]): products of deviations from each window's own
+// means.
+struct CrossDeviations {
+    const double* a;
+    const double* mean_a;
+    const double* b;
+    const double* mean_b;
+    double operator()(index p, index j) const { return deviation(a, mean_a, p, j) * deviation(b, mean_b, p, j); }
 #if defined(__SSE2__)
     __m128d pair(index p, index j) const {
-        const __m128d d = _mm_sub_pd(_mm_loadu_pd(x + p + j), _mm_loadu_pd(mean + p));
-        return _mm_mul_pd(_mm_mul_pd(d, d), d);
+        return _mm_mul_pd(deviation_pair(a, mean_a, p, j), deviation_pair(b, mean_b, p, j));
     }
 #endif
 #if KESTRIUM_ROLLING_AVX
     KESTRIUM_AVX_TARGET __m256d quad(index p, index j) const {
-        const __m256d d = _mm256_sub_pd(_mm256_loadu_pd(x + p + j), _mm256_loadu_pd(mean + p));
-        return _mm256_mul_pd(_mm256_mul_pd(d, d), d);
+        return _mm256_mul_pd(deviation_quad(a, mean_a, p, j), deviation_quad(b, mean_b, p, j));
     }
 #endif
 };
