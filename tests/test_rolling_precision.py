@@ -135,6 +135,16 @@ def test_one_series_kernels_hold_to_two_passes(kind, gaps):
             assert_two_pass(getattr(r, kernel)(x, window), kernel, rw(x, window))
 
 
+@pytest.mark.parametrize("factor", [3.0, -0.1, 1e6])
+def test_proportional_series_correlate_by_one_at_most(factor):
+    # Quotients of sums rounded on their own passed 1 by up to 7e-11 on windows of 2.
+    a = np.random.default_rng(4).standard_normal(500) * 7 + 3
+    for window in WINDOWS:
+        got = r.correlation(window, a, factor * a)
+        assert not (np.abs(got) > 1).any()
+        np.testing.assert_allclose(got, np.sign(factor), rtol=1e-9)
+
+
 def test_prices_equal_but_for_a_bit_against_a_moving_volume():
     # (high + low) / 2 of a stock on three quiet days against its rising average volume: the
     # one-pass sums gave a correlation of 514; two passes give numpy's corrcoef of the window.
