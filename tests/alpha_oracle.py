@@ -282,31 +282,33 @@ def TS_RANK(x, n):
     return _windows(x, n, rank)
 
 
-def _moments(a, b):
-    ma, mb, mab = a.mean(axis=-1), b.mean(axis=-1), (a * b).mean(axis=-1)
-    return ma, mb, mab
-
-
 def _constant(w):
     return (w == w[..., :1]).all(axis=-1)
 
 
+def _centred_covariance(a, b):
+    # Two passes: the windows' means, then the mean product of the deviations from them.
+    return ((a - a.mean(axis=-1)[..., None]) * (b - b.mean(axis=-1)[..., None])).mean(axis=-1)
+
+
 def CORRELATION(a, b, n):
-    # A window in which either series is constant has no correlation.
+    # mean(ab) - mean(a) mean(b) where its rounding error is bounded by 1e-10 of sd(a) sd(b) (the
+    # engine's test: (ma^2 + sa^2)(mb^2 + sb^2) <= 1e7 (sa sb)^2, with sa sb >= 1e-150), the
+    # centred form elsewhere; held to [-1, 1]; none where either series is constant.
     def corr(wa, wb):
-        ma, mb, mab = _moments(wa, wb)
-        value = (mab - ma * mb) / (wa.std(axis=-1) * wb.std(axis=-1))
+        ma, mb, mab = wa.mean(axis=-1), wb.mean(axis=-1), (wa * wb).mean(axis=-1)
+        sa, sb = wa.std(axis=-1), wb.std(axis=-1)
+        spread = sa * sb
+        one_pass = (spread >= 1e-150) & ((ma * ma + sa * sa) * (mb * mb + sb * sb) <= 1e7 * (spread * spread))
+        covariance = np.where(one_pass, mab - ma * mb, _centred_covariance(wa, wb))
+        value = np.clip(covariance / spread, -1.0, 1.0)
         return np.where(_constant(wa) | _constant(wb), np.nan, value)
 
     return _windows(a, n, corr, max(a.shift, b.shift) + n - 1, (b,))
 
 
 def COVARIANCE(a, b, n):
-    def cov(wa, wb):
-        ma, mb, mab = _moments(wa, wb)
-        return mab - ma * mb
-
-    return _windows(a, n, cov, max(a.shift, b.shift) + n - 1, (b,))
+    return _windows(a, n, _centred_covariance, max(a.shift, b.shift) + n - 1, (b,))
 
 
 # ---------------------------------------------------------------- cross sections

@@ -57,12 +57,15 @@ def ref_wma(x, n):
     return (rw(x, n) * weights).sum(axis=1)
 
 
+def deviations(windows):
+    return windows - np.mean(windows, axis=1)[:, None]
+
+
 def ref_skew(s, n):
-    s = s.astype(float)
-    s3 = (s * s) * s
-    r_s, r_s3 = rw(s, n), rw(s3, n)
-    u, u_s3, std = np.mean(r_s, axis=1), np.mean(r_s3, axis=1), np.std(r_s, axis=1)
-    result = (u_s3 - ((3 * u) * std) * std - (u * u) * u) / ((std * std) * std)
+    r_s = rw(s.astype(float), n)
+    d = deviations(r_s)
+    std = np.std(r_s, axis=1)
+    result = np.mean((d * d) * d, axis=1) / ((std * std) * std)
     if n > 2:
         c = (n * (n - 1)) ** 0.5 / (n - 2)
         result = c * result
@@ -82,37 +85,54 @@ def ref_kurt(s, n):
 
 
 def ref_covariance(n, a, b):
-    a, b = a.astype(float), b.astype(float)
-    ab = a * b
-    return np.mean(rw(ab, n), axis=1) - np.mean(rw(a, n), axis=1) * np.mean(rw(b, n), axis=1)
+    return np.mean(deviations(rw(a.astype(float), n)) * deviations(rw(b.astype(float), n)), axis=1)
 
 
 def constant_windows(windows):
     return (windows == windows[:, :1]).all(axis=1)
 
 
+# The one-pass forms the kernels keep where their rounding error is bounded well below the
+# statistic's scale (the guards of core/rolling/pair.hpp, operation for operation).
+ONE_PASS_RATIO, ONE_PASS_SPREAD = 1e7, 3e3
+SMALLEST_SPREAD, SMALLEST_SUM = 1e-150, 1e-290
+
+
 def ref_correlation(n, a, b):
     a, b = a.astype(float), b.astype(float)
     r_a, r_b = rw(a, n), rw(b, n)
-    result = ref_covariance(n, a, b) / (np.std(r_a, axis=1) * np.std(r_b, axis=1))
+    ma, mb, sa, sb = np.mean(r_a, axis=1), np.mean(r_b, axis=1), np.std(r_a, axis=1), np.std(r_b, axis=1)
+    spread = sa * sb
+    one_pass = (spread >= SMALLEST_SPREAD) & (
+        (ma * ma + sa * sa) * (mb * mb + sb * sb) <= ONE_PASS_RATIO * (spread * spread)
+    )
+    covariance = np.where(one_pass, np.mean(rw(a * b, n), axis=1) - ma * mb, ref_covariance(n, a, b))
+    result = np.clip(covariance / spread, -1.0, 1.0)
     return np.where(constant_windows(r_a) | constant_windows(r_b), np.nan, result)
 
 
 def ref_regression(n, x, y):
     x, y = x.astype(float), y.astype(float)
-    r_x, r_y, r_xy, r_x2 = rw(x, n), rw(y, n), rw(x * y, n), rw(x * x, n)
+    r_x, r_y = rw(x, n), rw(y, n)
     mx, my = np.mean(r_x, axis=1), np.mean(r_y, axis=1)
-    result = (np.sum(r_xy, axis=1) - (mx * my) * n) / (np.sum(r_x2, axis=1) - (mx * mx) * n)
-    return np.where(constant_windows(r_x), np.nan, result)
+    sum_x2, sum_y2 = np.sum(rw(x * x, n), axis=1), np.sum(rw(y * y, n), axis=1)
+    numerator = np.sum(rw(x * y, n), axis=1) - (mx * my) * n
+    denominator = sum_x2 - (mx * mx) * n
+    numerator_holds = (np.abs(numerator) >= SMALLEST_SPREAD) & (
+        sum_x2 * sum_y2 <= ONE_PASS_RATIO * (numerator * numerator)
+    )
+    denominator_holds = (
+        (denominator >= SMALLEST_SUM) & (denominator <= np.finfo(float).max) & (sum_x2 <= ONE_PASS_SPREAD * denominator)
+    )
+    dx, dy = deviations(r_x), deviations(r_y)
+    numerator = np.where(numerator_holds, numerator, np.sum(dx * dy, axis=1))
+    denominator = np.where(denominator_holds, denominator, np.sum(dx * dx, axis=1))
+    return np.where(constant_windows(r_x), np.nan, numerator / denominator)
 
 
 def ref_slope(y, n):
-    x = np.arange(n, dtype=float)
-    sumx = x.sum()
-    sumxsqr = (n * (n - 1)) * (2 * n - 1) / 6
-    divisor = sumx * sumx - n * sumxsqr
-    ry = rw(y.astype(float), n)
-    return (np.sum(ry, axis=1) * sumx - n * np.sum(ry * x, axis=1)) / divisor
+    centred = np.arange(n) - (n - 1) / 2
+    return np.sum(deviations(rw(y.astype(float), n)) * centred, axis=1) / np.sum(centred * centred)
 
 
 ONE_SERIES = {
@@ -259,8 +279,8 @@ def test_two_series_examples(kernel, window, a, b, expected):
     np.testing.assert_allclose(got, expected, rtol=1e-5)
 
 
-# Over a constant window the one-pass arithmetic leaves rounding residue (0.6 * 3 / 3 is not 0.6),
-# which divided by a residual spread gave arbitrary finite values and infinities.
+# Over a constant window the sums leave rounding residue (0.6 * 3 / 3 is not 0.6), which divided by
+# a residual spread gave arbitrary finite values and infinities.
 CONSTANT_WINDOW_CASES = [
     # kernel, a (x for regression), b (y), which of the three windows of 3 are undefined
     ("correlation", [0.6, 0.6, 0.6, 0.6, 1.0], [1.0, 2.0, 3.0, 4.0, 6.0], [True, True, False]),
@@ -537,8 +557,8 @@ def test_two_series_strided_input(kernel):
 
 
 def test_values_of_large_magnitude_keep_the_defined_arithmetic():
-    # skew from raw cubes and covariance in the one-pass form lose precision here by definition;
-    # the kernels must lose exactly what the definition loses.
+    # Large values of small spread, where sums of raw powers and products cancel: the kernels
+    # compute exactly the defined arithmetic (deviations from the window mean there).
     rng = np.random.default_rng(9)
     x = 1e6 + rng.standard_normal(50)
     y = 1e6 + rng.standard_normal(50)

@@ -2,9 +2,11 @@
 // operation is fixed and kept (compile without FMA contraction); means and sums are numpy's.
 //
 //   skew<T>(s, stride, length, window, double* out)
-//       u = mean(s), u3 = mean(s*s*s) (cubes of the raw values), sd = population std (two-pass);
-//       g = (u3 - ((3u) sd) sd - (u u) u) / ((sd sd) sd); for window > 2 the result is
-//       c * g with c = sqrt-by-pow(window (window - 1)) / (window - 2), else g.
+//       with r = s - mean(s) per window, m3 = sum((r r) r) / n, sd = population std (two-pass):
+//       g = m3 / ((sd sd) sd); for window > 2 the result is c * g with
+//       c = sqrt-by-pow(window (window - 1)) / (window - 2), else g.  The third moment from
+//       deviations, not from the raw cubes (mean(s^3) - 3 u sd^2 - u^3 cancels to noise where the
+//       spread is small against the mean).
 //   kurt<T>(s, stride, length, window, double* out)
 //       windows 1, 2, 3: the constants -3.0, -2.0, -1.5 for every output, whatever the values;
 //       otherwise, with r = s - mean(s) per window, m2 = sum(r^2) / n, m4 = sum((r^2)^2) / n:
@@ -25,17 +27,12 @@ void skew(const T* x, index stride, index length, index window, double* out) {
         c = std::pow(static_cast<double>(pairs), 0.5) / static_cast<double>(window - 2);
     }
     for_each_chunk<double>(x, stride, length, window, out, [window, c](const double* v, index count, double* o) {
-        const index span = count + window - 1;
-        Buffer<double> cubes(span), u(count), u3(count);
-        for (index i = 0; i < span; ++i) cubes[i] = (v[i] * v[i]) * v[i];
-        window_means(v, span, window, u.data());
-        window_means(cubes.data(), span, window, u3.data());
-        window_stddevs(v, count, window, u.data(), o);
-        for (index p = 0; p < count; ++p) {
-            const double sd = o[p];
-            const double mean = u[p];
-            o[p] = (u3[p] - ((3.0 * mean) * sd) * sd - (mean * mean) * mean) / ((sd * sd) * sd);
-        }
+        Buffer<double> mean(count), sd(count);
+        window_means(v, count + window - 1, window, mean.data());
+        window_stddevs(v, count, window, mean.data(), sd.data());
+        const double n = static_cast<double>(window);
+        pairwise_terms(count, window, detail::CubedDeviations{v, mean.data()}, o, [n](double sum) { return sum / n; });
+        for (index p = 0; p < count; ++p) o[p] = o[p] / ((sd[p] * sd[p]) * sd[p]);
         if (window > 2)
             for (index p = 0; p < count; ++p) o[p] = c * o[p];
     });

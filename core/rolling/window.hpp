@@ -536,6 +536,30 @@ void pairwise_terms(index count, index window, const F& f, double* out, const Fi
     }
 }
 
+// pairwise_terms for the windows listed only: out[p] for p = which[0 .. listed), count the number of
+// windows f covers.  Each window's sum is the one pairwise_terms gives; a few windows are summed one
+// by one, many together (side by side, as pairwise_terms sums them, into a scratch table): one
+// window alone costs about 32 terms' worth more, and side by side windows go four at a time.
+template <class F, class Finish = detail::KeepSum>
+void pairwise_terms_at(const index* which, index listed, index count, index window, const F& f, double* out,
+                       const Finish& finish = {}) {
+    if (listed == 0) return;
+    if (4 * listed * (32 + window) > count * window) {
+        Buffer<double> all(count);
+        pairwise_terms(count, window, f, all.data(), finish);
+        for (index k = 0; k < listed; ++k) out[which[k]] = all[which[k]];
+        return;
+    }
+    auto finish_row = [&finish](double sum) { return finish(0.0 + sum); };
+    for (index k = 0; k < listed; ++k) {
+        const index p = which[k];
+        if constexpr (std::is_same_v<Finish, detail::KeepSum>)
+            detail::pairwise_terms_block(1, 0, window, detail::ShiftedTerms<F>{f, p}, out + p, detail::RowSum{});
+        else
+            detail::pairwise_terms_block(1, 0, window, detail::ShiftedTerms<F>{f, p}, out + p, finish_row);
+    }
+}
+
 // Window means as numpy's mean along a window view gives them: the sum divided by the window.
 inline void window_means(const double* x, index length, index window, double* out) {
     const double n = static_cast<double>(window);
@@ -569,43 +593,57 @@ inline void sqrt_each(double* v, index n) {
 
 namespace detail {
 
-// (x[p + j] - mean[p])^2, also for windows p and p + 1 at once.
-struct SquaredDeviations {
+// x[p + j] - mean[p]: element j's deviation from the mean of window p, also for windows p, p + 1
+// (and p + 2, p + 3) at once; the terms below are built on it.
+inline double deviation(const double* x, const double* mean, index p, index j) { return x[p + j] - mean[p]; }
+#if defined(__SSE2__)
+inline __m128d deviation_pair(const double* x, const double* mean, index p, index j) {
+    return _mm_sub_pd(_mm_loadu_pd(x + p + j), _mm_loadu_pd(mean + p));
+}
+#endif
+#if KESTRIUM_ROLLING_AVX
+KESTRIUM_AVX_TARGET inline __m256d deviation_quad(const double* x, const double* mean, index p, index j) {
+    return _mm256_sub_pd(_mm256_loadu_pd(x + p + j), _mm256_loadu_pd(mean + p));
+}
+#endif
+
+// d * d (Power 2) or (d * d) * d (Power 3) with d = x[p + j] - mean[p].
+template <int Power>
+struct DeviationPowers {
+    static_assert(Power == 2 || Power == 3);
     const double* x;
     const double* mean;
     double operator()(index p, index j) const {
-        const double d = x[p + j] - mean[p];
-        return d * d;
+        const double d = deviation(x, mean, p, j);
+        return Power == 2 ? d * d : (d * d) * d;
     }
 #if defined(__SSE2__)
     __m128d pair(index p, index j) const {
-        const __m128d d = _mm_sub_pd(_mm_loadu_pd(x + p + j), _mm_loadu_pd(mean + p));
-        return _mm_mul_pd(d, d);
+        const __m128d d = deviation_pair(x, mean, p, j), square = _mm_mul_pd(d, d);
+        return Power == 2 ? square : _mm_mul_pd(square, d);
     }
 #endif
 #if KESTRIUM_ROLLING_AVX
     KESTRIUM_AVX_TARGET __m256d quad(index p, index j) const {
-        const __m256d d = _mm256_sub_pd(_mm256_loadu_pd(x + p + j), _mm256_loadu_pd(mean + p));
-        return _mm256_mul_pd(d, d);
+        const __m256d d = deviation_quad(x, mean, p, j), square = _mm256_mul_pd(d, d);
+        return Power == 2 ? square : _mm256_mul_pd(square, d);
     }
 #endif
 };
+using SquaredDeviations = DeviationPowers<2>;
+using CubedDeviations = DeviationPowers<3>;
 
-// |x[p + j] - mean[p]|, also for windows p and p + 1 at once (the sign bit cleared, as fabs does).
+// |x[p + j] - mean[p]| (the sign bit cleared, as fabs does).
 struct AbsoluteDeviations {
     const double* x;
     const double* mean;
-    double operator()(index p, index j) const { return std::fabs(x[p + j] - mean[p]); }
+    double operator()(index p, index j) const { return std::fabs(deviation(x, mean, p, j)); }
 #if defined(__SSE2__)
-    __m128d pair(index p, index j) const {
-        const __m128d d = _mm_sub_pd(_mm_loadu_pd(x + p + j), _mm_loadu_pd(mean + p));
-        return _mm_andnot_pd(_mm_set1_pd(-0.0), d);
-    }
+    __m128d pair(index p, index j) const { return _mm_andnot_pd(_mm_set1_pd(-0.0), deviation_pair(x, mean, p, j)); }
 #endif
 #if KESTRIUM_ROLLING_AVX
     KESTRIUM_AVX_TARGET __m256d quad(index p, index j) const {
-        const __m256d d = _mm256_sub_pd(_mm256_loadu_pd(x + p + j), _mm256_loadu_pd(mean + p));
-        return _mm256_andnot_pd(_mm256_set1_pd(-0.0), d);
+        return _mm256_andnot_pd(_mm256_set1_pd(-0.0), deviation_quad(x, mean, p, j));
     }
 #endif
 };
@@ -621,6 +659,42 @@ struct WeightedTerms {
 #if KESTRIUM_ROLLING_AVX
     KESTRIUM_AVX_TARGET __m256d quad(index p, index j) const {
         return _mm256_mul_pd(_mm256_loadu_pd(x + p + j), _mm256_set1_pd(weight[j]));
+    }
+#endif
+};
+
+// (x[p + j] - mean[p]) * weight[j].
+struct CentredWeightedTerms {
+    const double* x;
+    const double* mean;
+    const double* weight;
+    double operator()(index p, index j) const { return deviation(x, mean, p, j) * weight[j]; }
+#if defined(__SSE2__)
+    __m128d pair(index p, index j) const { return _mm_mul_pd(deviation_pair(x, mean, p, j), _mm_set1_pd(weight[j])); }
+#endif
+#if KESTRIUM_ROLLING_AVX
+    KESTRIUM_AVX_TARGET __m256d quad(index p, index j) const {
+        return _mm256_mul_pd(deviation_quad(x, mean, p, j), _mm256_set1_pd(weight[j]));
+    }
+#endif
+};
+
+// (a[p + j] - mean_a[p]) * (b[p + j] - mean_b[p]): products of deviations from each window's own
+// means.
+struct CrossDeviations {
+    const double* a;
+    const double* mean_a;
+    const double* b;
+    const double* mean_b;
+    double operator()(index p, index j) const { return deviation(a, mean_a, p, j) * deviation(b, mean_b, p, j); }
+#if defined(__SSE2__)
+    __m128d pair(index p, index j) const {
+        return _mm_mul_pd(deviation_pair(a, mean_a, p, j), deviation_pair(b, mean_b, p, j));
+    }
+#endif
+#if KESTRIUM_ROLLING_AVX
+    KESTRIUM_AVX_TARGET __m256d quad(index p, index j) const {
+        return _mm256_mul_pd(deviation_quad(a, mean_a, p, j), deviation_quad(b, mean_b, p, j));
     }
 #endif
 };
