@@ -1,0 +1,114 @@
+"""Bar blocks: the daily bars of many instruments as one days x ids matrix per field.
+
+An engine that lays bars out by date would read get_price's long answer only to put each value
+back at its day and id. ``bar_block`` hands it that layout: the matrices of a field over all the
+days of the bar rows the market keeps are laid out once and kept beside the rows, and a range
+asked again is a slice of them.
+"""
+
+import threading
+import weakref
+
+import numpy as np
+
+
+class BarBlocks:
+    """bar_block (a part of Market: its state is set up by ``_open_bar_blocks``)."""
+
+    def _open_bar_blocks(self):
+        # bar rows -> their layout and matrices, dropped with the rows (the bar cache keeps a few)
+        self._blocks = weakref.WeakKeyDictionary()
+        self._blocks_lock = threading.Lock()
+
+    def bar_block(self, order_book_ids, start_date, end_date, fields, adjust_type):
+        """The daily bars get_price(order_book_ids, start_date, end_date, fields=fields,
+        adjust_type=adjust_type, expect_df=True) answers, laid out by day and id: a tuple
+        (days, ids, matrices).
+
+        days      the trading days from start_date to end_date (datetime64[ns]): the matrices' rows
+        ids       the instruments with a bar in the range (an Index named order_book_id, sorted):
+                  the matrices' columns
+        matrices  one float64 matrix per field, in the order of ``fields``: the answer's column
+                  unstacked by order_book_id with 0 where an id has no bar on a day on which others
+                  have one, NaN across a day on which none has; read-only, never changed
+
+        None when get_price answers None, or when its bars do not lie on the calendar's days (ask
+        get_price then). Its errors are get_price's."""
+        ids, start, end, wanted, _ = self._price_request(
+            order_book_ids, start_date, end_date, "1d", fields, adjust_type, True
+        )
+        if not ids or start > end:
+            return None
+        rows = self._bar_rows(ids, start, end, wanted)
+        first, stop = self._calendar_span(start, end)
+        if rows.positions is None or first >= stop:
+            return None
+        used, id_level = rows.ids_in_range(ids, first, stop)
+        if not len(used):
+            return None
+        layout = self._block_layout(rows, len(ids))
+        r0, r1 = first - layout.first, stop - layout.first
+        all_columns = np.array_equal(used, layout.columns)
+        picked = None if all_columns else np.searchsorted(layout.columns, used)
+        matrices = []
+        for field in wanted:
+            whole = self._block_matrix(rows, layout, field, adjust_type)
+            # the kept matrix's rows (a read-only view), or the columns of the ids answered copied out
+            if all_columns:
+                matrices.append(whole[r0:r1])
+            else:
+                matrices.append(np.asfortranarray(whole[r0:r1, picked]))
+                matrices[-1].flags.writeable = False
+        return self._calendar_values[first:stop], id_level, matrices
+
+    def _block_layout(self, rows, n_ids):
+        """Where each of the rows' values goes in a matrix of all their days and ids (_BlockLayout)."""
+        with self._blocks_lock:
+            found = self._blocks.get(rows)
+        if found is not None and found[0].n_ids == n_ids:
+            return found[0]
+        layout = _BlockLayout(rows, n_ids, *self._calendar_span(rows.start, rows.end))
+        with self._blocks_lock:
+            found = self._blocks.get(rows)
+            if found is None or found[0].n_ids != n_ids:
+                found = self._blocks[rows] = (layout, {})
+            return found[0]
+
+    def _block_matrix(self, rows, layout, field, adjust_type):
+        """The matrix of a field as answered for ``adjust_type`` over all the rows' days and ids,
+        laid out once (read-only)."""
+        key = (field, rows.adjusted_as(field, adjust_type))
+        with self._blocks_lock:
+            kept = self._blocks[rows][1]
+            matrix = kept.get(key)
+        if matrix is None:
+            matrix = layout.laid_out(rows.column(field, adjust_type))
+            with self._blocks_lock:
+                matrix = kept.setdefault(key, matrix)
+        return matrix
+
+
+class _BlockLayout:
+    """The matrix of bar rows' values over their calendar span [first, stop) by the ids with a
+    row (``columns``, positions in the rows' id list, ascending): each row's place in it, and the
+    value of a cell without a row (0 on a day with some row, NaN on a day without any)."""
+
+    def __init__(self, rows, n_ids, first, stop):
+        self.n_ids, self.first = n_ids, first
+        n_days = stop - first
+        present = np.zeros(n_ids, dtype=bool)
+        present[rows.codes] = True
+        self.columns = np.flatnonzero(present)
+        column_of = np.cumsum(present) - 1
+        # the matrix is column-major: a row's value goes to its column's stretch of days
+        self.places = column_of[rows.codes] * n_days
+        self.places += rows.positions
+        self.places -= first
+        self.empty_day = np.where(rows.day_counts[first:stop] > 0, 0.0, np.nan)
+
+    def laid_out(self, values):
+        matrix = np.empty((len(self.empty_day), len(self.columns)), order="F")
+        matrix[:] = self.empty_day[:, None]
+        matrix.T.reshape(-1)[self.places] = values
+        matrix.flags.writeable = False
+        return matrix
