@@ -77,15 +77,35 @@ class BarBlocks:
     def _block_matrix(self, rows, layout, field, adjust_type):
         """The matrix of a field as answered for ``adjust_type`` over all the rows' days and ids,
         laid out once (read-only)."""
-        key = (field, rows.adjusted_as(field, adjust_type))
+        operation = rows.adjusted_as(field, adjust_type)
+        key = (field, operation)
         with self._blocks_lock:
             kept = self._blocks[rows][1]
             matrix = kept.get(key)
-        if matrix is None:
-            matrix = layout.laid_out(rows.column(field, adjust_type))
+        if matrix is not None:
+            return matrix
+        if operation is None:
+            matrix = layout.laid_out(rows.column(field, "none"))
+        else:
+            # Adjusted in place of the stored values, each value by its own factor as the rows'
+            # adjusted column would be (a cell without a row has the factor 1: it stays 0 or NaN).
+            matrix = layout.laid_out(rows.column(field, "none"), writeable=True)
+            factors = self._block_factors(rows, layout)
+            getattr(np, operation)(matrix, factors, out=matrix)
+            matrix.flags.writeable = False
+        with self._blocks_lock:
+            return kept.setdefault(key, matrix)
+
+    def _block_factors(self, rows, layout):
+        """The adjustment factors laid out as _block_matrix's values are, 1 in a cell without a row."""
+        with self._blocks_lock:
+            kept = self._blocks[rows][1]
+            factors = kept.get(("adj_factor", "factors"))
+        if factors is None:
+            factors = layout.laid_out(rows.column("adj_factor", "none"), fill=1.0)
             with self._blocks_lock:
-                matrix = kept.setdefault(key, matrix)
-        return matrix
+                factors = kept.setdefault(("adj_factor", "factors"), factors)
+        return factors
 
 
 class _BlockLayout:
@@ -106,9 +126,11 @@ class _BlockLayout:
         self.places -= first
         self.empty_day = np.where(rows.day_counts[first:stop] > 0, 0.0, np.nan)
 
-    def laid_out(self, values):
+    def laid_out(self, values, writeable=False, fill=None):
+        """``values`` (one per row) in a new column-major matrix; ``fill`` in the cells without a
+        row (None: the empty day's value)."""
         matrix = np.empty((len(self.empty_day), len(self.columns)), order="F")
-        matrix[:] = self.empty_day[:, None]
+        matrix[:] = self.empty_day[:, None] if fill is None else fill
         matrix.T.reshape(-1)[self.places] = values
-        matrix.flags.writeable = False
+        matrix.flags.writeable = writeable
         return matrix
