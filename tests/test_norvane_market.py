@@ -583,9 +583,12 @@ BAR_RANGES = [
 ]
 
 
+@pytest.mark.parametrize("parallel", [False, True])  # large blocks are laid out in pieces side by side
 @pytest.mark.parametrize("ids", [[A, B, D], [D, B], [D]])
-def test_bar_block_is_the_long_answer_laid_out(tiny, ids):
+def test_bar_block_is_the_long_answer_laid_out(tiny, ids, parallel, monkeypatch):
     # D has no bar on 01-08 (0 there) and none after 01-14; no stock has one on the weekend
+    if parallel:
+        monkeypatch.setattr("norvane.market.pieces._PARALLEL_FILL_SIZE", 0)
     fields = ["close", "volume", "open"]
     # The second round finds the ranges kept: slices of the blocks laid out in the first.
     for start, end in (BAR_RANGES + [("2020-01-15", "2020-01-02")]) * 2:

@@ -11,6 +11,8 @@ import weakref
 
 import numpy as np
 
+from . import pieces
+
 
 class BarBlocks:
     """bar_block (a part of Market: its state is set up by ``_open_bar_blocks``)."""
@@ -115,22 +117,31 @@ class _BlockLayout:
 
     def __init__(self, rows, n_ids, first, stop):
         self.n_ids, self.first = n_ids, first
-        n_days = stop - first
-        present = np.zeros(n_ids, dtype=bool)
-        present[rows.codes] = True
+        self.n_days = n_days = stop - first
+        _, counts, _, _ = rows.id_runs(n_ids)
+        present = counts > 0
         self.columns = np.flatnonzero(present)
-        column_of = np.cumsum(present) - 1
-        # the matrix is column-major: a row's value goes to its column's stretch of days
-        self.places = column_of[rows.codes] * n_days
+        # The matrix is column-major and the rows are sorted by (id, day): each id's rows are one
+        # run, going to its column's stretch of days, so the places ascend.
+        self.places = np.repeat((np.cumsum(present) - 1) * n_days - first, counts)
         self.places += rows.positions
-        self.places -= first
         self.empty_day = np.where(rows.day_counts[first:stop] > 0, 0.0, np.nan)
 
     def laid_out(self, values, writeable=False, fill=None):
         """``values`` (one per row) in a new column-major matrix; ``fill`` in the cells without a
-        row (None: the empty day's value)."""
-        matrix = np.empty((len(self.empty_day), len(self.columns)), order="F")
-        matrix[:] = self.empty_day[:, None] if fill is None else fill
-        matrix.T.reshape(-1)[self.places] = values
+        row (None: the empty day's value). A large matrix is written in pieces of columns side by
+        side (each piece's rows are a run of them), its fresh memory faulted in on several threads."""
+        matrix = np.empty((self.n_days, len(self.columns)), order="F")
+        flat = matrix.T.reshape(-1)  # a view: the columns one after the other
+        empty = self.empty_day[:, None] if fill is None else fill
+
+        def piece(columns):
+            lo, hi = np.searchsorted(self.places, [columns.start * self.n_days, columns.stop * self.n_days])
+            matrix[:, columns] = empty
+            flat[self.places[lo:hi]] = values[lo:hi]
+
+        n_pieces = pieces._FILL_PIECES if matrix.size >= pieces._PARALLEL_FILL_SIZE else 1
+        edges = np.linspace(0, len(self.columns), n_pieces + 1).astype("int64").tolist()
+        pieces._side_by_side(piece, [slice(a, b) for a, b in zip(edges[:-1], edges[1:])])
         matrix.flags.writeable = writeable
         return matrix

@@ -10,10 +10,6 @@ from .common import _WANTED, _datetimes
 class StoreConnection:
     """The market's store and the queries over a list of wanted ids (a part of Market)."""
 
-    def close(self):
-        """Close the store's connection: the market answers nothing more."""
-        self.store.close()
-
     @staticmethod
     def _long_index(ids, id_codes, days, day_codes):
         return pd.MultiIndex(

@@ -209,6 +209,11 @@ class _BarRows:
         latest[none] = -1
         return latest
 
+    def id_runs(self, n_ids):
+        """Per id position: its first row, its row count and its first calendar position; the id
+        positions whose rows skip a calendar day of their span (read-only, made once)."""
+        return self._runs_of(n_ids)
+
     def _runs_of(self, n_ids):
         """_id_runs(n_ids), made once for the last n_ids asked."""
         return self._kept("_runs", n_ids, self._id_runs)
