@@ -295,6 +295,28 @@ def test_bar_blocks_not_of_the_request_are_refused(tiny_market, monkeypatch, dam
         )
 
 
+def test_the_engine_keeps_no_block_matrix_the_client_has_dropped():
+    """The engine keeps the client's matrices marked for later calls only while the client keeps
+    them: a market that goes takes its laid-out bars with it."""
+    import gc
+    import weakref
+
+    import norvane
+    from norvane_fixtures import tiny_frames
+
+    ids = ["000001.XSHE", "600000.XSHG", "000002.XSHE"]
+    norvane.init_frames(**tiny_frames(), today="2020-01-15")
+    table = ThreadingExecContext([Factor("close")], ids, "2020-01-02", "2020-01-15")._context[Factor("close")]
+    matrix = norvane.bar_block(ids, "2020-01-02", "2020-01-15", ["close"], "post_volume")[2][0]
+    assert np.shares_memory(table.to_numpy(), matrix)  # the context's table is the client's matrix
+    client_matrix = weakref.ref(matrix.base)
+    del table, matrix
+    norvane.init_frames(**tiny_frames(), today="2020-01-15")  # the first market goes, and its rows
+    ThreadingExecContext([Factor("close")], ids, "2020-01-02", "2020-01-15")
+    gc.collect()
+    assert client_matrix() is None
+
+
 def test_daily_bar_tables_built_from_several_threads_equal_sequential_ones(tiny_market):
     from concurrent.futures import ThreadPoolExecutor
 

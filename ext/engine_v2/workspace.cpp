@@ -133,8 +133,9 @@ py::object empty_table(py::handle index) {
 
 // Matrices the client keeps are read-only and never change, and a range's block is some rows of
 // one of them: the engine keeps a table over a marked view of the last few such matrices
-// (kx::tables::as_kept_rows), so that what the evaluation derives from one lasts between calls.
-// A context's table is a pandas view of some of its rows, which pandas copies before a write.
+// (kx::tables::as_kept_rows), so that what the evaluation derives from one lasts between calls,
+// for as long as the client keeps the matrix.  A context's table is a pandas view of some of its
+// rows, which pandas copies before a write.
 class KeptBlocks {
   public:
     // The table of `block` under `index` and `columns` as rows of the kept table of the matrix it
@@ -175,6 +176,13 @@ class KeptBlocks {
 
     static py::object kept_table(const py::array& whole) {
         std::vector<Entry>& kept = entries();
+        // A matrix held by nothing but its entry (here and in its marked view) is one the client
+        // has dropped, with the rows it was laid out from: the entry goes, and the memory with the
+        // last table over it.  (Released once the list is whole again.)
+        auto held_elsewhere = [](const Entry& e) { return Py_REFCNT(e.whole.ptr()) > 2; };
+        auto gone = std::stable_partition(kept.begin(), kept.end(), held_elsewhere);
+        std::vector<Entry> dropped_by_client(std::make_move_iterator(gone), std::make_move_iterator(kept.end()));
+        kept.erase(gone, kept.end());
         for (size_t k = 0; k < kept.size(); ++k)
             if (kept[k].whole.is(whole)) {
                 std::rotate(kept.begin(), kept.begin() + (std::ptrdiff_t)k, kept.begin() + (std::ptrdiff_t)k + 1);
