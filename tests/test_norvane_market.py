@@ -598,13 +598,18 @@ def test_bar_block_is_the_long_answer_laid_out(tiny, ids, parallel, monkeypatch)
             if answer is None:
                 assert block is None
                 continue
-            days, id_level, matrices = block
+            days, columns, matrices, answered = block
             np.testing.assert_array_equal(days, pd.DatetimeIndex(norvane.get_trading_dates(start, end)).values)
-            assert id_level.equals(answer.index.levels[0]) and id_level.name == "order_book_id"
+            assert columns.take(answered).equals(answer.index.levels[0]) and columns.name == "order_book_id"
+            assert columns.is_monotonic_increasing and set(columns) <= set(ids)
             for field, matrix in zip(fields, matrices, strict=True):
                 expected = answer[field].unstack("order_book_id", fill_value=0).reindex(days)
                 assert matrix.dtype == np.float64 and not matrix.flags.writeable
-                np.testing.assert_array_equal(matrix, expected.to_numpy())
+                # the ids answered hold the answer's values; any other column holds no bar
+                np.testing.assert_array_equal(matrix[:, answered], expected.to_numpy())
+                no_bar = np.where(expected.isna().all(axis=1).to_numpy(), np.nan, 0.0)
+                for j in np.setdiff1d(np.arange(len(columns)), answered):
+                    np.testing.assert_array_equal(matrix[:, j], no_bar)
 
 
 def test_bar_block_reads_the_fields_asked_then_every_other_at_once(tiny_store, monkeypatch):

@@ -153,12 +153,23 @@ def expected_bar_tables(ctx, leaves, ids, start, end):
     return tables
 
 
-@pytest.mark.parametrize("source", ["block", "block answers none", "no block"])
+@pytest.mark.parametrize("source", ["block", "row-major block", "block answers none", "no block"])
 @pytest.mark.parametrize("ids", [["000001.XSHE", "600000.XSHG", "000002.XSHE"], ["600000.XSHG"]])
 def test_daily_bar_tables_from_the_clients_bar_blocks_are_the_answers_laid_out(tiny_market, ids, source, monkeypatch):
     import norvane
 
-    if source == "block answers none":
+    real = norvane.bar_block
+    if source == "row-major block":  # another client's layout, new writable matrices
+
+        def row_major(*args):
+            block = real(*args)
+            if block is None:
+                return None
+            days, columns, matrices, answered = block
+            return days, columns, [np.ascontiguousarray(m) for m in matrices], answered
+
+        monkeypatch.setattr(norvane, "bar_block", row_major)
+    elif source == "block answers none":
         monkeypatch.setattr(norvane, "bar_block", lambda *args: None)
     elif source == "no block":  # a client offering only get_price
         monkeypatch.delattr(norvane, "bar_block")
@@ -254,23 +265,33 @@ def test_daily_bar_tables_from_rows_kept_in_the_stores_chunks(monkeypatch):
 
 
 def _block_of_other_days(block):
-    days, ids, matrices = block
-    return days[1:], ids, [m[1:] for m in matrices]
+    days, ids, matrices, answered = block
+    return days[1:], ids, [m[1:] for m in matrices], answered
 
 
 def _block_missing_a_field(block):
-    days, ids, matrices = block
-    return days, ids, matrices[:-1]
+    days, ids, matrices, answered = block
+    return days, ids, matrices[:-1], answered
 
 
 def _block_of_other_ids(block):
-    days, ids, matrices = block
-    return days, ids[:-1], matrices
+    days, ids, matrices, answered = block
+    return days, ids[:-1], matrices, answered[:-1]
 
 
 def _block_of_integers(block):
-    days, ids, matrices = block
-    return days, ids, [m.astype("int64") for m in matrices]
+    days, ids, matrices, answered = block
+    return days, ids, [m.astype("int64") for m in matrices], answered
+
+
+def _block_answering_beyond_its_ids(block):
+    days, ids, matrices, answered = block
+    return days, ids, matrices, np.append(answered, len(ids))
+
+
+def _block_answering_an_id_twice(block):
+    days, ids, matrices, answered = block
+    return days, ids, matrices, np.append(answered[:1], answered[:1])
 
 
 @pytest.mark.parametrize(
@@ -280,7 +301,9 @@ def _block_of_integers(block):
         (_block_missing_a_field, "expected one matrix per field"),
         (_block_of_other_ids, "expected float64 matrices of its days by its ids"),
         (_block_of_integers, "expected float64 matrices of its days by its ids"),
-        (lambda block: block[:2], "expected \\(days, ids, matrices\\)"),
+        (_block_answering_beyond_its_ids, "expected the positions of the ids answered"),
+        (_block_answering_an_id_twice, "expected the positions of the ids answered"),
+        (lambda block: block[:3], "expected \\(days, ids, matrices, answered\\)"),
     ],
 )
 def test_bar_blocks_not_of_the_request_are_refused(tiny_market, monkeypatch, damage, message):

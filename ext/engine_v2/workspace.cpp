@@ -125,11 +125,11 @@ py::object empty_table(py::handle index) {
 // ------------------------------------------------------------------ tables from a bar block
 //
 // A client may offer `bar_block(ids, start_date, end_date, fields, adjust_type)`: the daily bars
-// of the get_price request laid out already, (days, ids, one days x ids float64 matrix per field),
-// with the values the long answer unstacked with 0 gives; or None, when the client would rather
-// answer get_price.  The tables are then those matrices under the context's days, and the long
-// answer, which would only be read back into them, is never built.  A client without it, or that
-// answers None, is asked get_price.
+// of the get_price request laid out already, (days, ids, one days x ids float64 matrix per field,
+// the positions among ids of the ids answered), with the values the long answer unstacked with 0
+// gives; or None, when the client would rather answer get_price.  The tables are then those matrices under the
+// context's days, and the long answer, which would only be read back into them, is never built.  A client without it,
+// or that answers None, is asked get_price.
 
 // Matrices the client keeps are read-only and never change, and a range's block is some rows of
 // one of them: the engine keeps a table over a marked view of the last few such matrices
@@ -205,11 +205,33 @@ class KeptBlocks {
     throw py::value_error(std::string("bar_block of the data client: ") + what);
 }
 
-// The leaves' tables from the client's block; false when it has none to give.
+// The columns `answered` of `matrix` (float64, each column's rows contiguous) copied into a new
+// column-major matrix, on the worker team for a large one.
+py::array_t<double, py::array::f_style> answered_columns(const py::array& matrix,
+                                                         const std::vector<Py_ssize_t>& answered) {
+    const Py_ssize_t n_rows = matrix.shape(0), n_columns = (Py_ssize_t)answered.size();
+    py::array_t<double, py::array::f_style> out({n_rows, n_columns});
+    const char* from = static_cast<const char*>(matrix.data());
+    const Py_ssize_t column_step = matrix.strides(1);
+    double* to = out.mutable_data();
+    py::gil_scoped_release nogil;
+    kestrium::common::parallel_rows(
+        n_columns, (double)n_columns * (double)n_rows, 0, [&](std::ptrdiff_t k0, std::ptrdiff_t k1) {
+            for (Py_ssize_t k = k0; k < k1; ++k) {
+                const double* column = reinterpret_cast<const double*>(from + answered[(size_t)k] * column_step);
+                std::copy(column, column + n_rows, to + k * n_rows);
+            }
+        });
+    return out;
+}
+
+// The leaves' tables from the client's block; false when it has none to give.  Each table holds
+// the columns of the ids answered: the block's rows themselves when they are all its columns (a
+// view of a matrix the client keeps), else those columns copied out.
 bool tables_from_block(py::dict context, const py::list& leaves, py::object block, py::handle index) {
     if (block.is_none()) return false;
     py::tuple parts = py::tuple(block);
-    if (py::len(parts) != 3) unexpected_block("expected (days, ids, matrices)");
+    if (py::len(parts) != 4) unexpected_block("expected (days, ids, matrices, answered)");
     py::object days = parts[0], ids = parts[1];
     py::list matrices = py::list(parts[2]);
     if (py::len(matrices) != py::len(leaves)) unexpected_block("expected one matrix per field");
@@ -221,6 +243,15 @@ bool tables_from_block(py::dict context, const py::list& leaves, py::object bloc
     if (!py::isinstance(ids, KX_CACHED_ATTR("pandas", "Index")))
         columns = KX_CACHED_ATTR("pandas", "Index")(ids, py::arg("name") = "order_book_id");
     const py::ssize_t n_days = (py::ssize_t)py::len(index), n_ids = (py::ssize_t)py::len(columns);
+    using Positions = py::array_t<int64_t, py::array::c_style | py::array::forcecast>;
+    Positions given = Positions::ensure(parts[3]);
+    if (!given || given.ndim() != 1) unexpected_block("expected the positions of the ids answered");
+    std::vector<Py_ssize_t> answered(given.data(), given.data() + given.shape(0));
+    for (size_t k = 0; k < answered.size(); ++k)
+        if (answered[k] < 0 || answered[k] >= n_ids || (k > 0 && answered[k] <= answered[k - 1]))
+            unexpected_block("expected the positions of the ids answered");
+    const bool all_columns = (py::ssize_t)answered.size() == n_ids;
+    py::object answered_ids = all_columns ? columns : columns.attr("take")(given);
     std::vector<py::object> tables;
     for (py::handle item : matrices) {
         if (!py::isinstance<py::array>(item)) unexpected_block("expected numpy matrices");
@@ -228,8 +259,14 @@ bool tables_from_block(py::dict context, const py::list& leaves, py::object bloc
         if (matrix.ndim() != 2 || !matrix.dtype().is(py::dtype::of<double>()) || matrix.shape(0) != n_days ||
             matrix.shape(1) != n_ids)
             unexpected_block("expected float64 matrices of its days by its ids");
-        py::object table = KeptBlocks::table_of(matrix, index, columns);
-        tables.push_back(table.is_none() ? kx::frame_of(matrix, index, columns) : table);
+        if (!all_columns && matrix.strides(0) == (py::ssize_t)sizeof(double)) {
+            tables.push_back(kx::frame_of(answered_columns(matrix, answered), index, answered_ids));
+            continue;
+        }
+        if (!all_columns)  // another layout: numpy takes the columns
+            matrix = np.attr("asfortranarray")(matrix.attr("take")(given, py::arg("axis") = 1));
+        py::object table = all_columns ? KeptBlocks::table_of(matrix, index, columns) : py::object(py::none());
+        tables.push_back(table.is_none() ? kx::frame_of(matrix, index, answered_ids) : table);
     }
     for (size_t i = 0; i < tables.size(); ++i) context[leaves[i]] = tables[i];
     return true;

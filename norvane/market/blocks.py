@@ -25,14 +25,16 @@ class BarBlocks:
     def bar_block(self, order_book_ids, start_date, end_date, fields, adjust_type):
         """The daily bars get_price(order_book_ids, start_date, end_date, fields=fields,
         adjust_type=adjust_type, expect_df=True) answers, laid out by day and id: a tuple
-        (days, ids, matrices).
+        (days, ids, matrices, answered).
 
         days      the trading days from start_date to end_date (datetime64[ns]): the matrices' rows
-        ids       the instruments with a bar in the range (an Index named order_book_id, sorted):
-                  the matrices' columns
+        ids       the instruments of the matrices' columns (an Index named order_book_id, sorted):
+                  those with a bar in the range, and maybe other ones asked, without one
         matrices  one float64 matrix per field, in the order of ``fields``: the answer's column
                   unstacked by order_book_id with 0 where an id has no bar on a day on which others
                   have one, NaN across a day on which none has; read-only, never changed
+        answered  the positions in ``ids`` of the instruments with a bar in the range (the ids of
+                  get_price's answer), ascending (int64)
 
         None when get_price answers None, or when its bars do not lie on the calendar's days (ask
         get_price then). Its errors are get_price's."""
@@ -45,23 +47,17 @@ class BarBlocks:
         first, stop = self._calendar_span(start, end)
         if rows.positions is None or first >= stop:
             return None
-        used, id_level = rows.ids_in_range(ids, first, stop)
+        used, _ = rows.ids_in_range(ids, first, stop)
         if not len(used):
             return None
         layout = self._block_layout(rows, len(ids))
         r0, r1 = first - layout.first, stop - layout.first
-        all_columns = np.array_equal(used, layout.columns)
-        picked = None if all_columns else np.searchsorted(layout.columns, used)
-        matrices = []
-        for field in wanted:
-            whole = self._block_matrix(rows, layout, field, adjust_type)
-            # the kept matrix's rows (a read-only view), or the columns of the ids answered copied out
-            if all_columns:
-                matrices.append(whole[r0:r1])
-            else:
-                matrices.append(np.asfortranarray(whole[r0:r1, picked]))
-                matrices[-1].flags.writeable = False
-        return self._calendar_values[first:stop], id_level, matrices
+        # The kept matrices' rows of the range (read-only views), all their columns: copying out
+        # the columns of the ids answered is left to a caller that wants them apart.
+        matrices = [self._block_matrix(rows, layout, field, adjust_type)[r0:r1] for field in wanted]
+        answered = np.searchsorted(layout.columns, used)
+        answered.flags.writeable = False
+        return self._calendar_values[first:stop], layout.id_level(rows, ids), matrices, answered
 
     def _block_layout(self, rows, n_ids):
         """Where each of the rows' values goes in a matrix of all their days and ids (_BlockLayout)."""
@@ -126,6 +122,13 @@ class _BlockLayout:
         self.places = np.repeat((np.cumsum(present) - 1) * n_days - first, counts)
         self.places += rows.positions
         self.empty_day = np.where(rows.day_counts[first:stop] > 0, 0.0, np.nan)
+        self._id_level = None
+
+    def id_level(self, rows, ids):
+        """The columns' ids as an Index named order_book_id (``ids``: the rows' id list)."""
+        if self._id_level is None:
+            self._id_level = rows.id_level(ids, self.columns)
+        return self._id_level
 
     def laid_out(self, values, writeable=False, fill=None):
         """``values`` (one per row) in a new column-major matrix; ``fill`` in the cells without a
