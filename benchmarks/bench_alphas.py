@@ -3,6 +3,7 @@
     python benchmarks/bench_alphas.py [--market PATH] [--stocks 4000] [--days 261]
                                       [--reference-stocks N] [--plain-stocks 150] [--alphas 1,2,...]
                                       [--check] [--threads 1,2,4,8] [--engine-only] [--sum N]
+                                      [--without-bar-block]
 
 Runs on the store --market names, by default on the sample market of --stocks stocks (built once
 into benchmarks/out/), and times each alpha three ways over the --days trading days up to
@@ -17,7 +18,8 @@ into benchmarks/out/), and times each alpha three ways over the --days trading d
 --threads repeats the engine's run of every alpha with KESTRIUM_THREADS set to each count;
 --engine-only skips the pandas evaluations; --sum N evaluates instead the sum of the first N
 alphas as one expression and prints its time and the process's peak memory (run it in a fresh
-process: the peak is the process's).
+process: the peak is the process's); --without-bar-block hides the data client's optional
+bar_block, so the engine reads the bars through get_price, as with a client that lacks it.
 
 The pandas timings exclude loading the data (the tables are fetched once beforehand).  Sizes
 differ, so ratios compare the cost per evaluated cell (stock x day).  --check also evaluates the
@@ -103,7 +105,10 @@ def main():
     parser.add_argument("--threads", default=None, help="comma-separated worker counts for the engine")
     parser.add_argument("--engine-only", action="store_true")
     parser.add_argument("--sum", type=int, default=None, help="evaluate the sum of the first N alphas")
+    parser.add_argument("--without-bar-block", action="store_true", help="hide the client's bar_block")
     args = parser.parse_args()
+    if args.without_bar_block:
+        del norvane.bar_block
     numbers = [int(n) for n in args.alphas.split(",")] if args.alphas else list(alpha_oracle.NUMBERS)
     warnings.simplefilter("ignore", RuntimeWarning)
 

@@ -30,18 +30,26 @@ def init(source=None, *, seed=DEFAULT_SEED, today=None):
     a path -> that store file, opened read-only; a ``Store`` -> a market over it; a ``Market``
     (or any object offering the client's methods) -> used as it is.
     today: fixes "today" for get_latest_trading_date (default: the real date).
-    Calling init again switches the client for every thread of the process.
+    Calling init again switches the client for every thread of the process; opening a path (or
+    the sample market) closes first the stores earlier inits opened from a path, so that the file
+    now at the path is served.
     """
-    if source is None:
-        from . import sample
+    if source is None or isinstance(source, (str, os.PathLike)):
+        if source is None:
+            from . import sample
 
-        market = Market(Store.open(sample.cached_store(seed)), today=today)
-    elif isinstance(source, (str, os.PathLike)):
-        market = Market(Store.open(source), today=today)
-    elif isinstance(source, Store):
-        market = Market(source, today=today)
-    else:
-        market = source
+            source = sample.cached_store(seed)
+        # The file now at the path is served, not the one the previous init opened there.
+        _state.close_opened()
+        store = Store.open(source)
+        try:
+            market = Market(store, today=today)
+        except BaseException:
+            store.close()
+            raise
+        _state.activate(market, opened=store)
+        return market
+    market = Market(source, today=today) if isinstance(source, Store) else source
     _state.activate(market)
     return market
 
@@ -163,14 +171,16 @@ def _answering_market(name):
     return market
 
 
-def long_bar_source(order_book_ids, start_date, end_date, fields, adjust_type):
-    """What the active market's daily get_price answer with expect_df=True would be cut from, without
-    building it (see Market.long_bar_source); None when it cannot stand for that answer: get_price
-    replaced or its calls recorded, another kind of market, or nothing to cut."""
+def bar_block(order_book_ids, start_date, end_date, fields, adjust_type):
+    """The daily bars of get_price(..., expect_df=True) laid out as (days, ids, one days x ids
+    matrix per field), or None: see Market.bar_block. An engine that lays bars out by date may
+    use it in place of get_price; any client without it is asked get_price instead. None too
+    when the active market does not answer get_price itself, as shipped (get_price replaced or
+    its calls recorded, another kind of market), so that no such caller goes unasked."""
     market = _answering_market("get_price")
     if market is None:
         return None
-    return market.long_bar_source(order_book_ids, start_date, end_date, fields, adjust_type)
+    return market.bar_block(order_book_ids, start_date, end_date, fields, adjust_type)
 
 
 @_delegate
@@ -188,7 +198,7 @@ def factor_table(order_book_ids, factor, start_date, end_date, universe=None):
     return market.factor_table(order_book_ids, factor, start_date, end_date, universe)
 
 
-# The calls as shipped, which long_bar_source and factor_table may stand for (and, below,
+# The calls as shipped, which bar_block and factor_table may stand for (and, below,
 # get_instrument_industry, whose answers industry_market lets callers keep).
 _SHIPPED = {
     "get_price": get_price,

@@ -5,13 +5,33 @@ import threading
 _lock = threading.Lock()
 _active = None
 _generation = 0
+_opened = []  # the stores init opened from a path, still open
 
 
-def activate(market):
+def activate(market, opened=None):
+    """Make ``market`` the active one; ``opened``: the store init opened for it from a path."""
     global _active, _generation
     with _lock:
         _active = market
         _generation += 1
+        if opened is not None:
+            _opened.append(opened)
+
+
+def close_opened():
+    """Close the stores init opened from a path. DuckDB serves a file the process holds open as it
+    read it, even after the file was replaced: a path is opened again only once the earlier
+    connections are closed. Nothing is active afterwards, until the next activate, when the active
+    market answered from one of them."""
+    global _active, _generation
+    with _lock:
+        stores = list(_opened)
+        _opened.clear()
+        if stores and getattr(_active, "store", None) in stores:
+            _active = None
+            _generation += 1
+    for store in stores:
+        store.close()
 
 
 def swap(market):

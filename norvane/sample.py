@@ -17,6 +17,7 @@ import contextlib
 import hashlib
 import os
 import pathlib
+import sys
 
 import numpy as np
 import pandas as pd
@@ -1079,6 +1080,8 @@ def cached_store(seed=DEFAULT_SEED):
         if not path.is_file():
             for leftover in folder.glob(".{}.*.tmp*".format(path.name)):  # from a killed build
                 leftover.unlink()
+            # A first use waits several seconds for the build: say what it waits for.
+            print("norvane: building the sample market (first use) in {}".format(folder), file=sys.stderr, flush=True)
             with building(path) as connection:
                 _load(connection, DEFAULT_STOCKS, DEFAULT_START, DEFAULT_END, seed)
     return path

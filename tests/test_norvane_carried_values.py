@@ -291,7 +291,7 @@ def test_one_id_is_answered_as_among_others(carried_store, order_sql, fields):
 def test_bar_rows_off_the_calendar_are_still_answered(carried_store, monkeypatch, order_sql, ids, scanned, parallel):
     # an old store may hold a bar on a day its calendar lacks (a Saturday): it is answered in order
     if parallel:
-        monkeypatch.setattr("norvane.market._PARALLEL_CUT_SIZE", 0)
+        monkeypatch.setattr("norvane.market.pieces._PARALLEL_CUT_SIZE", 0)
     store = _reordered_store(order_sql, [(A, pd.Timestamp("2020-01-11").date(), 1, 1, 1, 6.6, 5, 5, 1, 2.0)])
     fetch, queries = store.chunks, []
     monkeypatch.setattr(store, "chunks", lambda sql, parameters=None: queries.append(sql) or fetch(sql, parameters))

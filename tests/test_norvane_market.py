@@ -7,7 +7,6 @@ import pytest
 import norvane
 from norvane import client
 from norvane.fields import PRICE_FIELDS
-from norvane.market import bar_answer_source
 from norvane_fixtures import A, B, C, D, DAYS, INDEX, tiny_frames
 
 T = pd.Timestamp
@@ -575,53 +574,6 @@ def test_repeated_bar_requests_answer_as_a_fresh_market(tiny_store, first, secon
     )
 
 
-def test_long_bar_answer_says_what_it_was_cut_from(tiny):
-    answer = norvane.get_price(
-        [D, A, B],
-        "2020-01-06",
-        "2020-01-10",
-        fields=["close", "volume", "close"],
-        adjust_type="post_volume",
-        expect_df=True,
-    )
-    cut = bar_answer_source(answer)
-    assert (cut.fields, cut.adjust_type) == (["close", "volume"], "post_volume")  # as the answer's columns
-    assert list(cut.days) == list(DAYS[2:7].values)
-    rows = cut.rows
-    ids = sorted([A, B, D])
-    assert [ids[i] for i in cut.used] == list(answer.index.levels[0]) and cut.n_ids == 3
-    # Field i of the answer is the rows' column of the range, id by id.
-    in_range = (rows.positions >= cut.first) & (rows.positions < cut.stop)
-    for i, field in enumerate(cut.fields):
-        np.testing.assert_array_equal(answer.iloc[:, i].to_numpy(), rows.column(field, "post_volume")[in_range])
-    assert cut.span[0] <= cut.first <= cut.stop <= cut.span[1]
-
-
-@pytest.mark.parametrize(
-    "change",
-    [
-        lambda a: a.iloc.__setitem__((0, 0), -1.0),  # written: pandas copies the block first
-        lambda a: a.loc.__setitem__((slice(None), "volume"), 0.0),
-        lambda a: setattr(a, "columns", ["volume", "close"]),  # renamed
-        lambda a: setattr(a, "index", a.index.copy()),
-    ],
-)
-def test_changed_bar_answer_is_not_vouched_for(tiny, change):
-    kwargs = dict(fields=["close", "volume"], adjust_type="post_volume", expect_df=True)
-    answer = norvane.get_price([A, B, D], "2020-01-02", "2020-01-15", **kwargs)
-    change(answer)
-    assert bar_answer_source(answer) is None
-    assert norvane.get_price([A, B, D], "2020-01-02", "2020-01-15", **kwargs)["close"].min() > 0
-
-
-def test_only_long_bar_answers_are_vouched_for(tiny):
-    answer = norvane.get_price([A, B, D], "2020-01-02", "2020-01-15", fields=["close", "volume"], expect_df=True)
-    derived = [answer * 1.0, answer[["close"]], answer.copy(), answer.copy(deep=False), answer.iloc[1:]]
-    assert [bar_answer_source(frame) for frame in derived] == [None] * len(derived)
-    assert bar_answer_source(norvane.get_price([A, B, D], "2020-01-02", "2020-01-15", fields="close")) is None
-    assert bar_answer_source(norvane.get_factor([A], "revenue", "2020-01-02", "2020-01-15")) is None
-
-
 BAR_RANGES = [
     ("2020-01-02", "2020-01-15"),
     ("2020-01-07", "2020-01-09"),
@@ -631,52 +583,60 @@ BAR_RANGES = [
 ]
 
 
+@pytest.mark.parametrize("parallel", [False, True])  # large blocks are laid out in pieces side by side
 @pytest.mark.parametrize("ids", [[A, B, D], [D, B], [D]])
-def test_long_bar_source_is_what_the_answer_is_cut_from(tiny, ids):
-    kwargs = dict(fields=["close", "volume"], adjust_type="post_volume")
-    # The second round finds the ranges kept; ranges of the same ids share their id level.
+def test_bar_block_is_the_long_answer_laid_out(tiny, ids, parallel, monkeypatch):
+    # D has no bar on 01-08 (0 there) and none after 01-14; no stock has one on the weekend
+    if parallel:
+        monkeypatch.setattr("norvane.market.pieces._PARALLEL_FILL_SIZE", 0)
+    fields = ["close", "volume", "open"]
+    # The second round finds the ranges kept: slices of the blocks laid out in the first.
     for start, end in (BAR_RANGES + [("2020-01-15", "2020-01-02")]) * 2:
-        source = norvane.long_bar_source(ids, start, end, **kwargs)
-        answer = norvane.get_price(ids, start, end, expect_df=True, **kwargs)
-        if answer is None:
-            assert source is None
-            continue
-        cut, id_level = source
-        vouched = bar_answer_source(answer)
-        assert id_level.equals(answer.index.levels[0]) and id_level.name == "order_book_id"
-        assert cut.rows is vouched.rows
-        for name in ("span", "first", "stop", "adjust_type", "fields", "n_ids"):
-            assert getattr(cut, name) == getattr(vouched, name), name
-        np.testing.assert_array_equal(cut.used, vouched.used)
-        np.testing.assert_array_equal(cut.days, vouched.days)
+        for adjust_type in ("post_volume", "post", "none"):
+            block = norvane.bar_block(ids, start, end, fields, adjust_type)
+            answer = norvane.get_price(ids, start, end, fields=fields, adjust_type=adjust_type, expect_df=True)
+            if answer is None:
+                assert block is None
+                continue
+            days, columns, matrices, answered = block
+            np.testing.assert_array_equal(days, pd.DatetimeIndex(norvane.get_trading_dates(start, end)).values)
+            assert columns.take(answered).equals(answer.index.levels[0]) and columns.name == "order_book_id"
+            assert columns.is_monotonic_increasing and set(columns) <= set(ids)
+            for field, matrix in zip(fields, matrices, strict=True):
+                expected = answer[field].unstack("order_book_id", fill_value=0).reindex(days)
+                assert matrix.dtype == np.float64 and not matrix.flags.writeable
+                # the ids answered hold the answer's values; any other column holds no bar
+                np.testing.assert_array_equal(matrix[:, answered], expected.to_numpy())
+                no_bar = np.where(expected.isna().all(axis=1).to_numpy(), np.nan, 0.0)
+                for j in np.setdiff1d(np.arange(len(columns)), answered):
+                    np.testing.assert_array_equal(matrix[:, j], no_bar)
 
 
-def test_long_bar_source_reads_the_fields_asked_then_every_other_at_once(tiny_store, monkeypatch):
+def test_bar_block_reads_the_fields_asked_then_every_other_at_once(tiny_store, monkeypatch):
     # an engine goes through the fields expression by expression: the second read serves the rest
     market = norvane.init(tiny_store, today="2020-01-15")
     fetch, reads = market._fetch_bar_rows, []
     monkeypatch.setattr(market, "_fetch_bar_rows", lambda *args: reads.append(args) or fetch(*args))
     read_fields = []
     for fields in (["close"], ["volume", "open"], ["num_trades", "high", "low", "total_turnover"]):
-        cut, _ = norvane.long_bar_source([A, B, D], "2020-01-06", "2020-01-15", fields, "post_volume")
-        assert cut.fields == fields
-        read_fields.append(sorted(cut.rows.columns))
+        assert len(norvane.bar_block([A, B, D], "2020-01-06", "2020-01-15", fields, "post_volume")[2]) == len(fields)
+        read_fields.append(sorted(market._bar_cache.get(tuple(sorted([A, B, D]))).columns))
     assert read_fields[0] == ["adj_factor", "close"]
     assert read_fields[1] == read_fields[2] == sorted([*PRICE_FIELDS, "adj_factor"])
     assert len(reads) == 2
 
 
 @pytest.mark.parametrize("fields, adjust_type", [(["close", "bogus"], "post"), (["close"], "forward"), ([], "post")])
-def test_long_bar_source_leaves_bad_requests_to_get_price(tiny, fields, adjust_type):
-    assert norvane.long_bar_source([A, B], "2020-01-02", "2020-01-15", fields, adjust_type) is None
-    with pytest.raises(ValueError):
-        norvane.get_price([A, B], "2020-01-02", "2020-01-15", fields=fields, adjust_type=adjust_type, expect_df=True)
+def test_bar_block_raises_what_get_price_raises(tiny, fields, adjust_type):
+    for call in (norvane.bar_block, norvane.get_price):
+        with pytest.raises(ValueError):
+            call([A, B], "2020-01-02", "2020-01-15", fields=fields, adjust_type=adjust_type)
 
 
 @pytest.mark.parametrize(
     "shortcut, args, call",
     [
-        ("long_bar_source", ([A, B], "2020-01-02", "2020-01-15", ["close"], "post"), "get_price"),
+        ("bar_block", ([A, B], "2020-01-02", "2020-01-15", ["close"], "post"), "get_price"),
         ("factor_table", ([A, B], "revenue", "2020-01-02", "2020-01-15"), "get_factor"),
     ],
 )
@@ -699,7 +659,7 @@ def test_shortcuts_stand_down_when_their_call_is_replaced_or_recorded(tiny, monk
 @pytest.mark.parametrize("ids", [[A, B, D], [B, D], [D]])  # D has no bar on 01-08: a day or an id drops out
 def test_bar_answers_cut_from_cached_rows_equal_a_fresh_market(tiny_store, monkeypatch, ids, parallel):
     if parallel:
-        monkeypatch.setattr("norvane.market._PARALLEL_CUT_SIZE", 0)
+        monkeypatch.setattr("norvane.market.pieces._PARALLEL_CUT_SIZE", 0)
     market = norvane.init(tiny_store, today="2020-01-15")
     market.get_price(ids, "2020-01-02", "2020-01-20", expect_df=True)  # every range below is cut from this
     for _ in range(2):  # the second round reuses the adjusted columns and row selections
@@ -919,7 +879,7 @@ def expected_long_bars(bars, ids, start, end, fields, adjust_type):
 @pytest.mark.parametrize("parallel", [False, True])
 def test_bar_answers_of_many_ranges_match_the_imported_bars(sample_bars, monkeypatch, parallel):
     if parallel:
-        monkeypatch.setattr("norvane.market._PARALLEL_CUT_SIZE", 0)
+        monkeypatch.setattr("norvane.market.pieces._PARALLEL_CUT_SIZE", 0)
     store, stocks, bars = sample_bars
     market = norvane.init(store, today="2019-12-31")
     asked = stocks[::-1] + [stocks[0], "999999.XSHE"]  # another order, a repeated id, an unknown id
@@ -945,7 +905,7 @@ def test_bar_answers_of_many_ranges_match_the_imported_bars(sample_bars, monkeyp
                     continue
                 pd.testing.assert_frame_equal(answer, expected, check_exact=True)
                 assert [c.dtype for c in answer.index.codes] == [c.dtype for c in expected.index.codes]
-                rows = bar_answer_source(answer).rows
+                rows = market._bar_cache.get(tuple(sorted(stocks)))
                 for field in fields:  # the answer's own memory, shared with nothing kept
                     column = answer[field].to_numpy()
                     assert not any(np.shares_memory(column, kept) for kept in rows.columns.values())
@@ -966,7 +926,7 @@ def test_bar_answers_of_many_ranges_match_the_imported_bars(sample_bars, monkeyp
 @pytest.mark.parametrize("n_chunks", [1, 4])
 def test_bar_rows_read_in_any_order_and_chunking(sample_bars, monkeypatch, arrival, n_chunks, parallel):
     if parallel:
-        monkeypatch.setattr("norvane.market._PARALLEL_CUT_SIZE", 0)
+        monkeypatch.setattr("norvane.market.pieces._PARALLEL_CUT_SIZE", 0)
     store, stocks, bars = sample_bars
     fetch = store.chunks
 
@@ -1007,22 +967,20 @@ def test_bar_rows_read_in_any_order_and_chunking(sample_bars, monkeypatch, arriv
 )
 @pytest.mark.parametrize("every", [1, 2, 4])  # every stock, half of them (half the rows), fewer (joined)
 @pytest.mark.parametrize(
-    "parallel, native",
+    "parallel",
     [
-        (False, False),  # as small reads
-        (True, False),  # as large ones: filled by the client, side by side
-        (True, True),  # as large ones filled by the engine's native filler
+        False,  # as small reads
+        True,  # as large ones: filled side by side
     ],
 )
 def test_bar_rows_of_any_stored_order_match_the_imported_bars(
-    sample_bar_frames, monkeypatch, stored_order, scanned, every, parallel, native
+    sample_bar_frames, monkeypatch, stored_order, scanned, every, parallel
 ):
     from norvane.importer import import_frames
 
     if parallel:
-        monkeypatch.setattr("norvane.market._PARALLEL_CUT_SIZE", 0)
-        monkeypatch.setattr("norvane.market._PARALLEL_FILL_SIZE", 0)
-    monkeypatch.setattr("norvane.market._row_filler", _native_filler() if native else None)
+        monkeypatch.setattr("norvane.market.pieces._PARALLEL_CUT_SIZE", 0)
+        monkeypatch.setattr("norvane.market.pieces._PARALLEL_FILL_SIZE", 0)
     frames, stocks = sample_bar_frames
     store = norvane.Store.memory()
     import_frames(store._connection, frames)
@@ -1139,11 +1097,11 @@ def test_row_bounds_of_every_day_match_a_search_of_the_rows(sample_bars, monkeyp
     # stock bar: every id's rows skip some day. Every stock's rows, read as a large scan, tell
     # each id's number of rows; half of them are found in the rows' codes.
     store, stocks, _ = sample_bars
-    norvane.init(store, today="2019-12-31")
-    monkeypatch.setattr(norvane.market, "_PARALLEL_CUT_SIZE", 1)
+    market = norvane.init(store, today="2019-12-31")
+    monkeypatch.setattr(norvane.market.pieces, "_PARALLEL_CUT_SIZE", 1)
     ids = stocks if every_stock else stocks[::2]
-    cut, _ = norvane.long_bar_source(ids, "2019-01-01", "2019-12-31", ["close"], "none")
-    rows = cut.rows
+    market.get_price(ids, "2019-01-01", "2019-12-31", fields=["close"], adjust_type="none", expect_df=True)
+    rows = market._bar_cache.get(tuple(sorted(ids)))
     assert (rows._id_counts is not None) == every_stock
     keys = rows.codes.astype("int64") * rows.stride + rows.positions
     n_days = rows.stride - 1
@@ -1189,7 +1147,7 @@ def test_cut_threads_work_in_the_callers_context():
     # work done on its behalf
     import contextvars
 
-    from norvane.market import _side_by_side
+    from norvane.market.pieces import _side_by_side
 
     var = contextvars.ContextVar("var", default="unset")
     var.set("caller")
@@ -1205,7 +1163,7 @@ def test_forked_child_cuts_bar_answers_on_threads_of_its_own(sample_bars, monkey
     import gc
     import multiprocessing
 
-    monkeypatch.setattr("norvane.market._PARALLEL_CUT_SIZE", 0)  # every answer uses the cut threads
+    monkeypatch.setattr("norvane.market.pieces._PARALLEL_CUT_SIZE", 0)  # every answer uses the cut threads
     store, stocks, _ = sample_bars
     market = norvane.init(store, today="2019-12-31")
     kwargs = dict(fields=["close", "volume"], adjust_type="post_volume", expect_df=True)
@@ -1248,7 +1206,7 @@ def test_forked_child_reads_the_bar_runs_its_parent_is_still_finding(sample_bars
 )
 @pytest.mark.parametrize("dtype", ["int8", "int16", "int64"])
 def test_day_counts_count_every_position(positions, dtype):
-    from norvane.market import _day_counts
+    from norvane.market.rows import _day_counts
 
     positions = np.array(positions, dtype=dtype)
     np.testing.assert_array_equal(_day_counts(positions, 8), np.bincount(positions.astype("int64"), minlength=8))
@@ -1280,7 +1238,7 @@ def _long_bar_positions(breaks_at):
 def test_long_reads_are_checked_and_counted_across_blocks(breaks_at, in_order):
     # Rows of a large read are checked and counted block by block: a break on either side of a
     # block's edge is found, and an id starting at one is no break.
-    from norvane.market import _bar_row_order, _day_counts
+    from norvane.market.rows import _bar_row_order, _day_counts
 
     codes, positions, starts = _long_bar_positions(breaks_at)
     order = _bar_row_order(codes, positions, 70000, starts)
@@ -1291,107 +1249,6 @@ def test_long_reads_are_checked_and_counted_across_blocks(breaks_at, in_order):
     np.testing.assert_array_equal(
         _day_counts(positions, 70000), np.bincount(positions.astype("int64"), minlength=70000)
     )
-
-
-def _native_filler():
-    from kestrium.engine_v2.workspace import _fill_bar_rows
-
-    return _fill_bar_rows
-
-
-_PART = 1 << 16  # rows the native filler takes per part
-
-
-@pytest.mark.parametrize(
-    "lengths, chunk_ends, steps, code_dtype, position_dtype",
-    [
-        # ids' runs and the days' chunks crossing the filler's parts at other rows
-        ([30000, 30000, 5537, 1, 30000], [_PART - 1, _PART + 1, 95538], {}, "int16", "int16"),
-        # a suspension (two days skipped) inside a part, one on a part's edge, an id starting on one
-        ([_PART, 5000, 70000], [150000], {10: 3, _PART + 1: 3}, "int8", "int32"),
-        # ids of one and two rows, a single chunk, wide codes
-        ([1, 2, 30000, 30000, 30000], [90003], {}, "int32", "int16"),
-        # a day repeated on a part's first row, a day back on another's: breaks at the parts' edges
-        ([3 * _PART], [3 * _PART], {_PART: 0, 2 * _PART: -1}, "int64", "int64"),
-    ],
-)
-@pytest.mark.parametrize(
-    "off_calendar",
-    [
-        None,
-        0,  # the very first row
-        _PART,  # a part's first row
-        "last",
-        "before",  # a day before the table's first day
-        "after",  # a day after its last
-    ],
-)
-def test_native_fill_of_large_reads_matches_the_rows_looked_up(
-    lengths, chunk_ends, steps, code_dtype, position_dtype, off_calendar
-):
-    # The engine fills a large read's id codes, calendar positions and position breaks natively,
-    # part by part: the same as a lookup of every row, whatever the parts, runs and chunks.
-    fill = _native_filler()
-    lengths = np.array(lengths, dtype="int64")
-    n = int(lengths.sum())
-    kept = np.arange(3, 3 + len(lengths), dtype=code_dtype)
-    # a calendar of weekdays from day 1000 on, as day numbers; the table maps day - base
-    base = 990
-    calendar_days = np.arange(1000, 1000 + 2 * n)
-    calendar_days = calendar_days[calendar_days % 7 < 5][: np.iinfo(position_dtype).max]
-    table = np.full(calendar_days[-1] - base + 2, -1, dtype=position_dtype)
-    table[calendar_days - base] = np.arange(len(calendar_days))
-    # each id's rows on successive calendar days (from its own first day), with the steps asked
-    step = np.ones(n, dtype="int64")
-    for row, size in steps.items():
-        step[row] = size
-    starts = np.cumsum(lengths) - lengths
-    step[starts] = 0
-    places = np.cumsum(step) - np.repeat(np.cumsum(step)[starts], lengths) + np.repeat(np.arange(len(lengths)), lengths)
-    days = calendar_days[places].astype("int32")
-    if off_calendar is not None:
-        row = n - 1 if off_calendar == "last" else 7 if off_calendar in ("before", "after") else off_calendar
-        days[row] = {"before": base - 5, "after": calendar_days[-1] + 400}.get(off_calendar, calendar_days[0] + 5)
-    parts = np.split(days, chunk_ends[:-1])
-
-    codes, positions, breaks = fill(kept, lengths, parts, base, table)
-
-    np.testing.assert_array_equal(codes, np.repeat(kept, lengths))
-    assert codes.dtype == kept.dtype
-    expected = table[np.clip(days.astype("int64") - base, 0, len(table) - 1)]
-    if off_calendar is not None:
-        assert positions is None and breaks is None
-        return
-    assert positions.dtype == table.dtype
-    np.testing.assert_array_equal(positions, expected)
-    np.testing.assert_array_equal(breaks, np.flatnonzero(expected[1:] != expected[:-1] + 1) + 1)
-
-
-@pytest.mark.parametrize(
-    "change",
-    [
-        "lengths short",  # the runs cover fewer rows than were read
-        "negative length",
-        "days as int64",
-        "codes as floats",
-        "lengths as int32",
-    ],
-)
-def test_native_fill_declines_what_is_not_a_scan_it_knows(change):
-    # Inputs the filler does not take leave the fill to the client (None), never half-filled rows.
-    kept, lengths = np.array([0, 1], dtype="int16"), np.array([3, 2], dtype="int64")
-    days, table = [np.arange(1000, 1005, dtype="int32")], np.arange(-1, 2000, dtype="int16")
-    if change == "lengths short":
-        lengths = np.array([3, 1], dtype="int64")
-    elif change == "negative length":
-        lengths = np.array([6, -1], dtype="int64")
-    elif change == "days as int64":
-        days = [days[0].astype("int64")]
-    elif change == "codes as floats":
-        kept = kept.astype("float64")
-    else:
-        lengths = lengths.astype("int32")
-    assert _native_filler()(kept, lengths, days, 990, table) is None
 
 
 def test_repeated_id_lists_answer_as_a_fresh_market(tiny_store):
@@ -1437,7 +1294,7 @@ def chunked(values, cuts):
 def test_columns_in_chunks_give_what_whole_arrays_give(n, ufunc):
     # Values and factors cut apart at different rows, empty chunks among them, below and above the
     # size that is filled in pieces side by side: every value is the one of the whole arrays.
-    from norvane.market import _in_pieces
+    from norvane.market.pieces import _in_pieces
 
     rng = np.random.default_rng(n)
     values, factors = rng.normal(size=n), rng.uniform(0.5, 2.0, size=n)

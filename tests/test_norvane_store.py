@@ -271,7 +271,7 @@ def test_an_unreadable_schema_version_is_a_store_error(small_store, version):
         Store.open(small_store)
 
 
-def test_default_sample_is_built_once_into_the_cache(tmp_path, monkeypatch):
+def test_default_sample_is_built_once_into_the_cache(tmp_path, monkeypatch, capfd):
     monkeypatch.setenv("NORVANE_HOME", str(tmp_path))
     monkeypatch.setattr(sample, "DEFAULT_STOCKS", 5)
     monkeypatch.setattr(sample, "DEFAULT_START", "2020-01-01")
@@ -280,15 +280,42 @@ def test_default_sample_is_built_once_into_the_cache(tmp_path, monkeypatch):
     folder.mkdir()
     (folder / ".market.duckdb.999.dead.tmp").write_bytes(b"left by a killed build")
     market = norvane.init()
+    assert capfd.readouterr().err == "norvane: building the sample market (first use) in {}\n".format(folder)
     assert sorted(p.name for p in folder.iterdir()) == [".build.lock", "market.duckdb"]
     assert market.store.meta()["origin"] == "sample"
     stamp = (folder / "market.duckdb").stat().st_mtime_ns
     again = norvane.init()
     assert (folder / "market.duckdb").stat().st_mtime_ns == stamp
+    assert capfd.readouterr().err == ""  # nothing built: nothing said
     assert norvane.current() is again
     pd.testing.assert_frame_equal(norvane.all_instruments(), market.all_instruments())
     assert len(norvane.init(seed=1).all_instruments("CS")) == 5
     assert sorted(p.name for p in tmp_path.iterdir()) == sorted([folder.name, folder.name.replace("seed0", "seed1")])
+
+
+@pytest.mark.parametrize("between", ["nothing", "another store", "a market over the same store"])
+def test_init_again_serves_the_file_now_at_the_path(tmp_path, between):
+    # DuckDB keeps serving a file the process holds open: init closes what an earlier init opened.
+    path = tmp_path / "market.duckdb"
+    sample.build(path, stocks=3, start="2020-01-01", end="2020-03-31", seed=1).close()
+    first = norvane.init(path)
+    assert len(norvane.all_instruments("CS")) == 3
+    if between == "another store":
+        norvane.init(load(tiny_frames())[0])
+    elif between == "a market over the same store":  # the store stays open while that market answers
+        norvane.init(norvane.Market(first.store))
+        assert norvane.get_trading_dates("2020-01-02", "2020-01-03")
+    replacement = tmp_path / "replacement.duckdb"
+    sample.build(replacement, stocks=4, start="2020-01-01", end="2020-03-31", seed=2).close()
+    os.replace(replacement, path)
+    norvane.init(path)
+    assert len(norvane.all_instruments("CS")) == 4
+    prices = norvane.get_price(
+        norvane.all_instruments("CS").order_book_id.tolist(), "2020-01-02", "2020-03-31", "1d", "close"
+    )
+    assert prices.shape[1] == 4
+    with pytest.raises(Exception):  # the earlier connection is closed
+        first.store.execute("SELECT count(*) FROM bars").fetchall()
 
 
 # ---------------------------------------------------------------- the process-wide client

@@ -153,13 +153,26 @@ def expected_bar_tables(ctx, leaves, ids, start, end):
     return tables
 
 
-@pytest.mark.parametrize("source", ["rows", "answer"])
+@pytest.mark.parametrize("source", ["block", "row-major block", "block answers none", "no block"])
 @pytest.mark.parametrize("ids", [["000001.XSHE", "600000.XSHG", "000002.XSHE"], ["600000.XSHG"]])
-def test_daily_bar_tables_from_the_clients_bar_rows_are_the_answers_laid_out(tiny_market, ids, source, monkeypatch):
+def test_daily_bar_tables_from_the_clients_bar_blocks_are_the_answers_laid_out(tiny_market, ids, source, monkeypatch):
     import norvane
 
-    if source == "answer":  # the client does not say which rows: the answer it vouches for does
-        monkeypatch.setattr(norvane, "long_bar_source", lambda *args: None)
+    real = norvane.bar_block
+    if source == "row-major block":  # another client's layout, new writable matrices
+
+        def row_major(*args):
+            block = real(*args)
+            if block is None:
+                return None
+            days, columns, matrices, answered = block
+            return days, columns, [np.ascontiguousarray(m) for m in matrices], answered
+
+        monkeypatch.setattr(norvane, "bar_block", row_major)
+    elif source == "block answers none":
+        monkeypatch.setattr(norvane, "bar_block", lambda *args: None)
+    elif source == "no block":  # a client offering only get_price
+        monkeypatch.delattr(norvane, "bar_block")
     for asked, start, end in BAR_REQUESTS:
         leaves = [Factor(name) for name in asked.split()]
         ctx = ThreadingExecContext(leaves, ids, start, end)
@@ -167,9 +180,9 @@ def test_daily_bar_tables_from_the_clients_bar_rows_are_the_answers_laid_out(tin
             pd.testing.assert_frame_equal(ctx._context[leaf], table, check_freq=False)
 
 
-def test_daily_bar_tables_from_the_clients_bar_rows_cut_no_answer(tiny_market, monkeypatch):
-    """Fields of one batch are laid out from the rows together, some kept from earlier contexts and
-    some not: none of them may fall back to having the client cut an answer."""
+def test_daily_bar_tables_from_the_clients_bar_blocks_cut_no_answer(tiny_market, monkeypatch):
+    """Fields of one batch come from the client's blocks, some kept from earlier contexts and some
+    not: none of them may fall back to having the client cut an answer."""
     import norvane
     from norvane_fixtures import tiny_frames
 
@@ -183,7 +196,7 @@ def test_daily_bar_tables_from_the_clients_bar_rows_cut_no_answer(tiny_market, m
     def refused(*args):
         raise AssertionError("an answer was cut")
 
-    monkeypatch.setattr("norvane.market._Selection.cut", refused)
+    monkeypatch.setattr("norvane.market.rows._Selection.cut", refused)
     for (asked, start, end), wanted in zip(BAR_REQUESTS, expected):
         ctx = ThreadingExecContext([Factor(name) for name in asked.split()], ids, start, end)
         for leaf, table in wanted.items():
@@ -216,13 +229,13 @@ def test_adjusted_bar_tables_hold_the_answers_values_exactly(answered_first):
 
 
 def test_daily_bar_tables_from_rows_kept_in_the_stores_chunks(monkeypatch):
-    """A large read keeps its columns in the chunks the store read them in, and the tables are laid
+    """A large read keeps its columns in the chunks the store read them in, and the blocks are laid
     out from those: chunks ending inside an id's rows, and values and factors chunked apart (the
     fields read after the first ones), must give the answers' values bit for bit."""
     import norvane
     from norvane_fixtures import tiny_frames
 
-    monkeypatch.setattr("norvane.market._PARALLEL_CUT_SIZE", 0)  # every read a large one
+    monkeypatch.setattr("norvane.market.pieces._PARALLEL_CUT_SIZE", 0)  # every read a large one
     frames = tiny_frames()
     frames["bars"]["adj_factor"] = 1.0 + np.arange(len(frames["bars"])) / 7.0
     market = norvane.init_frames(**frames, today="2020-01-15")
@@ -244,55 +257,87 @@ def test_daily_bar_tables_from_rows_kept_in_the_stores_chunks(monkeypatch):
         ThreadingExecContext([Factor(name) for name in asked.split()], ids, start, end)
         for asked, start, end in BAR_REQUESTS
     ]
-    rows = norvane.long_bar_source(ids, "2020-01-02", "2020-01-15", ["close"], "post_volume")[0].rows
-    assert all(len(rows.column_parts(field, "none")[0]) > 1 for field in ("close", "open", "adj_factor"))
+    assert len(reads) > 1
     for ctx, (asked, start, end) in zip(contexts, BAR_REQUESTS):
         leaves = [Factor(name) for name in asked.split()]
         for leaf, table in expected_bar_tables(ctx, leaves, ids, start, end).items():
             pd.testing.assert_frame_equal(ctx._context[leaf], table, check_freq=False, check_exact=True)
 
 
-def _reversed(codes, positions):
-    return codes[::-1], positions[::-1]
+def _block_of_other_days(block):
+    days, ids, matrices, answered = block
+    return days[1:], ids, [m[1:] for m in matrices], answered
 
 
-def _first_two_days_swapped(codes, positions):  # the first id's first two rows, days out of order
-    positions = positions.copy()
-    positions[[0, 1]] = positions[[1, 0]]
-    return codes, positions
+def _block_missing_a_field(block):
+    days, ids, matrices, answered = block
+    return days, ids, matrices[:-1], answered
 
 
-def _a_day_repeated(codes, positions):
-    positions = positions.copy()
-    positions[1] = positions[0]
-    return codes, positions
+def _block_of_other_ids(block):
+    days, ids, matrices, answered = block
+    return days, ids[:-1], matrices, answered[:-1]
 
 
-@pytest.mark.parametrize("disorder", [_reversed, _first_two_days_swapped, _a_day_repeated])
-def test_bar_rows_out_of_order_are_refused(tiny_market, monkeypatch, disorder):
+def _block_of_integers(block):
+    days, ids, matrices, answered = block
+    return days, ids, [m.astype("int64") for m in matrices], answered
+
+
+def _block_answering_beyond_its_ids(block):
+    days, ids, matrices, answered = block
+    return days, ids, matrices, np.append(answered, len(ids))
+
+
+def _block_answering_an_id_twice(block):
+    days, ids, matrices, answered = block
+    return days, ids, matrices, np.append(answered[:1], answered[:1])
+
+
+@pytest.mark.parametrize(
+    "damage, message",
+    [
+        (_block_of_other_days, "its days are not the trading days of the range"),
+        (_block_missing_a_field, "expected one matrix per field"),
+        (_block_of_other_ids, "expected float64 matrices of its days by its ids"),
+        (_block_of_integers, "expected float64 matrices of its days by its ids"),
+        (_block_answering_beyond_its_ids, "expected the positions of the ids answered"),
+        (_block_answering_an_id_twice, "expected the positions of the ids answered"),
+        (lambda block: block[:3], "expected \\(days, ids, matrices, answered\\)"),
+    ],
+)
+def test_bar_blocks_not_of_the_request_are_refused(tiny_market, monkeypatch, damage, message):
+    """A client's block that does not fit the request is its fault: reported, never laid out."""
     import norvane
-    from norvane.market import BarCut
 
-    class Disordered:  # the same rows, no longer strictly sorted by (id, day)
-        def __init__(self, rows):
-            self.codes, self.positions = disorder(rows.codes, rows.positions)
-            self.day_counts, self._rows = rows.day_counts, rows
+    real = norvane.bar_block
+    monkeypatch.setattr(norvane, "bar_block", lambda *args: damage(real(*args)))
+    with pytest.raises(ValueError, match="bar_block of the data client: " + message):
+        ThreadingExecContext(
+            [Factor("close"), Factor("open")], ["000001.XSHE", "000002.XSHE"], "2020-01-02", "2020-01-15"
+        )
 
-        def column(self, field, adjust_type):
-            return self._rows.column(field, adjust_type)
 
-    kept = []
+def test_the_engine_keeps_no_block_matrix_the_client_has_dropped():
+    """The engine keeps the client's matrices marked for later calls only while the client keeps
+    them: a market that goes takes its laid-out bars with it."""
+    import gc
+    import weakref
 
-    def disordered_source(*args):
-        cut, columns = real(*args)
-        kept.append(Disordered(cut.rows))
-        fields = (cut.span, cut.first, cut.stop, cut.adjust_type, cut.fields, cut.n_ids, cut.used, cut.days)
-        return BarCut(kept[-1], *fields), columns
+    import norvane
+    from norvane_fixtures import tiny_frames
 
-    real = norvane.long_bar_source
-    monkeypatch.setattr(norvane, "long_bar_source", disordered_source)
-    with pytest.raises(RuntimeError, match="bar rows of the data client in an unexpected layout"):
-        ThreadingExecContext([Factor("close")], ["000001.XSHE", "000002.XSHE"], "2020-01-02", "2020-01-15")
+    ids = ["000001.XSHE", "600000.XSHG", "000002.XSHE"]
+    norvane.init_frames(**tiny_frames(), today="2020-01-15")
+    table = ThreadingExecContext([Factor("close")], ids, "2020-01-02", "2020-01-15")._context[Factor("close")]
+    matrix = norvane.bar_block(ids, "2020-01-02", "2020-01-15", ["close"], "post_volume")[2][0]
+    assert np.shares_memory(table.to_numpy(), matrix)  # the context's table is the client's matrix
+    client_matrix = weakref.ref(matrix.base)
+    del table, matrix
+    norvane.init_frames(**tiny_frames(), today="2020-01-15")  # the first market goes, and its rows
+    ThreadingExecContext([Factor("close")], ids, "2020-01-02", "2020-01-15")
+    gc.collect()
+    assert client_matrix() is None
 
 
 def test_daily_bar_tables_built_from_several_threads_equal_sequential_ones(tiny_market):

@@ -737,7 +737,7 @@ PYBIND11_MODULE(assayer, m) {
     m.attr("stats") = py::module_::import("scipy.stats");
     m.attr("OLS") = py::module_::import("statsmodels.api").attr("OLS");
     m.attr("norvane") = py::module_::import("norvane");
-    py::object ttl_cache = py::module_::import("norvane.decorators").attr("ttl_cache");
+    py::object ttl_cache = py::module_::import("kestrium._cache").attr("ttl_cache");
     m.attr("ttl_cache") = ttl_cache;
     m.attr("to_date_str") = py::module_::import("norvane.utils").attr("to_date_str");
     m.attr("WINSORIZE_METHODS") = py::module_::import("kestrium.analysis.winsorize").attr("WINSORIZE_METHODS");

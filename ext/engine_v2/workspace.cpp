@@ -7,14 +7,13 @@
 #include "common/doc.hpp"
 #include "common/pyhelpers.hpp"
 #include "common/pooled_arrays.hpp"
-#include "core/engine/bar_rows.hpp"
 #include "engine_v2/tables.hpp"
 
 #include <algorithm>
 #include <cstring>
 #include <memory>
 #include <stdexcept>
-#include <variant>
+#include <optional>
 #include <vector>
 
 namespace py = pybind11;
@@ -123,298 +122,154 @@ py::object empty_table(py::handle index) {
                                          py::arg("dtype") = "float64");
 }
 
-// ------------------------------------------------------------------ tables from the bar cache
+// ------------------------------------------------------------------ tables from a bar block
 //
-// A study evaluates many expressions over the same instruments, on ranges that differ by the
-// look-back.  The data client cuts each daily-bar answer from bar rows it keeps, and says so
-// (norvane.market.bar_answer_source).  Such an answer need not be read: the wide table of a field
-// over all the days of those rows is laid out once, and each context gets a view of its days.
-// Values are the answer's own (the same rows, cut the same way), so nothing changes but the cost.
+// A client may offer `bar_block(ids, start_date, end_date, fields, adjust_type)`: the daily bars
+// of the get_price request laid out already, (days, ids, one days x ids float64 matrix per field,
+// the positions among ids of the ids answered), with the values the long answer unstacked with 0
+// gives; or None, when the client would rather answer get_price.  The tables are then those matrices under the
+// context's days, and the long answer, which would only be read back into them, is never built.  A client without it,
+// or that answers None, is asked get_price.
 
-// The wide tables of the bar rows still held by the client: keyed by the rows object (a weak
-// reference, so tables go when the client drops the rows), the adjustment and the field.
-struct SpanTable {
-    py::weakref rows;
-    py::object adjust_type, field;
-    Py_ssize_t p0, n_days;  // the span: calendar positions [p0, p0 + n_days)
-    // The span's days by the ids with a row in them, column-major, and the same as a table
-    // (unlabelled): a context of the whole span gets a pandas view of it, so a write copies first
-    // (copy-on-write); other contexts get their days and ids copied out, column-major as the
-    // evaluation reads them.
-    py::array_t<double, py::array::f_style> matrix;
-    py::object frame;
-    py::array_t<int64_t> columns;                        // positions in the rows' id list of the columns
-    std::shared_ptr<const kx::tables::SortedRuns> runs;  // shared by the tables of the same rows and span
-};
-
-std::vector<SpanTable>& span_tables() {
-    static auto* tables = new std::vector<SpanTable>();  // never destroyed: outlives the interpreter
-    return *tables;
-}
-
-constexpr size_t kSpanTables = 32;
-
-// Forgets the tables of rows the client has dropped (called when such rows go).
-void forget_dropped_rows() {
-    auto& tables = span_tables();
-    tables.erase(std::remove_if(tables.begin(), tables.end(), [](const SpanTable& t) { return t.rows().is_none(); }),
-                 tables.end());
-}
-
-// A column of row codes or calendar positions of the bar rows as it is kept: the client keeps
-// them in the narrowest integer type that holds them (other types are converted to int64).
-using RowInts = std::variant<py::array_t<int16_t, py::array::c_style | py::array::forcecast>,
-                             py::array_t<int32_t, py::array::c_style | py::array::forcecast>,
-                             py::array_t<int64_t, py::array::c_style | py::array::forcecast>>;
-
-RowInts row_ints(py::handle values) {
-    if (py::isinstance<py::array>(values)) {
-        py::dtype dtype = py::reinterpret_borrow<py::array>(values).dtype();
-        if (dtype.equal(py::dtype::of<int16_t>())) return std::variant_alternative_t<0, RowInts>::ensure(values);
-        if (dtype.equal(py::dtype::of<int32_t>())) return std::variant_alternative_t<1, RowInts>::ensure(values);
+// Matrices the client keeps are read-only and never change, and a range's block is some rows of
+// one of them: the engine keeps a table over a marked view of the last few such matrices
+// (kx::tables::as_kept_rows), so that what the evaluation derives from one lasts between calls,
+// for as long as the client keeps the matrix.  A context's table is a pandas view of some of its
+// rows, which pandas copies before a write.
+class KeptBlocks {
+  public:
+    // The table of `block` under `index` and `columns` as rows of the kept table of the matrix it
+    // is a row range of; None when it is not such rows of a read-only, column-major float64 matrix.
+    static py::object table_of(py::array block, py::handle index, py::handle columns) {
+        py::array whole = block;
+        for (py::object base = block.base(); py::isinstance<py::array>(base); base = base.attr("base"))
+            whole = py::reinterpret_borrow<py::array>(base);
+        if (whole.is(block) || whole.ndim() != 2 || block.ndim() != 2 || !whole.dtype().is(py::dtype::of<double>()) ||
+            whole.writeable() || whole.strides(0) != (py::ssize_t)sizeof(double) || whole.shape(1) != block.shape(1) ||
+            (block.shape(1) > 1 && whole.strides(1) != block.strides(1)) ||
+            block.strides(0) != (py::ssize_t)sizeof(double))
+            return py::none();
+        const std::ptrdiff_t offset = static_cast<const char*>(block.data()) - static_cast<const char*>(whole.data());
+        if (offset < 0 || offset % (std::ptrdiff_t)sizeof(double) != 0 ||
+            offset / (std::ptrdiff_t)sizeof(double) + block.shape(0) > whole.shape(0))
+            return py::none();
+        const py::ssize_t first = offset / (py::ssize_t)sizeof(double);
+        py::object table = kept_table(whole).attr("iloc")[py::slice(first, first + block.shape(0), 1)];
+        table.attr("index") = index;
+        table.attr("columns") = columns;
+        return table;
     }
-    return std::variant_alternative_t<2, RowInts>::ensure(values);
-}
 
-// A field's values in the bar rows as an answer for the adjustment holds them: the client's
-// stored values and the factors to adjust them by while laying them out, where it says how its
-// adjusted column is made of them (both float64, so each value is the one IEEE operation numpy
-// would do); its adjusted column otherwise.  The client may keep a column in the chunks it read
-// it in: they are read where they lie.
-struct Column {
-    using Doubles = py::array_t<double, py::array::c_style | py::array::forcecast>;
-    std::vector<Doubles> held;  // the arrays the chunks point into
-    kx::tables::RowValues rows;
+  private:
+    struct Entry {
+        py::object whole;  // the client's matrix
+        py::object table;  // an unlabelled table of the marked view of it
+    };
+    static constexpr size_t kKept = 32;
 
-    bool adjusted() const { return rows.adjust != kx::tables::RowValues::Adjust::None; }
+    // Never destroyed: it holds Python objects past the interpreter's end.  Used with the GIL held,
+    // and no Python runs while it is searched.
+    static std::vector<Entry>& entries() {
+        static auto* kept = new std::vector<Entry>();
+        return *kept;
+    }
 
-    // An array of float64 or a list of them (the chunks of a column, in row order), read into
-    // `chunks`; false for anything else.
-    bool read(py::handle parts, kx::tables::RowChunks& chunks) {
-        auto is_doubles = [](py::handle a) {
-            return py::isinstance<py::array>(a) &&
-                   py::reinterpret_borrow<py::array>(a).dtype().is(py::dtype::of<double>());
-        };
-        std::vector<py::handle> arrays;
-        if (py::isinstance<py::list>(parts)) {
-            for (py::handle part : py::reinterpret_borrow<py::list>(parts)) arrays.push_back(part);
-        } else {
-            arrays.push_back(parts);
+    static py::object kept_table(const py::array& whole) {
+        std::vector<Entry>& kept = entries();
+        // A matrix held by nothing but its entry (here and in its marked view) is one the client
+        // has dropped, with the rows it was laid out from: the entry goes, and the memory with the
+        // last table over it.  (Released once the list is whole again.)
+        auto held_elsewhere = [](const Entry& e) { return Py_REFCNT(e.whole.ptr()) > 2; };
+        auto gone = std::stable_partition(kept.begin(), kept.end(), held_elsewhere);
+        std::vector<Entry> dropped_by_client(std::make_move_iterator(gone), std::make_move_iterator(kept.end()));
+        kept.erase(gone, kept.end());
+        for (size_t k = 0; k < kept.size(); ++k)
+            if (kept[k].whole.is(whole)) {
+                std::rotate(kept.begin(), kept.begin() + (std::ptrdiff_t)k, kept.begin() + (std::ptrdiff_t)k + 1);
+                return kept.front().table;
+            }
+        py::array view = kx::tables::as_kept_rows(py::array_t<double, py::array::f_style>::ensure(whole));
+        Entry entry{whole, kx::tables::dataframe_class()(view, py::arg("copy") = false)};
+        py::object table = entry.table;
+        std::optional<Entry> dropped;  // released once the list is whole again
+        if (kept.size() == kKept) {
+            dropped = std::move(kept.back());
+            kept.pop_back();
         }
-        if (arrays.empty()) return false;
-        for (py::handle array : arrays) {
-            if (!is_doubles(array)) return false;
-            Doubles values = Doubles::ensure(array);
-            if (!values || values.ndim() != 1) return false;
-            chunks.add(values.data(), values.shape(0));
-            held.push_back(std::move(values));
-        }
-        return true;
+        kept.insert(kept.begin(), std::move(entry));
+        return table;
     }
 };
 
-Column field_column(py::handle rows, py::handle field, py::handle adjust_type) {
-    using Adjust = kx::tables::RowValues::Adjust;
-    py::object parts = py::getattr(rows, "column_parts", py::none());
-    if (!parts.is_none()) {
-        py::tuple found = parts(field, adjust_type);
-        Column column;
-        if (found[2].is_none()) {
-            if (column.read(found[0], column.rows.values)) return column;
-        } else {
-            const std::string operation = found[2].cast<std::string>();
-            if ((operation == "multiply" || operation == "divide") && column.read(found[0], column.rows.values) &&
-                column.read(found[1], column.rows.factors)) {
-                column.rows.adjust = operation == "multiply" ? Adjust::Multiply : Adjust::Divide;
-                return column;
-            }
-        }
-    }
-    Column column;
-    column.held.push_back(Column::Doubles::ensure(rows.attr("column")(field, adjust_type)));
-    if (column.held.back()) column.rows.values.add(column.held.back().data(), column.held.back().shape(0));
-    return column;
+[[noreturn]] void unexpected_block(const char* what) {
+    throw py::value_error(std::string("bar_block of the data client: ") + what);
 }
 
-// The span tables of `fields` (in their order) of the cut's rows: those kept, and the others laid
-// out together in one pass over the rows.
-std::vector<SpanTable> span_tables_of(py::handle cut, const py::list& fields) {
-    py::object rows = cut.attr("rows"), adjust_type = cut.attr("adjust_type");
-    auto& tables = span_tables();
-    forget_dropped_rows();
-    const size_t n_fields = fields.size();
-    std::vector<SpanTable> found(n_fields);
-    std::vector<bool> have(n_fields, false);
-    std::vector<size_t> missing;  // positions in `fields` of the fields to lay out, each field once
-    for (size_t i = 0; i < n_fields; ++i) {
-        py::object field = fields[i];
-        bool kept = false;
-        for (size_t k = 0; k < tables.size() && !kept; ++k)
-            if (tables[k].rows().is(rows) && tables[k].adjust_type.equal(adjust_type) && tables[k].field.equal(field)) {
-                found[i] = tables[k];
-                tables.erase(tables.begin() + (Py_ssize_t)k);
-                tables.push_back(found[i]);
-                have[i] = kept = true;
+// The columns `answered` of `matrix` (float64, each column's rows contiguous) copied into a new
+// column-major matrix, on the worker team for a large one.
+py::array_t<double, py::array::f_style> answered_columns(const py::array& matrix,
+                                                         const std::vector<Py_ssize_t>& answered) {
+    const Py_ssize_t n_rows = matrix.shape(0), n_columns = (Py_ssize_t)answered.size();
+    py::array_t<double, py::array::f_style> out({n_rows, n_columns});
+    const char* from = static_cast<const char*>(matrix.data());
+    const Py_ssize_t column_step = matrix.strides(1);
+    double* to = out.mutable_data();
+    py::gil_scoped_release nogil;
+    kestrium::common::parallel_rows(
+        n_columns, (double)n_columns * (double)n_rows, 0, [&](std::ptrdiff_t k0, std::ptrdiff_t k1) {
+            for (Py_ssize_t k = k0; k < k1; ++k) {
+                const double* column = reinterpret_cast<const double*>(from + answered[(size_t)k] * column_step);
+                std::copy(column, column + n_rows, to + k * n_rows);
             }
-        bool repeated = false;
-        for (size_t m : missing) repeated |= field.equal(fields[m]);
-        if (!kept && !repeated) missing.push_back(i);
-    }
-    if (missing.empty()) return found;
-    py::tuple span = cut.attr("span");
-    const Py_ssize_t p0 = span[0].cast<Py_ssize_t>(), n_days = span[1].cast<Py_ssize_t>() - p0;
-    const Py_ssize_t n_ids = cut.attr("n_ids").cast<Py_ssize_t>();
-    using Ints = py::array_t<int64_t, py::array::c_style | py::array::forcecast>;
-    RowInts ids = row_ints(rows.attr("codes")), days = row_ints(rows.attr("positions"));
-    Ints counts = Ints::ensure(rows.attr("day_counts"));
-    const auto n_of = [](const auto& a) { return a ? a.shape(0) : -1; };
-    const auto ndim_of = [](const auto& a) { return a ? a.ndim() : -1; };
-    const Py_ssize_t n = std::visit(n_of, ids);
-    if (n < 0 || std::visit(ndim_of, ids) != 1 || std::visit(n_of, days) != n || !counts ||
-        counts.shape(0) < p0 + n_days || p0 < 0 || n_days < 0)
-        throw std::runtime_error("bar rows of the data client in an unexpected layout");
-    std::vector<Column> values;
-    std::vector<const kx::tables::RowValues*> laid;
-    for (size_t m : missing) {
-        values.push_back(field_column(rows, fields[m], adjust_type));
-        const Column& column = values.back();
-        if (column.held.empty() || !column.held.back() || column.rows.values.size() != n ||
-            (column.adjusted() && column.rows.factors.size() != n))
-            throw std::runtime_error("bar rows of the data client in an unexpected layout");
-    }
-    for (const Column& column : values) laid.push_back(&column.rows);
-    // The columns and each one's rows are the same for every field of these rows and days.
-    std::shared_ptr<const kx::tables::SortedRuns> runs;
-    py::array_t<int64_t> columns;
-    for (const SpanTable& other : tables)
-        if (other.rows().is(rows) && other.p0 == p0 && other.n_days == n_days) {
-            runs = other.runs;
-            columns = other.columns;
-            break;
-        }
-    if (!runs) {
-        auto made = std::make_shared<kx::tables::SortedRuns>();
-        bool ok;
-        {
-            py::gil_scoped_release nogil;
-            ok = std::visit(
-                [&](const auto& id_codes, const auto& day_positions) {
-                    return kx::tables::sorted_runs(id_codes.data(), day_positions.data(), n, n_ids, p0, n_days, *made);
-                },
-                ids, days);
-        }
-        if (!ok) throw std::runtime_error("bar rows of the data client in an unexpected layout");
-        columns = py::array_t<int64_t>((Py_ssize_t)made->columns.size(), made->columns.data());
-        runs = std::move(made);
-    }
-    const Py_ssize_t n_columns = (Py_ssize_t)runs->columns.size();
-    std::vector<py::array_t<double, py::array::f_style>> matrices;
-    std::vector<double*> out;
-    for (size_t f = 0; f < missing.size(); ++f) {
-        matrices.emplace_back(std::vector<Py_ssize_t>{n_days, n_columns});
-        out.push_back(matrices.back().mutable_data());
-    }
-    std::vector<double> row_fill((size_t)n_days);
-    for (Py_ssize_t r = 0; r < n_days; ++r) row_fill[(size_t)r] = counts.data()[p0 + r] > 0 ? 0.0 : kx::tables::NaN;
-    {
-        py::gil_scoped_release nogil;
-        std::visit(
-            [&](const auto& day_positions) {
-                kx::tables::sorted_runs_to_wide(*runs, day_positions.data(), laid, p0, n_days, row_fill.data(), out);
-            },
-            days);
-    }
-    py::weakref dropped(rows, py::cpp_function([](py::handle) { forget_dropped_rows(); }));
-    for (size_t f = 0; f < missing.size(); ++f) {
-        if (tables.size() >= kSpanTables) tables.erase(tables.begin());
-        auto matrix = kx::tables::as_kept_rows(std::move(matrices[f]));
-        py::object field = fields[missing[f]];
-        tables.push_back({dropped, adjust_type, field, p0, n_days, matrix,
-                          kx::tables::dataframe_class()(matrix, py::arg("copy") = false), columns, runs});
-        for (size_t i = 0; i < n_fields; ++i)
-            if (!have[i] && field.equal(fields[i])) {
-                found[i] = tables.back();
-                have[i] = true;
-            }
-    }
-    return found;
+        });
+    return out;
 }
 
-// The leaves' tables straight from the bar rows a long answer is (or would be) cut from, described
-// by `cut` (a BarCut of the data client) with `columns` the answer's ids; false (nothing stored)
-// when those rows lack a field or their days are not the context's.  When the answer's ids are
-// all the span's, a table is a view of the span's rows for the context's days (pandas copies
-// before a write), which the evaluation reads in place; a table whose ids are some of the span's
-// is copied out.
-bool tables_from_cut(py::dict context, const py::list& leaves, const py::list& fields, py::handle cut,
-                     py::handle columns, py::handle index) {
-    py::list answered = cut.attr("fields");
-    for (py::handle field : fields)
-        if (!answered.contains(field)) return false;
+// The leaves' tables from the client's block; false when it has none to give.  Each table holds
+// the columns of the ids answered: the block's rows themselves when they are all its columns (a
+// view of a matrix the client keeps), else those columns copied out.
+bool tables_from_block(py::dict context, const py::list& leaves, py::object block, py::handle index) {
+    if (block.is_none()) return false;
+    py::tuple parts = py::tuple(block);
+    if (py::len(parts) != 4) unexpected_block("expected (days, ids, matrices, answered)");
+    py::object days = parts[0], ids = parts[1];
+    py::list matrices = py::list(parts[2]);
+    if (py::len(matrices) != py::len(leaves)) unexpected_block("expected one matrix per field");
     py::module_ np = py::module_::import("numpy");
-    if (!np.attr("array_equal")(index.attr("values"), cut.attr("days")).cast<bool>()) return false;
-    py::tuple span = cut.attr("span");
-    const Py_ssize_t p0 = span[0].cast<Py_ssize_t>();
-    const Py_ssize_t r0 = cut.attr("first").cast<Py_ssize_t>() - p0, r1 = cut.attr("stop").cast<Py_ssize_t>() - p0;
-    using Ints = py::array_t<int64_t, py::array::c_style | py::array::forcecast>;
-    Ints used = Ints::ensure(cut.attr("used"));
-    const Py_ssize_t n_used = used.shape(0), n_rows = r1 - r0;
+    py::object day_values = KX_CACHED_ATTR("pandas", "DatetimeIndex")(days).attr("values");
+    if (!np.attr("array_equal")(index.attr("values"), day_values).cast<bool>())
+        unexpected_block("its days are not the trading days of the range");
+    py::object columns = ids;
+    if (!py::isinstance(ids, KX_CACHED_ATTR("pandas", "Index")))
+        columns = KX_CACHED_ATTR("pandas", "Index")(ids, py::arg("name") = "order_book_id");
+    const py::ssize_t n_days = (py::ssize_t)py::len(index), n_ids = (py::ssize_t)py::len(columns);
+    using Positions = py::array_t<int64_t, py::array::c_style | py::array::forcecast>;
+    Positions given = Positions::ensure(parts[3]);
+    if (!given || given.ndim() != 1) unexpected_block("expected the positions of the ids answered");
+    std::vector<Py_ssize_t> answered(given.data(), given.data() + given.shape(0));
+    for (size_t k = 0; k < answered.size(); ++k)
+        if (answered[k] < 0 || answered[k] >= n_ids || (k > 0 && answered[k] <= answered[k - 1]))
+            unexpected_block("expected the positions of the ids answered");
+    const bool all_columns = (py::ssize_t)answered.size() == n_ids;
+    py::object answered_ids = all_columns ? columns : columns.attr("take")(given);
     std::vector<py::object> tables;
-    // The span's columns depend on its rows only, not on the field: the answer's ids are looked
-    // up among them once.
-    std::vector<Py_ssize_t> picked;
-    bool all_columns = false;
-    const std::vector<SpanTable> span_tables = span_tables_of(cut, fields);
-    for (size_t i = 0; i < py::len(leaves); ++i) {
-        const SpanTable& table = span_tables[i];
-        const Py_ssize_t span_rows = table.matrix.shape(0);
-        if (r0 < 0 || r1 > span_rows || n_rows != (Py_ssize_t)py::len(index)) return false;
-        if (i == 0) {
-            // The answer's ids are those of the span, or some of them (ranges that miss an id's rows).
-            const int64_t* span_begin = table.columns.data();
-            const int64_t* span_end = span_begin + table.columns.shape(0);
-            all_columns = n_used == table.columns.shape(0) && std::equal(span_begin, span_end, used.data());
-            if (!all_columns) {
-                picked.resize((size_t)n_used);
-                for (Py_ssize_t k = 0; k < n_used; ++k) {
-                    const int64_t* at = std::lower_bound(span_begin, span_end, used.data()[k]);
-                    if (at == span_end || *at != used.data()[k]) return false;
-                    picked[(size_t)k] = at - span_begin;
-                }
-            }
-        }
-        if (all_columns) {
-            py::object view = table.frame.attr("iloc")[py::slice(r0, r1, 1)];
-            view.attr("index") = index;
-            view.attr("columns") = columns;
-            tables.push_back(view);
+    for (py::handle item : matrices) {
+        if (!py::isinstance<py::array>(item)) unexpected_block("expected numpy matrices");
+        py::array matrix = py::reinterpret_borrow<py::array>(item);
+        if (matrix.ndim() != 2 || !matrix.dtype().is(py::dtype::of<double>()) || matrix.shape(0) != n_days ||
+            matrix.shape(1) != n_ids)
+            unexpected_block("expected float64 matrices of its days by its ids");
+        if (!all_columns && matrix.strides(0) == (py::ssize_t)sizeof(double)) {
+            tables.push_back(kx::frame_of(answered_columns(matrix, answered), index, answered_ids));
             continue;
         }
-        py::array_t<double, py::array::f_style> out({n_rows, n_used});
-        {
-            const double* from = table.matrix.data() + r0;
-            double* to = out.mutable_data();
-            py::gil_scoped_release nogil;
-            kestrium::common::parallel_rows(
-                n_used, (double)n_used * (double)n_rows, 0, [&](std::ptrdiff_t k0, std::ptrdiff_t k1) {
-                    for (Py_ssize_t k = k0; k < k1; ++k) {
-                        const Py_ssize_t column = all_columns ? k : picked[(size_t)k];
-                        std::copy(from + column * span_rows, from + column * span_rows + n_rows, to + k * n_rows);
-                    }
-                });
-        }
-        tables.push_back(kx::frame_of(out, index, columns));
+        if (!all_columns)  // another layout: numpy takes the columns
+            matrix = np.attr("asfortranarray")(matrix.attr("take")(given, py::arg("axis") = 1));
+        py::object table = all_columns ? KeptBlocks::table_of(matrix, index, columns) : py::object(py::none());
+        tables.push_back(table.is_none() ? kx::frame_of(matrix, index, answered_ids) : table);
     }
     for (size_t i = 0; i < tables.size(); ++i) context[leaves[i]] = tables[i];
     return true;
-}
-
-// The same from an answer of get_price the client vouches for; false for any other table.
-bool tables_from_bar_rows(py::dict context, const py::list& leaves, const py::list& fields, py::handle answer,
-                          py::handle index) {
-    py::object cut = py::module_::import("norvane.market").attr("bar_answer_source")(answer);
-    if (cut.is_none()) return false;
-    return tables_from_cut(context, leaves, fields, cut, answer.attr("index").attr("levels")[py::int_(0)], index);
 }
 
 void fetch_bars(py::object self, py::dict context, const py::list& leaves, py::object order_book_ids,
@@ -425,18 +280,10 @@ void fetch_bars(py::object self, py::dict context, const py::list& leaves, py::o
         fields.append(translate ? g_mapping[name] : name);
     }
     py::object index = self.attr("index");
-    // The client's own market can say which of its rows the answer would be cut from: the tables
-    // are read from those, and the long answer, which would only be read back into them, is skipped.
-    py::object bar_source = py::getattr(client(), "long_bar_source", py::none());
-    if (!bar_source.is_none()) {
-        // The rows are laid out on the worker team: its threads start while the client reads them.
-        kestrium::common::start_worker_team();
-        py::object source = bar_source(order_book_ids, start_date, end_date, fields, adjust_type);
-        if (!source.is_none()) {
-            py::tuple found = source;
-            if (tables_from_cut(context, leaves, fields, found[0], found[1], index)) return;
-        }
-    }
+    py::object bar_block = py::getattr(client(), "bar_block", py::none());
+    if (!bar_block.is_none() &&
+        tables_from_block(context, leaves, bar_block(order_book_ids, start_date, end_date, fields, adjust_type), index))
+        return;
     py::object answer = client().attr("get_price")(order_book_ids, start_date, end_date, py::arg("frequency") = "1d",
                                                    py::arg("adjust_type") = adjust_type, py::arg("fields") = fields,
                                                    py::arg("expect_df") = true);
@@ -444,7 +291,6 @@ void fetch_bars(py::object self, py::dict context, const py::list& leaves, py::o
         for (py::handle leaf : leaves) context[leaf] = empty_table(index);
         return;
     }
-    if (tables_from_bar_rows(context, leaves, fields, answer, index)) return;
     kx::tables::LongLayout layout(answer, index);
     std::vector<py::object> columns;
     for (py::handle field : fields) columns.push_back(answer[field]);
@@ -628,75 +474,6 @@ py::object get_factor_value(py::object self, py::object factor, py::object order
     return v[py::slice(factor.attr("shift").cast<Py_ssize_t>(), PY_SSIZE_T_MAX, 1)];
 }
 
-// ------------------------------------------------------------------ the client's large reads
-
-// Calls f(T{}) with the integer type of `dtype` (int8 .. int64); false for any other type.
-template <class F>
-bool with_int_type(const py::dtype& dtype, F&& f) {
-    if (dtype.equal(py::dtype::of<int8_t>())) return f(int8_t{}), true;
-    if (dtype.equal(py::dtype::of<int16_t>())) return f(int16_t{}), true;
-    if (dtype.equal(py::dtype::of<int32_t>())) return f(int32_t{}), true;
-    if (dtype.equal(py::dtype::of<int64_t>())) return f(int64_t{}), true;
-    return false;
-}
-
-// The id codes, calendar positions and breaks of a large scanned read of the data client (see
-// core/engine/bar_rows.hpp), filled on the worker team: (codes, positions, breaks), positions
-// and breaks None when some day is off the calendar; None for inputs it does not take (the client
-// then fills them itself).
-py::object fill_bar_rows(py::array kept, py::array lengths, py::list day_parts, int64_t base, py::array table) {
-    using Lengths = py::array_t<int64_t, py::array::c_style>;
-    if (!Lengths::check_(lengths) || kept.ndim() != 1 || table.ndim() != 1 || lengths.ndim() != 1 ||
-        kept.shape(0) != lengths.shape(0) || !(kept.flags() & py::array::c_style) ||
-        !(table.flags() & py::array::c_style) || table.shape(0) < 1)
-        return py::none();
-    std::vector<py::array_t<int32_t, py::array::c_style>> held;
-    std::vector<kestrium::engine::DayNumbers> chunks;
-    for (py::handle part : day_parts) {
-        if (!py::array_t<int32_t, py::array::c_style>::check_(part)) return py::none();
-        auto days = py::reinterpret_borrow<py::array_t<int32_t, py::array::c_style>>(part);
-        if (days.ndim() != 1) return py::none();
-        chunks.push_back({days.data(), (std::ptrdiff_t)days.shape(0)});
-        held.push_back(std::move(days));
-    }
-    // Lengths that do not cover the rows read exactly are not a scan's: the client's own fill
-    // tells what is wrong with them.
-    std::ptrdiff_t rows = 0, covered = 0;
-    for (const auto& chunk : chunks) rows += chunk.size;
-    const int64_t* length = static_cast<const int64_t*>(lengths.data());
-    for (Py_ssize_t k = 0; k < lengths.shape(0); ++k) {
-        if (length[k] < 0) return py::none();
-        covered += length[k];
-    }
-    if (covered != rows) return py::none();
-    py::object result = py::none();
-    with_int_type(kept.dtype(), [&](auto code) {
-        using Code = decltype(code);
-        with_int_type(table.dtype(), [&](auto position) {
-            using Position = decltype(position);
-            py::array_t<Code> codes(rows);
-            py::array_t<Position> positions(rows);
-            std::vector<int64_t> breaks;
-            bool on_calendar;
-            {
-                py::gil_scoped_release nogil;
-                on_calendar = kestrium::engine::fill_bar_rows(
-                    static_cast<const Code*>(kept.data()), length, (std::ptrdiff_t)kept.shape(0), chunks, base,
-                    static_cast<const Position*>(table.data()), (std::ptrdiff_t)table.shape(0), codes.mutable_data(),
-                    positions.mutable_data(), breaks);
-            }
-            if (!on_calendar) {
-                result = py::make_tuple(codes, py::none(), py::none());
-                return;
-            }
-            py::array_t<Py_ssize_t> found((Py_ssize_t)breaks.size());
-            std::copy(breaks.begin(), breaks.end(), found.mutable_data());
-            result = py::make_tuple(codes, positions, found);
-        });
-    });
-    return result;
-}
-
 }  // namespace
 
 PYBIND11_MODULE(workspace, m) {
@@ -763,14 +540,6 @@ PYBIND11_MODULE(workspace, m) {
           kx::doc("get_universe_mask(order_book_ids, start_date, end_date, universe)",
                   "Which instruments belong to the index `universe` on each date: a boolean table of the\n"
                   "component dates by `order_book_ids`, or None for no universe (None or \"all\")."));
-    m.def("_fill_bar_rows", &fill_bar_rows, py::arg("kept"), py::arg("lengths"), py::arg("day_parts"), py::arg("base"),
-          py::arg("table"),
-          kx::doc("_fill_bar_rows(kept, lengths, day_parts, base, table)",
-                  "The id codes, calendar positions and position breaks of a large bar read of the data\n"
-                  "client, filled natively: (codes, positions, breaks), positions and breaks None when some\n"
-                  "day is off the calendar; None for inputs it does not take."));
-    // The data client fills its large reads' rows with it (its own numpy fill gives the same).
-    py::module_::import("norvane.market").attr("use_row_filler")(m.attr("_fill_bar_rows"));
     m.def("_ensure_data_frame_get_factor", &ensure_data_frame_get_factor, py::arg("order_book_ids"), py::arg("factor"),
           py::arg("start_date"), py::arg("end_date"), py::arg("universe") = py::none(),
           kx::doc("_ensure_data_frame_get_factor(order_book_ids, factor, start_date, end_date, universe=None)",

@@ -1,0 +1,150 @@
+"""Bar blocks: the daily bars of many instruments as one days x ids matrix per field.
+
+An engine that lays bars out by date would read get_price's long answer only to put each value
+back at its day and id. ``bar_block`` hands it that layout: the matrices of a field over all the
+days of the bar rows the market keeps are laid out once and kept beside the rows, and a range
+asked again is a slice of them.
+"""
+
+import threading
+import weakref
+
+import numpy as np
+
+from . import pieces
+
+
+class BarBlocks:
+    """bar_block (a part of Market: its state is set up by ``_open_bar_blocks``)."""
+
+    def _open_bar_blocks(self):
+        # bar rows -> their layout and matrices, dropped with the rows (the bar cache keeps a few)
+        self._blocks = weakref.WeakKeyDictionary()
+        self._blocks_lock = threading.Lock()
+
+    def bar_block(self, order_book_ids, start_date, end_date, fields, adjust_type):
+        """The daily bars get_price(order_book_ids, start_date, end_date, fields=fields,
+        adjust_type=adjust_type, expect_df=True) answers, laid out by day and id: a tuple
+        (days, ids, matrices, answered).
+
+        days      the trading days from start_date to end_date (datetime64[ns]): the matrices' rows
+        ids       the instruments of the matrices' columns (an Index named order_book_id, sorted):
+                  those with a bar in the range, and maybe other ones asked, without one
+        matrices  one float64 matrix per field, in the order of ``fields``: the answer's column
+                  unstacked by order_book_id with 0 where an id has no bar on a day on which others
+                  have one, NaN across a day on which none has; read-only, never changed
+        answered  the positions in ``ids`` of the instruments with a bar in the range (the ids of
+                  get_price's answer), ascending (int64)
+
+        None when get_price answers None, or when its bars do not lie on the calendar's days (ask
+        get_price then). Its errors are get_price's."""
+        ids, start, end, wanted, _ = self._price_request(
+            order_book_ids, start_date, end_date, "1d", fields, adjust_type, True
+        )
+        if not ids or start > end:
+            return None
+        rows = self._bar_rows(ids, start, end, wanted)
+        first, stop = self._calendar_span(start, end)
+        if rows.positions is None or first >= stop:
+            return None
+        used, _ = rows.ids_in_range(ids, first, stop)
+        if not len(used):
+            return None
+        layout = self._block_layout(rows, len(ids))
+        r0, r1 = first - layout.first, stop - layout.first
+        # The kept matrices' rows of the range (read-only views), all their columns: copying out
+        # the columns of the ids answered is left to a caller that wants them apart.
+        matrices = [self._block_matrix(rows, layout, field, adjust_type)[r0:r1] for field in wanted]
+        answered = np.searchsorted(layout.columns, used)
+        answered.flags.writeable = False
+        return self._calendar_values[first:stop], layout.id_level(rows, ids), matrices, answered
+
+    def _block_layout(self, rows, n_ids):
+        """Where each of the rows' values goes in a matrix of all their days and ids (_BlockLayout)."""
+        with self._blocks_lock:
+            found = self._blocks.get(rows)
+        if found is not None and found[0].n_ids == n_ids:
+            return found[0]
+        layout = _BlockLayout(rows, n_ids, *self._calendar_span(rows.start, rows.end))
+        with self._blocks_lock:
+            found = self._blocks.get(rows)
+            if found is None or found[0].n_ids != n_ids:
+                found = self._blocks[rows] = (layout, {})
+            return found[0]
+
+    def _block_matrix(self, rows, layout, field, adjust_type):
+        """The matrix of a field as answered for ``adjust_type`` over all the rows' days and ids,
+        laid out once (read-only)."""
+        operation = rows.adjusted_as(field, adjust_type)
+        key = (field, operation)
+        with self._blocks_lock:
+            kept = self._blocks[rows][1]
+            matrix = kept.get(key)
+        if matrix is not None:
+            return matrix
+        if operation is None:
+            matrix = layout.laid_out(rows.column(field, "none"))
+        else:
+            # Adjusted in place of the stored values, each value by its own factor as the rows'
+            # adjusted column would be (a cell without a row has the factor 1: it stays 0 or NaN).
+            matrix = layout.laid_out(rows.column(field, "none"), writeable=True)
+            factors = self._block_factors(rows, layout)
+            getattr(np, operation)(matrix, factors, out=matrix)
+            matrix.flags.writeable = False
+        with self._blocks_lock:
+            return kept.setdefault(key, matrix)
+
+    def _block_factors(self, rows, layout):
+        """The adjustment factors laid out as _block_matrix's values are, 1 in a cell without a row."""
+        with self._blocks_lock:
+            kept = self._blocks[rows][1]
+            factors = kept.get(("adj_factor", "factors"))
+        if factors is None:
+            factors = layout.laid_out(rows.column("adj_factor", "none"), fill=1.0)
+            with self._blocks_lock:
+                factors = kept.setdefault(("adj_factor", "factors"), factors)
+        return factors
+
+
+class _BlockLayout:
+    """The matrix of bar rows' values over their calendar span [first, stop) by the ids with a
+    row (``columns``, positions in the rows' id list, ascending): each row's place in it, and the
+    value of a cell without a row (0 on a day with some row, NaN on a day without any)."""
+
+    def __init__(self, rows, n_ids, first, stop):
+        self.n_ids, self.first = n_ids, first
+        self.n_days = n_days = stop - first
+        _, counts, _, _ = rows.id_runs(n_ids)
+        present = counts > 0
+        self.columns = np.flatnonzero(present)
+        # The matrix is column-major and the rows are sorted by (id, day): each id's rows are one
+        # run, going to its column's stretch of days, so the places ascend.
+        self.places = np.repeat((np.cumsum(present) - 1) * n_days - first, counts)
+        self.places += rows.positions
+        self.empty_day = np.where(rows.day_counts[first:stop] > 0, 0.0, np.nan)
+        self._id_level = None
+
+    def id_level(self, rows, ids):
+        """The columns' ids as an Index named order_book_id (``ids``: the rows' id list)."""
+        if self._id_level is None:
+            self._id_level = rows.id_level(ids, self.columns)
+        return self._id_level
+
+    def laid_out(self, values, writeable=False, fill=None):
+        """``values`` (one per row) in a new column-major matrix; ``fill`` in the cells without a
+        row (None: the empty day's value). A large matrix is written in pieces of columns side by
+        side (each piece's rows are a run of them), its fresh memory faulted in on several threads."""
+        matrix = np.empty((self.n_days, len(self.columns)), order="F")
+        flat = matrix.T.reshape(-1)  # a view: the columns one after the other
+        empty = self.empty_day[:, None] if fill is None else fill
+
+        def piece(columns):
+            lo, hi = np.searchsorted(self.places, [columns.start * self.n_days, columns.stop * self.n_days])
+            matrix[:, columns] = empty
+            flat[self.places[lo:hi]] = values[lo:hi]
+
+        n_pieces = pieces._FILL_PIECES if matrix.size >= pieces._PARALLEL_FILL_SIZE else 1
+        edges = np.linspace(0, len(self.columns), n_pieces + 1).astype("int64").tolist()
+        pieces._side_by_side(piece, [slice(a, b) for a, b in zip(edges[:-1], edges[1:])])
+        matrix.flags.writeable = writeable
+        return matrix
