@@ -13,6 +13,7 @@
 #pragma once
 
 #include "common/allocator.hpp"
+#include "common/pyhelpers.hpp"
 #include "core/common/block_pool.hpp"
 #include "core/common/fault_in.hpp"
 
@@ -89,9 +90,12 @@ class PooledArrays {
     // never destroyed: arrays made in a scope may be freed at any time, interpreter shutdown
     // included.
     static State& state() {
-        static State* s = static_cast<State*>(PyCapsule_Import(kCapsuleName, 0));
-        if (!s) throw py::error_already_set();
-        return *s;
+        static kx::MadeOnce<State*> s;  // the import may let other threads run
+        return *s.get([] {
+            auto* found = static_cast<State*>(PyCapsule_Import(kCapsuleName, 0));
+            if (!found) throw py::error_already_set();
+            return found;
+        });
     }
 
   public:

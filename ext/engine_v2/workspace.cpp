@@ -5,6 +5,7 @@
 // process-wide pool of 4 worker threads, user-defined leaves by their own `execute` on the same
 // pool.  The evaluator then reads a node's values on one instrument's trading days.
 #include "common/doc.hpp"
+#include "common/kept_entries.hpp"
 #include "common/pyhelpers.hpp"
 #include "common/pooled_arrays.hpp"
 #include "core/engine/bar_rows.hpp"
@@ -147,18 +148,16 @@ struct SpanTable {
     std::shared_ptr<const kx::tables::SortedRuns> runs;  // shared by the tables of the same rows and span
 };
 
-std::vector<SpanTable>& span_tables() {
-    static auto* tables = new std::vector<SpanTable>();  // never destroyed: outlives the interpreter
+// Kept process-wide by the rule of kx::KeptEntries (a table never changes once kept; lookups walk a
+// copy of the list, as loads on other threads add and drop tables while this one runs Python).
+kx::KeptEntries<SpanTable>& span_tables() {
+    static auto* tables = new kx::KeptEntries<SpanTable>(32);  // never destroyed: outlives the interpreter
     return *tables;
 }
 
-constexpr size_t kSpanTables = 32;
-
 // Forgets the tables of rows the client has dropped (called when such rows go).
 void forget_dropped_rows() {
-    auto& tables = span_tables();
-    tables.erase(std::remove_if(tables.begin(), tables.end(), [](const SpanTable& t) { return t.rows().is_none(); }),
-                 tables.end());
+    span_tables().forget_if([](const SpanTable& t) { return t.rows().is_none(); });
 }
 
 // A column of row codes or calendar positions of the bar rows as it is kept: the client keeps
@@ -238,27 +237,21 @@ Column field_column(py::handle rows, py::handle field, py::handle adjust_type) {
 
 // The span tables of `fields` (in their order) of the cut's rows: those kept, and the others laid
 // out together in one pass over the rows.
-std::vector<SpanTable> span_tables_of(py::handle cut, const py::list& fields) {
+std::vector<std::shared_ptr<const SpanTable>> span_tables_of(py::handle cut, const py::list& fields) {
     py::object rows = cut.attr("rows"), adjust_type = cut.attr("adjust_type");
     auto& tables = span_tables();
     forget_dropped_rows();
     const size_t n_fields = fields.size();
-    std::vector<SpanTable> found(n_fields);
-    std::vector<bool> have(n_fields, false);
+    std::vector<std::shared_ptr<const SpanTable>> found(n_fields);
     std::vector<size_t> missing;  // positions in `fields` of the fields to lay out, each field once
     for (size_t i = 0; i < n_fields; ++i) {
         py::object field = fields[i];
-        bool kept = false;
-        for (size_t k = 0; k < tables.size() && !kept; ++k)
-            if (tables[k].rows().is(rows) && tables[k].adjust_type.equal(adjust_type) && tables[k].field.equal(field)) {
-                found[i] = tables[k];
-                tables.erase(tables.begin() + (Py_ssize_t)k);
-                tables.push_back(found[i]);
-                have[i] = kept = true;
-            }
+        found[i] = tables.find([&](const SpanTable& t) {
+            return t.rows().is(rows) && t.adjust_type.equal(adjust_type) && t.field.equal(field);
+        });
         bool repeated = false;
         for (size_t m : missing) repeated |= field.equal(fields[m]);
-        if (!kept && !repeated) missing.push_back(i);
+        if (!found[i] && !repeated) missing.push_back(i);
     }
     if (missing.empty()) return found;
     py::tuple span = cut.attr("span");
@@ -286,10 +279,10 @@ std::vector<SpanTable> span_tables_of(py::handle cut, const py::list& fields) {
     // The columns and each one's rows are the same for every field of these rows and days.
     std::shared_ptr<const kx::tables::SortedRuns> runs;
     py::array_t<int64_t> columns;
-    for (const SpanTable& other : tables)
-        if (other.rows().is(rows) && other.p0 == p0 && other.n_days == n_days) {
-            runs = other.runs;
-            columns = other.columns;
+    for (const auto& other : tables.entries())
+        if (other->rows().is(rows) && other->p0 == p0 && other->n_days == n_days) {
+            runs = other->runs;
+            columns = other->columns;
             break;
         }
     if (!runs) {
@@ -326,16 +319,14 @@ std::vector<SpanTable> span_tables_of(py::handle cut, const py::list& fields) {
     }
     py::weakref dropped(rows, py::cpp_function([](py::handle) { forget_dropped_rows(); }));
     for (size_t f = 0; f < missing.size(); ++f) {
-        if (tables.size() >= kSpanTables) tables.erase(tables.begin());
         auto matrix = kx::tables::as_kept_rows(std::move(matrices[f]));
         py::object field = fields[missing[f]];
-        tables.push_back({dropped, adjust_type, field, p0, n_days, matrix,
-                          kx::tables::dataframe_class()(matrix, py::arg("copy") = false), columns, runs});
+        auto table = std::make_shared<const SpanTable>(
+            SpanTable{dropped, adjust_type, field, p0, n_days, matrix,
+                      kx::tables::dataframe_class()(matrix, py::arg("copy") = false), columns, runs});
+        tables.keep(table);
         for (size_t i = 0; i < n_fields; ++i)
-            if (!have[i] && field.equal(fields[i])) {
-                found[i] = tables.back();
-                have[i] = true;
-            }
+            if (!found[i] && field.equal(fields[i])) found[i] = table;
     }
     return found;
 }
@@ -364,9 +355,9 @@ bool tables_from_cut(py::dict context, const py::list& leaves, const py::list& f
     // up among them once.
     std::vector<Py_ssize_t> picked;
     bool all_columns = false;
-    const std::vector<SpanTable> span_tables = span_tables_of(cut, fields);
+    const std::vector<std::shared_ptr<const SpanTable>> span_tables = span_tables_of(cut, fields);
     for (size_t i = 0; i < py::len(leaves); ++i) {
-        const SpanTable& table = span_tables[i];
+        const SpanTable& table = *span_tables[i];
         const Py_ssize_t span_rows = table.matrix.shape(0);
         if (r0 < 0 || r1 > span_rows || n_rows != (Py_ssize_t)py::len(index)) return false;
         if (i == 0) {
@@ -472,15 +463,15 @@ py::object nanosecond_days(PyObject* const* items, Py_ssize_t n, py::handle time
 // days, ranges that differ by their look-backs, and the client hands out the same Timestamp
 // objects for a day: the index of a few such lists is kept, and a list that is a run of the very
 // same objects within a kept one gets that run of its index (a new index object, which a caller
-// may rename).  Only lists of naive Timestamps of the index's unit are kept, for which
-// to_datetime of any run of them is that run of the index.
+// may rename; its values are read-only, shared by every table over the kept days).  Only lists of
+// naive Timestamps of the index's unit are kept, for which to_datetime of any run of them is that
+// run of the index.  Kept process-wide by the rule of kx::KeptEntries.
 py::object trading_index(py::object days) {
     struct Kept {
         py::list days;
         py::object index;
     };
-    static auto* kept = new std::vector<Kept>();  // never destroyed: outlives the interpreter
-    constexpr size_t kKept = 8;
+    static auto* kept = new kx::KeptEntries<Kept>(8);  // never destroyed: outlives the interpreter
     py::module_ pd = py::module_::import("pandas");
     if (!PyList_CheckExact(days.ptr()) || PyList_GET_SIZE(days.ptr()) == 0) return pd.attr("to_datetime")(days);
     // A copy: the answer is the caller's to change, the copy is only read.
@@ -489,15 +480,14 @@ py::object trading_index(py::object days) {
     py::list list = py::reinterpret_steal<py::list>(copy);
     PyObject* const* items = PySequence_Fast_ITEMS(list.ptr());
     const Py_ssize_t n = PyList_GET_SIZE(list.ptr());
-    for (size_t k = 0; k < kept->size(); ++k) {
-        PyObject* const* held = PySequence_Fast_ITEMS((*kept)[k].days.ptr());
-        const Py_ssize_t m = PyList_GET_SIZE((*kept)[k].days.ptr());
-        const Py_ssize_t first = std::find(held, held + m, items[0]) - held;
-        if (m - first < n || !std::equal(items, items + n, held + first)) continue;
-        std::rotate(kept->begin(), kept->begin() + (Py_ssize_t)k, kept->begin() + (Py_ssize_t)k + 1);
-        py::object index = kept->front().index;  // held: another thread may drop the entry meanwhile
-        return index[py::slice(first, first + n, 1)];
-    }
+    Py_ssize_t first = 0;
+    auto holds_run = [&](const Kept& k) {
+        PyObject* const* held = PySequence_Fast_ITEMS(k.days.ptr());
+        const Py_ssize_t m = PyList_GET_SIZE(k.days.ptr());
+        first = std::find(held, held + m, items[0]) - held;
+        return m - first >= n && std::equal(items, items + n, held + first);
+    };
+    if (auto found = kept->find(holds_run)) return found->index[py::slice(first, first + n, 1)];
     py::object timestamp = pd.attr("Timestamp");
     py::object index = nanosecond_days(items, n, timestamp);
     if (index.is_none()) {
@@ -510,8 +500,8 @@ py::object trading_index(py::object days) {
                 return index;
         }
     }
-    if (kept->size() == kKept) kept->pop_back();
-    kept->insert(kept->begin(), Kept{list, index});
+    kx::tables::read_only_index(index);
+    kept->keep(std::make_shared<const Kept>(Kept{list, index}));
     return index[py::slice(0, n, 1)];
 }
 
