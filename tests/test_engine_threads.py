@@ -13,7 +13,6 @@ import random
 import threading
 
 import numpy as np
-import pandas as pd
 import pytest
 
 import norvane
@@ -107,5 +106,8 @@ def test_threads_give_the_tables_of_serial_calls(store, client):
         for job, outcome in run_threads(jobs, call)
         if isinstance(outcome, Exception) or not same_bits(outcome, serial[job])
     ]
-    assert not wrong, "{} of {} calls differ, the first: {!r}".format(len(wrong), len(jobs) * ROUNDS * THREADS, wrong[0])
-    assert all(isinstance(table, pd.DataFrame) and table.notna().any().any() for table in serial.values())
+    assert not wrong, "{} of {} calls differ, the first: {!r}".format(
+        len(wrong), len(jobs) * ROUNDS * THREADS, wrong[0]
+    )
+    # every expression has values to compare (an id list may lie outside the universe)
+    assert all(any(serial[c, k].notna().any().any() for k in range(len(lists))) for c in range(len(CALLS)))

@@ -266,9 +266,8 @@ class IndustryNumberings {
 
     static std::shared_ptr<const IndustryNumbering> find(const IndustryNumbering& question) {
         return entries().find([&](const IndustryNumbering& k) {
-            return k.day == question.day && k.source == question.source &&
-                   alive_and_same(k.market, question.market) && alive_and_same(k.store, question.store) &&
-                   same_columns(k.columns, question.columns);
+            return k.day == question.day && k.source == question.source && alive_and_same(k.market, question.market) &&
+                   alive_and_same(k.store, question.store) && same_columns(k.columns, question.columns);
         });
     }
 

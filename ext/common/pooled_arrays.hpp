@@ -88,7 +88,8 @@ class PooledArrays {
 
     // One pool per process, made by the workspace module (the evaluator's module imports it) and
     // never destroyed: arrays made in a scope may be freed at any time, interpreter shutdown
-    // included.
+    // included.  numpy calls the handler from any thread, with or without the GIL: the pool
+    // guards its lists with a lock of its own, never held while Python runs.
     static State& state() {
         static kx::MadeOnce<State*> s;  // the import may let other threads run
         return *s.get([] {

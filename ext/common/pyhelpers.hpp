@@ -97,10 +97,10 @@ inline py::handle cached_attr(const char* module, const char* name) {
     return found.release();
 }
 
-#define KX_CACHED_ATTR(module, name)                                                                    \
-    ([]() -> py::handle {                                                                               \
-        static ::kx::MadeOnce<PyObject*> cached;                                                        \
-        return py::handle(cached.get([] { return ::kx::cached_attr(module, name).ptr(); }));           \
+#define KX_CACHED_ATTR(module, name)                                                         \
+    ([]() -> py::handle {                                                                    \
+        static ::kx::MadeOnce<PyObject*> cached;                                             \
+        return py::handle(cached.get([] { return ::kx::cached_attr(module, name).ptr(); })); \
     }())
 
 #define KX_CACHED_MODULE(module) KX_CACHED_ATTR(module, nullptr)

@@ -92,15 +92,15 @@ class LabelMemory {
     // The column of each of `ids` among `columns` found before, or nothing (a map that stays
     // valid whatever other threads keep or drop meanwhile).
     std::shared_ptr<const std::vector<ke::index>> column_map(py::handle columns, const py::list& ids) {
-        auto kept = maps_.find(
-            [&](const KeptMap& k) { return same_ids(k.ids, ids) && same_labels(k.columns, columns); });
+        auto kept =
+            maps_.find([&](const KeptMap& k) { return same_ids(k.ids, ids) && same_labels(k.columns, columns); });
         if (!kept) return nullptr;
         return std::shared_ptr<const std::vector<ke::index>>(kept, &kept->map);
     }
 
     void keep_column_map(py::handle columns, const py::list& ids, std::vector<ke::index> map) {
-        maps_.keep(std::make_shared<const KeptMap>(py::reinterpret_borrow<py::object>(columns), copy_of(ids),
-                                                   std::move(map)));
+        maps_.keep(
+            std::make_shared<const KeptMap>(py::reinterpret_borrow<py::object>(columns), copy_of(ids), std::move(map)));
     }
 
   private:
@@ -229,8 +229,8 @@ class PositionsMemory {
                                                  index instruments) {
         kept_.forget_if([](const Kept& k) { return !alive(k); });
         auto found = kept_.find([&](const Kept& e) {
-            return PyWeakref_GetObject(e.table.ptr()) == table.ptr() && e.data == table.data() &&
-                   e.rows == days.rows && e.column_step == days.column_step && e.column == days.column &&
+            return PyWeakref_GetObject(e.table.ptr()) == table.ptr() && e.data == table.data() && e.rows == days.rows &&
+                   e.column_step == days.column_step && e.column == days.column &&
                    e.positions->instruments() == instruments;
         });
         return found ? found->positions : nullptr;

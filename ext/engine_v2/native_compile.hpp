@@ -284,6 +284,7 @@ class Registry {
 
 // ------------------------------------------------------------------ node classes
 
+// The node classes, looked up once per process (kx::MadeOnce) and never changed after.
 struct Classes {
     py::handle real, ruva, leaf, transect, unary_transect, combined_transect, fixed, np_bool, np_float64, np_int64,
         partial;
