@@ -22,17 +22,19 @@ from kestrium import Factor
 from kestrium.engine_v2 import execute_factor
 from kestrium.func import REF, TS_FILLNA
 from kestrium.rolling import MA, STD
-from kestrium.transect import CS_ZSCORE, RANK
+from kestrium.transect import CS_FILLNA, CS_ZSCORE, RANK
 
 CLOSE, VOLUME = Factor("close"), Factor("volume")
 LARGE = os.environ.get("KESTRIUM_THREAD_STRESS") == "large"
 THREADS, ROUNDS = (8, 4) if LARGE else (6, 1)
 
-# (expression, universe): the native path with cross-sectional nodes, a universe mask, a kernel of
-# the reference path's (TS_FILLNA by the mean), a field read straight from the client.
+# (expression, universe): the native path with cross-sectional nodes, a universe mask, the industry
+# kernels (which keep numberings of the client's answers), a kernel of the reference path's
+# (TS_FILLNA by the mean), a field read straight from the client.
 CALLS = [
     (RANK(MA(CLOSE, 5) / REF(CLOSE, 3)) + STD(VOLUME, 10), None),
     (CS_ZSCORE(MA(CLOSE, 3) - Factor("open")), "000300.XSHG"),
+    (CS_FILLNA(MA(CLOSE, 3) / Factor("pe_ratio")), None),
     (TS_FILLNA(CLOSE / REF(CLOSE, 1) - 1, 3, "MA"), None),
     (Factor("pe_ratio"), None),
 ]
