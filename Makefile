@@ -38,8 +38,11 @@ lint: .deps-stamp
 # build-asan/package, the sanitized modules built into the copy (python -P: the working folder, which
 # holds the in-place build, stays off the import path).  The interpreter itself is not
 # instrumented, so the sanitizer runtime (then libstdc++) is preloaded; leak reports are off (the
-# interpreter keeps objects until exit).  Any finding aborts the run.
+# interpreter keeps objects until exit).  Any finding aborts the run.  The threaded evaluations
+# run at their large size here (tests/test_engine_threads.py).  A subset:
+# make test-asan ASAN_TESTS=tests/test_engine_threads.py
 ASAN_DIR := $(CURDIR)/build-asan
+ASAN_TESTS ?= tests
 ASAN_PRELOAD = $(shell $(CXX) -print-file-name=libasan.so):$(shell $(CXX) -print-file-name=libstdc++.so)
 
 test-asan: .deps-stamp
@@ -52,7 +55,7 @@ test-asan: .deps-stamp
 	$(CMAKE) --build $(ASAN_DIR)/cmake -j $(JOBS)
 	LD_PRELOAD=$(ASAN_PRELOAD) ASAN_OPTIONS=detect_leaks=0 \
 	UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 PYTHONPATH=$(ASAN_DIR)/package:$(CURDIR) \
-	$(PYTHON) -P -m pytest -q -p no:cacheprovider tests
+	KESTRIUM_THREAD_STRESS=large $(PYTHON) -P -m pytest -q -p no:cacheprovider $(ASAN_TESTS)
 
 # Renders every analysis figure in headless Chromium (apt-get install -y chromium fonts-noto-cjk); fails on
 # a title drawn as missing-glyph boxes.

@@ -318,6 +318,18 @@ py::object two_operands(py::handle ufunc, int order, NanRule nan_rule, py::objec
     return py::bool_(compare(left, right, order)) ? left : right;
 }
 
+// A real number that is not a node (an int, a float, a numpy number ...).
+bool is_real_number(py::handle value) {
+    return !kx::is_node(value) && py::isinstance(value, KX_CACHED_ATTR("numbers", "Real"));
+}
+
+// The number as float64, as numpy takes it (an int beyond float64 raises OverflowError).
+double as_float64(py::handle value) {
+    const double d = PyFloat_AsDouble(value.ptr());
+    if (d == -1.0 && PyErr_Occurred()) throw py::error_already_set();
+    return d;
+}
+
 }  // namespace
 
 PYBIND11_MODULE(func, m) {
@@ -404,7 +416,12 @@ PYBIND11_MODULE(func, m) {
         [m](py::object x, py::object e) {
             py::object a = m.attr("SIGN")(x);
             py::object b = m.attr("ABS")(x);
-            py::object c = kx::steal_or_throw(PyNumber_Power(b.ptr(), e.ptr(), Py_None));
+            // Two numbers are taken as float64, as the kernels take numbers: numpy's power of them
+            // (infinity where it overflows), where the interpreter's power of two ints is exact
+            // however long it gets (2**70 ** 2**70 would run until memory ran out).
+            const bool numbers = is_real_number(b) && is_real_number(e);
+            py::object c = numbers ? py::float_(std::pow(as_float64(b), as_float64(e)))
+                                   : kx::steal_or_throw(PyNumber_Power(b.ptr(), e.ptr(), Py_None));
             return a * c;
         },
         py::arg("x"), py::arg("e"), kx::doc("SIGNEDPOWER(x, e)", SIGNEDPOWER_DOC));

@@ -294,3 +294,15 @@ def test_rows_are_the_days_between_the_bounds(market, ids, start, end):
         pd.testing.assert_frame_equal(execute_factor(factor, ids, start, end), expected, check_exact=True)
     else:
         assert got.shape == (0, len(ids)) and list(got.columns) == ids
+
+
+@pytest.mark.parametrize("factor", [MA(CLOSE, 5), CLOSE, Factor("pe_ratio")], ids=["computed", "bars", "field"])
+def test_a_result_index_does_not_write_through_to_other_tables(market, ids, factor):
+    """The days of a result are a slice of days kept for every call (the engine's, the client's
+    calendar): they are read-only, so a write there cannot move the days of other tables."""
+    first = execute_factor(factor, ids, "2020-03-02", "2020-07-31")
+    with pytest.raises(ValueError, match="read-only"):
+        np.asarray(first.index)[0] = np.datetime64("2020-07-31")
+    again = execute_factor(factor, ids, "2020-03-02", "2020-07-31")
+    pd.testing.assert_frame_equal(again, first, check_exact=True)
+    assert again.index[0] == pd.Timestamp("2020-03-02")

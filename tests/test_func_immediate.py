@@ -6,7 +6,8 @@ import numpy as np
 import pytest
 
 from kestrium import Factor
-from kestrium.func import ABS, EQUAL, FMAX, FMIN, IF, MAX, MIN, REF
+from kestrium import func
+from kestrium.func import ABS, EQUAL, FMAX, FMIN, IF, MAX, MIN, REF, SIGNEDPOWER
 
 NAN = float("nan")
 CLOSE = Factor("close")
@@ -129,6 +130,30 @@ def test_abs_is_immediate_on_numbers():
     assert ABS(-2.5) == 2.5
     with pytest.raises(TypeError):
         ABS("x")
+
+
+@pytest.mark.parametrize(
+    "x, e, power",
+    [
+        (2, 3, 8.0),
+        (2**70, 2**70, math.inf),  # as numpy's float64 power, at once: not an exact int that never ends
+        (-(2**70), 0.5, 2.0**35),
+        (2, -1, 0.5),
+    ],
+)
+def test_signedpower_of_two_numbers_takes_them_as_float64(monkeypatch, x, e, power):
+    # A number has no look-back, so the product with SIGN(x) refuses it (as for any number x); a
+    # plain sign shows the power itself.
+    with pytest.raises(AttributeError, match="shift"):
+        SIGNEDPOWER(x, e)
+    monkeypatch.setattr(func, "SIGN", lambda value: 1.0)
+    got = SIGNEDPOWER(x, e)
+    assert got == power and type(got) is float
+
+
+def test_signedpower_refuses_a_number_beyond_float64():
+    with pytest.raises(OverflowError, match="too large to convert to float"):
+        SIGNEDPOWER(10**400, 2)
 
 
 def test_ref_with_zero_look_back_returns_anything_unchanged():

@@ -101,7 +101,7 @@ std::vector<std::int64_t> nanos_of(py::handle index) {
 // ------------------------------------------------------------------ dates
 
 bool is_date(py::handle d) {
-    static py::handle date_type = KX_CACHED_ATTR("datetime", "date");
+    py::handle date_type = KX_CACHED_ATTR("datetime", "date");
     return py::isinstance(d, date_type);
 }
 

@@ -8,6 +8,7 @@
 #pragma once
 
 #include "common/float_table.hpp"
+#include "common/kept_entries.hpp"
 #include "common/pyhelpers.hpp"
 #include "core/transect/kernels.hpp"
 #include "core/transect/regression.hpp"
@@ -257,42 +258,27 @@ inline std::optional<IndustryNumbering> industry_question(py::handle client, py:
     }
 }
 
-// The numberings kept, the most recently used last.  Entries are shared: a lookup walks a copy of
-// the list, since comparing columns may let another thread change the list meanwhile.
+// The numberings kept, process-wide by the rule of kx::KeptEntries (a lookup walks a copy of the
+// list, since comparing columns may let another thread change the list meanwhile).
 class IndustryNumberings {
   public:
     static constexpr std::size_t kKept = 8;
 
     static std::shared_ptr<const IndustryNumbering> find(const IndustryNumbering& question) {
-        const std::vector<Entry> kept = entries();
-        for (auto it = kept.rbegin(); it != kept.rend(); ++it) {
-            const IndustryNumbering& k = **it;
-            if (k.day != question.day || k.source != question.source || !alive_and_same(k.market, question.market) ||
-                !alive_and_same(k.store, question.store) || !same_columns(k.columns, question.columns))
-                continue;
-            std::vector<Entry>& list = entries();
-            auto at = std::find(list.begin(), list.end(), *it);
-            if (at != list.end()) std::rotate(at, at + 1, list.end());
-            return *it;
-        }
-        return nullptr;
+        return entries().find([&](const IndustryNumbering& k) {
+            return k.day == question.day && k.source == question.source && alive_and_same(k.market, question.market) &&
+                   alive_and_same(k.store, question.store) && same_columns(k.columns, question.columns);
+        });
     }
 
     static void keep(IndustryNumbering numbering) {
-        std::vector<Entry>& list = entries();
-        list.push_back(std::make_shared<const IndustryNumbering>(std::move(numbering)));
-        if (list.size() > kKept) {
-            Entry dropped = std::move(list.front());  // released after the list is whole again
-            list.erase(list.begin());
-        }
+        entries().keep(std::make_shared<const IndustryNumbering>(std::move(numbering)));
     }
 
   private:
-    using Entry = std::shared_ptr<const IndustryNumbering>;
-
     // Never destroyed: its Python references must not be released after the interpreter ends.
-    static std::vector<Entry>& entries() {
-        static auto* list = new std::vector<Entry>();
+    static KeptEntries<IndustryNumbering>& entries() {
+        static auto* list = new KeptEntries<IndustryNumbering>(kKept);
         return *list;
     }
 

@@ -72,7 +72,8 @@ std::pair<py::array, kt::TableOut<T>> new_table(py::ssize_t rows, py::ssize_t co
 
 // pandas' maker of a frame from its blocks as they stand, None where pandas has none.
 inline py::handle frame_from_blocks() {
-    static PyObject* maker = [] {
+    static MadeOnce<PyObject*> maker;  // the import may let other threads run
+    return maker.get([] {
         try {
             return py::object(py::module_::import("pandas.api.internals").attr("create_dataframe_from_blocks"))
                 .release()
@@ -80,8 +81,7 @@ inline py::handle frame_from_blocks() {
         } catch (py::error_already_set&) {
             return py::none().release().ptr();
         }
-    }();
-    return maker;
+    });
 }
 
 // Whether each column of the 2-d array lies contiguous in memory, the columns apart (a

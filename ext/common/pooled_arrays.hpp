@@ -13,6 +13,7 @@
 #pragma once
 
 #include "common/allocator.hpp"
+#include "common/pyhelpers.hpp"
 #include "core/common/block_pool.hpp"
 #include "core/common/fault_in.hpp"
 
@@ -87,11 +88,15 @@ class PooledArrays {
 
     // One pool per process, made by the workspace module (the evaluator's module imports it) and
     // never destroyed: arrays made in a scope may be freed at any time, interpreter shutdown
-    // included.
+    // included.  numpy calls the handler from any thread, with or without the GIL: the pool
+    // guards its lists with a lock of its own, never held while Python runs.
     static State& state() {
-        static State* s = static_cast<State*>(PyCapsule_Import(kCapsuleName, 0));
-        if (!s) throw py::error_already_set();
-        return *s;
+        static kx::MadeOnce<State*> s;  // the import may let other threads run
+        return *s.get([] {
+            auto* found = static_cast<State*>(PyCapsule_Import(kCapsuleName, 0));
+            if (!found) throw py::error_already_set();
+            return found;
+        });
     }
 
   public:

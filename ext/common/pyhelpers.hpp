@@ -9,7 +9,10 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/numpy.h>
 
+#include <atomic>
 #include <cstring>
+#include <mutex>
+#include <new>
 #include <string>
 #include <type_traits>
 #include <utility>
@@ -58,6 +61,33 @@ inline py::object compare(py::handle a, py::handle b, int op) {
 
 // ---------------------------------------------------------------- imports
 
+// A value made once per process by a maker that may run Python, and so let other threads run
+// meanwhile.  A thread that finds it being made waits with the GIL released, so that the maker can
+// take the GIL back: a function-local static whose initialiser runs Python would be waited for
+// with the GIL held, a deadlock.  Never destroyed (it may hold Python objects).  Used with the GIL
+// held.
+template <class T>
+class MadeOnce {
+  public:
+    template <class Make>
+    T& get(Make&& make) {
+        if (!made_.load(std::memory_order_acquire)) {
+            py::gil_scoped_release nogil;
+            std::call_once(once_, [&] {
+                py::gil_scoped_acquire gil;
+                new (storage_) T(make());
+                made_.store(true, std::memory_order_release);
+            });
+        }
+        return *reinterpret_cast<T*>(storage_);
+    }
+
+  private:
+    alignas(T) unsigned char storage_[sizeof(T)] = {};
+    std::once_flag once_;
+    std::atomic<bool> made_{false};
+};
+
 // The one way to cache looked-up Python objects: a module, or a module attribute, looked up once per
 // process at its first use and kept for its lifetime.  The reference is deliberately leaked: releasing
 // it during interpreter shutdown would run after finalisation.
@@ -67,10 +97,10 @@ inline py::handle cached_attr(const char* module, const char* name) {
     return found.release();
 }
 
-#define KX_CACHED_ATTR(module, name)                                     \
-    ([]() -> py::handle {                                                \
-        static PyObject* cached = ::kx::cached_attr(module, name).ptr(); \
-        return py::handle(cached);                                       \
+#define KX_CACHED_ATTR(module, name)                                                         \
+    ([]() -> py::handle {                                                                    \
+        static ::kx::MadeOnce<PyObject*> cached;                                             \
+        return py::handle(cached.get([] { return ::kx::cached_attr(module, name).ptr(); })); \
     }())
 
 #define KX_CACHED_MODULE(module) KX_CACHED_ATTR(module, nullptr)

@@ -16,12 +16,14 @@
 // path.
 #pragma once
 
+#include "common/kept_entries.hpp"
 #include "common/pyhelpers.hpp"
 #include "core/engine/plan.hpp"
 #include "engine_v2/native_compile.hpp"
 #include "engine_v2/tables.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -43,10 +45,11 @@ using ke::Type;
 
 // Column labels and column lookups recur from call to call: a study evaluates many expressions
 // over one list of instruments, and the loads of those calls have equal column labels.  The last
-// few are kept here (process-wide, used with the GIL held).  The values of an index never change,
-// so a lookup kept for some column labels stays right for equal labels; each session gets its own
-// view of a kept instruments index (a new index object over the same values), since a caller may
-// rename the columns of a result.
+// few are kept here, process-wide (the rule of kx::KeptEntries: entries never change, lookups
+// walk a copy of the list, since comparing labels runs Python and lets other threads change it).
+// The values of an index never change, so a lookup kept for some column labels stays right for
+// equal labels; each session gets its own view of a kept instruments index (a new index object
+// over the same values, read-only), since a caller may rename the columns of a result.
 class LabelMemory {
   public:
     static LabelMemory& get() {
@@ -56,13 +59,11 @@ class LabelMemory {
 
     // pd.Index(ids), made once for equal lists.
     py::object ids_index(const py::list& ids) {
-        for (std::size_t k = 0; k < indexes_.size(); ++k)
-            if (same_ids(indexes_[k].ids, ids)) {
-                to_front(indexes_, k);
-                return indexes_.front().index.attr("view")();
-            }
-        py::object index = py::module_::import("pandas").attr("Index")(ids);
-        remember(indexes_, KeptIndex{copy_of(ids), index, -1});
+        if (auto kept = indexes_.find([&](const KeptIndex& k) { return same_ids(k.ids, ids); }))
+            return kept->index.attr("view")();
+        py::list copy = copy_of(ids);
+        py::object index = kx::tables::read_only_index(py::module_::import("pandas").attr("Index")(copy));
+        indexes_.keep(std::make_shared<const KeptIndex>(std::move(copy), index));
         return index.attr("view")();
     }
 
@@ -70,16 +71,16 @@ class LabelMemory {
     // once per kept list); nothing otherwise.
     std::optional<bool> kept_distinct(const py::list& ids) {
         if (!all_texts(ids)) return std::nullopt;
-        for (std::size_t k = 0; k < indexes_.size(); ++k)
-            if (same_ids(indexes_[k].ids, ids)) {
-                to_front(indexes_, k);
-                KeptIndex& kept = indexes_.front();
-                // Texts hash as they compare: a set of the list's own strs tells, where the
-                // index's is_unique would make a new str of every label first.
-                if (kept.distinct < 0) kept.distinct = py::len(py::set(kept.ids)) == py::len(kept.ids) ? 1 : 0;
-                return kept.distinct == 1;
-            }
-        return std::nullopt;
+        auto kept = indexes_.find([&](const KeptIndex& k) { return same_ids(k.ids, ids); });
+        if (!kept) return std::nullopt;
+        int distinct = kept->distinct.load(std::memory_order_relaxed);
+        if (distinct < 0) {
+            // Texts hash as they compare: a set of the list's own strs tells, where the index's
+            // is_unique would make a new str of every label first.
+            distinct = py::len(py::set(kept->ids)) == py::len(kept->ids) ? 1 : 0;
+            kept->distinct.store(distinct, std::memory_order_relaxed);
+        }
+        return distinct == 1;
     }
 
     static bool all_texts(const py::list& ids) {
@@ -88,25 +89,26 @@ class LabelMemory {
         return true;
     }
 
-    // The column of each of `ids` among `columns` found before, or nothing.
-    const std::vector<ke::index>* column_map(py::handle columns, const py::list& ids) {
-        for (std::size_t k = 0; k < maps_.size(); ++k)
-            if (same_ids(maps_[k].ids, ids) && same_labels(maps_[k].columns, columns)) {
-                to_front(maps_, k);
-                return &maps_.front().map;
-            }
-        return nullptr;
+    // The column of each of `ids` among `columns` found before, or nothing (a map that stays
+    // valid whatever other threads keep or drop meanwhile).
+    std::shared_ptr<const std::vector<ke::index>> column_map(py::handle columns, const py::list& ids) {
+        auto kept =
+            maps_.find([&](const KeptMap& k) { return same_ids(k.ids, ids) && same_labels(k.columns, columns); });
+        if (!kept) return nullptr;
+        return std::shared_ptr<const std::vector<ke::index>>(kept, &kept->map);
     }
 
-    void keep_column_map(py::handle columns, const py::list& ids, const std::vector<ke::index>& map) {
-        remember(maps_, KeptMap{py::reinterpret_borrow<py::object>(columns), copy_of(ids), map});
+    void keep_column_map(py::handle columns, const py::list& ids, std::vector<ke::index> map) {
+        maps_.keep(
+            std::make_shared<const KeptMap>(py::reinterpret_borrow<py::object>(columns), copy_of(ids), std::move(map)));
     }
 
   private:
     struct KeptIndex {
+        KeptIndex(py::list ids, py::object index) : ids(std::move(ids)), index(std::move(index)) {}
         py::list ids;  // a copy: the caller's list may change
         py::object index;
-        int distinct = -1;  // whether no id is listed twice; -1 until asked
+        mutable std::atomic<int> distinct{-1};  // whether no id is listed twice; -1 until asked
     };
     struct KeptMap {
         py::object columns;
@@ -114,18 +116,6 @@ class LabelMemory {
         std::vector<ke::index> map;
     };
     static constexpr std::size_t kKept = 8;
-
-    // The most recently used first.
-    template <class T>
-    static void to_front(std::vector<T>& kept, std::size_t k) {
-        std::rotate(kept.begin(), kept.begin() + (std::ptrdiff_t)k, kept.begin() + (std::ptrdiff_t)k + 1);
-    }
-
-    template <class T>
-    static void remember(std::vector<T>& kept, T entry) {
-        if (kept.size() == kKept) kept.pop_back();
-        kept.insert(kept.begin(), std::move(entry));
-    }
 
     static py::list copy_of(const py::list& ids) {
         PyObject* copy = PyList_GetSlice(ids.ptr(), 0, PyList_GET_SIZE(ids.ptr()));
@@ -152,18 +142,19 @@ class LabelMemory {
         return same == 1;
     }
 
-    std::vector<KeptIndex> indexes_;
-    std::vector<KeptMap> maps_;
+    kx::KeptEntries<KeptIndex> indexes_{kKept};
+    kx::KeptEntries<KeptMap> maps_{kKept};
 };
 
 // ------------------------------------------------------------------ trading days kept between calls
 
 // The trading-day positions of a volume table are the same for every evaluation over rows of one
 // load: the context of each call has a volume table of its own, mostly some rows of a longer table
-// the loads keep.  The positions of the last few such tables are kept here (process-wide, used with
-// the GIL held), each with a weak reference to the kept table that holds its values (see
-// kx::tables::as_kept_rows): they are used only while that table lives and are dropped once it
-// is gone.
+// the loads keep.  The positions of the last few such tables are kept here, process-wide (the
+// rule of kx::KeptEntries: entries never change, lookups walk a copy of the list), each with a
+// weak reference to the kept table that holds its values (see kx::tables::as_kept_rows): they are
+// used only while that table lives and are dropped once it is gone.  A session holds the
+// positions it uses (a shared_ptr), whatever the list drops meanwhile.
 class PositionsMemory {
   public:
     static PositionsMemory& get() {
@@ -236,17 +227,13 @@ class PositionsMemory {
 
     std::shared_ptr<const ke::DayPositions> kept(const py::array& table, const ke::TradingDays& days,
                                                  index instruments) {
-        kept_.erase(std::remove_if(kept_.begin(), kept_.end(), [](const Kept& k) { return !alive(k); }), kept_.end());
-        for (std::size_t k = 0; k < kept_.size(); ++k) {
-            const Kept& e = kept_[k];
-            if (PyWeakref_GetObject(e.table.ptr()) == table.ptr() && e.data == table.data() && e.rows == days.rows &&
-                e.column_step == days.column_step && e.column == days.column &&
-                e.positions->instruments() == instruments) {
-                std::rotate(kept_.begin(), kept_.begin() + (std::ptrdiff_t)k, kept_.begin() + (std::ptrdiff_t)k + 1);
-                return kept_.front().positions;
-            }
-        }
-        return nullptr;
+        kept_.forget_if([](const Kept& k) { return !alive(k); });
+        auto found = kept_.find([&](const Kept& e) {
+            return PyWeakref_GetObject(e.table.ptr()) == table.ptr() && e.data == table.data() && e.rows == days.rows &&
+                   e.column_step == days.column_step && e.column == days.column &&
+                   e.positions->instruments() == instruments;
+        });
+        return found ? found->positions : nullptr;
     }
 
     void keep(const py::array& table, const ke::TradingDays& days, std::shared_ptr<const ke::DayPositions> positions) {
@@ -255,17 +242,19 @@ class PositionsMemory {
             PyErr_Clear();
             return;
         }
-        kept_.insert(kept_.begin(), Kept{py::reinterpret_steal<py::object>(ref), table.data(), days.rows,
-                                         days.column_step, days.column, std::move(positions)});
+        kept_.keep(std::make_shared<const Kept>(Kept{py::reinterpret_steal<py::object>(ref), table.data(), days.rows,
+                                                     days.column_step, days.column, std::move(positions)}));
+        // At most kKeptBytes of positions, the newest always.
+        const std::vector<kx::KeptEntries<Kept>::Entry> entries = kept_.entries();
         std::size_t bytes = 0, k = 0;
-        for (; k < kept_.size() && k < kKept; ++k) {
-            bytes += kept_[k].positions->bytes();
+        for (; k < entries.size(); ++k) {
+            bytes += entries[k]->positions->bytes();
             if (k > 0 && bytes > kKeptBytes) break;
         }
-        kept_.resize(k);
+        kept_.trim(k);
     }
 
-    std::vector<Kept> kept_;
+    kx::KeptEntries<Kept> kept_{kKept};
 };
 
 // ------------------------------------------------------------------ session
@@ -605,7 +594,7 @@ class Session {
         auto known = column_maps_.find(columns.ptr());
         if (known != column_maps_.end()) return known->second;
         keep_.push_back(py::reinterpret_borrow<py::object>(columns));
-        if (const std::vector<index>* kept = LabelMemory::get().column_map(columns, ids_))
+        if (std::shared_ptr<const std::vector<index>> kept = LabelMemory::get().column_map(columns, ids_))
             return column_maps_.emplace(columns.ptr(), *kept).first->second;
         std::vector<index> map((size_t)ids_.size(), -1);
         // Texts among labels of texts are found by the strs themselves: the columns' labels are

@@ -61,12 +61,14 @@ struct KernelSpec {
 // version is checked against numpy once per process and the kernel left out if they differ.
 // A check runs when an expression first uses its operation, not when the registry is made: each
 // costs a few milliseconds of numpy calls, which an evaluation that never meets the operation
-// should not pay.  Used with the GIL held (the checks call numpy), which also orders them.
+// should not pay.  Made once per process (its making imports modules: kx::MadeOnce) and used with
+// the GIL held; a verdict is written with the GIL held too, and two threads that check one kernel
+// at once (a check calls numpy, which lets other threads in) write the same verdict.
 class Registry {
   public:
     static const Registry& get() {
-        static Registry* registry = new Registry();  // process lifetime
-        return *registry;
+        static kx::MadeOnce<Registry*> registry;
+        return *registry.get([] { return new Registry(); });  // process lifetime
     }
 
     const KernelSpec* find(py::handle func) const {
@@ -282,11 +284,13 @@ class Registry {
 
 // ------------------------------------------------------------------ node classes
 
+// The node classes, looked up once per process (kx::MadeOnce) and never changed after.
 struct Classes {
     py::handle real, ruva, leaf, transect, unary_transect, combined_transect, fixed, np_bool, np_float64, np_int64,
         partial;
     static const Classes& get() {
-        static Classes* classes = [] {
+        static kx::MadeOnce<Classes*> made;  // the classes' modules may be imported here
+        return *made.get([] {
             auto* c = new Classes();
             auto attr = [](const char* module, const char* name) {
                 return py::object(py::module_::import(module).attr(name)).release();
@@ -303,8 +307,7 @@ struct Classes {
             c->np_int64 = attr("numpy", "int64");
             c->partial = attr("functools", "partial");
             return c;
-        }();
-        return *classes;
+        });
     }
 };
 

@@ -63,6 +63,18 @@ inline bool is_kept_rows(const py::array& table) {
     return base && PyCapsule_IsValid(base.ptr(), kKeptRowsCapsule);
 }
 
+// `index` with its values made read-only, for an index that is kept and handed out (it, a view or
+// a slice of it) inside many tables: pandas hands an index's numpy values out writable
+// (np.asarray(table.index)), and a write there would change every other table's labels.  The
+// flag costs nothing per table, where a copy of the labels for each table would cost a copy.
+// Indexes whose values are not a numpy array (Arrow text) hand out copies already.
+inline py::object read_only_index(py::object index) {
+    if (!py::isinstance<py::dtype>(index.attr("dtype"))) return index;
+    py::object values = KX_CACHED_ATTR("numpy", "asarray")(index);
+    if (py::isinstance<py::array>(values)) values.attr("flags").attr("writeable") = false;
+    return index;
+}
+
 // The codes of one MultiIndex level as a contiguous intp array.
 inline py::array_t<Py_ssize_t> level_codes(py::handle codes) {
     return py::array_t<Py_ssize_t, py::array::c_style | py::array::forcecast>::ensure(codes);

@@ -5,6 +5,7 @@
 // process-wide pool of 4 worker threads, user-defined leaves by their own `execute` on the same
 // pool.  The evaluator then reads a node's values on one instrument's trading days.
 #include "common/doc.hpp"
+#include "common/kept_entries.hpp"
 #include "common/pyhelpers.hpp"
 #include "common/pooled_arrays.hpp"
 #include "engine_v2/tables.hpp"
@@ -318,15 +319,15 @@ py::object nanosecond_days(PyObject* const* items, Py_ssize_t n, py::handle time
 // days, ranges that differ by their look-backs, and the client hands out the same Timestamp
 // objects for a day: the index of a few such lists is kept, and a list that is a run of the very
 // same objects within a kept one gets that run of its index (a new index object, which a caller
-// may rename).  Only lists of naive Timestamps of the index's unit are kept, for which
-// to_datetime of any run of them is that run of the index.
+// may rename; its values are read-only, shared by every table over the kept days).  Only lists of
+// naive Timestamps of the index's unit are kept, for which to_datetime of any run of them is that
+// run of the index.  Kept process-wide by the rule of kx::KeptEntries.
 py::object trading_index(py::object days) {
     struct Kept {
         py::list days;
         py::object index;
     };
-    static auto* kept = new std::vector<Kept>();  // never destroyed: outlives the interpreter
-    constexpr size_t kKept = 8;
+    static auto* kept = new kx::KeptEntries<Kept>(8);  // never destroyed: outlives the interpreter
     py::module_ pd = py::module_::import("pandas");
     if (!PyList_CheckExact(days.ptr()) || PyList_GET_SIZE(days.ptr()) == 0) return pd.attr("to_datetime")(days);
     // A copy: the answer is the caller's to change, the copy is only read.
@@ -335,15 +336,14 @@ py::object trading_index(py::object days) {
     py::list list = py::reinterpret_steal<py::list>(copy);
     PyObject* const* items = PySequence_Fast_ITEMS(list.ptr());
     const Py_ssize_t n = PyList_GET_SIZE(list.ptr());
-    for (size_t k = 0; k < kept->size(); ++k) {
-        PyObject* const* held = PySequence_Fast_ITEMS((*kept)[k].days.ptr());
-        const Py_ssize_t m = PyList_GET_SIZE((*kept)[k].days.ptr());
-        const Py_ssize_t first = std::find(held, held + m, items[0]) - held;
-        if (m - first < n || !std::equal(items, items + n, held + first)) continue;
-        std::rotate(kept->begin(), kept->begin() + (Py_ssize_t)k, kept->begin() + (Py_ssize_t)k + 1);
-        py::object index = kept->front().index;  // held: another thread may drop the entry meanwhile
-        return index[py::slice(first, first + n, 1)];
-    }
+    Py_ssize_t first = 0;
+    auto holds_run = [&](const Kept& k) {
+        PyObject* const* held = PySequence_Fast_ITEMS(k.days.ptr());
+        const Py_ssize_t m = PyList_GET_SIZE(k.days.ptr());
+        first = std::find(held, held + m, items[0]) - held;
+        return m - first >= n && std::equal(items, items + n, held + first);
+    };
+    if (auto found = kept->find(holds_run)) return found->index[py::slice(first, first + n, 1)];
     py::object timestamp = pd.attr("Timestamp");
     py::object index = nanosecond_days(items, n, timestamp);
     if (index.is_none()) {
@@ -356,8 +356,8 @@ py::object trading_index(py::object days) {
                 return index;
         }
     }
-    if (kept->size() == kKept) kept->pop_back();
-    kept->insert(kept->begin(), Kept{list, index});
+    kx::tables::read_only_index(index);
+    kept->keep(std::make_shared<const Kept>(Kept{list, index}));
     return index[py::slice(0, n, 1)];
 }
 

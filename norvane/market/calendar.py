@@ -16,6 +16,7 @@ class Calendar:
     def _open_calendar(self, store):
         calendar = store.execute("SELECT date FROM calendar ORDER BY date").fetchnumpy()["date"]
         self._calendar = pd.DatetimeIndex(_datetimes(calendar))
+        np.asarray(self._calendar).flags.writeable = False  # answers' days are views of it
         self._calendar_values = self._calendar.values
         self._calendar_ns = self._calendar_values.view("int64")
         self._calendar_days = [None] * len(self._calendar)  # see _calendar_stamps
