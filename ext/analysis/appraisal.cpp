@@ -35,6 +35,7 @@
 #include <vector>
 
 #include "analysis/appraisal_docs.hpp"
+#include "analysis/arguments.hpp"
 #include "common/doc.hpp"
 #include "common/pyhelpers.hpp"
 #include "core/analysis/correlation.hpp"
@@ -1210,6 +1211,8 @@ py::object factor_analysis(py::object full_factor_value, py::object data_source,
     }
     if (!is_text(frequency, "D") && !is_text(frequency, "W") && !is_text(frequency, "M"))
         raise_invalid("frequency only support D/W/M");
+    auto [first_day, last_day] = analysis_arguments::one_call(full_factor_value, interval, universe, shift, start_date,
+                                                              end_date, quantile, ascending, neutralization, benchmark);
     if (!py::bool_(update_class)) update_class = mod("ProgressBar")();
     py::list order_book_ids = full_factor_value.attr("columns").attr("tolist")();
     mod("_filter_inf_inplace")(full_factor_value);
@@ -1218,6 +1221,17 @@ py::object factor_analysis(py::object full_factor_value, py::object data_source,
         kx::format("No valid dates for factor analysis from {} to {} with interval {} @ {} frequency", start_date,
                    end_date, interval, frequency);
     if (py::len(shifted.attr("index")) == 0) raise_user(no_dates);
+    // Dates given beside the table cut the analysis to them.
+    if (!first_day.is_none() || !last_day.is_none()) {
+        py::object table_first = shifted.attr("index")[py::int_(0)], table_last = shifted.attr("index")[py::int_(-1)];
+        shifted = shifted.attr("loc")[slice(first_day, last_day)];
+        if (py::len(shifted.attr("index")) == 0)
+            kx::raise_value_error(kx::format(
+                "start_date, end_date: no date of the table from {} to {} (its analysis dates run from {} to {})",
+                first_day.is_none() ? py::object(py::str("its start")) : py::object(py::str(kx::day_text(first_day))),
+                last_day.is_none() ? py::object(py::str("its end")) : py::object(py::str(kx::day_text(last_day))),
+                kx::day_text(table_first), kx::day_text(table_last)));
+    }
     py::object first_shifted = shifted.attr("index")[py::int_(0)];
     py::object last_shifted = shifted.attr("index")[py::int_(-1)];
     py::object date_start = pd().attr("Timestamp")(first_shifted);
@@ -1238,9 +1252,13 @@ py::object factor_analysis(py::object full_factor_value, py::object data_source,
     py::object more_index = value_index[slice(py::int_(0), py::int_(more_end + 1))];
     value_index = value_index[slice(py::int_(0), py::int_(index_end + 1))];
     py::object target_value = shifted.attr("reindex")(value_index);
+    if (py::len(value_index) && !py::bool_(target_value.attr("notna")().attr("to_numpy")().attr("any")()))
+        kx::raise_value_error(kx::format("full_factor_value: no factor value on any analysis date from {} to {}",
+                                         kx::day_text(value_index[py::int_(0)]),
+                                         kx::day_text(value_index[py::int_(-1)])));
     // Without an end date the analysis ends with the table.
-    py::object end_limit = end_date.is_none() ? pd().attr("Timestamp")(full_factor_value.attr("index")[py::int_(-1)])
-                                              : pd().attr("Timestamp")(py::str(end_date));
+    py::object end_limit =
+        last_day.is_none() ? pd().attr("Timestamp")(full_factor_value.attr("index")[py::int_(-1)]) : last_day;
     py::object returns_index;
     if (py::bool_(compare(more_index[py::int_(-1)], end_limit, Py_LE))) {
         log_info("using more-index as returns index");
@@ -1249,11 +1267,14 @@ py::object factor_analysis(py::object full_factor_value, py::object data_source,
         log_info("using value-index as returns index");
         returns_index = value_index;
     }
+    // The message names the range asked for: the given dates, else the table's.
+    py::object asked_first = first_day.is_none() ? first_shifted : first_day;
+    py::object asked_last = last_day.is_none() ? last_shifted : last_day;
     end_date = more_index[py::int_(-1)];
     const std::size_t n_dates = py::len(target_value.attr("index"));
     if (n_dates == 0)
         raise_user(kx::format("Not enough trading days from {} to {} for period {} @ {} frequency. ",
-                              date2str(start_date), date2str(end_date), interval, frequency));
+                              date2str(asked_first), date2str(asked_last), interval, frequency));
     log_info(kx::format("load_returns from {} to {} with interval={}, frequency={}", start_date, end_date, interval,
                         frequency));
     bool own_source = false;  // the library's own data source: answers fetched for whole ranges
@@ -1268,7 +1289,7 @@ py::object factor_analysis(py::object full_factor_value, py::object data_source,
         requests = std::make_unique<RangeRequests>(in, target_value.attr("index"), !py::bool_(include_st),
                                                    is_text(universe, "all") ? py::none() : universe);
     // Without a start date the prices start at the first sampled date.
-    py::object price_start = start_date.is_none() ? more_index[py::int_(0)] : start_date;
+    py::object price_start = first_day.is_none() ? more_index[py::int_(0)] : first_day;
     py::array_t<double> return_matrix;  // the return to the next sampled date, sampled dates x columns
     py::object return_columns;
     if (own_source) {

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "analysis/arguments.hpp"
 #include "assayer_ic.hpp"
 #include "assayer_steps.hpp"
 #include "assayer_tables.hpp"
@@ -235,18 +236,23 @@ py::object engine_analysis(py::object self, py::object factor_data, py::object r
         warn("no pipelines to execute.");
         return py::none();
     }
+    periods = analysis_arguments::step_periods(periods);
     if (!(py::isinstance<py::tuple>(periods) || py::isinstance<py::list>(periods) || PyLong_Check(periods.ptr()))) {
         PyErr_SetObject(PyExc_AssertionError,
                         py::str(kx::format("periods must be tuple/list/int, but got {}", py::type::of(periods))).ptr());
         throw py::error_already_set();
     }
+    analysis_arguments::boolean(ascending, "ascending");
     m.attr("_validate_data_frame")(py::arg("df") = factor_data, py::arg("name") = "factor_data");
+    analysis_arguments::instrument_columns(factor_data, "factor_data");
     if (py::isinstance<py::str>(returns)) {
         if (!returns.equal(py::str("daily")))
             kx::raise_value_error(kx::format("returns: expect pd.DataFrame or \"daily\", got {}", returns));
         returns = daily_returns(factor_data, periods);
     } else {
         m.attr("_validate_data_frame")(py::arg("df") = returns, py::arg("name") = "returns");
+        analysis_arguments::instrument_columns(returns, "returns");
+        analysis_arguments::finite_returns(returns, "returns");
     }
     if (!(py::isinstance<py::list>(periods) || py::isinstance<py::tuple>(periods))) periods = list_of(periods);
     for (py::object table : {factor_data, returns}) {
@@ -432,6 +438,7 @@ void ic_init(py::object self, py::object rank_ic, py::object industry_classifica
             kx::raise_value_error(
                 kx::format("industry_classification: expect one of {}, got {}", valid, industry_classification));
     }
+    analysis_arguments::max_decay(max_decay);
     py::setattr(self, "rank_ic", rank_ic);
     py::setattr(self, "ic_func", m.attr("_get_ic_func")(rank_ic));
     py::setattr(self, "industry", industry_classification);
@@ -500,6 +507,8 @@ void quantile_init(py::object self, py::object quantile, py::object benchmark) {
     py::setattr(self, "quantile", quantile);
     py::setattr(self, "benchmark", py::none());
     if (benchmark.is_none()) return;
+    if (!py::isinstance<py::str>(benchmark))
+        analysis_arguments::wrong_type("benchmark", "an index order_book_id such as '000300.XSHG'", benchmark);
     py::object record = py::module_::import("norvane").attr("instruments")(benchmark);
     if (record.is_none() || !py::object(record.attr("type")).equal(py::str("INDX"))) {
         warn(kx::format("Invalid benchmark: {} is not INDX order_book_id.", benchmark));
@@ -663,7 +672,6 @@ PYBIND11_MODULE(assayer, m) {
     m.attr("norvane") = py::module_::import("norvane");
     py::object ttl_cache = py::module_::import("norvane.decorators").attr("ttl_cache");
     m.attr("ttl_cache") = ttl_cache;
-    m.attr("to_date_str") = py::module_::import("norvane.utils").attr("to_date_str");
     m.attr("WINSORIZE_METHODS") = py::module_::import("kestrium.analysis.winsorize").attr("WINSORIZE_METHODS");
     py::module_ verdicts = py::module_::import("kestrium.analysis.verdicts");
     for (py::handle name : verdicts.attr("__all__")) m.attr(name) = verdicts.attr(name);
