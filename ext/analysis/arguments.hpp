@@ -19,7 +19,9 @@ namespace py = pybind11;
 inline std::string type_name(py::handle value) { return py::type::of(value).attr("__name__").cast<std::string>(); }
 
 [[noreturn]] inline void wrong_type(const char* argument, const char* expected, py::handle value) {
-    throw py::type_error(kx::format("{}: expect {}, got {} {!r}", argument, expected, type_name(value), value));
+    // reprlib keeps the message short for a long list or array
+    throw py::type_error(kx::format("{}: expect {}, got {} {}", argument, expected, type_name(value),
+                                    KX_CACHED_ATTR("reprlib", "repr")(value)));
 }
 
 // An integer (the interpreter's or the array library's, not a bool) of at least `least`.
@@ -28,7 +30,8 @@ inline long long integer(py::handle value, const char* argument, long long least
     if (boolean || !py::isinstance(value, KX_CACHED_ATTR("numbers", "Integral")))
         wrong_type(argument, "an integer", value);
     py::int_ number(py::reinterpret_borrow<py::object>(value));
-    if (number < py::int_(least) || number > py::int_(INT64_MAX))
+    if (number > py::int_(INT64_MAX)) kx::raise_value_error(kx::format("{}: {!r} is too large", argument, value));
+    if (number < py::int_(least))
         kx::raise_value_error(kx::format("{}: expect an integer >= {}, got {!r}", argument, least, value));
     return number.cast<long long>();
 }
