@@ -1252,10 +1252,6 @@ py::object factor_analysis(py::object full_factor_value, py::object data_source,
     py::object more_index = value_index[slice(py::int_(0), py::int_(more_end + 1))];
     value_index = value_index[slice(py::int_(0), py::int_(index_end + 1))];
     py::object target_value = shifted.attr("reindex")(value_index);
-    if (py::len(value_index) && !py::bool_(target_value.attr("notna")().attr("to_numpy")().attr("any")()))
-        kx::raise_value_error(kx::format("full_factor_value: no factor value on any analysis date from {} to {}",
-                                         kx::day_text(value_index[py::int_(0)]),
-                                         kx::day_text(value_index[py::int_(-1)])));
     // Without an end date the analysis ends with the table.
     py::object end_limit =
         last_day.is_none() ? pd().attr("Timestamp")(full_factor_value.attr("index")[py::int_(-1)]) : last_day;
@@ -1339,6 +1335,10 @@ py::object factor_analysis(py::object full_factor_value, py::object data_source,
     auto factor_matrix = py::array_t<double, py::array::c_style | py::array::forcecast>::ensure(
         target_value.attr("to_numpy")("dtype"_a = "float64", "na_value"_a = kNaN));
     const std::size_t factor_cols = py::len(order_book_ids);
+    if (!any_present(factor_matrix.data(), n_dates * factor_cols))
+        kx::raise_value_error(kx::format("full_factor_value: no factor value on any analysis date from {} to {}",
+                                         kx::day_text(dates_index[py::int_(0)]),
+                                         kx::day_text(dates_index[py::int_(-1)])));
     const std::size_t return_cols = py::len(return_columns);
     std::vector<std::int64_t> factor_col(in.ids.size(), -1), return_col(in.ids.size(), -1);
     for (std::size_t j = 0; j < factor_cols; ++j) {

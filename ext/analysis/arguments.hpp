@@ -100,16 +100,35 @@ inline void finite_returns(py::handle table, const char* argument) {
         py::object repeated = index[index.attr("duplicated")()];
         kx::raise_value_error(kx::format("{}: date {} occurs in more than one row", argument, repeated[py::int_(0)]));
     }
-    py::array_t<double, py::array::c_style | py::array::forcecast> values = KX_CACHED_ATTR("numpy", "asarray")(
-        table.attr("to_numpy")(py::arg("dtype") = "float64", py::arg("na_value") = KX_CACHED_ATTR("numpy", "nan")));
-    if (values.ndim() != 2) return;
+    // The usual table is one float64 block: its values are read where they lie, in memory order,
+    // and only a table holding an infinity is searched again for its first cell by date.
+    py::array values = py::array::ensure(table.attr("to_numpy")());
+    if (!values || values.ndim() != 2 || !values.dtype().is(py::dtype::of<double>()))
+        values = py::array::ensure(
+            table.attr("to_numpy")(py::arg("dtype") = "float64", py::arg("na_value") = KX_CACHED_ATTR("numpy", "nan")));
+    if (!values || values.ndim() != 2) return;
     const py::ssize_t rows = values.shape(0), cols = values.shape(1);
-    const double* v = values.data();
+    const py::ssize_t row_step = values.strides(0) / (py::ssize_t)sizeof(double);
+    const py::ssize_t col_step = values.strides(1) / (py::ssize_t)sizeof(double);
+    const double* v = static_cast<const double*>(values.data());
+    const bool by_columns = std::abs(row_step) < std::abs(col_step);
+    bool any_infinite = false;
+    {
+        py::gil_scoped_release release;
+        const py::ssize_t outer = by_columns ? cols : rows, inner = by_columns ? rows : cols;
+        const py::ssize_t outer_step = by_columns ? col_step : row_step, inner_step = by_columns ? row_step : col_step;
+        for (py::ssize_t a = 0; a < outer && !any_infinite; ++a)
+            for (py::ssize_t b = 0; b < inner; ++b)
+                if (std::isinf(v[a * outer_step + b * inner_step])) any_infinite = true;
+    }
+    if (!any_infinite) return;
     for (py::ssize_t i = 0; i < rows; ++i)
-        for (py::ssize_t j = 0; j < cols; ++j)
-            if (std::isinf(v[i * cols + j]))
-                kx::raise_value_error(kx::format("{}: infinite return {} on {} for {!r}", argument, v[i * cols + j],
+        for (py::ssize_t j = 0; j < cols; ++j) {
+            const double x = v[i * row_step + j * col_step];
+            if (std::isinf(x))
+                kx::raise_value_error(kx::format("{}: infinite return {} on {} for {!r}", argument, x,
                                                  index[py::int_(i)], table.attr("columns")[py::int_(j)]));
+        }
 }
 
 // An index or instrument id the data client knows (`client.instruments(id)` answers a record).
