@@ -154,7 +154,8 @@ def test_market_cap_on_a_date_without_data_is_empty(source):
 def test_industry_tag_asks_citics_2019_with_a_timestamp(source, date):
     with norvane.recording() as calls:
         tags = source.get_industry_tag([A, D, B], date)
-    assert calls[0].kwargs == {"source": "citics_2019", "date": T(date)}
+    # a time of day stands for its day
+    assert calls[0].kwargs == {"source": "citics_2019", "date": T(date).normalize()}
     assert isinstance(calls[0].kwargs["date"], pd.Timestamp)
     assert tags.name == "first_industry_name" and tags.index.name == "order_book_id"
     assert tags.to_dict() == {A: "非银行金融", D: "医药"}  # B has no classification
@@ -233,7 +234,7 @@ def test_new_stock_boundary(source, date, expected):
 
 
 def test_new_stock_of_an_unknown_id_fails(source):
-    with pytest.raises(AttributeError):
+    with pytest.raises(ValueError, match="order_book_id: the data client does not know 'not-an-id'"):
         source.is_new_stock("not-an-id", T("2020-01-06"))
 
 

@@ -297,7 +297,7 @@ def test_the_engine_leaves_the_callers_tables_alone():
         (
             "returns",
             CAL[[0, 1, 2, 2, 3, 4]],
-            r"^returns: dates must be strictly increasing, 2020-06-03 00:00:00 follows",
+            r"^returns: date 2020-06-03 00:00:00 occurs in more than one row",
         ),
         (
             "returns",
@@ -319,10 +319,10 @@ def test_the_engine_refuses_dates_out_of_order(which, dates, message):
 
 
 def test_more_groups_than_instruments_are_refused(market):
-    with pytest.raises(ValueError, match=r"^quantile=13 is more than the 12 instruments of the factor table$"):
+    with pytest.raises(ValueError, match=r"^quantile: expect at most 12 \(the number of instruments of the table\), got 13$"):
         factor_analysis(factor_table(dates=DATES), FakeSource(), 1, quantile=13, **ONE_CALL)
     factor = pd.DataFrame(np.arange(24.0).reshape(6, 4), index=CAL[:6], columns=IDS[:4])
     returns = pd.DataFrame(0.01, index=CAL[:6], columns=IDS[:4])
-    with pytest.raises(ValueError, match=r"^quantile=5 is more than the 4 instruments of the factor table$"):
+    with pytest.raises(ValueError, match=r"^quantile: expect at most 4 \(the number of instruments of the table\), got 5$"):
         A.QuantileReturnAnalysis(5).analysis(factor, returns, [1])
     assert A.QuantileReturnAnalysis(4).analysis(factor, returns, [1]).quantile_detail.shape == (6, 4)

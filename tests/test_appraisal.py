@@ -401,10 +401,106 @@ def test_argument_errors(market, kwargs, error, message):
         factor_analysis(factor_table(), FakeSource(), **args)
 
 
+def shuffled_rows(t):
+    return t.iloc[[1, 0] + list(range(2, len(t)))]
+
+
+def repeated_row(t):
+    return pd.concat([t.iloc[:3], t.iloc[2:]])
+
+
+def stamped_rows(t):
+    return t.set_axis(t.index + pd.Timedelta(hours=15))
+
+
+def numbered_rows(t):
+    return t.reset_index(drop=True)
+
+
+def repeated_column(t):
+    return t.set_axis([IDS[0]] + IDS[:-1], axis=1)
+
+
+def two_column_levels(t):
+    return t.set_axis(pd.MultiIndex.from_product([["f"], t.columns]), axis=1)
+
+
+def no_values(t):
+    return t * NAN
+
+
+@pytest.mark.parametrize(
+    "change, error, words",
+    [
+        ({"neutralization": "industy"}, ValueError, "neutralization: expect one of ('none', 'industry',"),
+        ({"neutralization": "INDUSTRY"}, ValueError, "got 'INDUSTRY'"),
+        ({"neutralization": 42}, ValueError, "neutralization: expect one of"),
+        ({"start_date": "2020-06-08", "end_date": "2020-06-03"}, ValueError, "start_date 2020-06-08 is after end_date"),
+        ({"start_date": "2010-01-04", "end_date": "2010-02-01"}, ValueError, "no date of the table from 2010-01-04"),
+        ({"start_date": "02-06-2020"}, ValueError, "start_date: invalid date '02-06-2020'"),
+        (shuffled_rows, ValueError, "rows out of date order: 2020-06-01 comes after 2020-06-02"),
+        (repeated_row, ValueError, "date 2020-06-03 occurs in more than one row"),
+        (stamped_rows, ValueError, "2020-06-01 15:00:00 is stamped with a time of day"),
+        (numbered_rows, ValueError, "full_factor_value: expect rows labelled by dates"),
+        (repeated_column, ValueError, "column '000001.XSHE' occurs more than once"),
+        (two_column_levels, ValueError, "one column level"),
+        (no_values, ValueError, "no factor value on any analysis date from 2020-06-02 to"),
+        ({"full_factor_value": None}, TypeError, "full_factor_value: expect a pandas DataFrame"),
+        ({"full_factor_value": np.ones((3, 3))}, TypeError, "got ndarray"),
+        ({"full_factor_value": [[1.0]]}, TypeError, "got list"),
+        ({"full_factor_value": pd.Series(1.0, index=CAL[:3])}, TypeError, "got Series"),
+        ({"shift": -1}, ValueError, "shift: expect an integer >= 0, got -1"),
+        ({"shift": 1.5}, TypeError, "shift: expect an integer, got float 1.5"),
+        ({"shift": None}, TypeError, "shift: expect an integer"),
+        ({"interval": 1.5}, TypeError, "interval: expect an integer"),
+        ({"interval": None}, TypeError, "interval: expect an integer"),
+        ({"quantile": -1}, ValueError, "quantile: expect an integer >= 1"),
+        ({"quantile": 2.5}, TypeError, "quantile: expect an integer"),
+        ({"quantile": "5"}, TypeError, "got str '5'"),
+        ({"quantile": None}, TypeError, "quantile: expect an integer"),
+        ({"quantile": 10**12}, ValueError, "quantile: expect at most 12"),
+        ({"ascending": "False"}, TypeError, "ascending: expect True or False, got str 'False'"),
+        ({"universe": ""}, ValueError, "universe: expect an order_book_id"),
+        ({"universe": "000999.XSHG"}, ValueError, "universe: the data client does not know '000999.XSHG'"),
+        ({"universe": ["000300.XSHG"]}, TypeError, "universe: expect an order_book_id text"),
+        ({"benchmark": "000999.XSHG"}, ValueError, "'000999.XSHG' (benchmark of the analysis from 2020-06-01 to"),
+        ({"benchmark": ["000300.XSHG"]}, TypeError, "benchmark: expect an order_book_id text"),
+    ],
+)
+def test_bad_arguments_raise_before_any_per_date_work(market, change, error, words):
+    source = FakeSource()
+    args = {"full_factor_value": factor_table(), "data_source": source, "interval": 1}
+    if callable(change):
+        args["full_factor_value"] = change(args["full_factor_value"])
+    else:
+        args.update(change)
+    with pytest.raises(error) as caught:
+        factor_analysis(**args)
+    assert words in str(caught.value)
+    assert source.calls == []
+
+
+def test_dates_beside_the_table_cut_the_analysis(market):
+    table = factor_table(dates=CAL[:12])
+    r = factor_analysis(table, FakeSource(), 1, start_date=CAL[3], end_date=CAL[7], include_new=True)
+    assert list(r.ic.index) == list(CAL[3:8])
+    # the same dates given in other forms, a time of day standing for its day
+    same = factor_analysis(
+        table,
+        FakeSource(),
+        1,
+        start_date=CAL[3].strftime("%Y%m%d"),
+        end_date=f"{CAL[7]:%Y-%m-%d} 15:00",
+        include_new=True,
+    )
+    pd.testing.assert_series_equal(same.ic, r.ic)
+
+
 def test_not_enough_trading_days():
     norvane.init_frames(instruments=instruments(), calendar=pd.DataFrame({"date": CAL[:5]}), today=CAL[4])
     with pytest.raises(
-        KestriumUserException, match=r"^Not enough trading days from None to 2020-06-02 for period 5 @ D frequency. $"
+        KestriumUserException,
+        match=r"^Not enough trading days from 2020-06-02 to 2020-06-04 for period 5 @ D frequency. $",
     ):
         factor_analysis(factor_table(dates=CAL[:4]), FakeSource(), 5, end_date=CAL[3])
 

@@ -158,7 +158,7 @@ def test_kept_tables_are_copies_and_preprocessing_only_gives_an_empty_result(mar
     assert_frames(result["a"], factor)
 
 
-@pytest.mark.parametrize("periods", [1.0, np.int64(1), "1", None])
+@pytest.mark.parametrize("periods", [1.0, "1", None])
 def test_run_refuses_periods_of_another_type_always(market, periods):
     engine = A.FactorAnalysisEngine()
     engine.append(("ic", A.ICAnalysis()))
@@ -181,6 +181,74 @@ def test_run_refuses_bad_returns(market, returns, message):
         engine.analysis(factor_table(), returns)
     with pytest.raises(ValueError, match="factor_data: expect pd.DataFrame"):
         engine.analysis(factor_table().to_numpy(), "daily")
+
+
+def returns_with(change):
+    def make():
+        returns = closes().pct_change()
+        return change(returns)
+
+    return make
+
+
+@pytest.mark.parametrize(
+    "run, error, words",
+    [
+        ({"periods": 0}, ValueError, "periods: expect an integer >= 1, got 0"),
+        ({"periods": []}, ValueError, "periods: expect at least one holding period, got []"),
+        ({"periods": [1, -2]}, ValueError, "periods: expect an integer >= 1, got -2"),
+        ({"periods": (1, 2.5)}, TypeError, "periods: expect an integer, got float 2.5"),
+        ({"ascending": "False"}, TypeError, "ascending: expect True or False, got str 'False'"),
+        ({"factor_data": lambda: factor_table().set_axis([IDS[0]] * len(IDS), axis=1)}, ValueError, "occurs more"),
+        (
+            {"factor_data": lambda: factor_table().set_axis(pd.MultiIndex.from_product([["f"], IDS]), axis=1)},
+            ValueError,
+            "factor_data: expect one column level",
+        ),
+        (
+            {"returns": returns_with(lambda r: pd.concat([r.iloc[:3], r.iloc[2:]]))},
+            ValueError,
+            "returns: date 2021-03-03 00:00:00 occurs in more than one row",
+        ),
+        (
+            {"returns": returns_with(lambda r: r.mask(r.index.to_series() == DAYS[4], np.inf, axis=0))},
+            ValueError,
+            "returns: infinite return inf on 2021-03-05 00:00:00 for '000001.XSHE'",
+        ),
+    ],
+)
+def test_run_refuses_bad_arguments_before_any_step(market, run, error, words):
+    engine = A.FactorAnalysisEngine()
+    engine.append(("ic", A.ICAnalysis()))
+    args = {"factor_data": factor_table, "returns": "daily"}
+    args.update(run)
+    args = {k: v() if callable(v) else v for k, v in args.items()}
+    with norvane.recording() as calls, pytest.raises(error) as caught:
+        engine.analysis(**args)
+    assert words in str(caught.value)
+    assert calls == []
+
+
+def test_run_takes_an_integer_of_the_array_library_as_periods(market):
+    engine = A.FactorAnalysisEngine()
+    engine.append(("ic", A.ICAnalysis()))
+    got = engine.analysis(factor_table(), "daily", periods=np.int64(2))
+    assert list(got["ic"].ic.columns) == ["P_2"]
+
+
+@pytest.mark.parametrize(
+    "make, error, words",
+    [
+        (lambda: A.ICAnalysis(max_decay=-1), ValueError, "max_decay: expect an integer >= 0, got -1"),
+        (lambda: A.ICAnalysis(max_decay="x"), TypeError, "max_decay: expect an integer, got str 'x'"),
+        (lambda: A.ICAnalysis(max_decay=2.5), TypeError, "max_decay: expect an integer, got float 2.5"),
+        (lambda: A.QuantileReturnAnalysis(benchmark=[INDEX]), TypeError, "benchmark: expect an index order_book_id"),
+    ],
+)
+def test_steps_refuse_bad_settings(market, make, error, words):
+    with pytest.raises(error) as caught:
+        make()
+    assert words in str(caught.value)
 
 
 def test_daily_returns_from_post_adjusted_closes(market):

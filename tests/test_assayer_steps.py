@@ -235,7 +235,7 @@ def test_neutralization_refuses_settings_without_a_regressor(kwargs, message):
 def test_ic_constructor():
     step = A.ICAnalysis()
     assert (step.rank_ic, step.industry, step.max_decay) == (True, None, None)
-    assert A.ICAnalysis(max_decay="x").max_decay == "x"
+    assert A.ICAnalysis(max_decay=0).max_decay == 0
     for good in ("citics_2019", "sws", {"a": "b"}, pd.Series({"a": "b"})):
         A.ICAnalysis(industry_classification=good)
     with pytest.raises(
@@ -329,7 +329,7 @@ def test_user_ic_function_is_called_as_it_is():
         assert_frames(getattr(native, name), getattr(called, name))
 
 
-@pytest.mark.parametrize("max_decay", [1, -2, 4, 40])
+@pytest.mark.parametrize("max_decay", [1, 4, 40])
 def test_ic_decay(max_decay):
     factor, returns = random_tables(8, holes=0.25)
     factor.iloc[9, 2:] = np.nan  # a date left with a single complete row at some lags

@@ -277,7 +277,7 @@ def test_trading_days_found_by_an_earlier_call_serve_other_look_backs(market, id
         ("2020-12-20", "2021-03-01"),  # past the last one
         ("2020-05-30", "2020-05-31"),  # no trading day between
         ("2020-05-10", "2020-05-01"),  # end before start
-        (pd.Timestamp("2020-03-02 10:00"), pd.Timestamp("2020-03-06 09:00")),  # times inside days
+        (pd.Timestamp("2020-03-02 10:00"), pd.Timestamp("2020-03-06 09:00")),  # times of day stand for their days
     ],
 )
 @pytest.mark.filterwarnings("ignore:volumes after")
@@ -287,7 +287,8 @@ def test_rows_are_the_days_between_the_bounds(market, ids, start, end):
     factor = MA(CLOSE, 3)
     whole = execute_factor(factor, ids, "2019-01-01", "2020-12-31")
     got = execute_factor(factor, ids, start, end)
-    expected = whole.loc[max(pd.Timestamp(start), whole.index[0]) : pd.Timestamp(end)]  # pandas refuses 1600
+    first, last = pd.Timestamp(start).normalize(), pd.Timestamp(end).normalize()
+    expected = whole.loc[max(first, whole.index[0]) : last]  # pandas refuses 1600
     if len(expected):
         pd.testing.assert_frame_equal(got, expected, check_exact=True, check_freq=True)
         got.iloc[:, :] = -1.0

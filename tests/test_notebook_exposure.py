@@ -363,6 +363,56 @@ def test_too_short_tables_raise_index_errors(source, analysis):
     assert analysis[0][1]["start_date"] == analysis[0][1]["end_date"] == DAYS[1]
 
 
+@pytest.mark.parametrize(
+    "f, kwargs, error, words",
+    [
+        (table(list(DAYS[:5])), {"period": 1.5}, TypeError, "period: expect an integer, got float 1.5"),
+        (table(list(DAYS[:5])), {"period": None}, TypeError, "period: expect an integer"),
+        (table(list(DAYS[4::-1])), {}, ValueError, "rows out of date order: 2021-03-04 comes after 2021-03-05"),
+        (table(list(DAYS[:3]) + list(DAYS[2:5])), {}, ValueError, "date 2021-03-03 occurs in more than one row"),
+        (table(list(DAYS[:5] + pd.Timedelta(hours=15))), {}, ValueError, "is stamped with a time of day"),
+        (
+            table(list(DAYS[:5])).set_axis(["A.XSHE"], axis=1).pipe(lambda t: pd.concat([t, t], axis=1)),
+            {},
+            ValueError,
+            "column 'A.XSHE' occurs more than once",
+        ),
+        (table(list(DAYS[:5])), {"start_date": "2021-03-05", "end_date": "2021-03-02"}, ValueError, "is after"),
+        (table(list(DAYS[:5])), {"start_date": "2021-03-15"}, ValueError, "none of them from 2021-03-15 to its end"),
+        (table(list(DAYS[:5])), {"end_date": "02-03-2021"}, ValueError, "end_date: invalid date '02-03-2021'"),
+        (Factor("close"), {"start_date": "2021-03-10", "end_date": "2021-03-02"}, ValueError, "is after"),
+        (Factor("close"), {"start_date": "1990-01-01", "end_date": "1990-02-01"}, ValueError, "no trading day from"),
+        (Factor("close"), {"start_date": "2/3/2021", "end_date": "2021-03-10"}, ValueError, "invalid date '2/3/2021'"),
+    ],
+)
+def test_bad_arguments_raise_before_the_analysis(source, engine, analysis, f, kwargs, error, words):
+    with pytest.raises(error) as caught:
+        exposure.factor_analysis(f, **{"period": 1, **kwargs})
+    assert words in str(caught.value)
+    assert engine == [] and analysis == []
+
+
+@pytest.mark.parametrize(
+    "labels, words",
+    [
+        (range(5), "the rows are labelled by numbers (0 first), not by dates"),
+        (["02-03-2021", "03-03-2021"], "f: row label: invalid date '02-03-2021'"),
+        (["2021/03/02", "2021/03/03"], "f: row label: invalid date '2021/03/02'"),
+    ],
+)
+def test_labels_that_are_no_dates_are_named_in_the_context(source, analysis, labels, words):
+    with pytest.raises(ValueError, match=r"^index must be datetime likely object$") as caught:
+        exposure.factor_analysis(table(list(labels)), 1)
+    assert words in str(caught.value.__context__)
+
+
+def test_dates_beside_a_table_cut_the_analysis(source, analysis):
+    given = table(list(DAYS[:10]))
+    exposure.factor_analysis(given, 1, start_date="20210303", end_date=pd.Timestamp("2021-03-10 15:00"))
+    kwargs = analysis[0][1]
+    assert (kwargs["start_date"], kwargs["end_date"]) == (DAYS[2], DAYS[7])
+
+
 # ---------------------------------------------------------------- factor test entry: expressions
 
 

@@ -182,3 +182,14 @@ def test_the_table_is_read_at_each_call(monkeypatch):
     pd.testing.assert_series_equal(winsorize(cross_section([1.0, 2.0]), "double"), cross_section([2.0, 4.0]))
     with pytest.raises(InvalidArgument, match=r"\['std', 'percentile', 'mad', 'none', 'double'\]"):
         winsorize(cross_section([1.0]), "triple")
+
+
+@pytest.mark.parametrize("function", [winsorize_std, winsorize_percentile, winsorize_mad])
+@pytest.mark.parametrize(
+    "values, words",
+    [([1.0, 2.0], "got list [1.0, 2.0]"), (np.array([1.0, 2.0]), "got ndarray"), (None, "got NoneType None")],
+)
+def test_clipping_refuses_what_is_no_series(function, values, words):
+    with pytest.raises(TypeError, match="series: expect a pandas Series") as caught:
+        function(values)
+    assert words in str(caught.value)

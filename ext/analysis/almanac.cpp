@@ -7,6 +7,7 @@
 // The class is a plain Python type (see ext/common/pyhelpers.hpp) whose methods are C++ functions.
 #include <string>
 
+#include "common/dates.hpp"
 #include "common/doc.hpp"
 #include "common/pyhelpers.hpp"
 #include "analysis/almanac_docs.hpp"
@@ -17,8 +18,8 @@ namespace {
 
 using namespace almanac_docs;
 
-// This module's globals, where `norvane` and `ensure_date_int` are bound at import (kept for the
-// process, like the module itself).
+// This module's globals, where `norvane` is bound at import (kept for the process, like the module
+// itself).
 PyObject* module_dict = nullptr;
 
 py::object global(const char* name) {
@@ -29,10 +30,13 @@ py::object global(const char* name) {
 }
 
 py::object client() { return global("norvane"); }
-py::object date_int(py::handle date) { return global("ensure_date_int")(date); }
+// Dates are read as every entry point of kestrium reads them (common/dates.hpp).
+py::object date_int(py::handle date, const char* argument = "date") {
+    return py::int_(kx::read_date_int(date, argument));
+}
 py::object remote() { return client().attr("client").attr("get_client")(); }
 
-py::object timestamp(py::handle date) { return KX_CACHED_ATTR("pandas", "Timestamp")(date); }
+py::object timestamp(py::handle date, const char* argument = "date") { return kx::read_date(date, argument); }
 
 // One identifier given as text stands for the list of that identifier.
 py::object as_id_list(py::object ids) {
@@ -139,8 +143,12 @@ py::array_t<bool> is_suspended(py::object order_book_ids, py::object date) {
 }
 
 bool is_new_stock(py::object order_book_id, py::object date) {
-    py::object listed = timestamp(client().attr("instruments")(order_book_id).attr("listed_date"));
-    py::object elapsed = date - listed;
+    py::object day = timestamp(date);
+    py::object instrument = client().attr("instruments")(order_book_id);
+    if (instrument.is_none())
+        kx::raise_value_error(kx::format("order_book_id: the data client does not know {!r}", order_book_id));
+    py::object listed = KX_CACHED_ATTR("pandas", "Timestamp")(instrument.attr("listed_date"));
+    py::object elapsed = day - listed;
     return elapsed.attr("days").cast<long long>() < 180;
 }
 
@@ -149,11 +157,12 @@ bool is_new_stock(py::object order_book_id, py::object date) {
 // missing answer (before the index's history, an unknown index) counts as no constituents.
 py::list get_combined_index_components(py::object index_name, py::object start_date, py::object end_date) {
     py::object records = remote().attr("execute")("__internal__index_components", py::arg("index_name") = index_name,
-                                                  py::arg("start_date") = date_int(start_date),
-                                                  py::arg("end_date") = date_int(end_date));
+                                                  py::arg("start_date") = date_int(start_date, "start_date"),
+                                                  py::arg("end_date") = date_int(end_date, "end_date"));
     if (records.is_none()) records = py::list();
     py::set components;
-    if (!py::bool_(records) || timestamp(records[py::int_(0)][py::str("trade_date")]) > timestamp(start_date)) {
+    if (!py::bool_(records) ||
+        timestamp(records[py::int_(0)][py::str("trade_date")]) > timestamp(start_date, "start_date")) {
         py::object on_start = client().attr("index_components")(index_name, start_date);
         if (!on_start.is_none())
             for (py::handle id : on_start) components.add(id);
@@ -172,7 +181,6 @@ PYBIND11_MODULE(almanac, m) {
     m.attr("logging") = py::module_::import("logging");
     m.attr("pd") = py::module_::import("pandas");
     m.attr("np") = py::module_::import("numpy");
-    m.attr("ensure_date_int") = py::module_::import("norvane.validators").attr("ensure_date_int");
     module_dict = py::object(m.attr("__dict__")).release().ptr();
 
     py::object cls = kx::make_class(m, "AnalysisDataSource", py::make_tuple(py::handle((PyObject*)&PyBaseObject_Type)),

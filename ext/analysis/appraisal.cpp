@@ -35,6 +35,7 @@
 #include <vector>
 
 #include "analysis/appraisal_docs.hpp"
+#include "analysis/arguments.hpp"
 #include "analysis/report_pages.hpp"
 #include "common/doc.hpp"
 #include "common/float_table.hpp"
@@ -1239,6 +1240,8 @@ py::object factor_analysis(py::object full_factor_value, py::object data_source,
     }
     if (!is_text(frequency, "D") && !is_text(frequency, "W") && !is_text(frequency, "M"))
         raise_invalid("frequency only support D/W/M");
+    auto [first_day, last_day] = analysis_arguments::one_call(full_factor_value, interval, universe, shift, start_date,
+                                                              end_date, quantile, ascending, neutralization, benchmark);
     if (!py::bool_(update_class)) update_class = mod("ProgressBar")();
     py::list order_book_ids = full_factor_value.attr("columns").attr("tolist")();
     mod("_filter_inf_inplace")(full_factor_value);
@@ -1247,6 +1250,17 @@ py::object factor_analysis(py::object full_factor_value, py::object data_source,
         kx::format("No valid dates for factor analysis from {} to {} with interval {} @ {} frequency", start_date,
                    end_date, interval, frequency);
     if (py::len(shifted.attr("index")) == 0) raise_user(no_dates);
+    // Dates given beside the table cut the analysis to them.
+    if (!first_day.is_none() || !last_day.is_none()) {
+        py::object table_first = shifted.attr("index")[py::int_(0)], table_last = shifted.attr("index")[py::int_(-1)];
+        shifted = shifted.attr("loc")[slice(first_day, last_day)];
+        if (py::len(shifted.attr("index")) == 0)
+            kx::raise_value_error(kx::format(
+                "start_date, end_date: no date of the table from {} to {} (its analysis dates run from {} to {})",
+                first_day.is_none() ? py::object(py::str("its start")) : py::object(py::str(kx::day_text(first_day))),
+                last_day.is_none() ? py::object(py::str("its end")) : py::object(py::str(kx::day_text(last_day))),
+                kx::day_text(table_first), kx::day_text(table_last)));
+    }
     py::object first_shifted = shifted.attr("index")[py::int_(0)];
     py::object last_shifted = shifted.attr("index")[py::int_(-1)];
     py::object date_start = pd().attr("Timestamp")(first_shifted);
@@ -1268,8 +1282,8 @@ py::object factor_analysis(py::object full_factor_value, py::object data_source,
     value_index = value_index[slice(py::int_(0), py::int_(index_end + 1))];
     py::object target_value = shifted.attr("reindex")(value_index);
     // Without an end date the analysis ends with the table.
-    py::object end_limit = end_date.is_none() ? pd().attr("Timestamp")(full_factor_value.attr("index")[py::int_(-1)])
-                                              : pd().attr("Timestamp")(py::str(end_date));
+    py::object end_limit =
+        last_day.is_none() ? pd().attr("Timestamp")(full_factor_value.attr("index")[py::int_(-1)]) : last_day;
     py::object returns_index;
     if (py::bool_(compare(more_index[py::int_(-1)], end_limit, Py_LE))) {
         log_info("using more-index as returns index");
@@ -1278,11 +1292,14 @@ py::object factor_analysis(py::object full_factor_value, py::object data_source,
         log_info("using value-index as returns index");
         returns_index = value_index;
     }
+    // The message names the range asked for: the given dates, else the table's.
+    py::object asked_first = first_day.is_none() ? first_shifted : first_day;
+    py::object asked_last = last_day.is_none() ? last_shifted : last_day;
     end_date = more_index[py::int_(-1)];
     const std::size_t n_dates = py::len(target_value.attr("index"));
     if (n_dates == 0)
         raise_user(kx::format("Not enough trading days from {} to {} for period {} @ {} frequency. ",
-                              date2str(start_date), date2str(end_date), interval, frequency));
+                              date2str(asked_first), date2str(asked_last), interval, frequency));
     log_info(kx::format("load_returns from {} to {} with interval={}, frequency={}", start_date, end_date, interval,
                         frequency));
     bool own_source = false;  // the library's own data source: answers fetched for whole ranges
@@ -1297,7 +1314,7 @@ py::object factor_analysis(py::object full_factor_value, py::object data_source,
         requests = std::make_unique<RangeRequests>(in, target_value.attr("index"), !py::bool_(include_st),
                                                    is_text(universe, "all") ? py::none() : universe);
     // Without a start date the prices start at the first sampled date.
-    py::object price_start = start_date.is_none() ? more_index[py::int_(0)] : start_date;
+    py::object price_start = first_day.is_none() ? more_index[py::int_(0)] : first_day;
     py::array_t<double> return_matrix;  // the return to the next sampled date, sampled dates x columns
     py::object return_columns;
     if (own_source) {
@@ -1324,8 +1341,8 @@ py::object factor_analysis(py::object full_factor_value, py::object data_source,
     if (is_text(universe, "all")) universe = py::none();
     const std::int64_t groups = quantile.cast<std::int64_t>();
     if (groups > (std::int64_t)py::len(order_book_ids))
-        throw py::value_error(kx::format("quantile={} is more than the {} instruments of the factor table", quantile,
-                                         py::len(order_book_ids)));
+        throw py::value_error(kx::format("quantile: expect at most {} (the number of instruments of the table), got {}",
+                                         py::len(order_book_ids), quantile));
     py::list tags;
     for (std::int64_t k = 0; k < groups; ++k) tags.append(py::str("q{}").format(k));
 
@@ -1350,6 +1367,10 @@ py::object factor_analysis(py::object full_factor_value, py::object data_source,
     auto factor_matrix = py::array_t<double, py::array::c_style | py::array::forcecast>::ensure(
         target_value.attr("to_numpy")("dtype"_a = "float64", "na_value"_a = kNaN));
     const std::size_t factor_cols = py::len(order_book_ids);
+    if (!any_present(factor_matrix.data(), n_dates * factor_cols))
+        kx::raise_value_error(kx::format("full_factor_value: no factor value on any analysis date from {} to {}",
+                                         kx::day_text(dates_index[py::int_(0)]),
+                                         kx::day_text(dates_index[py::int_(-1)])));
     const std::size_t return_cols = py::len(return_columns);
     std::vector<std::int64_t> factor_col(in.ids.size(), -1), return_col(in.ids.size(), -1);
     for (std::size_t j = 0; j < factor_cols; ++j) {

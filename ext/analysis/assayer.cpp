@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "analysis/arguments.hpp"
 #include "assayer_ic.hpp"
 #include "assayer_steps.hpp"
 #include "assayer_tables.hpp"
@@ -292,13 +293,16 @@ py::object engine_analysis(py::object self, py::object factor_data, py::object r
         warn("no pipelines to execute.");
         return py::none();
     }
+    periods = analysis_arguments::step_periods(periods);
     if (!(py::isinstance<py::tuple>(periods) || py::isinstance<py::list>(periods) || PyLong_Check(periods.ptr()))) {
         PyErr_SetObject(PyExc_AssertionError,
                         py::str(kx::format("periods must be tuple/list/int, but got {}", py::type::of(periods))).ptr());
         throw py::error_already_set();
     }
+    analysis_arguments::boolean(ascending, "ascending");
     m.attr("_validate_data_frame")(py::arg("df") = factor_data, py::arg("name") = "factor_data");
     check_increasing_dates(factor_data, "factor_data");
+    analysis_arguments::instrument_columns(factor_data, "factor_data");
     if (py::isinstance<py::str>(returns)) {
         if (!returns.equal(py::str("daily")))
             kx::raise_value_error(kx::format("returns: expect pd.DataFrame or \"daily\", got {}", returns));
@@ -306,6 +310,8 @@ py::object engine_analysis(py::object self, py::object factor_data, py::object r
     } else {
         m.attr("_validate_data_frame")(py::arg("df") = returns, py::arg("name") = "returns");
         check_increasing_dates(returns, "returns");
+        analysis_arguments::instrument_columns(returns, "returns");
+        analysis_arguments::finite_returns(returns, "returns");
     }
     if (!(py::isinstance<py::list>(periods) || py::isinstance<py::tuple>(periods))) periods = list_of(periods);
     // The axes are named on shallow copies: the caller's tables keep their own.
@@ -502,6 +508,7 @@ void ic_init(py::object self, py::object rank_ic, py::object industry_classifica
             kx::raise_value_error(
                 kx::format("industry_classification: expect one of {}, got {}", valid, industry_classification));
     }
+    analysis_arguments::max_decay(max_decay);
     py::setattr(self, "rank_ic", rank_ic);
     py::setattr(self, "ic_func", m.attr("_get_ic_func")(rank_ic));
     py::setattr(self, "industry", industry_classification);
@@ -570,6 +577,8 @@ void quantile_init(py::object self, py::object quantile, py::object benchmark) {
     py::setattr(self, "quantile", quantile);
     py::setattr(self, "benchmark", py::none());
     if (benchmark.is_none()) return;
+    if (!py::isinstance<py::str>(benchmark))
+        analysis_arguments::wrong_type("benchmark", "an index order_book_id such as '000300.XSHG'", benchmark);
     py::object record = py::module_::import("norvane").attr("instruments")(benchmark);
     if (record.is_none() || !py::object(record.attr("type")).equal(py::str("INDX"))) {
         warn(kx::format("Invalid benchmark: {} is not INDX order_book_id.", benchmark));
@@ -618,7 +627,7 @@ py::object quantile_analysis(py::object self, py::object factor_data, py::object
     const py::ssize_t instruments = py::len(factor_data.attr("columns"));
     if (q > (std::int64_t)instruments)
         kx::raise_value_error(
-            kx::format("quantile={} is more than the {} instruments of the factor table", q, instruments));
+            kx::format("quantile: expect at most {} (the number of instruments of the table), got {}", instruments, q));
     py::list tags;
     for (std::int64_t g = 1; g <= q; ++g) tags.append(py::str("q{}").format(g));
 
@@ -739,7 +748,6 @@ PYBIND11_MODULE(assayer, m) {
     m.attr("norvane") = py::module_::import("norvane");
     py::object ttl_cache = py::module_::import("kestrium._cache").attr("ttl_cache");
     m.attr("ttl_cache") = ttl_cache;
-    m.attr("to_date_str") = py::module_::import("norvane.utils").attr("to_date_str");
     m.attr("WINSORIZE_METHODS") = py::module_::import("kestrium.analysis.winsorize").attr("WINSORIZE_METHODS");
     py::module_ verdicts = py::module_::import("kestrium.analysis.verdicts");
     for (py::handle name : verdicts.attr("__all__")) m.attr(name) = verdicts.attr(name);

@@ -101,10 +101,13 @@ inline void check_increasing_dates(py::object df, const char* name) {
     auto ns = py::array_t<std::int64_t, py::array::c_style | py::array::forcecast>::ensure(index.attr("asi8"));
     if (!ns) throw py::error_already_set();
     const std::int64_t* v = ns.data();  // contiguous: a reversed index gives a reversed view
-    for (py::ssize_t i = 1; i < ns.size(); ++i)
-        if (!(v[i] > v[i - 1]))
+    for (py::ssize_t i = 1; i < ns.size(); ++i) {
+        if (v[i] == v[i - 1])
+            kx::raise_value_error(kx::format("{}: date {} occurs in more than one row", name, index[py::int_(i)]));
+        if (v[i] < v[i - 1])
             kx::raise_value_error(kx::format("{}: dates must be strictly increasing, {} follows {}", name,
                                              index[py::int_(i)], index[py::int_(i - 1)]));
+    }
 }
 
 inline py::object format_factor_data(py::object factor_data, py::object returns, py::object periods) {

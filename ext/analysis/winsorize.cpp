@@ -28,6 +28,10 @@ double as_double(py::handle value) {
 // Bounds from the values, then the clip, into a new series shaped like the input.
 template <class BoundsFn>
 py::object clipped(py::handle series, BoundsFn bounds_of) {
+    // One cross-section: a list or an array has no instruments to keep the clipped values on.
+    if (!py::isinstance(series, KX_CACHED_ATTR("pandas", "Series")))
+        throw py::type_error(kx::format("series: expect a pandas Series of one date's values, got {} {!r}",
+                                        py::type::of(series).attr("__name__"), series));
     kx::FloatValues in = kx::float_values(series);
     auto [out, row] = kx::new_row(in.row.size);
     {

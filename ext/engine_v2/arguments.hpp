@@ -3,6 +3,7 @@
 // instead of giving a table of wrong dates or silent NaN.
 #pragma once
 
+#include "common/dates.hpp"
 #include "common/pyhelpers.hpp"
 
 #include <string>
@@ -12,49 +13,11 @@ namespace py = pybind11;
 
 // ------------------------------------------------------------------ dates
 
-[[noreturn]] inline void bad_date(const char* argument, py::handle value) {
-    kx::raise_value_error(
-        kx::format("{}: invalid date {!r} (expected a date such as '2024-01-02' or '20240102', an int 20240102, "
-                   "a datetime.date or a pandas.Timestamp)",
-                   argument, value));
-}
-
-// A date argument as a pandas Timestamp.  An integer, or a float with a whole value, is read as
-// YYYYMMDD, as the data client reads it (pandas would take it for nanoseconds since 1970); other
-// numbers are refused for the same reason; anything else goes through pandas.Timestamp.  A value
-// that is no date raises ValueError naming the argument.
-inline py::object to_timestamp(py::handle value, const char* argument) {
-    py::handle timestamp = KX_CACHED_ATTR("pandas", "Timestamp");
-    // The usual argument, a Timestamp (a day of the calendar), is read as it is.
-    if (Py_TYPE(value.ptr()) == (PyTypeObject*)timestamp.ptr()) return timestamp(value);
-    py::handle real = KX_CACHED_ATTR("numbers", "Real"), integral = KX_CACHED_ATTR("numbers", "Integral");
-    const bool boolean = PyBool_Check(value.ptr()) || py::isinstance(value, KX_CACHED_ATTR("numpy", "bool_"));
-    if (boolean) bad_date(argument, value);
-    const bool whole_float = py::isinstance(value, real) && !py::isinstance(value, integral) &&
-                             py::float_(py::reinterpret_borrow<py::object>(value)).attr("is_integer")().cast<bool>();
-    if (whole_float || py::isinstance(value, integral)) {
-        py::int_ number(py::reinterpret_borrow<py::object>(value));
-        if (number < py::int_(10000101) || number > py::int_(99991231)) bad_date(argument, value);
-        const long ymd = number.cast<long>();
-        try {
-            py::object day = KX_CACHED_ATTR("datetime", "date")(ymd / 10000, ymd / 100 % 100, ymd % 100);
-            return timestamp(day);
-        } catch (py::error_already_set& e) {
-            if (!e.matches(PyExc_ValueError)) throw;
-        }
-        bad_date(argument, value);
-    }
-    if (py::isinstance(value, KX_CACHED_ATTR("numbers", "Number"))) bad_date(argument, value);
-    py::object stamp;
-    try {
-        stamp = timestamp(value);
-    } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_ValueError) && !e.matches(PyExc_TypeError) && !e.matches(PyExc_OverflowError)) throw;
-        bad_date(argument, value);
-    }
-    if (stamp.is(KX_CACHED_ATTR("pandas", "NaT"))) bad_date(argument, value);
-    return stamp;
-}
+// A date argument as the midnight pandas Timestamp of its day, read as every entry point of
+// kestrium reads dates (common/dates.hpp): an int YYYYMMDD as the data client reads it, not as
+// pandas would (nanoseconds since 1970), a time of day standing for its day; a value that is no
+// date raises ValueError naming the argument.
+inline py::object to_timestamp(py::handle value, const char* argument) { return kx::read_date(value, argument); }
 
 // ------------------------------------------------------------------ the instruments
 

@@ -5,6 +5,8 @@
 // Both are bound late, at each call, so the module loads with pandas and kestrium.interface alone and a
 // rebinding of kestrium.engine_v2.execute_factor or kestrium.analysis.factor_analysis takes effect at
 // the next call.  The analysis data source is made once per process and kept in `_almanac`.
+#include "analysis/arguments.hpp"
+#include "common/dates.hpp"
 #include "common/pyhelpers.hpp"
 
 #include <Python.h>
@@ -48,6 +50,20 @@ py::object import_name(const char* module, const char* name) {
 // Listed before the first requested day and not delisted by the last one, compared as "%Y-%m-%d" texts.
 bool listed_throughout(py::handle listed, py::handle delisted, const py::str& first, const py::str& last) {
     return listed < first && (delisted.equal(py::str("0000-00-00")) || delisted > last);
+}
+
+// The row labels of a factor table as dates: timestamps as they are, texts and other labels in the
+// forms kestrium reads dates in (a label that is no date, or a row number, raises ValueError naming it).
+py::object row_dates(py::object labels) {
+    py::object pd = module_attr("pd");
+    if (py::isinstance(labels, pd.attr("DatetimeIndex"))) return labels;
+    py::str kind = labels.attr("inferred_type");
+    if (kind.equal(py::str("integer")) || kind.equal(py::str("floating")) || kind.equal(py::str("mixed-integer")))
+        kx::raise_value_error(
+            kx::format("f: the rows are labelled by numbers ({} first), not by dates", labels[py::int_(0)]));
+    for (py::handle label : labels) kx::read_date(label, "f: row label");
+    // read for their values as they stand: a time of day is refused by the daily check after
+    return pd.attr("to_datetime")(labels);
 }
 
 py::object execute_factor(py::object factor, py::object order_book_ids, py::object start_date, py::object end_date,
@@ -103,11 +119,16 @@ py::object factor_analysis(py::object f, py::object period, py::object start_dat
         (!is_table && !py::isinstance(f, module_attr("AbstractFactor"))))
         throw py::value_error("non-empty dataframe or AbstractFactor object is required!");
 
+    analysis_arguments::integer(period, "period", INT64_MIN);  // its range depends on the frequency
     if (!is_table) {
         if (start_date.is_none() || end_date.is_none())
             throw py::value_error("both start_date and end_date must not be None!");
+        auto [first_asked, last_asked] = analysis_arguments::date_range(start_date, end_date);
         py::object source = module_attr("_almanac");
-        py::object trading_dates = source.attr("get_trading_dates")(start_date, end_date);
+        py::object trading_dates = source.attr("get_trading_dates")(first_asked, last_asked);
+        if (py::len(trading_dates) == 0)
+            kx::raise_value_error(kx::format("start_date, end_date: no trading day from {} to {}",
+                                             kx::day_text(first_asked), kx::day_text(last_asked)));
         py::object first_day = trading_dates[py::int_(0)];
         py::object previous_day = source.attr("get_previous_trading_date")(first_day);
         py::object last_day = trading_dates[py::int_(-1)];
@@ -119,15 +140,23 @@ py::object factor_analysis(py::object f, py::object period, py::object start_dat
     }
 
     if (py::isinstance(f, dataframe)) {
+        // Dates given beside a table cut the analysis to them.
+        auto [first_asked, last_asked] = analysis_arguments::date_range(start_date, end_date);
         py::object index;
         try {
-            index = pd.attr("to_datetime")(f.attr("index"));
+            index = row_dates(f.attr("index"));
             f = f.attr("copy")(py::arg("deep") = false);  // the caller's table keeps its own labels
             f.attr("index") = index;
         } catch (py::error_already_set& e) {
             if (!e.matches(PyExc_ValueError)) throw;
             raise_value_error_within(e, "index must be datetime likely object");
+        } catch (py::value_error& e) {  // a label refused by kestrium's own date reading
+            e.set_error();
+            py::error_already_set caught;
+            raise_value_error_within(caught, "index must be datetime likely object");
         }
+        analysis_arguments::daily_rows(f, "f");
+        analysis_arguments::instrument_columns(f, "f");
         py::object trading_dates =
             module_attr("_almanac").attr("get_trading_dates")(index[py::int_(0)], index[py::int_(-1)]);
         if (py::len(trading_dates) > py::len(index)) throw py::value_error("not enough trading dates!");
@@ -139,6 +168,14 @@ py::object factor_analysis(py::object f, py::object period, py::object start_dat
         py::object rows = f.attr("index");
         start_date = rows[py::int_(1)];
         end_date = rows[py::int_(-1)];
+        if (!first_asked.is_none() && py::bool_(kx::compare(first_asked, start_date, Py_GT))) start_date = first_asked;
+        if (!last_asked.is_none() && py::bool_(kx::compare(last_asked, end_date, Py_LT))) end_date = last_asked;
+        if (py::bool_(kx::compare(start_date, end_date, Py_GT)))
+            kx::raise_value_error(kx::format(
+                "start_date, end_date: the table's analysis dates run from {} to {}, none of them from {} to {}",
+                kx::day_text(rows[py::int_(1)]), kx::day_text(rows[py::int_(-1)]),
+                first_asked.is_none() ? std::string("its start") : kx::day_text(first_asked),
+                last_asked.is_none() ? std::string("its end") : kx::day_text(last_asked)));
     }
 
     return _factor_analysis(
