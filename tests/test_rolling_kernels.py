@@ -131,6 +131,18 @@ def ref_covariance(n, a, b):
     return np.where(one_pass, window_sum(a * b, n) * k - ma * mb, centred_covariance(n, a, b))
 
 
+def pairwise_depth(n):  # the longest chain of additions in numpy's sum of n terms
+    if n > 128:
+        left = n // 2 - (n // 2) % 8
+        return 1 + max(pairwise_depth(left), pairwise_depth(n - left))
+    return n - 1 if n < 8 else (n // 8 - 1) + 3 + n % 8
+
+
+def slope_ratio(n):  # the regression numerator's guard, per window
+    steps = 3.0 * pairwise_depth(n) + 10.0
+    return 1e-20 / ((steps * steps) * 2.0**-106)
+
+
 def ref_regression(n, x, y):
     x, y = x.astype(float), y.astype(float)
     r_x, r_y = rw(x, n), rw(y, n)
@@ -139,7 +151,7 @@ def ref_regression(n, x, y):
     numerator = np.sum(rw(x * y, n), axis=1) - (mx * my) * n
     denominator = sum_x2 - (mx * mx) * n
     numerator_holds = (np.abs(numerator) >= SMALLEST_SPREAD) & (
-        sum_x2 * sum_y2 <= ONE_PASS_RATIO * (numerator * numerator)
+        sum_x2 * sum_y2 <= slope_ratio(n) * (numerator * numerator)
     )
     denominator_holds = (
         (denominator >= SMALLEST_SUM) & (denominator <= np.finfo(float).max) & (sum_x2 <= ONE_PASS_SPREAD * denominator)

@@ -119,14 +119,35 @@ inline constexpr double kLargest = std::numeric_limits<double>::max();
 // the sums times 1 / n, an extra rounding well inside the bounds; the windows summed again get
 // numpy's means (exact_means_at), from which their deviations are taken.
 
+// The steps of the longest chain of additions in numpy's sum of len terms (one per group of 8 past
+// the first, three to combine the 8 accumulators, one per element of the tail, one per halving).
+inline index pairwise_depth(index len) {
+    if (len > PAIRWISE_BLOCK) {
+        const index left = pairwise_split(len);
+        return 1 + std::max(pairwise_depth(left), pairwise_depth(len - left));
+    }
+    if (len < LANES) return len - 1;
+    return (len / LANES - 1) + 3 + len % LANES;
+}
+
+// The bound of a slope numerator's guard, for its window: with d = pairwise_depth(window), sum(xy)
+// is off by at most (d + 1) u sum|xy|, and (mx my) n by at most (2 d + 6) u sum|x| sum|y| / n (the
+// sums of the means, their scaling and products), both at most sqrt(sum(xx) sum(yy)) times that;
+// (3 d + 10) u sqrt(sum(xx) sum(yy)) is within 1e-10 of the numerator where sum(xx) sum(yy) <=
+// numerator^2 1e-20 / ((3 d + 10) u)^2.  Short windows round far less than kOnePassRatio allows for.
+inline double slope_ratio(index window) {
+    const double steps = 3.0 * static_cast<double>(pairwise_depth(window)) + 10.0;
+    return 1e-20 / ((steps * steps) * 0x1p-106);
+}
+
 // The one-pass sums of a slope, each where it holds, NaN where it is to be summed again: with
 // mx = sum(x) / n, my = sum(y) / n (as products with 1 / n, also stored to mean_x, mean_y), on entry
 // numerator[p] = sum(xy), denominator[p] = sum(xx); on return sum(xy) - (mx my) n, held within 1e-10
-// of itself where sum(xx) sum(yy) <= kOnePassRatio numerator^2, and sum(xx) - (mx mx) n, held where
+// of itself where sum(xx) sum(yy) <= ratio numerator^2 (ratio = slope_ratio(n)), and sum(xx) - (mx mx) n, held where
 // sum(xx) <= kOnePassSpread denominator.  The windows left (NaN) are listed in redo_numerator[0 ..
 // listed.first) and redo_denominator[0 .. listed.second), after the `listed` given.
 [[gnu::always_inline]] inline std::pair<index, index> one_pass_slope_sums(
-    double n, index count, const double* sum_x, const double* sum_y, const double* sum_y2, double* mean_x,
+    double n, double ratio, index count, const double* sum_x, const double* sum_y, const double* sum_y2, double* mean_x,
     double* mean_y, double* numerator, double* denominator, index* redo_numerator, index* redo_denominator,
     std::pair<index, index> listed = {0, 0}, index first = 0) {
     const double k = 1.0 / n;
@@ -137,7 +158,7 @@ inline constexpr double kLargest = std::numeric_limits<double>::max();
         mean_x[p] = mx;
         mean_y[p] = my;
         numerator[p] = std::isgreaterequal(std::fabs(num), kSmallestSpread) &
-                               std::islessequal(sum_x2 * sum_y2[p], kOnePassRatio * (num * num))
+                               std::islessequal(sum_x2 * sum_y2[p], ratio * (num * num))
                            ? num
                            : kNaN;
         denominator[p] = std::isgreaterequal(den, kSmallestSum) & std::islessequal(den, kLargest) &
@@ -230,13 +251,16 @@ inline index list_failed(int holds, index p, index* redo, index listed) {
     }
     return listed;
 }
-KESTRIUM_AVX_TARGET inline std::pair<index, index> one_pass_slope_sums_avx(
-    double n, index count, const double* sum_x, const double* sum_y, const double* sum_y2, double* mean_x,
-    double* mean_y, double* numerator, double* denominator, index* redo_numerator, index* redo_denominator) {
+KESTRIUM_AVX_TARGET inline std::pair<index, index> one_pass_slope_sums_avx(double n, double slope_ratio, index count,
+                                                                           const double* sum_x, const double* sum_y,
+                                                                           const double* sum_y2, double* mean_x,
+                                                                           double* mean_y, double* numerator,
+                                                                           double* denominator, index* redo_numerator,
+                                                                           index* redo_denominator) {
     std::pair<index, index> listed{0, 0};
     const __m256d width = _mm256_set1_pd(n), reciprocal = _mm256_set1_pd(1.0 / n);
     const __m256d spread_limit = _mm256_set1_pd(kOnePassSpread);
-    const __m256d ratio = _mm256_set1_pd(kOnePassRatio), smallest_spread = _mm256_set1_pd(kSmallestSpread);
+    const __m256d ratio = _mm256_set1_pd(slope_ratio), smallest_spread = _mm256_set1_pd(kSmallestSpread);
     const __m256d smallest_sum = _mm256_set1_pd(kSmallestSum), largest = _mm256_set1_pd(kLargest);
     const __m256d sign = _mm256_set1_pd(-0.0);
     index p = 0;
@@ -262,8 +286,8 @@ KESTRIUM_AVX_TARGET inline std::pair<index, index> one_pass_slope_sums_avx(
             listed.second = list_failed(den_mask, p, redo_denominator, listed.second);
         }
     }
-    return one_pass_slope_sums(n, count - p, sum_x + p, sum_y + p, sum_y2 + p, mean_x + p, mean_y + p, numerator + p,
-                               denominator + p, redo_numerator, redo_denominator, listed, p);
+    return one_pass_slope_sums(n, slope_ratio, count - p, sum_x + p, sum_y + p, sum_y2 + p, mean_x + p, mean_y + p,
+                               numerator + p, denominator + p, redo_numerator, redo_denominator, listed, p);
 }
 KESTRIUM_AVX_TARGET inline index one_pass_covariances_of_sums_avx(double n, index count, const double* sum_a,
                                                                   const double* sum_b, const double* sum_aa,
@@ -493,9 +517,9 @@ void regression(const X* x, index sx, const Y* y, index sy, index length, index 
                                      {sum_x.data(), sum_y.data(), o, denominator.data(), sum_y2.data()});
             const double n = static_cast<double>(window);
             Buffer<index> redo_numerator(count), redo_denominator(count);
-            const auto [numerators, denominators] =
-                KESTRIUM_WIDEST(one_pass_slope_sums, n, count, sum_x.data(), sum_y.data(), sum_y2.data(), mean_x.data(),
-                                mean_y.data(), o, denominator.data(), redo_numerator.data(), redo_denominator.data());
+            const auto [numerators, denominators] = KESTRIUM_WIDEST(
+                one_pass_slope_sums, n, detail::slope_ratio(window), count, sum_x.data(), sum_y.data(), sum_y2.data(),
+                mean_x.data(), mean_y.data(), o, denominator.data(), redo_numerator.data(), redo_denominator.data());
             detail::exact_means_at(redo_numerator.data(), numerators, n, sum_x.data(), mean_x.data());
             detail::exact_means_at(redo_numerator.data(), numerators, n, sum_y.data(), mean_y.data());
             pairwise_terms_at(redo_numerator.data(), numerators, count, window,
