@@ -43,8 +43,8 @@
 #include "core/analysis/correlation.hpp"
 #include "core/analysis/factor_dates.hpp"
 #include "core/analysis/magnitude.hpp"
-#include "core/common/pairwise_sum.hpp"
 #include "core/analysis/winsorize.hpp"
+#include "core/rolling/pairwise_sum.hpp"
 
 namespace py = pybind11;
 namespace ka = kestrium::analysis;
@@ -1213,8 +1213,8 @@ double mean_of_present(const std::vector<double>& v) {
     for (double x : v)
         if (!std::isnan(x)) present.push_back(x);
     if (present.empty()) return kNaN;
-    return kc::numpy_pairwise_sum([&present](std::ptrdiff_t i) { return present[(std::size_t)i]; },
-                                  (std::ptrdiff_t)present.size()) /
+    return kestrium::rolling::numpy_pairwise_sum([&present](std::ptrdiff_t i) { return present[(std::size_t)i]; },
+                                                 (std::ptrdiff_t)present.size()) /
            (double)present.size();
 }
 
