@@ -199,7 +199,7 @@ def factor_table(order_book_ids, factor, start_date, end_date, universe=None):
 
 
 # The calls as shipped, which bar_block and factor_table may stand for (and, below,
-# get_instrument_industry, whose answers industry_market lets callers keep).
+# get_instrument_industry, whose answers industry_answer_key lets callers keep).
 _SHIPPED = {
     "get_price": get_price,
     "Market.get_price": Market.get_price,
@@ -228,15 +228,27 @@ _SHIPPED["get_instrument_industry"] = get_instrument_industry
 _SHIPPED["Market.get_instrument_industry"] = Market.get_instrument_industry
 
 
-def industry_market():
-    """The active market when it answers get_instrument_industry itself, as shipped (a recorder, a
-    subclass or a patch, of the class or of the market: None). Such a market reads a source's
-    records once: its answer for the same ids, source and day stays the same while its store is the
-    same, so a caller may keep what it derives from one answer under that key."""
+class AnswerKey:
+    """An object standing for the answers of a call: compared by identity, referenced weakly."""
+
+    __slots__ = ("__weakref__",)
+
+
+def industry_answer_key():
+    """An object standing for the answers get_instrument_industry gives now, or None. While this
+    call answers the same object, get_instrument_industry answers the same for the same ids,
+    source and day, so that a caller may keep what it derives from one answer under that object
+    (held weakly). None when the active market does not answer the call itself, as shipped (a
+    recorder, a subclass or a patch, of the class or of the market), which then is asked each time."""
     market = _answering_market("get_instrument_industry")
     if market is None or "get_instrument_industry" in vars(market):
         return None
-    return market
+    # One key per market and store: a market reads a source's records once from its store.
+    kept = vars(market).get("_industry_answer_key")
+    if kept is None or kept[0] is not market.store:
+        kept = (market.store, AnswerKey())
+        market._industry_answer_key = kept
+    return kept[1]
 
 
 @_delegate
