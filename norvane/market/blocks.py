@@ -82,28 +82,13 @@ class BarBlocks:
             matrix = kept.get(key)
         if matrix is not None:
             return matrix
-        if operation is None:
-            matrix = layout.laid_out(rows.column(field, "none"))
-        else:
-            # Adjusted in place of the stored values, each value by its own factor as the rows'
-            # adjusted column would be (a cell without a row has the factor 1: it stays 0 or NaN).
-            matrix = layout.laid_out(rows.column(field, "none"), writeable=True)
-            factors = self._block_factors(rows, layout)
-            getattr(np, operation)(matrix, factors, out=matrix)
-            matrix.flags.writeable = False
+        # Laid out from the chunks the rows' columns are kept in, without joining them first; an
+        # adjusted value is made of its stored value and its own factor, as the rows' adjusted
+        # column would be (a cell without a row stays 0 or NaN).
+        factors = None if operation is None else rows.columns.chunks("adj_factor")
+        matrix = layout.laid_out(rows.columns.chunks(field), factors, getattr(np, operation) if operation else None)
         with self._blocks_lock:
             return kept.setdefault(key, matrix)
-
-    def _block_factors(self, rows, layout):
-        """The adjustment factors laid out as _block_matrix's values are, 1 in a cell without a row."""
-        with self._blocks_lock:
-            kept = self._blocks[rows][1]
-            factors = kept.get(("adj_factor", "factors"))
-        if factors is None:
-            factors = layout.laid_out(rows.column("adj_factor", "none"), fill=1.0)
-            with self._blocks_lock:
-                factors = kept.setdefault(("adj_factor", "factors"), factors)
-        return factors
 
 
 class _BlockLayout:
@@ -130,21 +115,25 @@ class _BlockLayout:
             self._id_level = rows.id_level(ids, self.columns)
         return self._id_level
 
-    def laid_out(self, values, writeable=False, fill=None):
-        """``values`` (one per row) in a new column-major matrix; ``fill`` in the cells without a
-        row (None: the empty day's value). A large matrix is written in pieces of columns side by
-        side (each piece's rows are a run of them), its fresh memory faulted in on several threads."""
+    def laid_out(self, values, factors=None, operation=None):
+        """The rows' values (``values``: the chunks of a column, arrays in row order; with
+        ``operation``, a ufunc, each made of its value and its factor, ``factors`` chunked alike)
+        in a new read-only column-major matrix, the empty day's value in the cells without a row.
+        A large matrix is written in pieces of columns side by side (each piece's rows are a run of
+        them), its fresh memory faulted in on several threads."""
         matrix = np.empty((self.n_days, len(self.columns)), order="F")
         flat = matrix.T.reshape(-1)  # a view: the columns one after the other
-        empty = self.empty_day[:, None] if fill is None else fill
+        operands = [values] if operation is None else [values, factors]
+        starts = [pieces._chunk_starts(parts) for parts in operands]
 
         def piece(columns):
             lo, hi = np.searchsorted(self.places, [columns.start * self.n_days, columns.stop * self.n_days])
-            matrix[:, columns] = empty
-            flat[self.places[lo:hi]] = values[lo:hi]
+            matrix[:, columns] = self.empty_day[:, None]
+            for a, b, views in pieces._stretches(operands, starts, int(lo), int(hi)):
+                flat[self.places[a:b]] = views[0] if operation is None else operation(*views)
 
         n_pieces = pieces._FILL_PIECES if matrix.size >= pieces._PARALLEL_FILL_SIZE else 1
         edges = np.linspace(0, len(self.columns), n_pieces + 1).astype("int64").tolist()
         pieces._side_by_side(piece, [slice(a, b) for a, b in zip(edges[:-1], edges[1:])])
-        matrix.flags.writeable = writeable
+        matrix.flags.writeable = False
         return matrix
