@@ -32,22 +32,26 @@ def init(source=None, *, seed=DEFAULT_SEED, today=None):
     today: fixes "today" for get_latest_trading_date (default: the real date).
     Calling init again switches the client for every thread of the process; opening a path (or
     the sample market) closes first the stores earlier inits opened from a path, so that the file
-    now at the path is served.
+    now at the path is served (the store of that very file, not replaced or changed since, stays
+    open and serves the new market).
     """
     if source is None or isinstance(source, (str, os.PathLike)):
         if source is None:
             from . import sample
 
             source = sample.cached_store(seed)
-        # The file now at the path is served, not the one the previous init opened there.
-        _state.close_opened()
-        store = Store.open(source)
+        # The file now at the path is served, not the one the previous init opened there; the
+        # store of a file that is still the one opened is kept (DuckDB keeps what it read of it).
+        reused = _state.serving(source)
+        _state.close_opened(keep=reused)
+        store = reused or Store.open(source)
         try:
             market = Market(store, today=today)
         except BaseException:
-            store.close()
+            if reused is None:
+                store.close()
             raise
-        _state.activate(market, opened=store)
+        _state.activate(market, opened=None if reused else store)
         return market
     market = Market(source, today=today) if isinstance(source, Store) else source
     _state.activate(market)

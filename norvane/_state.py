@@ -20,15 +20,23 @@ def activate(market, opened=None):
             _opened.append(opened)
 
 
-def close_opened():
-    """Close the stores init opened from a path. DuckDB serves a file the process holds open as it
-    read it, even after the file was replaced: a path is opened again only once the earlier
-    connections are closed. Nothing is active afterwards, until the next activate, when the active
-    market answered from one of them."""
-    global _active, _generation, _handle
+def serving(path):
+    """A store an earlier init opened from a path that still serves the file now at ``path``
+    (see Store.serves), or None."""
     with _lock:
         stores = list(_opened)
-        _opened.clear()
+    return next((store for store in stores if store.serves(path)), None)
+
+
+def close_opened(keep=None):
+    """Close the stores init opened from a path, but ``keep``. DuckDB serves a file the process
+    holds open as it read it, even after the file was replaced: a path is opened again only once
+    the earlier connections are closed. Nothing is active afterwards, until the next activate,
+    when the active market answered from one of the stores closed."""
+    global _active, _generation, _handle
+    with _lock:
+        stores = [store for store in _opened if store is not keep]
+        _opened[:] = [store for store in _opened if store is keep]
         if stores and getattr(_active, "store", None) in stores:
             _active = None
             _generation += 1
