@@ -441,8 +441,109 @@ inline void short_pair_sums_avx(const double* a, const double* b, index count, i
 }
 #endif
 
-inline void window_pair_sums(const double* a, const double* b, index count, index window, const PairSums& out) {
+#if KESTRIUM_ROLLING_AVX
+// Windows of 8 to PAIRWISE_BLOCK elements, four at a time, the five sums side by side: the
+// accumulators of all five from one pass over the two series, then one combining pass, the
+// products formed as they are added (no tables of them).  Each sum keeps window_sums' order of
+// additions; returns how many windows it did (a multiple of 4), the rest is left to the caller.
+KESTRIUM_AVX_TARGET inline index block_pair_sums_avx(const double* a, const double* b, index count, index window,
+                                                     const PairSums& out) {
+    const index quads = count - count % 4;
+    if (quads == 0) return 0;
+    const index body = window - window % LANES, span = quads + LANES - 1;
+    // Accumulator j of the window starting at p is the accumulator at position p + j, as in
+    // window_sums.
+    Buffer<double> acc(5 * span);
+    double* const acc_a = acc.data();
+    double* const acc_b = acc_a + span;
+    double* const acc_ab = acc_b + span;
+    double* const acc_aa = acc_ab + span;
+    double* const acc_bb = acc_aa + span;
+    index q = 0;
+    for (; q + 4 <= span; q += 4) {
+        __m256d x = _mm256_loadu_pd(a + q), y = _mm256_loadu_pd(b + q);
+        __m256d sa = x, sb = y, sab = _mm256_mul_pd(x, y), saa = _mm256_mul_pd(x, x), sbb = _mm256_mul_pd(y, y);
+        for (index k = LANES; k < body; k += LANES) {
+            x = _mm256_loadu_pd(a + q + k);
+            y = _mm256_loadu_pd(b + q + k);
+            sa = _mm256_add_pd(sa, x);
+            sb = _mm256_add_pd(sb, y);
+            sab = _mm256_add_pd(sab, _mm256_mul_pd(x, y));
+            saa = _mm256_add_pd(saa, _mm256_mul_pd(x, x));
+            sbb = _mm256_add_pd(sbb, _mm256_mul_pd(y, y));
+        }
+        _mm256_storeu_pd(acc_a + q, sa);
+        _mm256_storeu_pd(acc_b + q, sb);
+        _mm256_storeu_pd(acc_ab + q, sab);
+        _mm256_storeu_pd(acc_aa + q, saa);
+        _mm256_storeu_pd(acc_bb + q, sbb);
+    }
+    for (; q < span; ++q) {
+        double x = a[q], y = b[q];
+        double sa = x, sb = y, sab = x * y, saa = x * x, sbb = y * y;
+        for (index k = LANES; k < body; k += LANES) {
+            x = a[q + k];
+            y = b[q + k];
+            sa += x;
+            sb += y;
+            sab += x * y;
+            saa += x * x;
+            sbb += y * y;
+        }
+        acc_a[q] = sa;
+        acc_b[q] = sb;
+        acc_ab[q] = sab;
+        acc_aa[q] = saa;
+        acc_bb[q] = sbb;
+    }
+    // ((r0 + r1) + (r2 + r3)) + ((r4 + r5) + (r6 + r7)), the first four carried as in
+    // sliding_combine_avx, then the elements past the last group of 8, one after the other.
+    __m256d first_a = four_accumulators_avx(acc_a, 0), first_b = four_accumulators_avx(acc_b, 0),
+            first_ab = four_accumulators_avx(acc_ab, 0), first_aa = four_accumulators_avx(acc_aa, 0),
+            first_bb = four_accumulators_avx(acc_bb, 0);
+    const __m256d zero = _mm256_setzero_pd();
+    for (index p = 0; p < quads; p += 4) {
+        const __m256d last_a = four_accumulators_avx(acc_a, p + 4), last_b = four_accumulators_avx(acc_b, p + 4),
+                      last_ab = four_accumulators_avx(acc_ab, p + 4), last_aa = four_accumulators_avx(acc_aa, p + 4),
+                      last_bb = four_accumulators_avx(acc_bb, p + 4);
+        __m256d sa = _mm256_add_pd(first_a, last_a), sb = _mm256_add_pd(first_b, last_b),
+                sab = _mm256_add_pd(first_ab, last_ab), saa = _mm256_add_pd(first_aa, last_aa),
+                sbb = _mm256_add_pd(first_bb, last_bb);
+        for (index i = body; i < window; ++i) {
+            const __m256d x = _mm256_loadu_pd(a + p + i), y = _mm256_loadu_pd(b + p + i);
+            sa = _mm256_add_pd(sa, x);
+            sb = _mm256_add_pd(sb, y);
+            sab = _mm256_add_pd(sab, _mm256_mul_pd(x, y));
+            saa = _mm256_add_pd(saa, _mm256_mul_pd(x, x));
+            sbb = _mm256_add_pd(sbb, _mm256_mul_pd(y, y));
+        }
+        _mm256_storeu_pd(out.a + p, _mm256_add_pd(zero, sa));
+        _mm256_storeu_pd(out.b + p, _mm256_add_pd(zero, sb));
+        _mm256_storeu_pd(out.ab + p, _mm256_add_pd(zero, sab));
+        _mm256_storeu_pd(out.aa + p, _mm256_add_pd(zero, saa));
+        _mm256_storeu_pd(out.bb + p, _mm256_add_pd(zero, sbb));
+        first_a = last_a;
+        first_b = last_b;
+        first_ab = last_ab;
+        first_aa = last_aa;
+        first_bb = last_bb;
+    }
+    return quads;
+}
+#endif
+
+inline void window_pair_sums(const double* a, const double* b, index count, index window, PairSums out) {
     if (window < LANES) return KESTRIUM_WIDEST(short_pair_sums, a, b, count, window, out);
+#if KESTRIUM_ROLLING_AVX
+    if (window <= PAIRWISE_BLOCK && avx_available()) {
+        const index done = block_pair_sums_avx(a, b, count, window, out);
+        if (done == count) return;
+        a += done;
+        b += done;
+        count -= done;
+        out = {out.a + done, out.b + done, out.ab + done, out.aa + done, out.bb + done};
+    }
+#endif
     const index span = count + window - 1;
     Buffer<double> ab(span), aa(span), bb(span);
     for (index i = 0; i < span; ++i) {
