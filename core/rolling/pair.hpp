@@ -364,26 +364,33 @@ struct PairSums {
     double* aa;
     double* bb;
 };
+// The five sums running over the elements x of one series and y of the other: a window's (V = double)
+// or four windows' (V = Double4, whose + and * are the 256-bit vector operations).
+template <class V>
+struct RunningPairSums {
+    V a, b, ab, aa, bb;
+    [[gnu::always_inline]] static RunningPairSums first(V x, V y) { return {x, y, x * y, x * x, y * y}; }
+    [[gnu::always_inline]] void add(V x, V y) {
+        a += x;
+        b += y;
+        ab += x * y;
+        aa += x * x;
+        bb += y * y;
+    }
+};
 // Windows of fewer than 8 elements, which numpy sums one after the other: the products formed as
 // they are added (no tables of them), the five sums in one loop across windows.
 template <index LEN>
 [[gnu::always_inline]] inline void short_pair_sums(const double* a, const double* b, index count, const PairSums& out) {
     for (index p = 0; p < count; ++p) {
-        double sa = a[p], sb = b[p], sab = a[p] * b[p], saa = a[p] * a[p], sbb = b[p] * b[p];
+        auto s = RunningPairSums<double>::first(a[p], b[p]);
 #pragma GCC unroll 8
-        for (index j = 1; j < LEN; ++j) {
-            const double x = a[p + j], y = b[p + j];
-            sa += x;
-            sb += y;
-            sab += x * y;
-            saa += x * x;
-            sbb += y * y;
-        }
-        out.a[p] = 0.0 + sa;
-        out.b[p] = 0.0 + sb;
-        out.ab[p] = 0.0 + sab;
-        out.aa[p] = 0.0 + saa;
-        out.bb[p] = 0.0 + sbb;
+        for (index j = 1; j < LEN; ++j) s.add(a[p + j], b[p + j]);
+        out.a[p] = 0.0 + s.a;
+        out.b[p] = 0.0 + s.b;
+        out.ab[p] = 0.0 + s.ab;
+        out.aa[p] = 0.0 + s.aa;
+        out.bb[p] = 0.0 + s.bb;
     }
 }
 // f(std::integral_constant<index, window>{}) for a window of 1 to 7 elements.
@@ -410,29 +417,27 @@ inline void short_pair_sums(const double* a, const double* b, index count, index
     with_short_window(window, [&](auto len) { short_pair_sums<decltype(len)::value>(a, b, count, out); });
 }
 #if KESTRIUM_ROLLING_AVX
+// Four doubles as __m256d without its may_alias attribute, which a template argument drops.
+typedef double Double4 __attribute__((vector_size(32)));
+using RunningPairSums4 = RunningPairSums<Double4>;
+// The sums of four windows as numpy's reduction leaves them (0.0 + sum) at out.*[p .. p + 4).
+KESTRIUM_AVX_TARGET inline void store_row_sums(const RunningPairSums4& s, const PairSums& out, index p) {
+    const __m256d zero = _mm256_setzero_pd();
+    _mm256_storeu_pd(out.a + p, _mm256_add_pd(zero, s.a));
+    _mm256_storeu_pd(out.b + p, _mm256_add_pd(zero, s.b));
+    _mm256_storeu_pd(out.ab + p, _mm256_add_pd(zero, s.ab));
+    _mm256_storeu_pd(out.aa + p, _mm256_add_pd(zero, s.aa));
+    _mm256_storeu_pd(out.bb + p, _mm256_add_pd(zero, s.bb));
+}
 // The same four windows at a time.
 template <index LEN>
 KESTRIUM_AVX_TARGET void short_pair_sums_avx(const double* a, const double* b, index count, const PairSums& out) {
-    const __m256d zero = _mm256_setzero_pd();
     index p = 0;
     for (; p + 4 <= count; p += 4) {
-        __m256d x = _mm256_loadu_pd(a + p), y = _mm256_loadu_pd(b + p);
-        __m256d sa = x, sb = y, sab = _mm256_mul_pd(x, y), saa = _mm256_mul_pd(x, x), sbb = _mm256_mul_pd(y, y);
+        auto s = RunningPairSums4::first(_mm256_loadu_pd(a + p), _mm256_loadu_pd(b + p));
 #pragma GCC unroll 8
-        for (index j = 1; j < LEN; ++j) {
-            x = _mm256_loadu_pd(a + p + j);
-            y = _mm256_loadu_pd(b + p + j);
-            sa = _mm256_add_pd(sa, x);
-            sb = _mm256_add_pd(sb, y);
-            sab = _mm256_add_pd(sab, _mm256_mul_pd(x, y));
-            saa = _mm256_add_pd(saa, _mm256_mul_pd(x, x));
-            sbb = _mm256_add_pd(sbb, _mm256_mul_pd(y, y));
-        }
-        _mm256_storeu_pd(out.a + p, _mm256_add_pd(zero, sa));
-        _mm256_storeu_pd(out.b + p, _mm256_add_pd(zero, sb));
-        _mm256_storeu_pd(out.ab + p, _mm256_add_pd(zero, sab));
-        _mm256_storeu_pd(out.aa + p, _mm256_add_pd(zero, saa));
-        _mm256_storeu_pd(out.bb + p, _mm256_add_pd(zero, sbb));
+        for (index j = 1; j < LEN; ++j) s.add(_mm256_loadu_pd(a + p + j), _mm256_loadu_pd(b + p + j));
+        store_row_sums(s, out, p);
     }
     short_pair_sums<LEN>(a + p, b + p, count - p, {out.a + p, out.b + p, out.ab + p, out.aa + p, out.bb + p});
 }
@@ -441,8 +446,79 @@ inline void short_pair_sums_avx(const double* a, const double* b, index count, i
 }
 #endif
 
-inline void window_pair_sums(const double* a, const double* b, index count, index window, const PairSums& out) {
+#if KESTRIUM_ROLLING_AVX
+// Windows of 8 to PAIRWISE_BLOCK elements, four at a time, the five sums side by side: the
+// accumulators of all five from one pass over the two series, then one combining pass, the
+// products formed as they are added (no tables of them).  Each sum keeps window_sums' order of
+// additions; returns how many windows it did (a multiple of 4), the rest is left to the caller.
+KESTRIUM_AVX_TARGET inline index block_pair_sums_avx(const double* a, const double* b, index count, index window,
+                                                     const PairSums& out) {
+    const index quads = count - count % 4;
+    if (quads == 0) return 0;
+    const index body = window - window % LANES, span = quads + LANES - 1;
+    // Accumulator j of the window starting at p is the accumulator at position p + j, as in
+    // window_sums.
+    Buffer<double> acc(5 * span);
+    double* const acc_a = acc.data();
+    double* const acc_b = acc_a + span;
+    double* const acc_ab = acc_b + span;
+    double* const acc_aa = acc_ab + span;
+    double* const acc_bb = acc_aa + span;
+    index q = 0;
+    for (; q + 4 <= span; q += 4) {
+        auto s = RunningPairSums4::first(_mm256_loadu_pd(a + q), _mm256_loadu_pd(b + q));
+        for (index k = LANES; k < body; k += LANES) s.add(_mm256_loadu_pd(a + q + k), _mm256_loadu_pd(b + q + k));
+        _mm256_storeu_pd(acc_a + q, s.a);
+        _mm256_storeu_pd(acc_b + q, s.b);
+        _mm256_storeu_pd(acc_ab + q, s.ab);
+        _mm256_storeu_pd(acc_aa + q, s.aa);
+        _mm256_storeu_pd(acc_bb + q, s.bb);
+    }
+    for (; q < span; ++q) {
+        auto s = RunningPairSums<double>::first(a[q], b[q]);
+        for (index k = LANES; k < body; k += LANES) s.add(a[q + k], b[q + k]);
+        acc_a[q] = s.a;
+        acc_b[q] = s.b;
+        acc_ab[q] = s.ab;
+        acc_aa[q] = s.aa;
+        acc_bb[q] = s.bb;
+    }
+    // ((r0 + r1) + (r2 + r3)) + ((r4 + r5) + (r6 + r7)), the first four carried as in
+    // sliding_combine_avx, then the elements past the last group of 8, one after the other.
+    __m256d first_a = four_accumulators_avx(acc_a, 0), first_b = four_accumulators_avx(acc_b, 0),
+            first_ab = four_accumulators_avx(acc_ab, 0), first_aa = four_accumulators_avx(acc_aa, 0),
+            first_bb = four_accumulators_avx(acc_bb, 0);
+    for (index p = 0; p < quads; p += 4) {
+        const __m256d last_a = four_accumulators_avx(acc_a, p + 4), last_b = four_accumulators_avx(acc_b, p + 4),
+                      last_ab = four_accumulators_avx(acc_ab, p + 4), last_aa = four_accumulators_avx(acc_aa, p + 4),
+                      last_bb = four_accumulators_avx(acc_bb, p + 4);
+        RunningPairSums4 s{_mm256_add_pd(first_a, last_a), _mm256_add_pd(first_b, last_b),
+                           _mm256_add_pd(first_ab, last_ab), _mm256_add_pd(first_aa, last_aa),
+                           _mm256_add_pd(first_bb, last_bb)};
+        for (index i = body; i < window; ++i) s.add(_mm256_loadu_pd(a + p + i), _mm256_loadu_pd(b + p + i));
+        store_row_sums(s, out, p);
+        first_a = last_a;
+        first_b = last_b;
+        first_ab = last_ab;
+        first_aa = last_aa;
+        first_bb = last_bb;
+    }
+    return quads;
+}
+#endif
+
+inline void window_pair_sums(const double* a, const double* b, index count, index window, PairSums out) {
     if (window < LANES) return KESTRIUM_WIDEST(short_pair_sums, a, b, count, window, out);
+#if KESTRIUM_ROLLING_AVX
+    if (window <= PAIRWISE_BLOCK && avx_available()) {
+        const index done = block_pair_sums_avx(a, b, count, window, out);
+        if (done == count) return;
+        a += done;
+        b += done;
+        count -= done;
+        out = {out.a + done, out.b + done, out.ab + done, out.aa + done, out.bb + done};
+    }
+#endif
     const index span = count + window - 1;
     Buffer<double> ab(span), aa(span), bb(span);
     for (index i = 0; i < span; ++i) {

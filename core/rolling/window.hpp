@@ -253,6 +253,47 @@ template <index TAIL, class Finish>
     }
 }
 
+#if KESTRIUM_ROLLING_AVX
+// (r[q] + r[q + 1]) + (r[q + 2] + r[q + 3]) for the four positions q .. q + 3: the first four of
+// the accumulators of the windows starting there, and the last four of the windows four before.
+KESTRIUM_AVX_TARGET inline __m256d four_accumulators_avx(const double* r, index q) {
+    return _mm256_add_pd(_mm256_add_pd(_mm256_loadu_pd(r + q), _mm256_loadu_pd(r + q + 1)),
+                         _mm256_add_pd(_mm256_loadu_pd(r + q + 2), _mm256_loadu_pd(r + q + 3)));
+}
+
+// sliding_combine four windows at a time.  The first four accumulators of window p,
+// (r0 + r1) + (r2 + r3), are the last four of window p - 4: formed once and carried, four
+// additions per four windows for seven.
+template <index TAIL, class Finish>
+KESTRIUM_AVX_TARGET void sliding_combine_avx(const double* acc, const double* tail, index count, double* out,
+                                             const Finish& finish) {
+    index p = 0;
+    if (count >= 4) {
+        __m256d first_four = four_accumulators_avx(acc, 0);
+        for (; p + 4 <= count; p += 4) {
+            const __m256d last_four = four_accumulators_avx(acc, p + 4);
+            __m256d s = _mm256_add_pd(first_four, last_four);
+#pragma GCC unroll 8
+            for (index t = 0; t < TAIL; ++t) s = _mm256_add_pd(s, _mm256_loadu_pd(tail + p + t));
+            _mm256_storeu_pd(out + p, s);
+            first_four = last_four;
+        }
+        for (index k = 0; k < p; ++k) out[k] = finish(out[k]);
+    }
+    sliding_combine<TAIL>(acc + p, tail + p, count - p, out + p, finish);
+}
+#endif
+
+// The combining pass at the widest vectors the processor has.
+template <index TAIL, class Finish>
+[[gnu::always_inline]] inline void sliding_combine_widest(const double* acc, const double* tail, index count,
+                                                          double* out, const Finish& finish) {
+#if KESTRIUM_ROLLING_AVX
+    if (avx_available()) return sliding_combine_avx<TAIL>(acc, tail, count, out, finish);
+#endif
+    sliding_combine<TAIL>(acc, tail, count, out, finish);
+}
+
 // sums[q] = x[q] + x[q + 8] + ... + x[q + 8 (blocks - 1)], added in that order, for q in [0, span):
 // accumulator 0 of the window of blocks groups of 8 that starts at q (blocks >= 2).
 inline void sliding_accumulators(const double* x, index span, index blocks, double* sums) {
@@ -336,21 +377,21 @@ template <class Finish>
     const double* tail = x + blocks * LANES;
     switch (len % LANES) {
         case 0:
-            return sliding_combine<0>(a, tail, count, out, finish);
+            return sliding_combine_widest<0>(a, tail, count, out, finish);
         case 1:
-            return sliding_combine<1>(a, tail, count, out, finish);
+            return sliding_combine_widest<1>(a, tail, count, out, finish);
         case 2:
-            return sliding_combine<2>(a, tail, count, out, finish);
+            return sliding_combine_widest<2>(a, tail, count, out, finish);
         case 3:
-            return sliding_combine<3>(a, tail, count, out, finish);
+            return sliding_combine_widest<3>(a, tail, count, out, finish);
         case 4:
-            return sliding_combine<4>(a, tail, count, out, finish);
+            return sliding_combine_widest<4>(a, tail, count, out, finish);
         case 5:
-            return sliding_combine<5>(a, tail, count, out, finish);
+            return sliding_combine_widest<5>(a, tail, count, out, finish);
         case 6:
-            return sliding_combine<6>(a, tail, count, out, finish);
+            return sliding_combine_widest<6>(a, tail, count, out, finish);
         default:
-            return sliding_combine<7>(a, tail, count, out, finish);
+            return sliding_combine_widest<7>(a, tail, count, out, finish);
     }
 }
 
