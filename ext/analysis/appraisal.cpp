@@ -37,12 +37,14 @@
 
 #include "analysis/appraisal_docs.hpp"
 #include "analysis/appraisal_first_pass.hpp"
+#include "analysis/appraisal_kernels.hpp"
 #include "analysis/arguments.hpp"
 #include "analysis/report_pages.hpp"
 #include "common/doc.hpp"
 #include "common/float_table.hpp"
 #include "common/pyhelpers.hpp"
 #include "core/analysis/correlation.hpp"
+#include "core/analysis/date_replay.hpp"
 #include "core/analysis/factor_dates.hpp"
 #include "core/analysis/magnitude.hpp"
 #include "core/common/pairwise_sum.hpp"
@@ -448,7 +450,6 @@ void save_analysis_figs(py::object result, py::object mode, py::object to, py::o
     io.attr("output_file")(pages.back().first, "mode"_a = report_pages::resources_mode());
 }
 
-
 py::object series_of(const std::vector<double>& values, py::object index, py::object name = py::none()) {
     py::array_t<double> a((py::ssize_t)values.size());
     std::copy(values.begin(), values.end(), a.mutable_data());
@@ -462,46 +463,34 @@ py::object frame_of(const std::vector<double>& values, std::size_t rows, std::si
     return pd().attr("DataFrame")(a, "index"_a = index, "columns"_a = columns);
 }
 
-// The mean of the non-NaN values, summed as the array library sums them; NaN when there is none.
-double mean_of_present(const std::vector<double>& v) {
-    std::vector<double> present;
-    present.reserve(v.size());
-    for (double x : v)
-        if (!std::isnan(x)) present.push_back(x);
-    if (present.empty()) return kNaN;
-    return kc::numpy_pairwise_sum([&present](std::ptrdiff_t i) { return present[(std::size_t)i]; },
-                                  (std::ptrdiff_t)present.size()) /
-           (double)present.size();
-}
-
 // ------------------------------------------------------------------ stage 1: the analysis dates
 
 void log_arguments(py::object full_factor_value, py::object interval, py::object frequency, py::object universe,
                    py::object start_date, py::object end_date, py::object rank_ic, py::object quantile,
-                   py::object ascending, py::object winzorization, py::object normalization,
-                   py::object neutralization, py::object include_st, py::object include_new) {
+                   py::object ascending, py::object winzorization, py::object normalization, py::object neutralization,
+                   py::object include_st, py::object include_new) {
     if (!py::bool_(root_logger().attr("isEnabledFor")(20))) return;
-    log_info(kx::format(
-        "Begin factor analysis: \nfactor: {full_factor_value}\ninterval: {interval}\nfrequency={frequency}\n"
-        "pool: {universe}\nstart_date: {start_date}, \nend_data: {end_date}\nrank_ic: {rank_ic}\n"
-        "quantile: {quantile}, \nascending: {ascending}\nwinzorization: {winzorization}, \n"
-        "normalization: {normalization}\nneutralization: {neutralization}, \ninclude_st: {include_st}\n"
-        "include_new: {include_new}",
-        "full_factor_value"_a = full_factor_value, "interval"_a = interval, "frequency"_a = frequency,
-        "universe"_a = universe, "start_date"_a = start_date, "end_date"_a = end_date, "rank_ic"_a = rank_ic,
-        "quantile"_a = quantile, "ascending"_a = ascending, "winzorization"_a = winzorization,
-        "normalization"_a = normalization, "neutralization"_a = neutralization, "include_st"_a = include_st,
-        "include_new"_a = include_new));
+    log_info(
+        kx::format("Begin factor analysis: \nfactor: {full_factor_value}\ninterval: {interval}\nfrequency={frequency}\n"
+                   "pool: {universe}\nstart_date: {start_date}, \nend_data: {end_date}\nrank_ic: {rank_ic}\n"
+                   "quantile: {quantile}, \nascending: {ascending}\nwinzorization: {winzorization}, \n"
+                   "normalization: {normalization}\nneutralization: {neutralization}, \ninclude_st: {include_st}\n"
+                   "include_new: {include_new}",
+                   "full_factor_value"_a = full_factor_value, "interval"_a = interval, "frequency"_a = frequency,
+                   "universe"_a = universe, "start_date"_a = start_date, "end_date"_a = end_date, "rank_ic"_a = rank_ic,
+                   "quantile"_a = quantile, "ascending"_a = ascending, "winzorization"_a = winzorization,
+                   "normalization"_a = normalization, "neutralization"_a = neutralization, "include_st"_a = include_st,
+                   "include_new"_a = include_new));
 }
 
 // The sampled dates of an analysis.
 struct AnalysisDates {
-    py::list order_book_ids;      // the factor table's columns
-    py::object factor_table;      // the shifted factor values at the analysis dates
-    py::object trading_dates;     // every trading date from the first analysis date's period on
-    py::object more_index;        // the analysis dates and the next sampled date, where there is one
-    py::object returns_index;     // the dates the long-short returns are reported on
-    py::object price_start;       // the prices' range
+    py::list order_book_ids;   // the factor table's columns
+    py::object factor_table;   // the shifted factor values at the analysis dates
+    py::object trading_dates;  // every trading date from the first analysis date's period on
+    py::object more_index;     // the analysis dates and the next sampled date, where there is one
+    py::object returns_index;  // the dates the long-short returns are reported on
+    py::object price_start;    // the prices' range
     py::object end_date;
     std::size_t n_dates = 0;
 };
@@ -569,8 +558,8 @@ AnalysisDates sample_dates(py::object full_factor_value, py::object data_source,
     if (d.n_dates == 0)
         raise_user(kx::format("Not enough trading days from {} to {} for period {} @ {} frequency. ",
                               date2str(asked_first), date2str(asked_last), interval, frequency));
-    log_info(kx::format("load_returns from {} to {} with interval={}, frequency={}", start_date, d.end_date,
-                        interval, frequency));
+    log_info(kx::format("load_returns from {} to {} with interval={}, frequency={}", start_date, d.end_date, interval,
+                        frequency));
     // Without a start date the prices start at the first sampled date.
     d.price_start = first_day.is_none() ? d.more_index[py::int_(0)] : first_day;
     return d;
@@ -603,9 +592,9 @@ ForwardReturns load_forward_returns(const AnalysisDates& d, py::object data_sour
             own_forward_returns(d.order_book_ids, d.price_start, d.end_date, d.more_index);
         return out;
     }
-    py::object returns = mod("load_returns_v2")(d.order_book_ids, d.price_start, d.end_date, d.more_index,
-                                                "data_source"_a = data_source)
-                             .attr("iloc")[slice(py::none(), py::int_(-1))];
+    py::object returns =
+        mod("load_returns_v2")(d.order_book_ids, d.price_start, d.end_date, d.more_index, "data_source"_a = data_source)
+            .attr("iloc")[slice(py::none(), py::int_(-1))];
     out.matrix = py::array_t<double, py::array::c_style | py::array::forcecast>::ensure(
         returns.attr("to_numpy")("dtype"_a = "float64", "na_value"_a = kNaN));
     if (!out.matrix) throw py::error_already_set();
@@ -616,9 +605,9 @@ ForwardReturns load_forward_returns(const AnalysisDates& d, py::object data_sour
 // Takes the remaining arguments; gives the settings of the passes (the progress sink advanced by its
 // start, the neutralisation parsed, the number of groups checked against the table).
 Settings make_settings(const AnalysisDates& d, py::object data_source, py::object universe, py::object rank_ic,
-                       py::object quantile, py::object ascending, py::object winzorization,
-                       py::object normalization, py::object neutralization, py::object include_st,
-                       py::object include_new, py::object update_class) {
+                       py::object quantile, py::object ascending, py::object winzorization, py::object normalization,
+                       py::object neutralization, py::object include_st, py::object include_new,
+                       py::object update_class) {
     py::object random = py::module_::import("random").attr("random")();
     update_class.attr("more")(py::float_(0.01) + py::float_(0.03) * random);
     py::object update_interval =
@@ -734,8 +723,8 @@ void prepare_on_threads(const Settings& s, const RangeSource& source, const Inst
                                                t.return_col, t.factor_cols, t.date_ns[k], k);
                     if (o.kind == DateOutcome::Measured)
                         ka::measure_factor_date(
-                            {o.factor.data(), o.column.data(), (std::ptrdiff_t)o.factor.size(), (std::ptrdiff_t)k},
-                            ks, pass.results[k], scratch);
+                            {o.factor.data(), o.column.data(), (std::ptrdiff_t)o.factor.size(), (std::ptrdiff_t)k}, ks,
+                            pass.results[k], scratch);
                 }
             } catch (...) {
                 errors[(std::size_t)part] = std::current_exception();
@@ -791,76 +780,13 @@ void first_pass(const Settings& s, const Instruments& in, RangeRequests* request
 
 // ------------------------------------------------------------------ stage 4: replay in date order
 
-// What the measured dates add up to, in date order: the IC decay by lag, the pooled industry samples,
-// the surviving dates and the turnover of each group between consecutive surviving dates.
-struct Replay {
-    std::vector<std::vector<double>> decay;                   // by lag - 1
-    std::vector<std::vector<double>> industry_f, industry_r;  // by order of first appearance
-    std::vector<std::int32_t> industry_order;                 // slot -> industry code
-    std::vector<std::size_t> survivors;                       // date positions
-    std::vector<std::vector<double>> turnover;                // per survivor from the second, by group
-};
-
-// Adds one surviving date's industry samples to the pools: industries of the date in name order
-// (`by_name`), members in instrument order (grouped by a counting sort).
-void pool_industries(const DateOutcome& o, const double* returns_row, const std::vector<std::int32_t>& by_name,
-                     const std::vector<std::size_t>& pooled, std::vector<std::int32_t>& industry_slot, Replay& out) {
-    const std::size_t n_names = by_name.size();
-    std::vector<std::size_t> members_at(n_names), members_end(n_names, 0), members;
-    for (std::int32_t c : o.industry)
-        if (c >= 0) ++members_end[(std::size_t)c];
-    std::size_t at = 0;
-    for (std::size_t c = 0; c < n_names; ++c) {
-        members_at[c] = at;
-        at += members_end[c];
-        members_end[c] = members_at[c];
-    }
-    members.resize(at);
-    for (std::size_t i = 0; i < o.industry.size(); ++i)
-        if (o.industry[i] >= 0) members[members_end[(std::size_t)o.industry[i]]++] = i;
-    for (std::int32_t c : by_name) {
-        if (members_at[(std::size_t)c] == members_end[(std::size_t)c]) continue;
-        if (industry_slot[c] < 0) {
-            industry_slot[c] = (std::int32_t)out.industry_order.size();
-            out.industry_order.push_back(c);
-            out.industry_f.emplace_back().reserve(pooled[(std::size_t)c]);
-            out.industry_r.emplace_back().reserve(pooled[(std::size_t)c]);
-        }
-        auto& fv = out.industry_f[industry_slot[c]];
-        auto& rv = out.industry_r[industry_slot[c]];
-        for (std::size_t k = members_at[(std::size_t)c]; k < members_end[(std::size_t)c]; ++k) {
-            const std::size_t i = members[k];
-            fv.push_back(o.factor[i]);
-            const std::int64_t col = o.column[i];
-            rv.push_back(col < 0 ? kNaN : returns_row[(std::size_t)col]);
-        }
-    }
-}
-
-// Takes the first pass; gives what its dates add up to.  Dates come in order: a skipped date logs
-// its warning, a date whose groups could not be cut raises, each surviving date advances the
-// progress sink.
-Replay replay_dates(const Settings& s, const FirstPass& pass, const ForwardReturns& returns, const DateTables& tables,
-                    std::size_t n_instruments, py::object quantile) {
-    Replay out;
-    const std::int64_t groups = s.quantile;
-    const IndustryNames& industries = pass.industries;
-    std::vector<std::int32_t> last_group(n_instruments, -1);
-    std::vector<std::int64_t> last_members;
-    bool have_last = false;
-    // industries in name order (every name is known once the first pass is over), and the size of
-    // each industry's pooled sample, so that no pool regrows while it fills
-    const std::size_t n_names = industries.names.size();
-    std::vector<std::int32_t> by_name(n_names);
-    for (std::size_t c = 0; c < n_names; ++c) by_name[c] = (std::int32_t)c;
-    std::sort(by_name.begin(), by_name.end(),
-              [&](std::int32_t a, std::int32_t b) { return industries.names[a] < industries.names[b]; });
-    std::vector<std::size_t> pooled(n_names, 0);
-    for (const DateOutcome& o : pass.outcomes)
-        for (std::int32_t c : o.industry)
-            if (c >= 0) ++pooled[(std::size_t)c];
-    std::vector<std::int32_t> industry_slot(n_names, -1);  // code -> slot, -1 none yet
-    const std::size_t return_cols = tables.return_cols;
+// Takes the first pass; gives what its dates add up to (core/analysis/date_replay.hpp).  Dates come
+// in order: a skipped date logs its warning, a date whose groups could not be cut raises, each
+// surviving date advances the progress sink.
+ka::DateReplay replay_dates(const Settings& s, const FirstPass& pass, const DateTables& tables,
+                            const ForwardReturns& returns, std::size_t n_instruments, py::object quantile) {
+    ka::DateReplay replay(pass.industries.names, n_instruments, s.quantile);
+    for (const DateOutcome& o : pass.outcomes) replay.expect(o.industry.data(), (std::ptrdiff_t)o.industry.size());
     for (std::size_t t = 0; t < pass.outcomes.size(); ++t) {
         const DateOutcome& o = pass.outcomes[t];
         if (o.kind == DateOutcome::Skipped) {
@@ -869,32 +795,12 @@ Replay replay_dates(const Settings& s, const FirstPass& pass, const ForwardRetur
         }
         const ka::FactorDateResult& r = pass.results[t];
         if (r.cut_failed) raise_user(kx::format("can not cut factor value to {} quantiles", quantile));
-        out.survivors.push_back(t);
-        pool_industries(o, returns.matrix.data() + t * return_cols, by_name, pooled, industry_slot, out);
-        // turnover against the previous surviving date; a group it lacked counts as all new
-        if (have_last) {
-            std::vector<double> share((std::size_t)groups, kNaN);
-            std::vector<std::int64_t> fresh((std::size_t)groups, 0);
-            for (std::size_t i = 0; i < o.stocks.size(); ++i) {
-                const std::int32_t g = r.group[i];
-                if (g >= 0 && last_group[(std::size_t)o.stocks[i]] != g) ++fresh[(std::size_t)g];
-            }
-            for (std::int64_t g = 0; g < groups; ++g)
-                if (r.group_size[(std::size_t)g] > 0)
-                    share[(std::size_t)g] = (double)fresh[(std::size_t)g] / (double)r.group_size[(std::size_t)g];
-            out.turnover.push_back(std::move(share));
-        }
-        for (std::int64_t p : last_members) last_group[(std::size_t)p] = -1;
-        for (std::size_t i = 0; i < o.stocks.size(); ++i) last_group[(std::size_t)o.stocks[i]] = r.group[i];
-        last_members = o.stocks;
-        have_last = true;
-        for (std::size_t k = 0; k < r.decay.size(); ++k) {
-            if (out.decay.size() <= k) out.decay.emplace_back();
-            out.decay[k].push_back(r.decay[k]);
-        }
+        replay.add({t, o.stocks.data(), o.factor.data(), o.column.data(), o.industry.data(),
+                    (std::ptrdiff_t)o.stocks.size(), returns.matrix.data() + t * tables.return_cols},
+                   r);
         s.update_class.attr("more")(s.update_interval);
     }
-    return out;
+    return replay;
 }
 
 // ------------------------------------------------------------------ stage 5: the record
@@ -903,26 +809,16 @@ Replay replay_dates(const Settings& s, const FirstPass& pass, const ForwardRetur
 // date (the curve's base) at the analysis dates.
 py::object benchmark_return(py::object benchmark, py::object data_source, bool own_source, const AnalysisDates& d,
                             const DateTables& t) {
-    py::object bench = (own_source ? load_own_returns(benchmark, d.price_start, d.end_date, d.trading_dates,
-                                                      py::int_(0))
-                                   : mod("load_returns_v2")(benchmark, d.price_start, d.end_date, d.trading_dates, 0,
-                                                            "data_source"_a = data_source))[benchmark];
+    py::object bench =
+        (own_source ? load_own_returns(benchmark, d.price_start, d.end_date, d.trading_dates, py::int_(0))
+                    : mod("load_returns_v2")(benchmark, d.price_start, d.end_date, d.trading_dates, 0,
+                                             "data_source"_a = data_source))[benchmark];
     py::object bench_dates = bench.attr("index");
     auto daily = float_values(bench);
     const std::vector<std::int64_t> bench_ns = nanos_of(bench_dates);
-    std::vector<double> curve(bench_ns.size(), kNaN);
-    double acc = 1.0;
-    for (std::size_t i = 0; i < bench_ns.size(); ++i) {
-        if (bench_ns[i] <= t.date_ns[0]) {
-            curve[i] = 0.0;  // before and at the first analysis date: the curve's base
-            continue;
-        }
-        const double v = daily.data()[i];
-        if (!std::isnan(v)) {
-            acc *= 1.0 + v;
-            curve[i] = acc - 1.0;
-        }
-    }
+    std::vector<double> curve(bench_ns.size());
+    // before and at the first analysis date: the curve's base
+    ka::compound_from(bench_ns.data(), daily.data(), bench_ns.size(), t.date_ns[0], curve.data());
     py::object out = series_of(curve, bench_dates).attr("reindex")(t.dates_index);
     out.attr("iloc")[py::int_(0)] = 0.0;
     out.attr("name") = benchmark;
@@ -959,7 +855,8 @@ void long_short_figures(const FirstPass& pass, const AnalysisDates& d, py::objec
 // Takes the first pass and its replay; gives the fields of the record up to the benchmark: the IC,
 // its rolling mean, summary and decay, the compounded group returns, the group turnover and the IC by
 // industry.
-py::dict ic_and_group_figures(const Settings& s, const FirstPass& pass, const Replay& replay, const DateTables& t) {
+py::dict ic_and_group_figures(const Settings& s, const FirstPass& pass, const ka::DateReplay& replay,
+                              const DateTables& t) {
     const std::int64_t groups = s.quantile;
     const std::size_t n_dates = t.date_ns.size();
     const std::size_t n_survivors = replay.survivors.size();
@@ -987,17 +884,16 @@ py::dict ic_and_group_figures(const Settings& s, const FirstPass& pass, const Re
     std::vector<double> decay_means;
     for (std::size_t k = 0; k < replay.decay.size(); ++k) {
         decay_lags.append(k + 1);
-        decay_means.push_back(mean_of_present(replay.decay[k]));
+        decay_means.push_back(ka::mean_of_present(replay.decay[k]));
     }
     decay_lags.append(0);
-    decay_means.push_back(mean_of_present(ic_values));
+    decay_means.push_back(ka::mean_of_present(ic_values));
 
     // IC by industry
     std::vector<ka::Correlation> industry_ic;
     {
         py::gil_scoped_release release;
-        ka::pooled_correlations(replay.industry_f, replay.industry_r, s.rank_ic, s.ascending ? -1.0 : 1.0,
-                                industry_ic);
+        ka::pooled_correlations(replay.industry_f, replay.industry_r, s.rank_ic, s.ascending ? -1.0 : 1.0, industry_ic);
     }
     py::list industry_index;
     std::vector<double> industry_values;
@@ -1007,37 +903,19 @@ py::dict ic_and_group_figures(const Settings& s, const FirstPass& pass, const Re
     }
 
     // group returns: the return of the period that ends at each analysis date, compounded
-    std::vector<double> group_cum((std::size_t)groups * n_dates, kNaN);
-    for (std::int64_t g = 0; g < groups; ++g) {
-        double acc = 1.0;
-        for (std::size_t k = 0; k < n_dates; ++k) {
-            double v = 0.0;
-            if (k > 0) {
-                v = kNaN;
-                if (k - 1 < pass.outcomes.size() && pass.outcomes[k - 1].kind == DateOutcome::Measured) {
-                    const auto& r = pass.results[k - 1];
-                    if (r.group_size[(std::size_t)g] > 0) v = r.group_return[(std::size_t)g];
-                }
-            }
-            if (!std::isnan(v)) {
-                acc *= 1.0 + v;
-                group_cum[(std::size_t)g * n_dates + k] = acc - 1.0;
-            }
-        }
-    }
+    std::vector<double> periods((std::size_t)groups * (n_dates - 1), kNaN);
+    for (std::size_t k = 0; k + 1 < n_dates; ++k)
+        if (k < pass.outcomes.size() && pass.outcomes[k].kind == DateOutcome::Measured)
+            for (std::int64_t g = 0; g < groups; ++g)
+                if (pass.results[k].group_size[(std::size_t)g] > 0)
+                    periods[k * (std::size_t)groups + (std::size_t)g] = pass.results[k].group_return[(std::size_t)g];
+    std::vector<double> group_cum((std::size_t)groups * n_dates);
+    ka::compound_periods(periods.data(), n_dates - 1, (std::size_t)groups, group_cum.data());
 
     py::list turnover_dates;
     const std::size_t n_turnover = replay.turnover.size();
-    std::vector<double> turnover_values((std::size_t)groups * n_turnover, 0.0);
-    for (std::size_t i = 0; i < n_turnover; ++i) {
-        turnover_dates.append(t.date_objects[replay.survivors[i + 1]]);
-        // a label without members has turned nothing over; a date without groups has no turnover
-        const bool grouped = !result_at(i + 1).flat;
-        for (std::int64_t g = 0; g < groups; ++g) {
-            const double v = replay.turnover[i][(std::size_t)g];
-            turnover_values[(std::size_t)g * n_turnover + i] = std::isnan(v) && grouped ? 0.0 : v;
-        }
-    }
+    for (std::size_t i = 0; i < n_turnover; ++i) turnover_dates.append(t.date_objects[replay.survivors[i + 1]]);
+    const std::vector<double> turnover_values = replay.turnover_by_group();
 
     py::dict result;
     py::object series_ic = series_of(ic_values, survivor_index);
@@ -1047,8 +925,8 @@ py::dict ic_and_group_figures(const Settings& s, const FirstPass& pass, const Re
     result["ic_decay"] = series_of(decay_means, pd().attr("Index")(decay_lags));
     result["quantile_factor_returns"] =
         frame_of(group_cum, (std::size_t)groups, n_dates, pd().attr("Index")(tags), t.dates_index);
-    result["quantile_turnover"] = frame_of(turnover_values, (std::size_t)groups, n_turnover,
-                                           pd().attr("Index")(tags), pd().attr("DatetimeIndex")(turnover_dates));
+    result["quantile_turnover"] = frame_of(turnover_values, (std::size_t)groups, n_turnover, pd().attr("Index")(tags),
+                                           pd().attr("DatetimeIndex")(turnover_dates));
     result["ic_industry_distribute"] =
         series_of(industry_values, pd().attr("Index")(industry_index, "dtype"_a = "object"));
     return result;
@@ -1065,8 +943,8 @@ py::object factor_analysis(py::object full_factor_value, py::object data_source,
                            py::object winzorization, py::object normalization, py::object neutralization,
                            py::object include_st, py::object include_new, py::object update_class,
                            py::object benchmark) {
-    log_arguments(full_factor_value, interval, frequency, universe, start_date, end_date, rank_ic, quantile,
-                  ascending, winzorization, normalization, neutralization, include_st, include_new);
+    log_arguments(full_factor_value, interval, frequency, universe, start_date, end_date, rank_ic, quantile, ascending,
+                  winzorization, normalization, neutralization, include_st, include_new);
     if (!is_text(frequency, "D") && !is_text(frequency, "W") && !is_text(frequency, "M"))
         raise_invalid("frequency only support D/W/M");
     auto [first_day, last_day] = analysis_arguments::one_call(full_factor_value, interval, universe, shift, start_date,
@@ -1088,7 +966,7 @@ py::object factor_analysis(py::object full_factor_value, py::object data_source,
 
     FirstPass pass;
     first_pass(s, in, requests.get(), returns, t, pass);
-    const Replay replay = replay_dates(s, pass, returns, t, in.ids.size(), quantile);
+    const ka::DateReplay replay = replay_dates(s, pass, t, returns, in.ids.size(), quantile);
     if (pass.first_error) std::rethrow_exception(pass.first_error);
 
     py::dict result = ic_and_group_figures(s, pass, replay, t);
@@ -1180,6 +1058,12 @@ PYBIND11_MODULE(appraisal, m) {
     g_preprocessors->methods = py::dict(py::module_::import("kestrium.analysis.winsorize").attr("WINSORIZE_METHODS"));
     g_preprocessors->neutralize = m.attr("neutralize");
     g_preprocessors->normalize = m.attr("normalize");
+    // the replay kernels, for their tests
+    m.def("_replay_kernel", &replay_kernel, py::arg("dates"), py::arg("names"), py::arg("instruments"),
+          py::arg("groups"));
+    m.def("_compound_periods_kernel", &compound_periods_kernel, py::arg("periods"));
+    m.def("_compound_from_kernel", &compound_from_kernel, py::arg("days"), py::arg("daily"), py::arg("base_day"));
+    m.def("_mean_of_present_kernel", &mean_of_present_kernel, py::arg("values"));
     m.def("factor_analysis", &factor_analysis, py::arg("full_factor_value"), py::arg("data_source"),
           py::arg("interval"), py::arg("frequency") = "D", py::arg("universe") = py::none(), py::arg("shift") = 1,
           py::arg("start_date") = py::none(), py::arg("end_date") = py::none(), py::arg("rank_ic") = true,

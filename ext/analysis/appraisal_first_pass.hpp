@@ -54,7 +54,8 @@ inline Winsorizing native_winsorizing(py::object how, py::object normalization_o
     return Winsorizing::Python;
 }
 
-inline void native_preprocess(Winsorizing how, bool normalization, std::vector<double>& x, std::vector<double>& scratch) {
+inline void native_preprocess(Winsorizing how, bool normalization, std::vector<double>& x,
+                              std::vector<double>& scratch) {
     const std::ptrdiff_t n = (std::ptrdiff_t)x.size();
     kt::RowIn row{x.data(), n, 1};
     kt::RowOut<double> out{x.data(), n, 1};
@@ -134,8 +135,8 @@ inline bool any_present(const double* values, std::size_t n) {
 // order.  `st` and `suspended` flag the instruments of a list.
 template <class StFlags, class SuspendedFlags>
 inline std::vector<std::int64_t> filtered_pool(const Settings& s, const Instruments& in,
-                                        const std::vector<std::int64_t>& stocks, std::int64_t date_ns, StFlags&& st,
-                                        SuspendedFlags&& suspended) {
+                                               const std::vector<std::int64_t>& stocks, std::int64_t date_ns,
+                                               StFlags&& st, SuspendedFlags&& suspended) {
     const std::int64_t day_int = date_int_of_nanos(date_ns);
     std::vector<std::int64_t> kept;
     kept.reserve(stocks.size());
@@ -163,7 +164,7 @@ inline std::vector<std::int64_t> filtered_pool(const Settings& s, const Instrume
 // Industry codes of a pool from a source that holds them as codes of its own name list (`local`:
 // those names' codes in the run).
 inline void pool_industry_codes(const std::vector<std::int64_t>& kept, const std::int64_t* source_codes,
-                         const std::vector<std::int32_t>& local, std::vector<std::int32_t>& out) {
+                                const std::vector<std::int32_t>& local, std::vector<std::int32_t>& out) {
     out.reserve(kept.size());
     for (std::int64_t p : kept) {
         const std::int64_t c = source_codes[p];
@@ -174,8 +175,8 @@ inline void pool_industry_codes(const std::vector<std::int64_t>& kept, const std
 // The arrays-only end of a date's first pass, once `out.industry` holds the pool's industry codes:
 // a date without any industry is skipped, else its factor values are preprocessed and measured.
 inline void preprocess_pool(const Settings& s, std::vector<std::int64_t>&& kept, const double* factor_row,
-                     const std::vector<std::int64_t>& factor_col, const std::vector<std::int64_t>& return_col,
-                     const std::string& day_text, DateOutcome& out) {
+                            const std::vector<std::int64_t>& factor_col, const std::vector<std::int64_t>& return_col,
+                            const std::string& day_text, DateOutcome& out) {
     if (std::all_of(out.industry.begin(), out.industry.end(), [](std::int32_t c) { return c < 0; })) {
         out.industry.clear();
         out.warning = day_text + "行业分类数据缺失";
@@ -208,10 +209,10 @@ inline std::string day_text_of(std::int64_t date_ns) {
 // filters and industries, and preprocessing on arrays: touches no Python object (runs without the
 // GIL, dates in parallel).  The same outcome as prepare_date.
 inline DateOutcome prepare_date_on_arrays(const Settings& s, const RangeSource& source, const Instruments& in,
-                                   const std::vector<std::int32_t>& local, const double* factor_row,
-                                   const std::vector<std::int64_t>& factor_col,
-                                   const std::vector<std::int64_t>& return_col, std::size_t factor_cols,
-                                   std::int64_t date_ns, std::size_t row) {
+                                          const std::vector<std::int32_t>& local, const double* factor_row,
+                                          const std::vector<std::int64_t>& factor_col,
+                                          const std::vector<std::int64_t>& return_col, std::size_t factor_cols,
+                                          std::int64_t date_ns, std::size_t row) {
     DateOutcome out;
     const std::string day_text = day_text_of(date_ns);
     if (!any_present(factor_row, factor_cols)) {
@@ -230,9 +231,9 @@ inline DateOutcome prepare_date_on_arrays(const Settings& s, const RangeSource& 
 
 // Pool, filters and preprocessing of one date (the first pass).
 inline DateOutcome prepare_date(const Settings& s, DateSource& source, const Instruments& in, IndustryNames& industries,
-                         const double* factor_row, const std::vector<std::int64_t>& factor_col,
-                         const std::vector<std::int64_t>& return_col, std::size_t factor_cols, py::object date,
-                         std::int64_t date_ns, std::size_t row) {
+                                const double* factor_row, const std::vector<std::int64_t>& factor_col,
+                                const std::vector<std::int64_t>& return_col, std::size_t factor_cols, py::object date,
+                                std::int64_t date_ns, std::size_t row) {
     DateOutcome out;
     const std::string day_text = date.attr("strftime")("%Y-%m-%d").cast<std::string>();
     if (!any_present(factor_row, factor_cols)) {

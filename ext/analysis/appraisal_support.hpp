@@ -27,10 +27,16 @@ inline py::object pd() { return py::module_::import("pandas"); }
 inline py::object np() { return py::module_::import("numpy"); }
 inline py::object root_logger() { return py::module_::import("logging").attr("getLogger")(); }
 
-[[noreturn]] inline void raise_user(const std::string& message) { kx::raise_python(mod("KestriumUserException"), message); }
-[[noreturn]] inline void raise_invalid(const std::string& message) { kx::raise_python(mod("InvalidArgument"), message); }
+[[noreturn]] inline void raise_user(const std::string& message) {
+    kx::raise_python(mod("KestriumUserException"), message);
+}
+[[noreturn]] inline void raise_invalid(const std::string& message) {
+    kx::raise_python(mod("InvalidArgument"), message);
+}
 
-inline bool is_text(py::handle v, const char* text) { return py::isinstance<py::str>(v) && v.cast<std::string>() == text; }
+inline bool is_text(py::handle v, const char* text) {
+    return py::isinstance<py::str>(v) && v.cast<std::string>() == text;
+}
 
 // Python comparison (element-wise for tables) and slicing of Python objects.
 using kx::compare;
