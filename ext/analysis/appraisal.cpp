@@ -16,9 +16,12 @@
 // date by date.  While the package's own winsorize, normalize and neutralize are in place and the
 // neutralisation is a no-op, pass 1 preprocesses on arrays with the same statistics.
 //
-// Layout: date sampling, cross-section utilities, IC, return loading, progress sink, figures, the
-// analysis, the module.  Shared helpers are in appraisal_support.hpp, the instruments and data
-// sources in appraisal_sources.hpp, a date's first pass in appraisal_first_pass.hpp.
+// Layout: date sampling, cross-section utilities, progress sink, the analysis in its five stages, the
+// module.  Beside it: shared helpers (appraisal_support.hpp), the IC and its summary
+// (appraisal_ic.hpp), return loading (appraisal_returns.hpp), the record's figures
+// (appraisal_figures.hpp), the instruments and data sources (appraisal_sources.hpp), a date's first
+// pass (appraisal_first_pass.hpp) and private entry points to the replay kernels
+// (appraisal_kernels.hpp); the numeric work is in core/analysis (factor_dates.hpp, date_replay.hpp).
 #include <algorithm>
 #include <atomic>
 #include <cmath>
@@ -36,8 +39,11 @@
 #include <vector>
 
 #include "analysis/appraisal_docs.hpp"
+#include "analysis/appraisal_figures.hpp"
 #include "analysis/appraisal_first_pass.hpp"
+#include "analysis/appraisal_ic.hpp"
 #include "analysis/appraisal_kernels.hpp"
+#include "analysis/appraisal_returns.hpp"
 #include "analysis/arguments.hpp"
 #include "analysis/report_pages.hpp"
 #include "common/doc.hpp"
@@ -152,175 +158,6 @@ py::tuple parse_neutralization(py::object how) {
     return py::make_tuple(method, style);
 }
 
-// ------------------------------------------------------------------ IC
-
-ka::Correlation correlate(py::handle fs, py::handle rs, bool rank, double sign) {
-    auto f = float_values(fs);
-    auto r = float_values(rs);
-    if (f.size() != r.size())
-        throw py::value_error(kx::format("fs and rs must have the same length, got {} and {}", f.size(), r.size()));
-    std::vector<double> x, y, xr, yr;
-    for (py::ssize_t i = 0; i < f.size(); ++i)
-        if (!std::isnan(f.data()[i])) {
-            x.push_back(sign * f.data()[i]);
-            y.push_back(r.data()[i]);
-        }
-    const std::ptrdiff_t m = (std::ptrdiff_t)x.size();
-    kt::RankScratch scratch;
-    py::gil_scoped_release release;
-    xr.resize(x.size());
-    if (rank && m >= 2) ka::average_ranks(x.data(), m, xr.data(), scratch);
-    return ka::Correlation::of(x.data(), rank ? xr.data() : x.data(), y.data(), m, rank, yr, scratch);
-}
-
-py::object get_ic_func(py::object rank_ic, py::object ascending) {
-    const bool rank = py::bool_(rank_ic);
-    // An ascending factor is measured turned round, for the rank and the linear IC alike.
-    const double sign = py::bool_(ascending) ? -1.0 : 1.0;
-    return py::cpp_function(
-        [rank, sign](py::object fs, py::object rs) {
-            const ka::Correlation c = correlate(fs, rs, rank, sign);
-            return py::make_tuple(c.coefficient, c.p_value);
-        },
-        py::name("wrapper"), py::arg("fs"), py::arg("rs"));
-}
-
-// Runs `fn` with the warnings of the statistics quieted (the NaN they warn about is the answer).
-template <class Fn>
-auto quietly(Fn&& fn) {
-    py::object warnings = py::module_::import("warnings");
-    py::object guard = warnings.attr("catch_warnings")();
-    guard.attr("__enter__")();
-    try {
-        warnings.attr("simplefilter")("ignore");
-        auto result = fn();
-        guard.attr("__exit__")(py::none(), py::none(), py::none());
-        return result;
-    } catch (...) {
-        guard.attr("__exit__")(py::none(), py::none(), py::none());
-        throw;
-    }
-}
-
-py::dict ic_summary(py::object ic, py::object ic_p_value) {
-    // Dates without a measurable IC (NaN) say nothing about the factor: they are left out, with
-    // their p-values.
-    py::object keep = ic.attr("notna")().attr("to_numpy")();
-    py::object values = pd().attr("Series")(ic.attr("to_numpy")()[keep], "dtype"_a = "float64");
-    py::object p = pd().attr("Series")(ic_p_value.attr("to_numpy")()[keep], "dtype"_a = "float64");
-    py::object stats = py::module_::import("scipy.stats");
-    const long n_ic = (long)py::len(values), n_p = (long)py::len(p);
-    auto share = [](py::object count, long n) -> double { return n ? count.cast<double>() / (double)n : kNaN; };
-    return quietly([&] {
-        py::object test = stats.attr("ttest_1samp")(values, 0);
-        py::dict out;
-        py::object mean = values.attr("mean")(), std_dev = values.attr("std")();
-        py::object sig = compare(p, py::float_(0.01), Py_LT);
-        out["mean"] = py::float_(mean.cast<double>());
-        out["std"] = py::float_(std_dev.cast<double>());
-        out["positive"] = py::int_(compare(values, py::int_(0), Py_GE).attr("sum")());
-        out["negative"] = py::int_(compare(values, py::int_(0), Py_LT).attr("sum")());
-        out["significance"] = share(sig.attr("sum")(), n_p);
-        out["sig_positive"] = share(compare(values, py::int_(0), Py_GT).attr("__and__")(sig).attr("sum")(), n_ic);
-        out["sig_negative"] = share(compare(values, py::int_(0), Py_LT).attr("__and__")(sig).attr("sum")(), n_ic);
-        out["t_stat"] = py::float_(test.attr("statistic").cast<double>());
-        out["p_value"] = py::float_(test.attr("pvalue").cast<double>());
-        out["skew"] = py::float_(stats.attr("skew")(values.attr("to_numpy")()).cast<double>());
-        out["kurtosis"] = py::float_(stats.attr("kurtosis")(values.attr("to_numpy")()).cast<double>());
-        out["ir"] = py::float_(mean.cast<double>() / std_dev.cast<double>());
-        return out;
-    });
-}
-
-// ------------------------------------------------------------------ returns
-
-// Returns over the sampled dates `index` from a close table (dates x instruments).
-py::object returns_from_closes(py::object close, py::object end_date, py::object index, py::object shift) {
-    const std::string missing = kx::format("daily return @ {} is missing!", end_date);
-    if (close.is_none() || py::len(close.attr("index")) == 0) raise_user(missing);
-    // Daily closes are carried forward before sampling, so a date without a price takes the
-    // latest close before it, not the previous sampled date's.
-    py::object sampled = close.attr("ffill")().attr("reindex")(index, "method"_a = "ffill");
-    py::object returns = sampled.attr("pct_change")("fill_method"_a = py::none());
-    py::object last = close.attr("index")[py::int_(-1)];
-    if (less(last, pd().attr("Timestamp")(end_date))) raise_user(missing);
-    return returns.attr("shift")(shift, "fill_value"_a = 0);
-}
-
-py::object load_returns_v2(py::object order_book_ids, py::object start_date, py::object end_date, py::object index,
-                           py::object shift, py::object data_source) {
-    if (py::isinstance<py::str>(order_book_ids)) order_book_ids = py::list(py::make_tuple(order_book_ids));
-    py::object close = data_source.attr("get_close_price")(order_book_ids, start_date, end_date);
-    return returns_from_closes(close, end_date, index, shift);
-}
-
-// load_returns_v2 for the library's own data source: the data client's wide close table is that
-// source's answer already laid out (same rows, columns and values), without the long detour.
-py::object load_own_returns(py::object order_book_ids, py::object start_date, py::object end_date, py::object index,
-                            py::object shift) {
-    if (py::isinstance<py::str>(order_book_ids)) order_book_ids = py::list(py::make_tuple(order_book_ids));
-    py::object close = py::module_::import("norvane").attr("get_price")(
-        order_book_ids, start_date, end_date, "fields"_a = "close", "adjust_type"_a = "post", "expect_df"_a = false);
-    return returns_from_closes(close, end_date, index, shift);
-}
-
-// The forward returns of load_own_returns(..., shift=-1) without their last row, as an array
-// (rows: index[:-1], row-major) with the columns of the closes: the closes carried forward, sampled
-// at `index` and divided as the table library divides (a / b - 1), without the tables between.
-std::pair<py::array_t<double>, py::object> own_forward_returns(py::object order_book_ids, py::object start_date,
-                                                               py::object end_date, py::object index) {
-    if (py::isinstance<py::str>(order_book_ids)) order_book_ids = py::list(py::make_tuple(order_book_ids));
-    py::object close = py::module_::import("norvane").attr("get_price")(
-        order_book_ids, start_date, end_date, "fields"_a = "close", "adjust_type"_a = "post", "expect_df"_a = false);
-    const std::string missing = kx::format("daily return @ {} is missing!", end_date);
-    if (close.is_none() || py::len(close.attr("index")) == 0) raise_user(missing);
-    if (less(close.attr("index")[py::int_(-1)], pd().attr("Timestamp")(end_date))) raise_user(missing);
-    auto closes = py::array_t<double, py::array::forcecast>::ensure(
-        close.attr("to_numpy")("dtype"_a = "float64", "na_value"_a = kNaN));
-    if (!closes || closes.ndim() != 2) throw py::value_error("the data client's closes are not a table");
-    const std::vector<std::int64_t> close_ns = nanos_of(close.attr("index")), sampled_ns = nanos_of(index);
-    const std::size_t n_cols = (std::size_t)closes.shape(1), n_sampled = sampled_ns.size();
-    const std::ptrdiff_t row_step = closes.strides(0) / (std::ptrdiff_t)sizeof(double);
-    const std::ptrdiff_t col_step = closes.strides(1) / (std::ptrdiff_t)sizeof(double);
-    // the close row each sampled date takes: the last on or before it (-1: none)
-    std::vector<std::ptrdiff_t> source_row(n_sampled);
-    for (std::size_t k = 0; k < n_sampled; ++k)
-        source_row[k] = std::upper_bound(close_ns.begin(), close_ns.end(), sampled_ns[k]) - close_ns.begin() - 1;
-    const std::size_t rows = n_sampled ? n_sampled - 1 : 0;
-    py::array_t<double> out({(py::ssize_t)rows, (py::ssize_t)n_cols});
-    const double* data = closes.data();
-    double* target = out.mutable_data();
-    {
-        py::gil_scoped_release release;
-        std::vector<double> sampled(n_sampled);
-        for (std::size_t j = 0; j < n_cols; ++j) {
-            const double* column = data + (std::ptrdiff_t)j * col_step;
-            double carried = kNaN;
-            std::ptrdiff_t next = 0;
-            for (std::size_t k = 0; k < n_sampled; ++k) {
-                for (; next <= source_row[k]; ++next) {
-                    const double v = column[next * row_step];
-                    if (!std::isnan(v)) carried = v;
-                }
-                sampled[k] = source_row[k] < 0 ? kNaN : carried;
-            }
-            for (std::size_t k = 0; k < rows; ++k) target[k * n_cols + j] = sampled[k + 1] / sampled[k] - 1.0;
-        }
-    }
-    return {out, close.attr("columns")};
-}
-
-py::object load_returns(py::object data_source, py::object order_book_ids, py::object start_date, py::object end_date,
-                        py::object interval) {
-    py::object returns = data_source.attr("get_price_change_rate")(order_book_ids, start_date, end_date);
-    const std::string missing = kx::format("daily return @ {} is missing!", end_date);
-    if (py::len(returns.attr("index")) == 0) raise_user(missing);
-    if (less(returns.attr("index")[py::int_(-1)], pd().attr("Timestamp")(end_date))) raise_user(missing);
-    py::object growth = returns.attr("fillna")(0).attr("add")(1).attr("cumprod")();
-    py::object kept = growth.attr("iloc")[slice_step(interval)];
-    return kept.attr("pct_change")("fill_method"_a = py::none()).attr("shift")(-1);
-}
-
 // ------------------------------------------------------------------ progress sink
 
 void progress_bar_class(py::module_& m) {
@@ -338,129 +175,6 @@ void progress_bar_class(py::module_& m) {
         cls, "update_state", [](py::object self, py::object value) { self.attr("current") = value; }, py::arg("value"),
         kx::doc("update_state(self, value)"));
     kx::def_property(cls, "progress", [](py::object self) { return self.attr("current"); });
-}
-
-// ------------------------------------------------------------------ figures
-
-void check_mode(py::object mode) {
-    if (!mode.equal(py::str("split")) && !mode.equal(py::str("column")) && !mode.equal(py::str("grid")))
-        raise_invalid(kx::format("Invalid mode {}, support [split/column/grid] only.", mode));
-}
-
-py::dict layout_config(py::dict kwargs) {
-    py::dict config;
-    config["sizing_mode"] = "stretch_both";
-    for (auto item : kwargs) config[item.first] = item.second;
-    return config;
-}
-
-// The five figures in display order.  The builders rewrite labels and names of what they get,
-// so they draw copies: a record looks the same however often it is drawn.
-std::vector<std::pair<const char*, py::object>> build_figures(py::object result) {
-    py::object plot = py::module_::import("kestrium.analysis.plot");
-    auto copy = [](py::object v) { return v.is_none() ? v : v.attr("copy")(); };
-    std::vector<std::pair<const char*, py::object>> figures;
-    figures.emplace_back("_ic", plot.attr("ic_series")(result.attr("ic")));
-    figures.emplace_back("_ic_decay", plot.attr("ic_decay")(result.attr("ic_decay")));
-    figures.emplace_back("_ic_industry_distribute",
-                         plot.attr("ic_industry_distribute")(result.attr("ic_industry_distribute"), "IC 行业分布"));
-    py::object groups = copy(result.attr("quantile_factor_returns"));
-    figures.emplace_back("_quantile_factor_returns",
-                         plot.attr("quantile_factor_returns")(groups, copy(result.attr("benchmark_return"))));
-    figures.emplace_back("_quantile_turnover", plot.attr("quantile_turnover")(copy(result.attr("quantile_turnover"))));
-    return figures;
-}
-
-py::object layout(py::object mode, py::list figures, py::dict config) {
-    py::object layouts = py::module_::import("bokeh.layouts");
-    if (mode.equal(py::str("grid"))) {
-        if (!config.contains("ncols")) config["ncols"] = 2;
-        return layouts.attr("gridplot")(figures, **py::dict(config));
-    }
-    return layouts.attr("column")(figures, **py::dict(config));
-}
-
-// A record without analysis dates (its IC series is empty) has nothing to draw: say so, naming it,
-// before the figure builders fail on the empty tables.
-void check_something_to_draw(py::object result) {
-    py::object ic = result.attr("ic");
-    if (py::hasattr(ic, "__len__") && py::len(ic) == 0)
-        kx::raise_value_error(
-            kx::format("{} has no analysis dates: nothing to draw", py::type::of(result).attr("__name__")));
-}
-
-// The file name of a page: `to` less one trailing ".html" (in any case), and the ending it is written
-// with: the one `to` has, else ".html".  A text that names no file is refused.
-std::pair<py::object, py::object> page_name(py::object to, py::object filetype) {
-    if (!py::isinstance<py::str>(to))
-        throw py::type_error(kx::format("to: expect a file name (str), got {}", py::type::of(to).attr("__name__")));
-    py::object found = py::module_::import("re").attr("search")(kx::format("\\.{}$", filetype), to,
-                                                                py::module_::import("re").attr("IGNORECASE"));
-    py::object stem = to, ending = py::str(".") + py::str(filetype);
-    if (!found.is_none()) {
-        stem = to[slice(py::none(), found.attr("start")())];
-        ending = found.attr("group")();
-    }
-    if (py::len(py::module_::import("os").attr("path").attr("basename")(stem)) == 0)
-        kx::raise_value_error(kx::format("to: expect a file name, got {!r}", to));
-    return {stem, ending};
-}
-
-void draw_verdicts(py::object result, py::object mode, py::kwargs kwargs) {
-    check_mode(mode);
-    check_something_to_draw(result);
-    py::object io = py::module_::import("bokeh.io");
-    py::object show = py::module_::import("bokeh.plotting").attr("show");
-    io.attr("reset_output")();
-    if (py::bool_(mod("USE_JUPYTER_NOTEBOOK"))) io.attr("output_notebook")();
-    py::dict config = layout_config(kwargs);
-    auto built = build_figures(result);
-    py::list figures;
-    for (auto& f : built) figures.append(f.second);
-    if (mode.equal(py::str("split"))) {
-        for (auto& f : built) show(f.second);
-        return;
-    }
-    show(layout(mode, figures, config));
-}
-
-// Every page of a call is written, or none (report_pages.hpp): a failure on the third split page
-// leaves neither the first two nor a temporary behind.
-void save_analysis_figs(py::object result, py::object mode, py::object to, py::object filetype, py::object silent,
-                        py::kwargs kwargs) {
-    check_mode(mode);
-    if (!is_text(filetype, "html")) raise_invalid(kx::format("Invalid filetype {}, support [html] only.", filetype));
-    check_something_to_draw(result);
-    auto [stem, ending] = page_name(to, filetype);
-    py::object io = py::module_::import("bokeh.io");
-    io.attr("reset_output")();
-    py::dict config = layout_config(kwargs);
-    py::object browser = py::bool_(silent) ? py::object(py::str("none")) : py::object(py::none());
-    auto built = build_figures(result);
-    std::vector<std::pair<py::object, py::object>> pages;
-    if (mode.equal(py::str("split"))) {
-        for (auto& f : built) pages.emplace_back(stem + py::str(f.first) + ending, f.second);
-    } else {
-        py::list figures;
-        for (auto& f : built) figures.append(f.second);
-        pages.emplace_back(stem + ending, layout(mode, figures, config));
-    }
-    report_pages::save_pages(pages, browser);
-    // bokeh's output then names the last page written, as when each page was shown into its file.
-    io.attr("output_file")(pages.back().first, "mode"_a = report_pages::resources_mode());
-}
-
-py::object series_of(const std::vector<double>& values, py::object index, py::object name = py::none()) {
-    py::array_t<double> a((py::ssize_t)values.size());
-    std::copy(values.begin(), values.end(), a.mutable_data());
-    return pd().attr("Series")(a, "index"_a = index, "name"_a = name);
-}
-
-py::object frame_of(const std::vector<double>& values, std::size_t rows, std::size_t cols, py::object index,
-                    py::object columns) {
-    py::array_t<double> a({(py::ssize_t)rows, (py::ssize_t)cols});
-    std::copy(values.begin(), values.end(), a.mutable_data());
-    return pd().attr("DataFrame")(a, "index"_a = index, "columns"_a = columns);
 }
 
 // ------------------------------------------------------------------ stage 1: the analysis dates

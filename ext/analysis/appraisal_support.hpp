@@ -108,4 +108,18 @@ inline bool is_missing(py::handle v) {
     return py::bool_(pd().attr("isna")(v));
 }
 
+// A series and a table (rows x cols, row-major) of values.
+inline py::object series_of(const std::vector<double>& values, py::object index, py::object name = py::none()) {
+    py::array_t<double> a((py::ssize_t)values.size());
+    std::copy(values.begin(), values.end(), a.mutable_data());
+    return pd().attr("Series")(a, "index"_a = index, "name"_a = name);
+}
+
+inline py::object frame_of(const std::vector<double>& values, std::size_t rows, std::size_t cols, py::object index,
+                           py::object columns) {
+    py::array_t<double> a({(py::ssize_t)rows, (py::ssize_t)cols});
+    std::copy(values.begin(), values.end(), a.mutable_data());
+    return pd().attr("DataFrame")(a, "index"_a = index, "columns"_a = columns);
+}
+
 }  // namespace appraisal
