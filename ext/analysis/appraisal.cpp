@@ -29,12 +29,8 @@
 #include <exception>
 #include <map>
 #include <memory>
-#include <optional>
-#include <thread>
 #include <tuple>
 #include <string>
-#include <unordered_map>
-#include <unordered_set>
 #include <utility>
 #include <vector>
 
