@@ -557,4 +557,9 @@ PYBIND11_MODULE(indicators, m) {
                                  METH_VARARGS | METH_KEYWORDS, METHOD_DOCS[i].c_str()};
         m.attr(ind.name) = kx::steal_or_throw(PyCFunction_NewEx(&METHODS[i], m.ptr(), module_name.ptr()));
     }
+
+    // The indicator table's names, in its order: the public lists (__all__, the stub) are checked against it.
+    py::list operators;
+    for (const Indicator& ind : INDICATORS) operators.append(ind.name);
+    m.attr("_operators") = py::tuple(operators);
 }

@@ -412,6 +412,16 @@ PYBIND11_MODULE(rolling, m) {
     KESTRIUM_WINDOW_PAIR_OPS(KESTRIUM_BIND_PAIR)
 #undef KESTRIUM_BIND_PAIR
 
+    // The table's constructors, in its order: the public lists (__all__, the stub) are checked against it.
+    py::list operators;
+#define KESTRIUM_LIST_ONE(op, function, output, kernel, first, window, constructor, ...) operators.append(constructor);
+#define KESTRIUM_LIST_PAIR(op, function, kernel, first, second, constructor, ...) operators.append(constructor);
+    KESTRIUM_WINDOW_ONE_OPS(KESTRIUM_LIST_ONE)
+    KESTRIUM_WINDOW_PAIR_OPS(KESTRIUM_LIST_PAIR)
+#undef KESTRIUM_LIST_ONE
+#undef KESTRIUM_LIST_PAIR
+    m.attr("_operators") = py::tuple(operators);
+
     m.attr("COV") = m.attr("COVARIANCE");
     m.attr("CORR") = m.attr("CORRELATION");
     m.attr("SMA") = m.attr("MA");

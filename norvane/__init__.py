@@ -32,22 +32,26 @@ def init(source=None, *, seed=DEFAULT_SEED, today=None):
     today: fixes "today" for get_latest_trading_date (default: the real date).
     Calling init again switches the client for every thread of the process; opening a path (or
     the sample market) closes first the stores earlier inits opened from a path, so that the file
-    now at the path is served.
+    now at the path is served (the store of that very file, not replaced or changed since, stays
+    open and serves the new market).
     """
     if source is None or isinstance(source, (str, os.PathLike)):
         if source is None:
             from . import sample
 
             source = sample.cached_store(seed)
-        # The file now at the path is served, not the one the previous init opened there.
-        _state.close_opened()
-        store = Store.open(source)
+        # The file now at the path is served, not the one the previous init opened there; the
+        # store of a file that is still the one opened is kept (DuckDB keeps what it read of it).
+        reused = _state.serving(source)
+        _state.close_opened(keep=reused)
+        store = reused or Store.open(source)
         try:
             market = Market(store, today=today)
         except BaseException:
-            store.close()
+            if reused is None:
+                store.close()
             raise
-        _state.activate(market, opened=store)
+        _state.activate(market, opened=None if reused else store)
         return market
     market = Market(source, today=today) if isinstance(source, Store) else source
     _state.activate(market)
@@ -199,7 +203,7 @@ def factor_table(order_book_ids, factor, start_date, end_date, universe=None):
 
 
 # The calls as shipped, which bar_block and factor_table may stand for (and, below,
-# get_instrument_industry, whose answers industry_market lets callers keep).
+# get_instrument_industry, whose answers industry_answer_key lets callers keep).
 _SHIPPED = {
     "get_price": get_price,
     "Market.get_price": Market.get_price,
@@ -228,15 +232,27 @@ _SHIPPED["get_instrument_industry"] = get_instrument_industry
 _SHIPPED["Market.get_instrument_industry"] = Market.get_instrument_industry
 
 
-def industry_market():
-    """The active market when it answers get_instrument_industry itself, as shipped (a recorder, a
-    subclass or a patch, of the class or of the market: None). Such a market reads a source's
-    records once: its answer for the same ids, source and day stays the same while its store is the
-    same, so a caller may keep what it derives from one answer under that key."""
+class AnswerKey:
+    """An object standing for the answers of a call: compared by identity, referenced weakly."""
+
+    __slots__ = ("__weakref__",)
+
+
+def industry_answer_key():
+    """An object standing for the answers get_instrument_industry gives now, or None. While this
+    call answers the same object, get_instrument_industry answers the same for the same ids,
+    source and day, so that a caller may keep what it derives from one answer under that object
+    (held weakly). None when the active market does not answer the call itself, as shipped (a
+    recorder, a subclass or a patch, of the class or of the market), which then is asked each time."""
     market = _answering_market("get_instrument_industry")
     if market is None or "get_instrument_industry" in vars(market):
         return None
-    return market
+    # One key per market and store: a market reads a source's records once from its store.
+    kept = vars(market).get("_industry_answer_key")
+    if kept is None or kept[0] is not market.store:
+        kept = (market.store, AnswerKey())
+        market._industry_answer_key = kept
+    return kept[1]
 
 
 @_delegate

@@ -19,5 +19,6 @@ class RemoteClient:
 
 
 def get_client():
-    """A remote-call handle on the active market."""
-    return RemoteClient(_state.active())
+    """The remote-call handle on the active market: the same object until the client is switched
+    (``norvane.init``, ``norvane.recording``)."""
+    return _state.handle(RemoteClient)

@@ -82,6 +82,7 @@ class Store:
     def __init__(self, connection, path):
         self._connection = connection
         self.path = path
+        self.file = None  # the file_identity of the file opened, for a store opened from one
         self._local = threading.local()
         self._lock = threading.Lock()
 
@@ -98,13 +99,26 @@ class Store:
         path = pathlib.Path(path)
         if not path.is_file():
             raise StoreError("no market store at {}".format(path))
+        identity = file_identity(path)
         try:
             connection = duckdb.connect(str(path), read_only=True)
         except duckdb.Error as error:
             raise StoreError("cannot open market store {}: {}".format(path, error)) from None
         store = cls(connection, str(path))
+        store.file = identity
         store.check_version()
         return store
+
+    def serves(self, path):
+        """Whether this store, opened from a file, still serves the file now at ``path``: the same
+        file (not replaced or written since it was opened) and the connection still usable."""
+        if self.file is None or file_identity(path) != self.file:
+            return False
+        try:
+            self.check_version()
+        except Exception:  # closed meanwhile, or no longer readable
+            return False
+        return True
 
     def check_version(self):
         try:
@@ -170,6 +184,16 @@ class Store:
 
     def __repr__(self):
         return "Store({!r})".format(self.path)
+
+
+def file_identity(path):
+    """What tells the file at ``path`` from one put there later: device, inode, size and the time
+    of its last change (None when there is no file)."""
+    try:
+        found = os.stat(path)
+    except OSError:
+        return None
+    return (found.st_dev, found.st_ino, found.st_size, found.st_mtime_ns)
 
 
 def _chunk_arrays(column):

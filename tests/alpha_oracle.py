@@ -308,7 +308,19 @@ def CORRELATION(a, b, n):
 
 
 def COVARIANCE(a, b, n):
-    return _windows(a, n, _centred_covariance, max(a.shift, b.shift) + n - 1, (b,))
+    # mean(ab) - mean(a) mean(b) from window sums where its rounding error is bounded by 1e-10 of
+    # sd(a) sd(b) (the engine's test, on the one-pass variances va = mean(aa) - mean(a)^2 and vb: both
+    # at least 1e-290 and mean(aa) mean(bb) <= 1e7 va vb; means are sums times 1 / n), the centred
+    # form elsewhere.
+    def cov(wa, wb):
+        k = 1.0 / wa.shape[-1]
+        ma, mb = wa.sum(axis=-1) * k, wb.sum(axis=-1) * k
+        maa, mbb = (wa * wa).sum(axis=-1) * k, (wb * wb).sum(axis=-1) * k
+        va, vb, moments = maa - ma * ma, mbb - mb * mb, maa * mbb
+        one_pass = (va >= 1e-290) & (vb >= 1e-290) & (moments <= np.finfo(float).max) & (moments <= 1e7 * (va * vb))
+        return np.where(one_pass, (wa * wb).sum(axis=-1) * k - ma * mb, _centred_covariance(wa, wb))
+
+    return _windows(a, n, cov, max(a.shift, b.shift) + n - 1, (b,))
 
 
 # ---------------------------------------------------------------- cross sections

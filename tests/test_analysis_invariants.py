@@ -319,10 +319,14 @@ def test_the_engine_refuses_dates_out_of_order(which, dates, message):
 
 
 def test_more_groups_than_instruments_are_refused(market):
-    with pytest.raises(ValueError, match=r"^quantile: expect at most 12 \(the number of instruments of the table\), got 13$"):
+    with pytest.raises(
+        ValueError, match=r"^quantile: expect at most 12 \(the number of instruments of the table\), got 13$"
+    ):
         factor_analysis(factor_table(dates=DATES), FakeSource(), 1, quantile=13, **ONE_CALL)
     factor = pd.DataFrame(np.arange(24.0).reshape(6, 4), index=CAL[:6], columns=IDS[:4])
     returns = pd.DataFrame(0.01, index=CAL[:6], columns=IDS[:4])
-    with pytest.raises(ValueError, match=r"^quantile: expect at most 4 \(the number of instruments of the table\), got 5$"):
+    with pytest.raises(
+        ValueError, match=r"^quantile: expect at most 4 \(the number of instruments of the table\), got 5$"
+    ):
         A.QuantileReturnAnalysis(5).analysis(factor, returns, [1])
     assert A.QuantileReturnAnalysis(4).analysis(factor, returns, [1]).quantile_detail.shape == (6, 4)

@@ -409,6 +409,29 @@ def test_industry_history_tables(market):
             A.get_all_industry_data(bad)
 
 
+def test_industry_histories_follow_a_switch_of_market(fixture_market):
+    """The kept histories are the bound market's: another market inside their lifetime is read
+    anew, and so is the first one when it is bound again."""
+    norvane.init(fixture_market)
+    history, category = A.get_all_industry_data(), A.get_all_industry_category()
+    assert A.get_all_industry_data() is history and A.get_all_industry_category() is category
+    other = industry_rows().assign(first_industry_name=lambda rows: rows.first_industry_name + "乙")
+    norvane.init_frames(
+        instruments=pd.DataFrame({"order_book_id": IDS, "type": "CS", "listed_date": "2010-01-04"}),
+        calendar=pd.DataFrame({"date": DAYS}),
+        industries=other[other.order_book_id != "000003.XSHE"],
+    )
+    switched = A.get_all_industry_data()
+    assert list(switched["first_industry_name"]) == ["银行乙", "非银行金融乙", "医药乙", "银行乙"]
+    assert list(A.get_all_industry_category().columns) == ["000001.XSHE", "000002.XSHE", "600000.XSHG"]
+    assert list(A.get_all_industry_data("sws")["index_name"]) == ["银行一乙", "医药一乙", "医药二乙"]
+    norvane.init(fixture_market)
+    again = A.get_all_industry_data()
+    assert again is not history
+    pd.testing.assert_frame_equal(again, history)
+    pd.testing.assert_frame_equal(A.get_all_industry_category(), category)
+
+
 def test_industry_labels_spread_over_trading_days(market):
     dates = pd.DatetimeIndex(list(DAYS) + [pd.Timestamp("2021-03-03 10:00")], name="datetime")
     ids = pd.Index(IDS, name="order_book_id")

@@ -34,3 +34,57 @@ def test_results_are_kept_per_bound_call_for_their_lifetime(monkeypatch):
     history.cache_clear()
     history("sws")
     assert len(made) == 8 and history.__name__ == "history"
+
+
+class Handle:
+    """A stand-in for the client's remote-call handle."""
+
+
+@pytest.mark.parametrize(
+    "switch, kept",
+    [
+        (lambda owners: None, True),  # the same owner: served again
+        (lambda owners: owners.append(Handle()), False),  # another owner
+        (lambda owners: owners.append(owners.pop()), True),  # the same object answered again
+    ],
+)
+def test_results_belong_to_their_owner(switch, kept):
+    owners = [Handle()]
+    made = []
+
+    @_cache.ttl_cache(60, owner=lambda: owners[-1])
+    def history(source="citics_2019"):
+        made.append(source)
+        return [source, len(made)]
+
+    first = history()
+    switch(owners)
+    assert (history() is first) == kept
+    assert history() is history()  # the owner now answered keeps its own result
+
+
+def test_owners_that_cannot_be_told_apart_keep_nothing():
+    made = []
+    for owner in (lambda: 7, Handle):  # not weakly referenced; a new object each call
+
+        @_cache.ttl_cache(60, owner=owner)
+        def history(source="citics_2019"):
+            made.append(source)
+            return [source]
+
+        assert history() is not history()
+    assert len(made) == 4
+
+
+def test_a_result_made_across_a_switch_is_not_kept():
+    owners = [Handle()]
+
+    @_cache.ttl_cache(60, owner=lambda: owners[-1])
+    def history():
+        if len(owners) == 1:
+            owners.append(Handle())  # the client is switched while the first call runs
+        return object()
+
+    first = history()  # maybe the earlier market's: kept for neither
+    second = history()
+    assert second is not first and history() is second

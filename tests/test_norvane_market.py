@@ -612,6 +612,34 @@ def test_bar_block_is_the_long_answer_laid_out(tiny, ids, parallel, monkeypatch)
                     np.testing.assert_array_equal(matrix[:, j], no_bar)
 
 
+@pytest.mark.parametrize("parallel", [False, True])
+def test_bar_block_from_columns_kept_in_chunks(tiny, parallel, monkeypatch):
+    # A large read keeps its columns in the chunks it was read in, each column cut apart at rows of
+    # its own (a field read later joins them): the matrices are laid out from the chunks as they are.
+    from norvane.market.rows import _Columns
+
+    if parallel:
+        monkeypatch.setattr("norvane.market.pieces._PARALLEL_FILL_SIZE", 0)
+    joined = _Columns.chunks
+
+    def cut(self, name):
+        values = np.concatenate(joined(self, name))
+        n = len(values)
+        cuts = {"adj_factor": (0, n // 2 + 1, n - 1), "close": (1, n // 3, n // 3, n - 2)}.get(name, (n // 2,))
+        return chunked(values, sorted(min(n, c) for c in cuts))
+
+    monkeypatch.setattr(_Columns, "chunks", cut)
+    ids, fields = [A, B, D], ["close", "volume", "open"]
+    for adjust_type in ("post_volume", "post", "none"):
+        days, columns, matrices, answered = norvane.bar_block(ids, "2020-01-02", "2020-01-15", fields, adjust_type)
+        answer = norvane.get_price(
+            ids, "2020-01-02", "2020-01-15", fields=fields, adjust_type=adjust_type, expect_df=True
+        )
+        for field, matrix in zip(fields, matrices, strict=True):
+            expected = answer[field].unstack("order_book_id", fill_value=0).reindex(days)
+            np.testing.assert_array_equal(matrix[:, answered], expected.to_numpy())
+
+
 def test_bar_block_reads_the_fields_asked_then_every_other_at_once(tiny_store, monkeypatch):
     # an engine goes through the fields expression by expression: the second read serves the rest
     market = norvane.init(tiny_store, today="2020-01-15")

@@ -318,6 +318,29 @@ def test_init_again_serves_the_file_now_at_the_path(tmp_path, between):
         first.store.execute("SELECT count(*) FROM bars").fetchall()
 
 
+@pytest.mark.parametrize(
+    "between, kept",
+    [
+        (lambda path, store: None, True),
+        (lambda path, store: os.utime(path, ns=(1, 1)), False),  # changed since it was opened
+        (lambda path, store: store.close(), False),  # closed by its user
+        (lambda path, store: norvane.init(load(tiny_frames())[0]), True),
+    ],
+)
+def test_init_again_keeps_the_store_of_the_same_file(tmp_path, between, kept):
+    path = tmp_path / "market.duckdb"
+    sample.build(path, stocks=3, start="2020-01-01", end="2020-03-31", seed=1).close()
+    first = norvane.init(path)
+    norvane.get_price(["000001.XSHE"], "2020-01-02", "2020-01-10", fields="close")
+    between(path, first.store)
+    second = norvane.init(path)
+    assert second is not first and (second.store is first.store) == kept
+    assert second.get_trading_dates("2020-01-02", "2020-01-03") and len(norvane.all_instruments("CS")) == 3
+    if not kept:
+        with pytest.raises(Exception):  # the earlier connection is closed
+            first.store.execute("SELECT count(*) FROM bars").fetchall()
+
+
 # ---------------------------------------------------------------- the process-wide client
 
 

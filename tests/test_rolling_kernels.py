@@ -84,7 +84,7 @@ def ref_kurt(s, n):
     return k * (((n**2 - 1.0) * m4) / (m2 * m2) - 3 * (n - 1) * (n - 1))
 
 
-def ref_covariance(n, a, b):
+def centred_covariance(n, a, b):
     return np.mean(deviations(rw(a.astype(float), n)) * deviations(rw(b.astype(float), n)), axis=1)
 
 
@@ -106,20 +106,52 @@ def ref_correlation(n, a, b):
     one_pass = (spread >= SMALLEST_SPREAD) & (
         (ma * ma + sa * sa) * (mb * mb + sb * sb) <= ONE_PASS_RATIO * (spread * spread)
     )
-    covariance = np.where(one_pass, np.mean(rw(a * b, n), axis=1) - ma * mb, ref_covariance(n, a, b))
+    covariance = np.where(one_pass, np.mean(rw(a * b, n), axis=1) - ma * mb, centred_covariance(n, a, b))
     result = np.clip(covariance / spread, -1.0, 1.0)
     return np.where(constant_windows(r_a) | constant_windows(r_b), np.nan, result)
+
+
+def window_sum(x, n):
+    return np.sum(rw(x, n), axis=1)
+
+
+# Covariance and regression take their means as window sums times 1 / n (no division per window).
+def ref_covariance(n, a, b):
+    a, b = a.astype(float), b.astype(float)
+    k = 1.0 / n
+    ma, mb = window_sum(a, n) * k, window_sum(b, n) * k
+    maa, mbb = window_sum(a * a, n) * k, window_sum(b * b, n) * k
+    va, vb, moments = maa - ma * ma, mbb - mb * mb, maa * mbb
+    one_pass = (
+        (va >= SMALLEST_SUM)
+        & (vb >= SMALLEST_SUM)
+        & (moments <= np.finfo(float).max)
+        & (moments <= ONE_PASS_RATIO * (va * vb))
+    )
+    return np.where(one_pass, window_sum(a * b, n) * k - ma * mb, centred_covariance(n, a, b))
+
+
+def pairwise_depth(n):  # the longest chain of additions in numpy's sum of n terms
+    if n > 128:
+        left = n // 2 - (n // 2) % 8
+        return 1 + max(pairwise_depth(left), pairwise_depth(n - left))
+    return n - 1 if n < 8 else (n // 8 - 1) + 3 + n % 8
+
+
+def slope_ratio(n):  # the regression numerator's guard, per window
+    steps = 3.0 * pairwise_depth(n) + 10.0
+    return 1e-20 / ((steps * steps) * 2.0**-106)
 
 
 def ref_regression(n, x, y):
     x, y = x.astype(float), y.astype(float)
     r_x, r_y = rw(x, n), rw(y, n)
-    mx, my = np.mean(r_x, axis=1), np.mean(r_y, axis=1)
+    mx, my = window_sum(x, n) * (1.0 / n), window_sum(y, n) * (1.0 / n)
     sum_x2, sum_y2 = np.sum(rw(x * x, n), axis=1), np.sum(rw(y * y, n), axis=1)
     numerator = np.sum(rw(x * y, n), axis=1) - (mx * my) * n
     denominator = sum_x2 - (mx * mx) * n
     numerator_holds = (np.abs(numerator) >= SMALLEST_SPREAD) & (
-        sum_x2 * sum_y2 <= ONE_PASS_RATIO * (numerator * numerator)
+        sum_x2 * sum_y2 <= slope_ratio(n) * (numerator * numerator)
     )
     denominator_holds = (
         (denominator >= SMALLEST_SUM) & (denominator <= np.finfo(float).max) & (sum_x2 <= ONE_PASS_SPREAD * denominator)

@@ -8,6 +8,7 @@ import pytest
 from kestrium import ruva
 from kestrium.interface import BinaryCombinedFactor, RuvaFactor
 from kestrium.ruva import Factor, Fundamentals, Pricing, _Factor
+from norvane.fields import FUNDAMENTAL_FIELDS, PRICE_FIELDS
 
 PRICE_NAMES = ["open", "close", "high", "low", "volume", "total_turnover"]
 
@@ -36,6 +37,14 @@ def test_namespaces_hold_the_cached_leaves():
     assert Factor("devidend_receivable") is Fundamentals.devidend_receivable
     assert Pricing.__bases__ == (object,) and Pricing.__doc__ is None
     assert Pricing.__module__ == "kestrium.ruva"
+
+
+def test_namespaces_name_the_data_client_s_fields_in_its_order():
+    # The client never imports kestrium, so the two lists of names are tied here: a field added,
+    # dropped, renamed or moved on one side only fails.
+    assert _leaf_names(Fundamentals) == list(FUNDAMENTAL_FIELDS)
+    # num_trades comes with the daily bars but is named among the fundamentals.
+    assert _leaf_names(Pricing) == [f for f in PRICE_FIELDS if f not in FUNDAMENTAL_FIELDS]
 
 
 @pytest.mark.parametrize("cls,name", [(Pricing, "num_trades"), (Fundamentals, "close"), (Fundamentals, "pe_ratios")])

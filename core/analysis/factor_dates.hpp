@@ -40,14 +40,14 @@
 
 #include "core/analysis/correlation.hpp"
 #include "core/analysis/magnitude.hpp"
-#include "core/common/pairwise_sum.hpp"
 #include "core/common/row_parallel.hpp"
+#include "core/rolling/pairwise_sum.hpp"
 
 namespace kestrium::analysis {
 
-using common::numpy_pairwise_sum;
 using common::parallel_rows;
 using common::row_thread_count;
+using rolling::numpy_pairwise_sum;
 using transect::RankMethod;
 using transect::RankScratch;
 using transect::RowIn;

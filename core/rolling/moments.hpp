@@ -19,6 +19,93 @@
 
 namespace kestrium::rolling {
 
+namespace detail {
+
+#if KESTRIUM_ROLLING_AVX
+// The sums of d^2 and of (d d) d over elements offset .. offset + len of windows p .. p + 3, d their
+// deviations from the window's mean, each in the order pairwise_terms_block adds a window's terms.
+KESTRIUM_AVX_TARGET inline void deviation_powers_avx(const double* x, __m256d mean, index j, __m256d& square,
+                                                     __m256d& cube) {
+    const __m256d d = _mm256_sub_pd(_mm256_loadu_pd(x + j), mean);
+    square = _mm256_mul_pd(d, d);
+    cube = _mm256_mul_pd(square, d);
+}
+KESTRIUM_AVX_TARGET inline void deviation_power_sums_avx(const double* x, __m256d mean, index offset, index len,
+                                                         __m256d& squares, __m256d& cubes) {
+    if (len > PAIRWISE_BLOCK) {
+        const index left = pairwise_split(len);
+        __m256d right_squares, right_cubes;
+        deviation_power_sums_avx(x, mean, offset, left, squares, cubes);
+        deviation_power_sums_avx(x, mean, offset + left, len - left, right_squares, right_cubes);
+        squares = _mm256_add_pd(squares, right_squares);
+        cubes = _mm256_add_pd(cubes, right_cubes);
+        return;
+    }
+    index rest = 1;
+    if (len < LANES) {
+        deviation_powers_avx(x, mean, offset, squares, cubes);
+    } else {
+        // The 8 accumulators of each sum in two halves of 4 (all 16 at once would not stay in
+        // registers); each accumulator adds its terms in the same order either way.
+        const index body = len - len % LANES;
+        __m256d r2[LANES], r3[LANES];
+#pragma GCC unroll 2
+        for (index half = 0; half < LANES; half += LANES / 2) {
+#pragma GCC unroll 4
+            for (index j = half; j < half + LANES / 2; ++j) deviation_powers_avx(x, mean, offset + j, r2[j], r3[j]);
+            for (index i = LANES; i < body; i += LANES)
+#pragma GCC unroll 4
+                for (index j = half; j < half + LANES / 2; ++j) {
+                    __m256d square, cube;
+                    deviation_powers_avx(x, mean, offset + i + j, square, cube);
+                    r2[j] = _mm256_add_pd(r2[j], square);
+                    r3[j] = _mm256_add_pd(r3[j], cube);
+                }
+        }
+        squares = _mm256_add_pd(_mm256_add_pd(_mm256_add_pd(r2[0], r2[1]), _mm256_add_pd(r2[2], r2[3])),
+                                _mm256_add_pd(_mm256_add_pd(r2[4], r2[5]), _mm256_add_pd(r2[6], r2[7])));
+        cubes = _mm256_add_pd(_mm256_add_pd(_mm256_add_pd(r3[0], r3[1]), _mm256_add_pd(r3[2], r3[3])),
+                              _mm256_add_pd(_mm256_add_pd(r3[4], r3[5]), _mm256_add_pd(r3[6], r3[7])));
+        rest = body;
+    }
+    for (index i = rest; i < len; ++i) {
+        __m256d square, cube;
+        deviation_powers_avx(x, mean, offset + i, square, cube);
+        squares = _mm256_add_pd(squares, square);
+        cubes = _mm256_add_pd(cubes, cube);
+    }
+}
+
+// window_deviation_powers four windows at a time; returns how many windows it did.
+KESTRIUM_AVX_TARGET inline index window_deviation_powers_avx(const double* x, index count, index window,
+                                                             const double* mean, double* squares, double* cubes) {
+    index p = 0;
+    for (; p + 4 <= count; p += 4) {
+        __m256d s2, s3;
+        deviation_power_sums_avx(x + p, _mm256_loadu_pd(mean + p), 0, window, s2, s3);
+        _mm256_storeu_pd(squares + p, _mm256_add_pd(_mm256_setzero_pd(), s2));
+        _mm256_storeu_pd(cubes + p, _mm256_add_pd(_mm256_setzero_pd(), s3));
+    }
+    return p;
+}
+#endif
+
+}  // namespace detail
+
+// squares[p], cubes[p] = the sums of d^2 and of (d d) d over window p, d = x[p + j] - mean[p], as
+// pairwise_terms gives them for SquaredDeviations and CubedDeviations (with no finish): where the
+// processor has 256-bit vectors, in one pass that forms every deviation once for both sums.
+inline void window_deviation_powers(const double* x, index count, index window, const double* mean, double* squares,
+                                    double* cubes) {
+    index p = 0;
+#if KESTRIUM_ROLLING_AVX
+    if (detail::avx_available()) p = detail::window_deviation_powers_avx(x, count, window, mean, squares, cubes);
+#endif
+    if (p == count) return;
+    pairwise_terms(count - p, window, detail::SquaredDeviations{x + p, mean + p}, squares + p);
+    pairwise_terms(count - p, window, detail::CubedDeviations{x + p, mean + p}, cubes + p);
+}
+
 template <class T>
 void skew(const T* x, index stride, index length, index window, double* out) {
     double c = 1.0;
@@ -29,10 +116,11 @@ void skew(const T* x, index stride, index length, index window, double* out) {
     for_each_chunk<double>(x, stride, length, window, out, [window, c](const double* v, index count, double* o) {
         Buffer<double> mean(count), sd(count);
         window_means(v, count + window - 1, window, mean.data());
-        window_stddevs(v, count, window, mean.data(), sd.data());
+        window_deviation_powers(v, count, window, mean.data(), sd.data(), o);
         const double n = static_cast<double>(window);
-        pairwise_terms(count, window, detail::CubedDeviations{v, mean.data()}, o, [n](double sum) { return sum / n; });
-        for (index p = 0; p < count; ++p) o[p] = o[p] / ((sd[p] * sd[p]) * sd[p]);
+        for (index p = 0; p < count; ++p) sd[p] = sd[p] / n;
+        sqrt_each(sd.data(), count);
+        for (index p = 0; p < count; ++p) o[p] = (o[p] / n) / ((sd[p] * sd[p]) * sd[p]);
         if (window > 2)
             for (index p = 0; p < count; ++p) o[p] = c * o[p];
     });

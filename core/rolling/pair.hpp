@@ -4,13 +4,14 @@
 // (da = a - mean(a) ...).
 //
 //   covariance<A, B>(a, sa, b, sb, length, window, double* out)
-//       mean(da db)                                                (population, two-pass)
+//       (population) mean(ab) - mean(a) * mean(b) where that one-pass form holds (see below), with
+//       means as window sums times 1 / n, else mean(da db)
 //   correlation<A, B>(a, sa, b, sb, length, window, double* out)
 //       c / (std(a) * std(b)) held to [-1, 1], with c = mean(ab) - mean(a) * mean(b) where that
 //       one-pass form holds (see below), else mean(da db); NaN where either window is constant
 //   regression<X, Y>(x, sx, y, sy, length, window, double* out)
-//       least-squares slope of y on x: (sum(xy) - (mean(x) mean(y)) window) /
-//       (sum(xx) - (mean(x) mean(x)) window) where that one-pass form holds, else
+//       least-squares slope of y on x: (sum(xy) - (mx my) window) / (sum(xx) - (mx mx) window),
+//       mx and my the window sums times 1 / n, where that one-pass form holds, else
 //       sum(dx dy) / sum(dx dx); NaN where the x window is constant
 //   slope<T>(y, stride, length, window, double* out)
 //       sum(dy c) / sum(c c), c = j - (window - 1) / 2 for j = 0 .. window - 1
@@ -20,9 +21,9 @@
 // they cancel to noise, which gave correlations in the thousands.  Deviations from the window's mean
 // are exact differences of close values, so sums of them keep the precision of the spread itself;
 // they cost a pass over every window's values, where the one-pass sums are shared between
-// neighbouring windows.  Correlation and regression therefore keep the one-pass value where a bound
-// on its rounding error shows it within 1e-10 of the statistic's scale, and sum the other windows
-// from their deviations; covariance, the cheapest, always does.
+// neighbouring windows.  Covariance, correlation and regression therefore keep the one-pass value
+// where a bound on its rounding error shows it within 1e-10 of the statistic's scale, and sum the
+// other windows from their deviations.
 //
 // Element types are double, int64_t or bool (converted to float64 first); results are float64.
 // NaN propagates and zero denominators follow IEEE rules, with one exception: over a constant window
@@ -33,6 +34,7 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <utility>
 
 #include "core/rolling/window.hpp"
 
@@ -112,25 +114,92 @@ inline constexpr double kLargest = std::numeric_limits<double>::max();
     }
 }
 
-// The one-pass sums of a slope, each where it holds, NaN where it is to be summed again: on entry
-// numerator[p] = sum(xy), denominator[p] = sum(xx); on return sum(xy) - (mean(x) mean(y)) n, held
-// within 1e-10 of itself where sum(xx) sum(yy) <= kOnePassRatio numerator^2, and sum(xx) - (mean(x)
-// mean(x)) n, held where sum(xx) <= kOnePassSpread denominator.
-[[gnu::always_inline]] inline void one_pass_slope_sums(const double* mean_x, const double* mean_y, const double* sum_y2,
-                                                       double n, index count, double* numerator, double* denominator) {
+// Regression and covariance start from window sums alone (window_pair_sums) and divide none of them
+// per window: a division costs more than the rest of these loops together.  Their window means are
+// the sums times 1 / n, an extra rounding well inside the bounds; the windows summed again get
+// numpy's means (exact_means_at), from which their deviations are taken.
+
+// The steps of the longest chain of additions in numpy's sum of len terms (one per group of 8 past
+// the first, three to combine the 8 accumulators, one per element of the tail, one per halving).
+inline index pairwise_depth(index len) {
+    if (len > PAIRWISE_BLOCK) {
+        const index left = pairwise_split(len);
+        return 1 + std::max(pairwise_depth(left), pairwise_depth(len - left));
+    }
+    if (len < LANES) return len - 1;
+    return (len / LANES - 1) + 3 + len % LANES;
+}
+
+// The bound of a slope numerator's guard, for its window: with d = pairwise_depth(window), sum(xy)
+// is off by at most (d + 1) u sum|xy|, and (mx my) n by at most (2 d + 6) u sum|x| sum|y| / n (the
+// sums of the means, their scaling and products), both at most sqrt(sum(xx) sum(yy)) times that;
+// (3 d + 10) u sqrt(sum(xx) sum(yy)) is within 1e-10 of the numerator where sum(xx) sum(yy) <=
+// numerator^2 1e-20 / ((3 d + 10) u)^2.  Short windows round far less than kOnePassRatio allows for.
+inline double slope_ratio(index window) {
+    const double steps = 3.0 * static_cast<double>(pairwise_depth(window)) + 10.0;
+    return 1e-20 / ((steps * steps) * 0x1p-106);
+}
+
+// The one-pass sums of a slope, each where it holds, NaN where it is to be summed again: with
+// mx = sum(x) / n, my = sum(y) / n (as products with 1 / n, also stored to mean_x, mean_y), on entry
+// numerator[p] = sum(xy), denominator[p] = sum(xx); on return sum(xy) - (mx my) n, held within 1e-10
+// of itself where sum(xx) sum(yy) <= ratio numerator^2 (ratio = slope_ratio(n)), and sum(xx) - (mx mx) n, held where
+// sum(xx) <= kOnePassSpread denominator.  The windows left (NaN) are listed in redo_numerator[0 ..
+// listed.first) and redo_denominator[0 .. listed.second), after the `listed` given.
+[[gnu::always_inline]] inline std::pair<index, index> one_pass_slope_sums(
+    double n, double ratio, index count, const double* sum_x, const double* sum_y, const double* sum_y2, double* mean_x,
+    double* mean_y, double* numerator, double* denominator, index* redo_numerator, index* redo_denominator,
+    std::pair<index, index> listed = {0, 0}, index first = 0) {
+    const double k = 1.0 / n;
     for (index p = 0; p < count; ++p) {
-        const double sum_x2 = denominator[p];
-        const double num = numerator[p] - (mean_x[p] * mean_y[p]) * n;
-        const double den = sum_x2 - (mean_x[p] * mean_x[p]) * n;
+        const double mx = sum_x[p] * k, my = sum_y[p] * k, sum_x2 = denominator[p];
+        const double num = numerator[p] - (mx * my) * n;
+        const double den = sum_x2 - (mx * mx) * n;
+        mean_x[p] = mx;
+        mean_y[p] = my;
         numerator[p] = std::isgreaterequal(std::fabs(num), kSmallestSpread) &
-                               std::islessequal(sum_x2 * sum_y2[p], kOnePassRatio * (num * num))
+                               std::islessequal(sum_x2 * sum_y2[p], ratio * (num * num))
                            ? num
                            : kNaN;
         denominator[p] = std::isgreaterequal(den, kSmallestSum) & std::islessequal(den, kLargest) &
                                  std::islessequal(sum_x2, kOnePassSpread * den)
                              ? den
                              : kNaN;
+        redo_numerator[listed.first] = first + p;
+        listed.first += numerator[p] != numerator[p];
+        redo_denominator[listed.second] = first + p;
+        listed.second += denominator[p] != denominator[p];
     }
+    return listed;
+}
+
+// Covariances from window sums alone, where they hold: on entry the window sums of a, b, ab, aa and
+// bb (ab in out); on return mean_a, mean_b (the sums times 1 / n; they may be the arrays of sum_aa,
+// sum_bb) and out[p] = mean(ab) - mean(a) mean(b) where that holds, NaN for a window to be summed
+// again.  The spreads of the guard are the one-pass variances va = mean(aa) - mean(a)^2 (and vb):
+// where mean(aa) mean(bb) <= kOnePassRatio va vb, va is at least mean(aa) / kOnePassRatio (as vb <=
+// mean(bb)), so its own rounding error is below 2e-7 of it and the covariance's bound holds as for
+// correlation.  Variances below kSmallestSum (their squares lose digits) and moments that overflow
+// are summed again.  The windows left are listed in redo[listed ..); returns the new end.
+[[gnu::always_inline]] inline index one_pass_covariances_of_sums(double n, index count, const double* sum_a,
+                                                                 const double* sum_b, const double* sum_aa,
+                                                                 const double* sum_bb, double* mean_a, double* mean_b,
+                                                                 double* out, index* redo, index listed = 0,
+                                                                 index first = 0) {
+    const double k = 1.0 / n;
+    for (index p = 0; p < count; ++p) {
+        const double ma = sum_a[p] * k, mb = sum_b[p] * k, maa = sum_aa[p] * k, mbb = sum_bb[p] * k;
+        const double va = maa - ma * ma, vb = mbb - mb * mb, moments = maa * mbb;
+        const double covariance = out[p] * k - ma * mb;
+        const bool holds = std::isgreaterequal(va, kSmallestSum) & std::isgreaterequal(vb, kSmallestSum) &
+                           std::islessequal(moments, kLargest) & std::islessequal(moments, kOnePassRatio * (va * vb));
+        mean_a[p] = ma;
+        mean_b[p] = mb;
+        out[p] = holds ? covariance : kNaN;
+        redo[listed] = first + p;
+        listed += !holds;
+    }
+    return listed;
 }
 
 // out[p] = out[p] / (std_a[p] * std_b[p]), held to [-1, 1] (NaN stays NaN): the quotient of
@@ -174,16 +243,30 @@ KESTRIUM_AVX_TARGET inline void one_pass_covariances_avx(const double* mean_a, c
     }
     one_pass_covariances(mean_a + p, std_a + p, mean_b + p, std_b + p, count - p, out + p);
 }
-KESTRIUM_AVX_TARGET inline void one_pass_slope_sums_avx(const double* mean_x, const double* mean_y,
-                                                        const double* sum_y2, double n, index count, double* numerator,
-                                                        double* denominator) {
-    const __m256d width = _mm256_set1_pd(n), spread_limit = _mm256_set1_pd(kOnePassSpread);
-    const __m256d ratio = _mm256_set1_pd(kOnePassRatio), smallest_spread = _mm256_set1_pd(kSmallestSpread);
+// The windows left listed as they turn up (few do: a look at a mask of four).
+inline index list_failed(int holds, index p, index* redo, index listed) {
+    for (int k = 0; k < 4; ++k) {
+        redo[listed] = p + k;
+        listed += !(holds >> k & 1);
+    }
+    return listed;
+}
+KESTRIUM_AVX_TARGET inline std::pair<index, index> one_pass_slope_sums_avx(double n, double slope_ratio, index count,
+                                                                           const double* sum_x, const double* sum_y,
+                                                                           const double* sum_y2, double* mean_x,
+                                                                           double* mean_y, double* numerator,
+                                                                           double* denominator, index* redo_numerator,
+                                                                           index* redo_denominator) {
+    std::pair<index, index> listed{0, 0};
+    const __m256d width = _mm256_set1_pd(n), reciprocal = _mm256_set1_pd(1.0 / n);
+    const __m256d spread_limit = _mm256_set1_pd(kOnePassSpread);
+    const __m256d ratio = _mm256_set1_pd(slope_ratio), smallest_spread = _mm256_set1_pd(kSmallestSpread);
     const __m256d smallest_sum = _mm256_set1_pd(kSmallestSum), largest = _mm256_set1_pd(kLargest);
     const __m256d sign = _mm256_set1_pd(-0.0);
     index p = 0;
     for (; p + 4 <= count; p += 4) {
-        const __m256d mx = _mm256_loadu_pd(mean_x + p), my = _mm256_loadu_pd(mean_y + p);
+        const __m256d mx = _mm256_mul_pd(_mm256_loadu_pd(sum_x + p), reciprocal);
+        const __m256d my = _mm256_mul_pd(_mm256_loadu_pd(sum_y + p), reciprocal);
         const __m256d sx2 = _mm256_loadu_pd(denominator + p), sy2 = _mm256_loadu_pd(sum_y2 + p);
         const __m256d num = _mm256_sub_pd(_mm256_loadu_pd(numerator + p), _mm256_mul_pd(_mm256_mul_pd(mx, my), width));
         const __m256d den = _mm256_sub_pd(sx2, _mm256_mul_pd(_mm256_mul_pd(mx, mx), width));
@@ -193,10 +276,48 @@ KESTRIUM_AVX_TARGET inline void one_pass_slope_sums_avx(const double* mean_x, co
         const __m256d den_holds = _mm256_and_pd(
             _mm256_and_pd(_mm256_cmp_pd(den, smallest_sum, _CMP_GE_OQ), _mm256_cmp_pd(den, largest, _CMP_LE_OQ)),
             _mm256_cmp_pd(sx2, _mm256_mul_pd(spread_limit, den), _CMP_LE_OQ));
+        _mm256_storeu_pd(mean_x + p, mx);
+        _mm256_storeu_pd(mean_y + p, my);
         _mm256_storeu_pd(numerator + p, kept_or_nan(num, num_holds));
         _mm256_storeu_pd(denominator + p, kept_or_nan(den, den_holds));
+        const int num_mask = _mm256_movemask_pd(num_holds), den_mask = _mm256_movemask_pd(den_holds);
+        if ((num_mask & den_mask) != 15) {
+            listed.first = list_failed(num_mask, p, redo_numerator, listed.first);
+            listed.second = list_failed(den_mask, p, redo_denominator, listed.second);
+        }
     }
-    one_pass_slope_sums(mean_x + p, mean_y + p, sum_y2 + p, n, count - p, numerator + p, denominator + p);
+    return one_pass_slope_sums(n, slope_ratio, count - p, sum_x + p, sum_y + p, sum_y2 + p, mean_x + p, mean_y + p,
+                               numerator + p, denominator + p, redo_numerator, redo_denominator, listed, p);
+}
+KESTRIUM_AVX_TARGET inline index one_pass_covariances_of_sums_avx(double n, index count, const double* sum_a,
+                                                                  const double* sum_b, const double* sum_aa,
+                                                                  const double* sum_bb, double* mean_a, double* mean_b,
+                                                                  double* out, index* redo) {
+    index listed = 0;
+    const __m256d reciprocal = _mm256_set1_pd(1.0 / n), ratio = _mm256_set1_pd(kOnePassRatio);
+    const __m256d smallest = _mm256_set1_pd(kSmallestSum), largest = _mm256_set1_pd(kLargest);
+    index p = 0;
+    for (; p + 4 <= count; p += 4) {
+        const __m256d ma = _mm256_mul_pd(_mm256_loadu_pd(sum_a + p), reciprocal);
+        const __m256d mb = _mm256_mul_pd(_mm256_loadu_pd(sum_b + p), reciprocal);
+        const __m256d maa = _mm256_mul_pd(_mm256_loadu_pd(sum_aa + p), reciprocal);
+        const __m256d mbb = _mm256_mul_pd(_mm256_loadu_pd(sum_bb + p), reciprocal);
+        const __m256d va = _mm256_sub_pd(maa, _mm256_mul_pd(ma, ma)), vb = _mm256_sub_pd(mbb, _mm256_mul_pd(mb, mb));
+        const __m256d moments = _mm256_mul_pd(maa, mbb);
+        const __m256d covariance =
+            _mm256_sub_pd(_mm256_mul_pd(_mm256_loadu_pd(out + p), reciprocal), _mm256_mul_pd(ma, mb));
+        const __m256d holds = _mm256_and_pd(
+            _mm256_and_pd(_mm256_cmp_pd(va, smallest, _CMP_GE_OQ), _mm256_cmp_pd(vb, smallest, _CMP_GE_OQ)),
+            _mm256_and_pd(_mm256_cmp_pd(moments, largest, _CMP_LE_OQ),
+                          _mm256_cmp_pd(moments, _mm256_mul_pd(ratio, _mm256_mul_pd(va, vb)), _CMP_LE_OQ)));
+        _mm256_storeu_pd(mean_a + p, ma);
+        _mm256_storeu_pd(mean_b + p, mb);
+        _mm256_storeu_pd(out + p, kept_or_nan(covariance, holds));
+        const int mask = _mm256_movemask_pd(holds);
+        if (mask != 15) listed = list_failed(mask, p, redo, listed);
+    }
+    return one_pass_covariances_of_sums(n, count - p, sum_a + p, sum_b + p, sum_aa + p, sum_bb + p, mean_a + p,
+                                        mean_b + p, out + p, redo, listed, p);
 }
 KESTRIUM_AVX_TARGET inline void quotients_avx(const double* denominator, index count, double* out) {
     quotients(denominator, count, out);
@@ -230,14 +351,110 @@ inline index windows_left(const double* out, index count, index* redo) {
     return listed;
 }
 
-// Window means of both series and the sums of the products of their deviations (finish applied).
-template <class Finish>
-void centred_cross_sums(const double* a, const double* b, index count, index window, double* mean_a, double* mean_b,
-                        double* out, const Finish& finish) {
+// mean[p] = sum[p] / n (numpy's mean) for the windows p listed in which[0 .. listed).
+inline void exact_means_at(const index* which, index listed, double n, const double* sum, double* mean) {
+    for (index k = 0; k < listed; ++k) mean[which[k]] = sum[which[k]] / n;
+}
+
+// Window sums of two series and of their products, each as window_sums gives it.
+struct PairSums {
+    double* a;
+    double* b;
+    double* ab;
+    double* aa;
+    double* bb;
+};
+// Windows of fewer than 8 elements, which numpy sums one after the other: the products formed as
+// they are added (no tables of them), the five sums in one loop across windows.
+template <index LEN>
+[[gnu::always_inline]] inline void short_pair_sums(const double* a, const double* b, index count, const PairSums& out) {
+    for (index p = 0; p < count; ++p) {
+        double sa = a[p], sb = b[p], sab = a[p] * b[p], saa = a[p] * a[p], sbb = b[p] * b[p];
+#pragma GCC unroll 8
+        for (index j = 1; j < LEN; ++j) {
+            const double x = a[p + j], y = b[p + j];
+            sa += x;
+            sb += y;
+            sab += x * y;
+            saa += x * x;
+            sbb += y * y;
+        }
+        out.a[p] = 0.0 + sa;
+        out.b[p] = 0.0 + sb;
+        out.ab[p] = 0.0 + sab;
+        out.aa[p] = 0.0 + saa;
+        out.bb[p] = 0.0 + sbb;
+    }
+}
+// f(std::integral_constant<index, window>{}) for a window of 1 to 7 elements.
+template <class F>
+[[gnu::always_inline]] inline void with_short_window(index window, const F& f) {
+    switch (window) {
+        case 1:
+            return f(std::integral_constant<index, 1>{});
+        case 2:
+            return f(std::integral_constant<index, 2>{});
+        case 3:
+            return f(std::integral_constant<index, 3>{});
+        case 4:
+            return f(std::integral_constant<index, 4>{});
+        case 5:
+            return f(std::integral_constant<index, 5>{});
+        case 6:
+            return f(std::integral_constant<index, 6>{});
+        default:
+            return f(std::integral_constant<index, 7>{});
+    }
+}
+inline void short_pair_sums(const double* a, const double* b, index count, index window, const PairSums& out) {
+    with_short_window(window, [&](auto len) { short_pair_sums<decltype(len)::value>(a, b, count, out); });
+}
+#if KESTRIUM_ROLLING_AVX
+// The same four windows at a time.
+template <index LEN>
+KESTRIUM_AVX_TARGET void short_pair_sums_avx(const double* a, const double* b, index count, const PairSums& out) {
+    const __m256d zero = _mm256_setzero_pd();
+    index p = 0;
+    for (; p + 4 <= count; p += 4) {
+        __m256d x = _mm256_loadu_pd(a + p), y = _mm256_loadu_pd(b + p);
+        __m256d sa = x, sb = y, sab = _mm256_mul_pd(x, y), saa = _mm256_mul_pd(x, x), sbb = _mm256_mul_pd(y, y);
+#pragma GCC unroll 8
+        for (index j = 1; j < LEN; ++j) {
+            x = _mm256_loadu_pd(a + p + j);
+            y = _mm256_loadu_pd(b + p + j);
+            sa = _mm256_add_pd(sa, x);
+            sb = _mm256_add_pd(sb, y);
+            sab = _mm256_add_pd(sab, _mm256_mul_pd(x, y));
+            saa = _mm256_add_pd(saa, _mm256_mul_pd(x, x));
+            sbb = _mm256_add_pd(sbb, _mm256_mul_pd(y, y));
+        }
+        _mm256_storeu_pd(out.a + p, _mm256_add_pd(zero, sa));
+        _mm256_storeu_pd(out.b + p, _mm256_add_pd(zero, sb));
+        _mm256_storeu_pd(out.ab + p, _mm256_add_pd(zero, sab));
+        _mm256_storeu_pd(out.aa + p, _mm256_add_pd(zero, saa));
+        _mm256_storeu_pd(out.bb + p, _mm256_add_pd(zero, sbb));
+    }
+    short_pair_sums<LEN>(a + p, b + p, count - p, {out.a + p, out.b + p, out.ab + p, out.aa + p, out.bb + p});
+}
+inline void short_pair_sums_avx(const double* a, const double* b, index count, index window, const PairSums& out) {
+    with_short_window(window, [&](auto len) { short_pair_sums_avx<decltype(len)::value>(a, b, count, out); });
+}
+#endif
+
+inline void window_pair_sums(const double* a, const double* b, index count, index window, const PairSums& out) {
+    if (window < LANES) return KESTRIUM_WIDEST(short_pair_sums, a, b, count, window, out);
     const index span = count + window - 1;
-    window_means(a, span, window, mean_a);
-    window_means(b, span, window, mean_b);
-    pairwise_terms(count, window, CrossDeviations{a, mean_a, b, mean_b}, out, finish);
+    Buffer<double> ab(span), aa(span), bb(span);
+    for (index i = 0; i < span; ++i) {
+        ab[i] = a[i] * b[i];
+        aa[i] = a[i] * a[i];
+        bb[i] = b[i] * b[i];
+    }
+    window_sums(a, span, window, out.a);
+    window_sums(b, span, window, out.b);
+    window_sums(ab.data(), span, window, out.ab);
+    window_sums(aa.data(), span, window, out.aa);
+    window_sums(bb.data(), span, window, out.bb);
 }
 
 }  // namespace detail
@@ -246,10 +463,20 @@ template <class A, class B>
 void covariance(const A* a, index sa, const B* b, index sb, index length, index window, double* out) {
     for_each_chunk(a, sa, b, sb, length, window, out,
                    [window](const double* va, const double* vb, index count, double* o) {
-                       Buffer<double> mean_a(count), mean_b(count);
+                       Buffer<double> sum_a(count), sum_b(count), mean_a(count), mean_b(count);
+                       // The means go where the sums of squares were, once the guard has read them.
+                       detail::window_pair_sums(va, vb, count, window,
+                                                {sum_a.data(), sum_b.data(), o, mean_a.data(), mean_b.data()});
                        const double n = static_cast<double>(window);
-                       detail::centred_cross_sums(va, vb, count, window, mean_a.data(), mean_b.data(), o,
-                                                  [n](double sum) { return sum / n; });
+                       Buffer<index> redo(count);
+                       const index redone =
+                           KESTRIUM_WIDEST(one_pass_covariances_of_sums, n, count, sum_a.data(), sum_b.data(),
+                                           mean_a.data(), mean_b.data(), mean_a.data(), mean_b.data(), o, redo.data());
+                       detail::exact_means_at(redo.data(), redone, n, sum_a.data(), mean_a.data());
+                       detail::exact_means_at(redo.data(), redone, n, sum_b.data(), mean_b.data());
+                       pairwise_terms_at(redo.data(), redone, count, window,
+                                         detail::CrossDeviations{va, mean_a.data(), vb, mean_b.data()}, o,
+                                         [n](double sum) { return sum / n; });
                    });
 }
 
@@ -283,36 +510,29 @@ void correlation(const A* a, index sa, const B* b, index sb, index length, index
 
 template <class X, class Y>
 void regression(const X* x, index sx, const Y* y, index sy, index length, index window, double* out) {
-    for_each_chunk(x, sx, y, sy, length, window, out,
-                   [window](const double* vx, const double* vy, index count, double* o) {
-                       const index span = count + window - 1;
-                       Buffer<double> xy(span), x2(span), y2(span), mean_x(count), mean_y(count), denominator(count),
-                           sum_y2(count);
-                       for (index i = 0; i < span; ++i) {
-                           xy[i] = vx[i] * vy[i];
-                           x2[i] = vx[i] * vx[i];
-                           y2[i] = vy[i] * vy[i];
-                       }
-                       window_means(vx, span, window, mean_x.data());
-                       window_means(vy, span, window, mean_y.data());
-                       window_sums(xy.data(), span, window, o);
-                       window_sums(x2.data(), span, window, denominator.data());
-                       window_sums(y2.data(), span, window, sum_y2.data());
-                       KESTRIUM_WIDEST(one_pass_slope_sums, mean_x.data(), mean_y.data(), sum_y2.data(),
-                                       static_cast<double>(window), count, o, denominator.data());
-                       Buffer<index> redo(count);
-                       index redone = detail::windows_left(o, count, redo.data());
-                       pairwise_terms_at(redo.data(), redone, count, window,
-                                         detail::CrossDeviations{vx, mean_x.data(), vy, mean_y.data()}, o);
-                       redone = detail::windows_left(denominator.data(), count, redo.data());
-                       pairwise_terms_at(redo.data(), redone, count, window,
-                                         detail::SquaredDeviations{vx, mean_x.data()}, denominator.data());
-                       Buffer<bool> constant_x(count);
-                       constant_windows(vx, count, window, constant_x.data());
-                       KESTRIUM_WIDEST(quotients, denominator.data(), count, o);
-                       for (index p = 0; p < count; ++p)
-                           if (constant_x[p]) o[p] = kNaN;
-                   });
+    for_each_chunk(
+        x, sx, y, sy, length, window, out, [window](const double* vx, const double* vy, index count, double* o) {
+            Buffer<double> sum_x(count), sum_y(count), denominator(count), sum_y2(count), mean_x(count), mean_y(count);
+            detail::window_pair_sums(vx, vy, count, window,
+                                     {sum_x.data(), sum_y.data(), o, denominator.data(), sum_y2.data()});
+            const double n = static_cast<double>(window);
+            Buffer<index> redo_numerator(count), redo_denominator(count);
+            const auto [numerators, denominators] = KESTRIUM_WIDEST(
+                one_pass_slope_sums, n, detail::slope_ratio(window), count, sum_x.data(), sum_y.data(), sum_y2.data(),
+                mean_x.data(), mean_y.data(), o, denominator.data(), redo_numerator.data(), redo_denominator.data());
+            detail::exact_means_at(redo_numerator.data(), numerators, n, sum_x.data(), mean_x.data());
+            detail::exact_means_at(redo_numerator.data(), numerators, n, sum_y.data(), mean_y.data());
+            pairwise_terms_at(redo_numerator.data(), numerators, count, window,
+                              detail::CrossDeviations{vx, mean_x.data(), vy, mean_y.data()}, o);
+            detail::exact_means_at(redo_denominator.data(), denominators, n, sum_x.data(), mean_x.data());
+            pairwise_terms_at(redo_denominator.data(), denominators, count, window,
+                              detail::SquaredDeviations{vx, mean_x.data()}, denominator.data());
+            Buffer<bool> constant_x(count);
+            constant_windows(vx, count, window, constant_x.data());
+            KESTRIUM_WIDEST(quotients, denominator.data(), count, o);
+            for (index p = 0; p < count; ++p)
+                if (constant_x[p]) o[p] = kNaN;
+        });
 }
 
 template <class T>

@@ -253,6 +253,44 @@ template <index TAIL, class Finish>
     }
 }
 
+// sums[q] = x[q] + x[q + 8] + ... + x[q + 8 (blocks - 1)], added in that order, for q in [0, span):
+// accumulator 0 of the window of blocks groups of 8 that starts at q (blocks >= 2).
+inline void sliding_accumulators(const double* x, index span, index blocks, double* sums) {
+    for (index q = 0; q < span; ++q) sums[q] = x[q] + x[q + LANES];
+    for (index k = 2; k < blocks; ++k) {
+        const double* xk = x + k * LANES;
+        for (index q = 0; q < span; ++q) sums[q] += xk[q];
+    }
+}
+
+#if KESTRIUM_ROLLING_AVX
+// The same, 32 start positions at a time with their accumulators held in registers across the
+// groups (a pass per group stores and loads every accumulator again): eight vectors, enough that
+// the additions, each waiting on the one before it in its vector, overlap.
+KESTRIUM_AVX_TARGET inline void sliding_accumulators_avx(const double* x, index span, index blocks, double* sums) {
+    constexpr int kVectors = 8;
+    index q = 0;
+    for (; q + 4 * kVectors <= span; q += 4 * kVectors) {
+        __m256d s[kVectors];
+#pragma GCC unroll 8
+        for (int v = 0; v < kVectors; ++v)
+            s[v] = _mm256_add_pd(_mm256_loadu_pd(x + q + 4 * v), _mm256_loadu_pd(x + q + 4 * v + LANES));
+        for (index k = 2; k < blocks; ++k) {
+            const double* xk = x + q + k * LANES;
+#pragma GCC unroll 8
+            for (int v = 0; v < kVectors; ++v) s[v] = _mm256_add_pd(s[v], _mm256_loadu_pd(xk + 4 * v));
+        }
+#pragma GCC unroll 8
+        for (int v = 0; v < kVectors; ++v) _mm256_storeu_pd(sums + q + 4 * v, s[v]);
+    }
+    for (; q < span; ++q) {
+        double s = x[q] + x[q + LANES];
+        for (index k = 2; k < blocks; ++k) s += x[q + k * LANES];
+        sums[q] = s;
+    }
+}
+#endif
+
 // pairwise_sliding for windows of at most PAIRWISE_BLOCK elements.  Every loop runs across
 // windows, each window's additions in numpy's order, so the vector width changes no value: the
 // 256-bit build below does the same operations four windows at a time (the division of a mean
@@ -287,11 +325,12 @@ template <class Finish>
     const double* a = x;
     if (blocks > 1) {
         double* sums = acc.data();
-        for (index q = 0; q < span; ++q) sums[q] = x[q] + x[q + LANES];
-        for (index k = 2; k < blocks; ++k) {
-            const double* xk = x + k * LANES;
-            for (index q = 0; q < span; ++q) sums[q] += xk[q];
-        }
+#if KESTRIUM_ROLLING_AVX
+        if (avx_available())
+            sliding_accumulators_avx(x, span, blocks, sums);
+        else
+#endif
+            sliding_accumulators(x, span, blocks, sums);
         a = sums;
     }
     const double* tail = x + blocks * LANES;

@@ -49,7 +49,6 @@
 #include "core/analysis/date_replay.hpp"
 #include "core/analysis/factor_dates.hpp"
 #include "core/analysis/magnitude.hpp"
-#include "core/common/pairwise_sum.hpp"
 #include "core/analysis/winsorize.hpp"
 
 namespace py = pybind11;

@@ -769,11 +769,15 @@ PYBIND11_MODULE(assayer, m) {
     py::cpp_function industry_data(
         [field_mapping](py::object source) { return assayer::get_all_industry_data(field_mapping, source); },
         py::name("get_all_industry_data"), py::arg("source") = "citics_2019", INDUSTRY_DATA_DOC);
-    m.attr("get_all_industry_data") = ttl_cache(10800)(industry_data);
+    // The histories kept belong to the market bound when they were read: the client's remote-call
+    // handle, asked afresh on each call, is another object once the client is switched.
+    py::cpp_function bound_handle([]() { return py::module_::import("norvane.client").attr("get_client")(); },
+                                  py::name("bound_handle"));
+    m.attr("get_all_industry_data") = ttl_cache(10800, py::arg("owner") = bound_handle)(industry_data);
     py::cpp_function industry_category([m](py::object source) { return get_all_industry_category(source, m); },
                                        py::name("get_all_industry_category"), py::arg("source") = "citics_2019",
                                        INDUSTRY_CATEGORY_DOC);
-    m.attr("get_all_industry_category") = ttl_cache(10800)(industry_category);
+    m.attr("get_all_industry_category") = ttl_cache(10800, py::arg("owner") = bound_handle)(industry_category);
 
     m.def(
         "_load_industry_data",

@@ -212,12 +212,12 @@ inline std::optional<Bound> bind(Kernel kernel, const py::tuple& args, const py:
 // ------------------------------------------------------------------ industry numbering
 
 // The group numbers of a table's columns (see industry_groups) and what they were asked for.  A
-// market answering get_instrument_industry itself (norvane.industry_market) gives the same answer
-// for the same ids, source and day while its store is the same: the numbers made from one answer
-// are kept and handed out again.  The market and the store are held weakly (a market or store that
-// has gone never matches), the columns as the Index they are (immutable).
+// client offering industry_answer_key (an optional call) answers get_instrument_industry the same
+// for the same ids, source and day while that call answers the same object: the numbers made from
+// one answer are kept under it and handed out again.  The key is held weakly (a key that has gone
+// never matches), the columns as the Index they are (immutable).
 struct IndustryNumbering {
-    py::weakref market, store;
+    py::weakref key;
     std::string source;
     std::int64_t day = 0;  // nanoseconds since 1970 of a day without a time zone
     py::object columns;
@@ -237,16 +237,12 @@ inline std::optional<IndustryNumbering> industry_question(py::handle client, py:
         return std::nullopt;
     try {
         if (!latest_date.attr("tz").is_none()) return std::nullopt;
-        py::object find_market = py::getattr(client, "industry_market", py::none());
-        if (find_market.is_none()) return std::nullopt;
-        py::object market = find_market();
-        if (market.is_none()) return std::nullopt;
-        py::object store = py::getattr(market, "store", py::none());
-        if (!PyType_SUPPORTS_WEAKREFS(Py_TYPE(market.ptr())) || !PyType_SUPPORTS_WEAKREFS(Py_TYPE(store.ptr())))
-            return std::nullopt;
+        py::object answer_key = py::getattr(client, "industry_answer_key", py::none());
+        if (answer_key.is_none()) return std::nullopt;
+        py::object key = answer_key();
+        if (key.is_none() || !PyType_SUPPORTS_WEAKREFS(Py_TYPE(key.ptr()))) return std::nullopt;
         IndustryNumbering question;
-        question.market = py::weakref(market);
-        question.store = py::weakref(store);
+        question.key = py::weakref(key);
         question.source = source.cast<std::string>();
         question.day = latest_date.attr("value").cast<std::int64_t>();  // raises beyond nanoseconds' years
         question.columns = py::reinterpret_borrow<py::object>(columns);
@@ -266,8 +262,8 @@ class IndustryNumberings {
 
     static std::shared_ptr<const IndustryNumbering> find(const IndustryNumbering& question) {
         return entries().find([&](const IndustryNumbering& k) {
-            return k.day == question.day && k.source == question.source && alive_and_same(k.market, question.market) &&
-                   alive_and_same(k.store, question.store) && same_columns(k.columns, question.columns);
+            return k.day == question.day && k.source == question.source && alive_and_same(k.key, question.key) &&
+                   same_columns(k.columns, question.columns);
         });
     }
 

@@ -82,47 +82,45 @@ class BarBlocks:
             matrix = kept.get(key)
         if matrix is not None:
             return matrix
-        if operation is None:
-            matrix = layout.laid_out(rows.column(field, "none"))
-        else:
-            # Adjusted in place of the stored values, each value by its own factor as the rows'
-            # adjusted column would be (a cell without a row has the factor 1: it stays 0 or NaN).
-            matrix = layout.laid_out(rows.column(field, "none"), writeable=True)
-            factors = self._block_factors(rows, layout)
-            getattr(np, operation)(matrix, factors, out=matrix)
-            matrix.flags.writeable = False
+        # Laid out from the chunks the rows' columns are kept in, without joining them first; an
+        # adjusted value is made of its stored value and its own factor, as the rows' adjusted
+        # column would be (a cell without a row stays 0 or NaN).
+        factors = None if operation is None else rows.columns.chunks("adj_factor")
+        matrix = layout.laid_out(rows.columns.chunks(field), factors, getattr(np, operation) if operation else None)
         with self._blocks_lock:
             return kept.setdefault(key, matrix)
-
-    def _block_factors(self, rows, layout):
-        """The adjustment factors laid out as _block_matrix's values are, 1 in a cell without a row."""
-        with self._blocks_lock:
-            kept = self._blocks[rows][1]
-            factors = kept.get(("adj_factor", "factors"))
-        if factors is None:
-            factors = layout.laid_out(rows.column("adj_factor", "none"), fill=1.0)
-            with self._blocks_lock:
-                factors = kept.setdefault(("adj_factor", "factors"), factors)
-        return factors
 
 
 class _BlockLayout:
     """The matrix of bar rows' values over their calendar span [first, stop) by the ids with a
     row (``columns``, positions in the rows' id list, ascending): each row's place in it, and the
-    value of a cell without a row (0 on a day with some row, NaN on a day without any)."""
+    value of a cell without a row (0 on a day with some row, NaN on a day without any).
+
+    A large matrix is written in pieces of columns side by side: ``pieces`` holds for each its
+    columns (a slice), its rows [lo, hi) (a run: the rows are sorted by id) and their places."""
 
     def __init__(self, rows, n_ids, first, stop):
         self.n_ids, self.first = n_ids, first
         self.n_days = n_days = stop - first
         _, counts, _, _ = rows.id_runs(n_ids)
-        present = counts > 0
-        self.columns = np.flatnonzero(present)
-        # The matrix is column-major and the rows are sorted by (id, day): each id's rows are one
-        # run, going to its column's stretch of days, so the places ascend.
-        self.places = np.repeat((np.cumsum(present) - 1) * n_days - first, counts)
-        self.places += rows.positions
+        self.columns = np.flatnonzero(counts)
+        column_rows = counts[self.columns]
+        row_edges = np.concatenate([[0], np.cumsum(column_rows)]).tolist()
         self.empty_day = np.where(rows.day_counts[first:stop] > 0, 0.0, np.nan)
         self._id_level = None
+        size = n_days * len(self.columns)
+        n_pieces = pieces._FILL_PIECES if size >= pieces._PARALLEL_FILL_SIZE else 1
+        edges = np.linspace(0, len(self.columns), n_pieces + 1).astype("int64").tolist()
+
+        def piece(k):
+            # The matrix is column-major: each id's rows go to its column's stretch of days.
+            a, b = edges[k], edges[k + 1]
+            lo, hi = row_edges[a], row_edges[b]
+            places = np.repeat(np.arange(a, b, dtype="int64") * n_days - first, column_rows[a:b])
+            places += rows.positions[lo:hi]
+            return slice(a, b), lo, hi, places
+
+        self.pieces = pieces._side_by_side(piece, range(n_pieces))
 
     def id_level(self, rows, ids):
         """The columns' ids as an Index named order_book_id (``ids``: the rows' id list)."""
@@ -130,21 +128,22 @@ class _BlockLayout:
             self._id_level = rows.id_level(ids, self.columns)
         return self._id_level
 
-    def laid_out(self, values, writeable=False, fill=None):
-        """``values`` (one per row) in a new column-major matrix; ``fill`` in the cells without a
-        row (None: the empty day's value). A large matrix is written in pieces of columns side by
-        side (each piece's rows are a run of them), its fresh memory faulted in on several threads."""
+    def laid_out(self, values, factors=None, operation=None):
+        """The rows' values (``values``: the chunks of a column, arrays in row order; with
+        ``operation``, a ufunc, each made of its value and its factor, ``factors`` chunked alike)
+        in a new read-only column-major matrix, the empty day's value in the cells without a row.
+        Its pieces are written side by side, the fresh memory faulted in on several threads."""
         matrix = np.empty((self.n_days, len(self.columns)), order="F")
         flat = matrix.T.reshape(-1)  # a view: the columns one after the other
-        empty = self.empty_day[:, None] if fill is None else fill
+        operands = [values] if operation is None else [values, factors]
+        starts = [pieces._chunk_starts(parts) for parts in operands]
 
-        def piece(columns):
-            lo, hi = np.searchsorted(self.places, [columns.start * self.n_days, columns.stop * self.n_days])
-            matrix[:, columns] = empty
-            flat[self.places[lo:hi]] = values[lo:hi]
+        def piece(part):
+            columns, lo, hi, places = part
+            matrix[:, columns] = self.empty_day[:, None]
+            for a, b, views in pieces._stretches(operands, starts, lo, hi):
+                flat[places[a - lo : b - lo]] = views[0] if operation is None else operation(*views)
 
-        n_pieces = pieces._FILL_PIECES if matrix.size >= pieces._PARALLEL_FILL_SIZE else 1
-        edges = np.linspace(0, len(self.columns), n_pieces + 1).astype("int64").tolist()
-        pieces._side_by_side(piece, [slice(a, b) for a, b in zip(edges[:-1], edges[1:])])
-        matrix.flags.writeable = writeable
+        pieces._side_by_side(piece, self.pieces)
+        matrix.flags.writeable = False
         return matrix

@@ -63,6 +63,24 @@ def _side_by_side(work, items, meanwhile=None):
 _PARALLEL_FILL_SIZE = 1 << 20
 
 
+def _chunk_starts(parts):
+    """Where each chunk of ``parts`` (arrays, in row order) starts, and then where they end."""
+    return np.cumsum([0] + [len(part) for part in parts])
+
+
+def _stretches(parts, starts, lo, hi):
+    """Rows [lo, hi) of operands kept in chunks (``parts``: a list of chunks per operand,
+    ``starts``: their _chunk_starts) as stretches lying in one chunk of every operand:
+    (a, b, the operands' views of rows [a, b)) in row order."""
+    cuts = np.unique(np.concatenate([[lo, hi]] + [first[(first > lo) & (first < hi)] for first in starts]))
+    for a, b in zip(cuts[:-1].tolist(), cuts[1:].tolist()):
+        views = []
+        for chunks, first in zip(parts, starts):
+            k = int(np.searchsorted(first, a, "right")) - 1
+            views.append(chunks[k][a - first[k] : b - first[k]])
+        yield a, b, views
+
+
 def _in_pieces(ufunc, *operands):
     """``ufunc(*operands)`` (1-d arrays of one length, or lists of arrays: columns kept in chunks,
     see _Columns), large ones in pieces side by side; ``ufunc`` None: the one operand joined into
@@ -70,19 +88,13 @@ def _in_pieces(ufunc, *operands):
     parts = [values if isinstance(values, list) else [values] for values in operands]
     if ufunc is not None and all(len(chunks) == 1 for chunks in parts) and len(parts[0][0]) < _PARALLEL_FILL_SIZE:
         return ufunc(*(chunks[0] for chunks in parts))
-    starts = [np.cumsum([0] + [len(part) for part in chunks]) for chunks in parts]
+    starts = [_chunk_starts(chunks) for chunks in parts]
     n = int(starts[0][-1])
     dtypes = tuple(chunks[0].dtype for chunks in parts)
     result = np.empty(n, dtype=dtypes[0] if ufunc is None else ufunc.resolve_dtypes(dtypes + (None,))[-1])
 
     def fill(lo, hi):
-        # rows [lo, hi) in stretches that lie in one chunk of every operand
-        cuts = np.unique(np.concatenate([[lo, hi]] + [first[(first > lo) & (first < hi)] for first in starts]))
-        for a, b in zip(cuts[:-1].tolist(), cuts[1:].tolist()):
-            views = []
-            for chunks, first in zip(parts, starts):
-                k = int(np.searchsorted(first, a, "right")) - 1
-                views.append(chunks[k][a - first[k] : b - first[k]])
+        for a, b, views in _stretches(parts, starts, lo, hi):
             if ufunc is None:
                 result[a:b] = views[0]
             else:
