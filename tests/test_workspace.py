@@ -79,7 +79,9 @@ def test_context_loads_in_two_batched_requests(market, ids):
         ("post_volume", ["close"]),
         ("none", ["high", "volume", "num_trades"]),
     ]
-    assert len(market.calls_to("get_factor")) == 1 and ctx._context[Factor("pe_ratio")] is not None
+    # The factor leaf loads on the context's pool: reading it waits for that load.
+    assert len(ctx.get_factor_value(Factor("pe_ratio"), ids[0])) == ctx.ndays
+    assert len(market.calls_to("get_factor")) == 1
     assert ctx.ndays == 19 and list(ctx.index) == market.dates[2:21]
     assert ctx._volume_factor is Factor("volume_unadjusted")
 
