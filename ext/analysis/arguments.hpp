@@ -93,13 +93,10 @@ inline void daily_rows(py::handle table, const char* argument) {
     }
 }
 
-// A returns table: no date twice, no infinite value (the first one is named by its cell).
+// A returns table: no infinite value (the first one is named by its cell).  Its dates are checked
+// before this, by the step engine's date-order check.
 inline void finite_returns(py::handle table, const char* argument) {
     py::object index = table.attr("index");
-    if (!py::bool_(index.attr("is_unique"))) {
-        py::object repeated = index[index.attr("duplicated")()];
-        kx::raise_value_error(kx::format("{}: date {} occurs in more than one row", argument, repeated[py::int_(0)]));
-    }
     // The usual table is one float64 block: its values are read where they lie, in memory order,
     // and only a table holding an infinity is searched again for its first cell by date.
     py::array values = py::array::ensure(table.attr("to_numpy")());
