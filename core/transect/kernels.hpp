@@ -38,7 +38,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/common/row_parallel.hpp"
+#include "core/common/workers.hpp"
 #include "core/common/is_nan.hpp"
 
 namespace kestrium::transect {
