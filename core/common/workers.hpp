@@ -47,6 +47,7 @@
 #include <limits>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -359,9 +360,9 @@ void parallel_rows_with(std::ptrdiff_t rows, double work, int threads, Fn&& fn) 
     run_workers(count, [&](int) {
         std::ptrdiff_t part = next.fetch_add(1);
         if (part >= ranges) return;
-        std::unique_ptr<State> state;
+        std::optional<State> state;
         try {
-            state = std::make_unique<State>();
+            state.emplace();
         } catch (...) {
             errors.offer((std::size_t)part, std::current_exception());
             return;
