@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "assayer_tables.hpp"
+#include "core/transect/kernels.hpp"
 #include "core/transect/regression.hpp"
 
 namespace assayer {
