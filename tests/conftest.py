@@ -10,9 +10,8 @@ import io
 import pytest
 
 import norvane
-from kestrium.engine_v2 import evaluator, workspace
-
 from engine_fakes import random_market
+from kestrium.engine_v2 import evaluator, workspace
 from norvane_fixtures import tiny_frames
 
 

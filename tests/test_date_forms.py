@@ -6,6 +6,8 @@ import numpy as np
 import pandas as pd
 import pytest
 
+import appraisal_fakes
+import exposure_fakes
 import kestrium.analysis
 import kestrium.engine_v2
 import norvane
@@ -15,9 +17,6 @@ from kestrium.analysis.almanac import AnalysisDataSource
 from kestrium.engine_v2.evaluator import execute_factor
 from kestrium.func import REF
 from kestrium.notebook import exposure
-
-import appraisal_fakes
-import exposure_fakes
 from norvane_fixtures import A, tiny_frames
 
 GOOD = {

@@ -7,11 +7,11 @@ import types
 import numpy as np
 import pandas as pd
 import pytest
-from kestrium.analysis.almanac import AnalysisDataSource
-from norvane_fixtures import DAYS, INDEX, A, B, C, D, tiny_frames
 
 import norvane
 from kestrium.analysis import almanac
+from kestrium.analysis.almanac import AnalysisDataSource
+from norvane_fixtures import DAYS, INDEX, A, B, C, D, tiny_frames
 
 T = pd.Timestamp
 

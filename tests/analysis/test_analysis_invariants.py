@@ -8,8 +8,8 @@ import logging
 import numpy as np
 import pandas as pd
 import pytest
-from appraisal_fakes import CAL, IDS, IND, FakeSource, closes, factor_table
 
+from appraisal_fakes import CAL, IDS, IND, FakeSource, closes, factor_table
 from kestrium.analysis import appraisal
 from kestrium.analysis import assayer as A
 from kestrium.analysis.appraisal import factor_analysis, get_ic_func

@@ -6,15 +6,9 @@ import re
 import numpy as np
 import pandas as pd
 import pytest
-from kestrium.analysis.almanac import AnalysisDataSource
-from kestrium.analysis.appraisal import ProgressBar, factor_analysis
 from scipy import stats
 
 import norvane
-from kestrium.analysis import appraisal
-from kestrium.exception import InvalidArgument, KestriumUserException
-from norvane import sample
-
 from appraisal_fakes import (
     CAL,
     FILLERS,
@@ -27,12 +21,17 @@ from appraisal_fakes import (
     P5,
     P6,
     P7,
-    X,
     FakeSource,
+    X,
     closes,
     factor_table,
     instruments,
 )
+from kestrium.analysis import appraisal
+from kestrium.analysis.almanac import AnalysisDataSource
+from kestrium.analysis.appraisal import ProgressBar, factor_analysis
+from kestrium.exception import InvalidArgument, KestriumUserException
+from norvane import sample
 
 T = pd.Timestamp
 NAN = np.nan

@@ -6,6 +6,10 @@ import datetime
 import numpy as np
 import pandas as pd
 import pytest
+from scipy import stats
+
+import norvane
+from kestrium.analysis import appraisal
 from kestrium.analysis.appraisal import (
     FactorAnalysisResult,
     ProgressBar,
@@ -18,10 +22,6 @@ from kestrium.analysis.appraisal import (
     load_returns_v2,
     normalize,
 )
-from scipy import stats
-
-import norvane
-from kestrium.analysis import appraisal
 from kestrium.exception import InvalidArgument, KestriumUserException
 
 T = pd.Timestamp

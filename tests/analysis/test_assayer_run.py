@@ -1,12 +1,12 @@
 """The step-based analysis engine on fixture markets: the run loop, the long factor table, the
 benchmark series, industry histories and tables, and the neutralisation step."""
 
-import assayer_reference as ref
 import numpy as np
 import pandas as pd
 import pytest
 import statsmodels.api as sm
 
+import assayer_reference as ref
 import norvane
 from kestrium.analysis import assayer as A
 

@@ -2,12 +2,12 @@
 
 import warnings
 
-import assayer_reference as ref
 import numpy as np
 import pandas as pd
 import pytest
 from scipy import stats
 
+import assayer_reference as ref
 from kestrium.analysis import assayer as A
 
 DAYS = pd.bdate_range("2021-03-01", periods=12)

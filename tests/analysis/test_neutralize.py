@@ -5,6 +5,7 @@ import warnings
 import numpy as np
 import pandas as pd
 import pytest
+
 from kestrium.analysis.neutralize import neutralize
 
 NAN = np.nan
@@ -13,7 +14,7 @@ STYLES = ["beta", "size", "momentum"]
 
 
 def ids(n, start=0):
-    return ["{:06d}.XSHE".format(k) for k in range(start, start + n)]
+    return [f"{k:06d}.XSHE" for k in range(start, start + n)]
 
 
 def lstsq_residuals(series, method, tags, data):

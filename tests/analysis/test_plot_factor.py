@@ -8,9 +8,9 @@ import pandas as pd
 import pytest
 from bokeh.models import FactorRange, HoverTool, Range1d
 from bokeh.palettes import Set1_5
-from plot_models import DAY_MS, data, days, legend_labels, renderers, tooltips
 
 from kestrium.analysis import plot
+from plot_models import DAY_MS, data, days, legend_labels, renderers, tooltips
 
 # ------------------------------------------------------------------ factor_distribute
 

@@ -11,9 +11,9 @@ import bokeh.plotting
 import numpy as np
 import pandas as pd
 import pytest
-from plot_models import days
 
 from kestrium.analysis import plot
+from plot_models import days
 
 BUILDERS = [
     "factor_distribute",

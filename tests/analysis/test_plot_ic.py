@@ -10,10 +10,10 @@ import numpy as np
 import pandas as pd
 import pytest
 from bokeh.models import ColorBar, FactorRange, HoverTool, Span
-from plot_models import DAY_MS, data, days, legend_labels, renderers, tooltips
 from scipy import stats
 
 from kestrium.analysis import plot
+from plot_models import DAY_MS, data, days, legend_labels, renderers, tooltips
 
 
 def assert_look(fig, white_x_grid):

@@ -6,10 +6,10 @@ import pandas as pd
 import pytest
 from bokeh.models import HoverTool, LinearAxis, Range1d
 from bokeh.palettes import Category20_20, Spectral6
-from plot_models import DAY_MS, data, days, legend_labels, renderers, tooltips
 
 import norvane
 from kestrium.analysis import plot
+from plot_models import DAY_MS, data, days, legend_labels, renderers, tooltips
 
 
 @pytest.fixture

@@ -7,7 +7,6 @@ import subprocess
 import types
 from pathlib import Path
 
-import norvane
 import numpy as np
 import pandas as pd
 import pytest
@@ -15,6 +14,8 @@ from bokeh.io import reset_output
 from bokeh.models import DatetimeTickFormatter, HoverTool
 from bokeh.palettes import Category20_20
 
+import child_python
+import norvane
 from kestrium.analysis import verdicts
 from kestrium.analysis.verdicts import (
     BaseResult,
@@ -23,8 +24,6 @@ from kestrium.analysis.verdicts import (
     ICAnalysisResult,
     QuantileReturnAnalysisResult,
 )
-
-import child_python
 
 ROOT = Path(__file__).resolve().parents[2]
 BUILDERS = ["ic_series", "ic_industry_distribute", "ic_decay", "quantile_turnover", "quantile_factor_returns"]
@@ -207,7 +206,7 @@ def test_quantile_figures_per_holding_period_in_group_order(built, monkeypatch, 
         ("quantile_factor_returns", "分组累积收益分析 - P_5"),
     ]
     groups = [f"q{g}" for g in range(1, n_groups + 1)]
-    for builder, table, keywords in built:
+    for _builder, table, _keywords in built:
         assert list(table.index) == groups and list(table.columns) == list(dates(4))
     turnover = built[0][1]
     assert turnover.loc["q2", dates(4)[1]] == tables["quantile_turnover"].loc[("q2", dates(4)[1]), "P_1"]

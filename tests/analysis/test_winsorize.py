@@ -3,6 +3,9 @@
 import numpy as np
 import pandas as pd
 import pytest
+from scipy import stats
+
+from kestrium.analysis import winsorize as module
 from kestrium.analysis.winsorize import (
     WINSORIZE_METHODS,
     winsorize,
@@ -10,9 +13,6 @@ from kestrium.analysis.winsorize import (
     winsorize_percentile,
     winsorize_std,
 )
-from scipy import stats
-
-from kestrium.analysis import winsorize as module
 from kestrium.exception import InvalidArgument
 
 NAN = np.nan
@@ -20,7 +20,7 @@ CLIPPING = ["std", "percentile", "mad"]
 
 
 def cross_section(values, name=pd.Timestamp("2020-01-02")):
-    return pd.Series(values, index=["{:06d}.XSHE".format(k) for k in range(len(values))], name=name, dtype=float)
+    return pd.Series(values, index=[f"{k:06d}.XSHE" for k in range(len(values))], name=name, dtype=float)
 
 
 def reference_bounds(series, how):
@@ -162,9 +162,7 @@ def test_integer_sections_and_a_date_row():
 def test_unknown_method(how):
     with pytest.raises(InvalidArgument) as raised:
         winsorize(cross_section([1.0]), how)
-    assert str(
-        raised.value
-    ) == "invalid winsorize method: {}. valid methods: ['std', 'percentile', 'mad', 'none']".format(how)
+    assert str(raised.value) == f"invalid winsorize method: {how}. valid methods: ['std', 'percentile', 'mad', 'none']"
 
 
 def test_unhashable_method_and_bad_percentiles():

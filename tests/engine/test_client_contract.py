@@ -15,12 +15,11 @@ import numpy as np
 import pandas as pd
 import pytest
 
-import norvane
-from norvane import sample
-
 import child_python
+import norvane
 from kestrium import Factor
 from kestrium.engine_v2 import execute_factor
+from norvane import sample
 
 TODAY = "2020-12-31"
 

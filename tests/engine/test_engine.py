@@ -6,17 +6,15 @@ import numpy as np
 import pandas as pd
 import pytest
 
-from kestrium import Factor
+from engine_fakes import FakeMarket, Leaf, business_days, random_market
+from kestrium import Factor, func, transect
 from kestrium.engine_v2 import evaluator, workspace
 from kestrium.engine_v2.evaluator import execute_factor
 from kestrium.engine_v2.workspace import ThreadingExecContext
 from kestrium.exception import KestriumDataUnavailable, KestriumUserException
 from kestrium.fix import FIX
 from kestrium.interface import CombinedFactor, ShiftedFactor, UnaryCombinedFactor
-from kestrium import func, transect
 from kestrium.transect import RANK, CombinedCrossSectionalFactor, UnaryCrossSectionalFactor
-
-from engine_fakes import FakeMarket, Leaf, business_days, random_market
 
 CLOSE = Factor("close")
 

@@ -8,15 +8,13 @@ import pandas as pd
 import pytest
 
 import norvane
-
 from kestrium import Factor
 from kestrium.engine_v2.evaluator import execute_factor
 from kestrium.exception import KestriumDataUnavailable
 from kestrium.func import REF
 from kestrium.indicators import MACD, RSI
 from kestrium.rolling import MA
-
-from norvane_fixtures import A, B, D, DAYS
+from norvane_fixtures import DAYS, A, B, D
 
 CLOSE = Factor("close")
 
@@ -121,7 +119,7 @@ def test_unknown_ids_keep_their_column_and_are_named_in_one_warning(fake_market,
 
 @pytest.mark.parametrize("factor", [REF(CLOSE, 1), Factor("pe_ratio")], ids=["main path", "direct field"])
 def test_many_unknown_ids_show_the_first_ten_and_the_count(fake_market, fake_ids, factor):
-    unknown = ["{:06d}".format(i) for i in range(12)]
+    unknown = [f"{i:06d}" for i in range(12)]
     with pytest.warns(UserWarning) as caught:
         execute_factor(factor, fake_ids[:2] + unknown, fake_market.dates[3], fake_market.dates[10])
     (message,) = [str(w.message) for w in caught]

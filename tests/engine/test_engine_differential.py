@@ -13,17 +13,14 @@ import pandas as pd
 import pytest
 
 import norvane
-
-from kestrium import Factor
-from kestrium import func, rolling, transect
-from kestrium.fix import FIX, FixedFactor
+from engine_fakes import random_market
+from kestrium import Factor, func, rolling, transect
 from kestrium.engine_v2 import evaluator, workspace
 from kestrium.engine_v2.evaluator import _native_eligible, execute_factor
 from kestrium.engine_v2.workspace import ThreadingExecContext
+from kestrium.fix import FIX, FixedFactor
 from kestrium.interface import AbstractFactor, ShiftedFactor
 from kestrium.utils import get_fixed_order_book_ids
-
-from engine_fakes import random_market
 
 
 class Reference(ThreadingExecContext):
@@ -494,9 +491,10 @@ def test_values_on_runs_of_trading_days(monkeypatch, gapped_market, make):
     factor = make()
     assert _native_eligible(factor)
     for start in (m.dates[0], m.dates[40]):
+        # assert_same calls both at once, within this iteration
         assert_same(
-            lambda: execute_factor(factor, ids, start, m.dates[-1]),
-            lambda: execute_factor(factor, ids, start, m.dates[-1], workspace_class=Reference),
+            lambda: execute_factor(factor, ids, start, m.dates[-1]),  # noqa: B023
+            lambda: execute_factor(factor, ids, start, m.dates[-1], workspace_class=Reference),  # noqa: B023
         )
 
 
@@ -562,7 +560,8 @@ def hypothesis_trees():
 
 @pytest.mark.slow
 def test_hypothesis_trees_agree_on_both_paths(differential_market, reference_reads):
-    from hypothesis import HealthCheck, given, settings, strategies as st
+    from hypothesis import HealthCheck, given, settings
+    from hypothesis import strategies as st
 
     @settings(max_examples=300, deadline=None, suppress_health_check=list(HealthCheck))
     @given(hypothesis_trees(), st.integers(0, 2**32 - 1))

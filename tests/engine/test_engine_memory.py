@@ -9,12 +9,11 @@ import sys
 import numpy as np
 import pandas as pd
 import pytest
+from numpy._core.multiarray import get_handler_name
 
 from kestrium import Factor
 from kestrium.engine_v2.evaluator import execute_factor
 from kestrium.transect import UnaryCrossSectionalFactor
-
-from numpy._core.multiarray import get_handler_name
 
 CLOSE = Factor("close")
 LARGE = 1 << 22  # float64 elements: 32 MiB, the smallest block the pool takes

@@ -5,14 +5,13 @@ import pandas as pd
 import pytest
 
 import norvane
-from norvane import sample
-
 from kestrium import Factor
+from kestrium import transect as cs
 from kestrium.engine_v2 import execute_factor
 from kestrium.engine_v2.workspace import ThreadingExecContext
-from kestrium import transect as cs
 from kestrium.func import EMA_CN, REF
 from kestrium.rolling import MA, STD
+from norvane import sample
 
 CLOSE, VOLUME = Factor("close"), Factor("volume")
 
@@ -106,13 +105,13 @@ def test_alphas_evaluate_alike_on_both_paths(engine_sample_market, engine_sample
         pass
 
     for number in range(first, min(first + 25, 102)):
-        factor = getattr(formulary, "alpha{:03}".format(number))
+        factor = getattr(formulary, f"alpha{number:03}")
         assert _native_eligible(factor), number
         native = execute_factor(factor, engine_sample_ids, "2020-09-01", "2020-12-31", universe="000300.XSHG")
         reference = execute_factor(
             factor, engine_sample_ids, "2020-09-01", "2020-12-31", universe="000300.XSHG", workspace_class=Reference
         )
-        pd.testing.assert_frame_equal(native, reference, check_exact=True, obj="alpha{:03}".format(number))
+        pd.testing.assert_frame_equal(native, reference, check_exact=True, obj=f"alpha{number:03}")
 
 
 @pytest.mark.parametrize(

@@ -16,13 +16,12 @@ import numpy as np
 import pytest
 
 import norvane
-from norvane import sample
-
 from kestrium import Factor
 from kestrium.engine_v2 import execute_factor
 from kestrium.func import REF, TS_FILLNA
 from kestrium.rolling import MA, STD
 from kestrium.transect import CS_FILLNA, CS_ZSCORE, RANK
+from norvane import sample
 
 CLOSE, VOLUME = Factor("close"), Factor("volume")
 LARGE = os.environ.get("KESTRIUM_THREAD_STRESS") == "large"
@@ -108,8 +107,6 @@ def test_threads_give_the_tables_of_serial_calls(threads_sample_store, client):
         for job, outcome in run_threads(jobs, call)
         if isinstance(outcome, Exception) or not same_bits(outcome, serial[job])
     ]
-    assert not wrong, "{} of {} calls differ, the first: {!r}".format(
-        len(wrong), len(jobs) * ROUNDS * THREADS, wrong[0]
-    )
+    assert not wrong, f"{len(wrong)} of {len(jobs) * ROUNDS * THREADS} calls differ, the first: {wrong[0]!r}"
     # every expression has values to compare (an id list may lie outside the universe)
     assert all(any(serial[c, k].notna().any().any() for k in range(len(lists))) for c in range(len(CALLS)))

@@ -2,6 +2,7 @@ import numpy as np
 import pandas as pd
 import pytest
 
+from engine_fakes import FakeMarket, Leaf, business_days
 from kestrium import Factor
 from kestrium.engine_v2 import workspace
 from kestrium.engine_v2.workspace import (
@@ -12,8 +13,6 @@ from kestrium.engine_v2.workspace import (
     get_universe_mask,
 )
 from kestrium.exception import KestriumDataUnavailable
-
-from engine_fakes import FakeMarket, Leaf, business_days
 
 
 def names(leaves):
@@ -469,7 +468,7 @@ def test_factor_value_on_trading_days_less_shift(fake_market, fake_ids):
 def test_missing_factor_answer_fails_at_each_read(fake_market, fake_ids):
     fake_market.factors["pe_ratio"] = None
     ctx = ThreadingExecContext([Factor("pe_ratio")], fake_ids, fake_market.dates[0], fake_market.dates[9])
-    expected = "factor pe_ratio@{} not available".format(fake_market.dates[9].date())
+    expected = f"factor pe_ratio@{fake_market.dates[9].date()} not available"
     for _ in range(2):
         with pytest.raises(KestriumDataUnavailable, match=expected):
             ctx.get_factor_value(Factor("pe_ratio"), fake_ids[0])
@@ -478,9 +477,7 @@ def test_missing_factor_answer_fails_at_each_read(fake_market, fake_ids):
 def test_factor_table_ending_before_the_last_day_is_unavailable(fake_market, fake_ids):
     fake_market.factors["pe_ratio"] = fake_market.factors["pe_ratio"].iloc[:9]
     ctx = ThreadingExecContext([Factor("pe_ratio")], fake_ids, fake_market.dates[0], fake_market.dates[9])
-    with pytest.raises(
-        KestriumDataUnavailable, match="factor pe_ratio@{} not available".format(fake_market.dates[9].date())
-    ):
+    with pytest.raises(KestriumDataUnavailable, match=f"factor pe_ratio@{fake_market.dates[9].date()} not available"):
         ctx.get_factor_value(Factor("pe_ratio"), fake_ids[0])
 
 
@@ -581,7 +578,7 @@ def long_table(rng, ids, dates, holes, shuffle_levels):
 @pytest.mark.parametrize("shuffle_levels", [False, True])
 def test_native_unstack_matches_pandas(monkeypatch, seed, shuffle_levels):
     rng = np.random.default_rng(seed)
-    ids = ["S{}".format(i) for i in range(7)]
+    ids = [f"S{i}" for i in range(7)]
     dates = business_days("2022-01-03", 12)
     series = long_table(rng, ids, dates, 0.3, shuffle_levels)
     frame = series.to_frame("pe_ratio")

@@ -8,18 +8,17 @@ import textwrap
 
 import pytest
 
+import alpha_oracle
+import child_python
 import kestrium
 from kestrium import Factor, Fundamentals, Pricing
 from kestrium.interface import AbstractFactor, BinaryCombinedFactor, CombinedFactor, RuvaFactor
 from kestrium.transect import UnaryCrossSectionalFactor
 
-import alpha_oracle
-import child_python
-
 LINE = ">>> industry nuetralize with source = citics_2019"
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 BASE_SERIES = ["OPEN", "CLOSE", "LOW", "HIGH", "VOLUME", "RETURNS", "CAP", "VWAP"]
-ALPHA_NAMES = ["alpha{:03}".format(n) for n in alpha_oracle.NUMBERS]
+ALPHA_NAMES = [f"alpha{n:03}" for n in alpha_oracle.NUMBERS]
 
 # Look-back (shift) of every alpha, in number order.
 LOOKBACKS = [
@@ -304,7 +303,7 @@ def test_returns_holds_two_separate_references(formulary):
 
 @pytest.mark.parametrize("number", alpha_oracle.NUMBERS)
 def test_lookback_and_top_node(formulary, number):
-    alpha = getattr(formulary, "alpha{:03}".format(number))
+    alpha = getattr(formulary, f"alpha{number:03}")
     assert alpha.shift == LOOKBACKS[number - 1]
     kernel = TOP_KERNELS[str(number)]
     assert kernel_name(alpha) == kernel
@@ -322,7 +321,7 @@ def test_tree_is_the_formula_as_written(formulary, number):
     # classes, kernels, operands, constants and sharing, node by node.
     with contextlib.redirect_stdout(io.StringIO()):
         reference = alpha_oracle.formula(number, dict(vars(formulary)))()
-    alpha = getattr(formulary, "alpha{:03}".format(number))
+    alpha = getattr(formulary, f"alpha{number:03}")
     assert repr(alpha) == repr(reference)
     assert shape(alpha, formulary) == shape(reference, formulary)
 
@@ -331,7 +330,7 @@ def test_alphas_share_only_base_series_and_leaves(formulary):
     owner = {}
     for name in ALPHA_NAMES:
         for node in inner_nodes(getattr(formulary, name), formulary):
-            assert owner.setdefault(node, name) == name, "{} shares a node with {}".format(name, owner[node])
+            assert owner.setdefault(node, name) == name, f"{name} shares a node with {owner[node]}"
 
 
 def test_import_builds_every_tree_in_formula_order():
@@ -389,7 +388,7 @@ def test_import_builds_every_tree_in_formula_order():
     ],
 )
 def test_number_on_the_left_of_less_than_is_the_nodes_greater_than(formulary, number, condition):
-    assert condition in repr(getattr(formulary, "alpha{:03}".format(number)))
+    assert condition in repr(getattr(formulary, f"alpha{number:03}"))
 
 
 def test_number_on_the_left_keeps_its_place(formulary):
@@ -426,9 +425,9 @@ def test_number_on_the_left_keeps_its_place(formulary):
 )
 def test_second_weights_are_the_folded_doubles(formulary, number, weight, folded):
     assert repr(1 - weight) == folded
-    text = repr(getattr(formulary, "alpha{:03}".format(number)))
-    assert ", {})".format(weight) in text
-    assert ", {})".format(folded) in text
+    text = repr(getattr(formulary, f"alpha{number:03}"))
+    assert f", {weight})" in text
+    assert f", {folded})" in text
 
 
 # ---------------------------------------------------------------- catalogue

@@ -4,10 +4,9 @@ import numpy as np
 import pandas as pd
 import pytest
 
+import alpha_oracle
 import norvane
 from kestrium.engine_v2 import execute_factor
-
-import alpha_oracle
 
 N_STOCKS = 24
 N_DAYS = 300  # trading days with data; the longest look-back is 251
@@ -24,7 +23,7 @@ def fixture_frames(seed=20240601):
     rng = np.random.default_rng(seed)
     calendar = pd.bdate_range("2022-01-04", periods=N_DAYS + 5)  # a few days past the evaluated end
     days = calendar[:N_DAYS]
-    ids = ["{:06d}.XSHE".format(1 + i) for i in range(N_STOCKS)]
+    ids = [f"{1 + i:06d}.XSHE" for i in range(N_STOCKS)]
     shape = (N_DAYS, N_STOCKS)
 
     close = 10 * np.exp(np.cumsum(rng.normal(0.0003, 0.02, shape), axis=0)) * rng.uniform(0.8, 1.25, N_STOCKS)

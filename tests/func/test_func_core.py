@@ -180,7 +180,7 @@ def test_extremes(lib, name, codes, nan_at):
     expected = getattr(np, name)(a, b)
     out_dtype = CODES[codes[2]]
     spread, step = strided(a)
-    assert_same(call(lib, "{}_{}".format(name, codes), out_dtype, len(a), (spread, step), (b, 1)), expected)
+    assert_same(call(lib, f"{name}_{codes}", out_dtype, len(a), (spread, step), (b, 1)), expected)
 
 
 @pytest.mark.parametrize("name", ["minimum", "maximum", "fmin", "fmax"])

@@ -5,8 +5,7 @@ import math
 import numpy as np
 import pytest
 
-from kestrium import Factor
-from kestrium import func
+from kestrium import Factor, func
 from kestrium.func import ABS, EQUAL, FMAX, FMIN, IF, MAX, MIN, REF, SIGNEDPOWER
 
 NAN = float("nan")

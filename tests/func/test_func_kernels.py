@@ -113,7 +113,7 @@ def cases(dtypes=DTYPES):
     for dtype in dtypes:
         for nan_at in NAN_POSITIONS if dtype == "float64" else ["none"]:
             for layout in LAYOUTS:
-                yield pytest.param(dtype, nan_at, layout, id="{}-{}-{}".format(dtype, nan_at, layout))
+                yield pytest.param(dtype, nan_at, layout, id=f"{dtype}-{nan_at}-{layout}")
 
 
 def make(dtype, nan_at, layout, seed=0, length=12):

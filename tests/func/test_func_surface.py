@@ -7,9 +7,8 @@ import pytest
 
 import kestrium
 import kestrium.func as func
-from kestrium import Factor, _smoother, exception, interface, utils
-
 import public_names
+from kestrium import Factor, _smoother, exception, interface, utils
 
 CLOSE = Factor("close")
 

@@ -11,13 +11,11 @@ import types
 import pytest
 
 import kestrium.indicators as ind
-from kestrium.interface import AbstractFactor, RuvaFactor
-from kestrium.ruva import Factor, Fundamentals, Pricing
-
-from kestrium.func import ABS, DMA, EMA_CN, IF, MAX, REF, SMA_CN
-from kestrium.rolling import AVEDEV, COUNT, HHV, LLV, MA, SLOPE, STD, SUM
-
 import public_names
+from kestrium.func import ABS, DMA, EMA_CN, IF, MAX, REF, SMA_CN
+from kestrium.interface import AbstractFactor, RuvaFactor
+from kestrium.rolling import AVEDEV, COUNT, HHV, LLV, MA, SLOPE, STD, SUM
+from kestrium.ruva import Factor, Fundamentals, Pricing
 
 CLOSE, OPEN, HIGH, LOW = Factor("close"), Factor("open"), Factor("high"), Factor("low")
 VOL, TURNOVER, CAPITAL = Factor("volume"), Factor("total_turnover"), Factor("capital")

@@ -8,7 +8,7 @@ import pytest
 
 import norvane
 from norvane import utils, validators
-from norvane_fixtures import A, D, DAYS, tiny_frames
+from norvane_fixtures import DAYS, A, D, tiny_frames
 
 T = pd.Timestamp
 

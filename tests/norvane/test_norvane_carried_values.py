@@ -8,7 +8,7 @@ import pytest
 import norvane
 from norvane import sample
 from norvane.importer import import_frames
-from norvane_fixtures import A, B, C, D, DAYS, INDEX, tiny_frames
+from norvane_fixtures import DAYS, INDEX, A, B, C, D, tiny_frames
 
 E = "600001.XSHG"  # listed throughout; bars on the first two days only, then suspended without bars
 F = "600002.XSHG"  # a bar without a close on 01-08 between two closes
@@ -144,9 +144,8 @@ def _as_of_oracle(store, column, ids, days):
     table = pd.DataFrame(np.nan, index=days, columns=ids)
     for oid in ids:
         rows = store.execute(
-            'SELECT date, "{0}" FROM fundamentals WHERE order_book_id = ? AND "{0}" IS NOT NULL ORDER BY date'.format(
-                column
-            ),
+            f'SELECT date, "{column}" FROM fundamentals WHERE '
+            f'order_book_id = ? AND "{column}" IS NOT NULL ORDER BY date',
             [oid],
         ).fetchall()
         if rows:

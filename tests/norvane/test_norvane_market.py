@@ -7,7 +7,7 @@ import pytest
 import norvane
 from norvane import client
 from norvane.fields import PRICE_FIELDS
-from norvane_fixtures import A, B, C, D, DAYS, INDEX, tiny_frames
+from norvane_fixtures import DAYS, INDEX, A, B, C, D, tiny_frames
 
 T = pd.Timestamp
 
@@ -1047,7 +1047,7 @@ def test_scans_count_rows_by_row_ids_only_when_some_days_are_left_out(
     market = norvane.init(store, today="2019-12-31")
     fetch, queries = store.chunks, []
     monkeypatch.setattr(store, "chunks", lambda sql, parameters=None: queries.append(sql) or fetch(sql, parameters))
-    store.execute("SET preserve_insertion_order = {}".format(str(keep_order).lower()))
+    store.execute(f"SET preserve_insertion_order = {str(keep_order).lower()}")
     try:
         answer = market.get_price(stocks, start, end, fields=["close", "volume"], adjust_type="none", expect_df=True)
     finally:

@@ -82,7 +82,7 @@ def import_error(tmp_path, **files):
 )
 def test_csv_errors_name_the_file_and_line(tmp_path, name, text, line, detail):
     message, src = import_error(tmp_path, **{name: text})
-    assert message.startswith("{}, line {}: {}".format(src / name, line, detail))
+    assert message.startswith(f"{src / name}, line {line}: {detail}")
 
 
 def test_parquet_and_frame_errors_name_the_row(tmp_path):
@@ -131,7 +131,7 @@ def test_cli_target_that_is_a_folder_is_a_one_line_error(tmp_path, capsys, args)
     code = cli.main([a.format(tmp=tmp_path) for a in args])
     err = capsys.readouterr().err
     assert code == 2
-    assert err == "error: {0} is a folder: give the store file to write, e.g. {0}/market.duckdb\n".format(tmp_path)
+    assert err == f"error: {tmp_path} is a folder: give the store file to write, e.g. {tmp_path}/market.duckdb\n"
 
 
 def test_cli_help_describes_arguments_and_defaults(capsys):
@@ -141,10 +141,10 @@ def test_cli_help_describes_arguments_and_defaults(capsys):
             [
                 "STORE",
                 "the store file to write",
-                "(default: {})".format(sample.DEFAULT_STOCKS),
-                "(default: {})".format(sample.DEFAULT_START),
-                "(default: {})".format(sample.DEFAULT_END),
-                "(default: {})".format(sample.DEFAULT_SEED),
+                f"(default: {sample.DEFAULT_STOCKS})",
+                f"(default: {sample.DEFAULT_START})",
+                f"(default: {sample.DEFAULT_END})",
+                f"(default: {sample.DEFAULT_SEED})",
                 "--force",
             ],
         ),

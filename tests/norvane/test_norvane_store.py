@@ -13,7 +13,7 @@ from norvane import __main__ as cli
 from norvane import _state, decorators, sample
 from norvane.importer import ImportDataError, import_folder, import_frames
 from norvane.store import Store, StoreError, building
-from norvane_fixtures import A, B, D, INDEX, tiny_frames
+from norvane_fixtures import INDEX, A, B, D, tiny_frames
 
 T = pd.Timestamp
 
@@ -31,7 +31,7 @@ def test_import_keeps_every_row():
     store, loaded = load(frames)
     for table, frame in frames.items():
         assert loaded[table] == len(frame), table
-        assert store.execute("SELECT count(*) FROM {}".format(table)).fetchall()[0][0] == len(frame)
+        assert store.execute(f"SELECT count(*) FROM {table}").fetchall()[0][0] == len(frame)
 
 
 def _edit(table, change):
@@ -276,11 +276,11 @@ def test_default_sample_is_built_once_into_the_cache(tmp_path, monkeypatch, capf
     monkeypatch.setattr(sample, "DEFAULT_STOCKS", 5)
     monkeypatch.setattr(sample, "DEFAULT_START", "2020-01-01")
     monkeypatch.setattr(sample, "DEFAULT_END", "2020-06-30")
-    folder = tmp_path / "{}-sample{}-seed0".format(norvane.__version__, sample.SAMPLE_VERSION)
+    folder = tmp_path / f"{norvane.__version__}-sample{sample.SAMPLE_VERSION}-seed0"
     folder.mkdir()
     (folder / ".market.duckdb.999.dead.tmp").write_bytes(b"left by a killed build")
     market = norvane.init()
-    assert capfd.readouterr().err == "norvane: building the sample market (first use) in {}\n".format(folder)
+    assert capfd.readouterr().err == f"norvane: building the sample market (first use) in {folder}\n"
     assert sorted(p.name for p in folder.iterdir()) == [".build.lock", "market.duckdb"]
     assert market.store.meta()["origin"] == "sample"
     stamp = (folder / "market.duckdb").stat().st_mtime_ns
@@ -314,7 +314,7 @@ def test_init_again_serves_the_file_now_at_the_path(tmp_path, between):
         norvane.all_instruments("CS").order_book_id.tolist(), "2020-01-02", "2020-03-31", "1d", "close"
     )
     assert prices.shape[1] == 4
-    with pytest.raises(Exception):  # the earlier connection is closed
+    with pytest.raises(duckdb.ConnectionException):  # the earlier connection is closed
         first.store.execute("SELECT count(*) FROM bars").fetchall()
 
 
@@ -337,7 +337,7 @@ def test_init_again_keeps_the_store_of_the_same_file(tmp_path, between, kept):
     assert second is not first and (second.store is first.store) == kept
     assert second.get_trading_dates("2020-01-02", "2020-01-03") and len(norvane.all_instruments("CS")) == 3
     if not kept:
-        with pytest.raises(Exception):  # the earlier connection is closed
+        with pytest.raises(duckdb.ConnectionException):  # the earlier connection is closed
             first.store.execute("SELECT count(*) FROM bars").fetchall()
 
 

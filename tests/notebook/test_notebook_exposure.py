@@ -11,11 +11,10 @@ import pytest
 
 import kestrium.analysis
 import kestrium.engine_v2
+from exposure_fakes import DAYS, STOCKS, FakeSource
 from kestrium import Factor
 from kestrium.exception import KestriumDataUnavailable
 from kestrium.notebook import exposure
-
-from exposure_fakes import DAYS, STOCKS, FakeSource
 
 SENTINEL = object()
 

@@ -3,10 +3,11 @@
 import numpy as np
 import pytest
 
-from kestrium import func, rolling as r
+from kestrium import func
+from kestrium import rolling as r
 from kestrium.interface import AbstractFactor, BinaryCombinedFactor, RuvaFactor, ShiftedFactor
-from kestrium.ruva import Factor
 from kestrium.rolling import CombinedRollingWindowFactor, RollingWindowFactor
+from kestrium.ruva import Factor
 
 CLOSE = Factor("close")
 OPEN = Factor("open")
@@ -49,7 +50,7 @@ class Leaf(AbstractFactor):
         return self._deps
 
     def __repr__(self):
-        return "Leaf({!r})".format(self.name)
+        return f"Leaf({self.name!r})"
 
 
 # ---------------------------------------------------------------- one operand

@@ -15,12 +15,11 @@ import pandas as pd
 import pytest
 
 import norvane
+from engine_fakes import FakeMarket, business_days
 from kestrium import Factor
 from kestrium import rolling as r
 from kestrium.engine_v2 import evaluator, execute_factor, workspace
 from kestrium.utils import rolling_window as rw
-
-from engine_fakes import FakeMarket, business_days
 
 pytestmark = pytest.mark.usefixtures("quiet_numpy")
 

@@ -6,11 +6,11 @@ import numpy as np
 import pytest
 
 import kestrium
-from kestrium import interface, rolling as r, utils
+import public_names
+from kestrium import interface, utils
+from kestrium import rolling as r
 from kestrium.interface import BinaryCombinedFactor, RuvaFactor
 from kestrium.ruva import Factor
-
-import public_names
 from rolling_constructors import ONE_OPERAND, TWO_OPERAND
 
 PUBLIC = public_names.ROLLING
@@ -65,7 +65,7 @@ def test_one_operand_constructors(name):
     assert type(node) is r.RollingWindowFactor
     assert node.expr == (getattr(r, kernel), (CLOSE, 7))
     assert node.shift == 6
-    assert repr(node) == "{}(Factor('close'), 7)".format(kernel)
+    assert repr(node) == f"{kernel}(Factor('close'), 7)"
     keyword_node = constructor(factor=CLOSE, **{window_keyword: 7})
     assert keyword_node.expr == node.expr
     doc = constructor.__doc__

@@ -9,9 +9,9 @@ import pandas as pd
 import pytest
 
 import norvane
-from norvane import sample
 from kestrium import Factor
 from kestrium.transect import CS_FILLNA, INDUSTRY_NEUTRALIZE, fillna, industry_neutralize
+from norvane import sample
 
 INF = np.inf
 NAN = np.nan
@@ -41,7 +41,7 @@ def industry_rows():
     # other sources split the stocks differently
     rows += [("sws", oid, "2021-01-04", "甲" if k < 4 else "乙", 2) for k, oid in enumerate(COLUMNS)]
     rows += [("citics", oid, "2020-01-02", "全部", None) for oid in COLUMNS[:3]]
-    rows += [("jy", oid, "2020-01-02", "单独{}".format(k), None) for k, oid in enumerate(COLUMNS)]
+    rows += [("jy", oid, "2020-01-02", f"单独{k}", None) for k, oid in enumerate(COLUMNS)]
     return pd.DataFrame(rows, columns=["source", "order_book_id", "start_date", "first_industry_name", "version"])
 
 
@@ -137,7 +137,7 @@ def test_tall_tables_in_either_layout_match_groupby(industry_market, kernel, fil
 def test_source_reaches_the_client(industry_market, capsys, source, groups):
     df = table([np.arange(8.0) ** 2])
     node = INDUSTRY_NEUTRALIZE(Factor("close"), source)
-    assert capsys.readouterr().out == ">>> industry nuetralize with source = {}\n".format(source)
+    assert capsys.readouterr().out == f">>> industry nuetralize with source = {source}\n"
     result = node.execute(df)
     for members in groups:
         block = df.iloc[0, members]

@@ -24,7 +24,7 @@ def random_table(seed, rows=12, cols=9, ties=True, special=True):
         values[(pick >= 0.2) & (pick < 0.24)] = -INF
         values[rows // 2] = NAN  # a date without values
     index = pd.date_range("2020-01-01", periods=rows, name="date")
-    columns = ["{:06d}.XSHE".format(i) for i in range(cols)]
+    columns = [f"{i:06d}.XSHE" for i in range(cols)]
     return pd.DataFrame(values, index=index, columns=columns)
 
 

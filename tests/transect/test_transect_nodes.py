@@ -48,7 +48,7 @@ class Lookback(AbstractFactor):
         return [self]
 
     def __repr__(self):
-        return "Lookback({})".format(self._name)
+        return f"Lookback({self._name})"
 
 
 def cummin(df, **kwargs):
@@ -219,9 +219,9 @@ def test_nodes_hash_by_identity():
 
 def test_combined_node_fields_repr_and_protocol():
     node = CombinedCrossSectionalFactor(add, CLOSE, OPEN)
-    assert repr(node) == "CrossSectional({}, (Factor('close'), Factor('open')))".format(add)
+    assert repr(node) == f"CrossSectional({add}, (Factor('close'), Factor('open')))"
     single = CombinedCrossSectionalFactor(add, CLOSE)
-    assert repr(single) == "CrossSectional({}, (Factor('close'),))".format(add)
+    assert repr(single) == f"CrossSectional({add}, (Factor('close'),))"
     assert node.sub_factors is node.sub_factors and node.sub_factors == (CLOSE, OPEN)
     assert node.expr is node and node.dependencies == [node]
     assert sorted(map(repr, get_leaves(node))) == ["Factor('close')", "Factor('open')"]
@@ -270,7 +270,7 @@ class Spread(CombinedCrossSectionalFactor):
         self._shift = max(left.shift, right.shift)
 
     def __repr__(self):
-        return "Spread{}".format(self._factors)
+        return f"Spread{self._factors}"
 
 
 class LastRow(CrossSectionalFactor):
@@ -333,7 +333,7 @@ def test_constructors_build_unary_nodes(build, kernel, kwargs):
     assert node._func is kernel and node._factor is CLOSE
     assert node._args == () and node._kwargs == kwargs
     assert all(type(node._kwargs[k]) is type(v) for k, v in kwargs.items())
-    assert repr(node) == "CrossSectional({}, Factor('close'))".format(kernel.__name__)
+    assert repr(node) == f"CrossSectional({kernel.__name__}, Factor('close'))"
 
 
 @pytest.mark.parametrize(
@@ -399,7 +399,7 @@ def test_industry_constructors(capsys):
     assert repr(node) == "CrossSectional(industry_neutralize, Factor('close'))"
     for source in ["sws", "citics", "citics_2019", "jy"]:
         assert INDUSTRY_NEUTRALIZE(CLOSE, source)._args == (source,)
-        assert capsys.readouterr().out == ">>> industry nuetralize with source = {}\n".format(source)
+        assert capsys.readouterr().out == f">>> industry nuetralize with source = {source}\n"
         fill = CS_FILLNA(CLOSE, source=source)
         assert fill._func is transect.fillna and fill._args == (source,)
     assert capsys.readouterr().out == ""
@@ -411,7 +411,7 @@ def test_industry_constructors_refuse_unknown_source(capsys, source):
     with pytest.raises(AssertionError) as info:
         INDUSTRY_NEUTRALIZE(CLOSE, source)
     assert str(info.value) == ""
-    assert capsys.readouterr().out == ">>> industry nuetralize with source = {}\n".format(source)
+    assert capsys.readouterr().out == f">>> industry nuetralize with source = {source}\n"
     with pytest.raises(AssertionError):
         CS_FILLNA(CLOSE, source)
     assert capsys.readouterr().out == ""
