@@ -2,7 +2,8 @@
 
 from __future__ import annotations
 
-from typing import Any, Callable, NamedTuple
+from collections.abc import Callable
+from typing import Any, NamedTuple
 
 import numpy as np
 from numpy.lib.stride_tricks import as_strided
@@ -21,12 +22,12 @@ def rolling_window(x: ArrayLike, n: int) -> np.ndarray:
     """
     x = np.asarray(x)
     if x.ndim != 1:
-        raise ValueError("rolling_window: a 1-D array expected, got {} dimensions".format(x.ndim))
+        raise ValueError(f"rolling_window: a 1-D array expected, got {x.ndim} dimensions")
     if not isinstance(n, (int, np.integer)):
-        raise ValueError("rolling_window: window must be an integer, got {!r}".format(n))
+        raise ValueError(f"rolling_window: window must be an integer, got {n!r}")
     n = int(n)
     if n < 1:
-        raise ValueError("rolling_window: window must be at least 1, got {}".format(n))
+        raise ValueError(f"rolling_window: window must be at least 1, got {n}")
     step = x.strides[0]
     return as_strided(x, shape=(max(len(x) - n + 1, 0), n), strides=(step, step), writeable=False)
 
