@@ -6,6 +6,7 @@
 #pragma once
 
 #include "common/cross_section_kernels.hpp"
+#include "common/expression_nodes.hpp"
 #include "common/pyhelpers.hpp"
 #include "core/engine/plan.hpp"
 #include "engine_v2/tables.hpp"
@@ -27,6 +28,7 @@ namespace kcs = kx::cross_section;
 using ke::index;
 using ke::Op;
 using ke::Type;
+using expression::Part;
 
 // ------------------------------------------------------------------ kernels known by identity
 
@@ -389,20 +391,18 @@ class Compiler {
     }
 
   private:
+    // Each occurrence of a part is compiled where it is met, shared nodes included (the reference
+    // loop reads a leaf-like node at each occurrence); a composite node met as an operand is a
+    // constant to its kernel, as on the reference path, and a tuple that is no call is declined.
     std::optional<Value> visit(py::handle expr) {
-        const Classes& c = Classes::get();
-        // Numbers and nodes are told apart by their classes; numbers that are not a plain float
-        // or int end up as constants either way (the check for them as numbers.Real would run the
-        // abstract class's Python-level instance check).
-        if (!PyTuple_Check(expr.ptr())) {
-            if (!PyFloat_CheckExact(expr.ptr()) && !PyLong_CheckExact(expr.ptr()) &&
-                (is_a(expr, c.ruva) || is_a(expr, c.transect) || is_a(expr, c.fixed)))
-                return read(expr);
+        const Part part = expression::part_of(expr);
+        if (expression::leaf_like(part)) return read(expr, part);
+        if (part != Part::Call) {
+            if (PyTuple_Check(expr.ptr())) return std::nullopt;
             return constant(expr);
         }
-        if (PyTuple_GET_SIZE(expr.ptr()) != 2) return std::nullopt;
-        py::handle func = PyTuple_GET_ITEM(expr.ptr(), 0);
-        py::handle args = PyTuple_GET_ITEM(expr.ptr(), 1);
+        py::handle func = expression::call_function(expr);
+        py::handle args = expression::call_operands(expr);
         if (!PyTuple_Check(args.ptr())) return std::nullopt;
         const KernelSpec* spec = Registry::get().find(func);
         if (!spec) return std::nullopt;
@@ -448,10 +448,9 @@ class Compiler {
         return v;
     }
 
-    std::optional<Value> read(py::handle node) {
-        const Classes& c = Classes::get();
-        const bool leaf = exact(node, c.leaf);
-        if (!leaf && !is_a(node, c.transect) && !is_a(node, c.fixed)) return std::nullopt;  // a user's leaf
+    std::optional<Value> read(py::handle node, Part part) {
+        const bool leaf = part == Part::Leaf;
+        if (leaf && !exact(node, Classes::get().leaf)) return std::nullopt;  // a user's leaf
         std::string key = leaf ? "L" + py::str(node.attr("name")).cast<std::string>()
                                : "N" + std::to_string((std::uintptr_t)node.ptr());
         // The reference loop reads every leaf-like node it meets, repeated ones included; a
@@ -471,7 +470,7 @@ class Compiler {
         ke::Source source;
         source.rows = ndays_;
         py::array data;
-        if (is_a(node, c.fixed)) {
+        if (part == Part::Pinned) {
             // A pinned node's value: one entry per day, the same for every instrument.
             if (!py::isinstance<py::array>(value)) return std::nullopt;
             data = py::reinterpret_borrow<py::array>(value);
