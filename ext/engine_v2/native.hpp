@@ -771,27 +771,14 @@ class Session {
         const Registry& registry = Registry::get();
         return expression::walk(factor, [&](Part part, py::handle item) {
             bool known = true;
-            switch (part) {
-                case Part::Call:
-                    known = registry.find(expression::call_function(item)) != nullptr;
-                    break;
-                case Part::CrossSection: {
-                    py::object kernel = transect_kernel(item);
-                    known = !kernel.is_none() && registry.known_transect(kernel);
-                    break;
-                }
-                case Part::Pinned:
-                    known = exact(item, c.fixed);
-                    break;
-                case Part::Leaf:
-                    known = exact(item, c.leaf);
-                    break;
-                case Part::Composite:
-                    break;
-                case Part::Constant:  // a pair that is no call, which the compiler declines
-                    known = !PyTuple_Check(item.ptr()) || PyTuple_GET_SIZE(item.ptr()) != 2;
-                    break;
-            }
+            if (part == Part::Call)
+                known = registry.find(expression::call_function(item)) != nullptr;
+            else if (part == Part::CrossSection)
+                known = registry.known_transect(transect_kernel(item));
+            else if (part == Part::Pinned || part == Part::Leaf)
+                known = exact(item, part == Part::Pinned ? c.fixed : c.leaf);
+            else if (part == Part::Constant)  // a pair that is no call, which the compiler declines
+                known = !PyTuple_Check(item.ptr()) || PyTuple_GET_SIZE(item.ptr()) != 2;
             return known ? expression::Step::Into : expression::Step::Stop;
         });
     }
@@ -799,27 +786,20 @@ class Session {
     // The key under which equal expressions meet; not reusable when it holds a pinned node or a
     // kernel with side effects.
     TableKey structural_key(py::handle expr) {
-        switch (expression::part_of(expr)) {
-            case Part::Call: {
-                std::string key = "K" + std::to_string((std::uintptr_t)expression::call_function(expr).ptr()) + "(";
-                for (py::handle a : expression::call_operands(expr)) {
-                    TableKey k = structural_key(a);
-                    if (!k.reusable) return TableKey{};
-                    key += k.text + ",";
-                }
-                return reusable(key + ")");
+        const Part part = expression::part_of(expr);
+        if (part == Part::Call) {
+            std::string key = "K" + std::to_string((std::uintptr_t)expression::call_function(expr).ptr()) + "(";
+            for (py::handle a : expression::call_operands(expr)) {
+                TableKey k = structural_key(a);
+                if (!k.reusable) return TableKey{};
+                key += k.text + ",";
             }
-            case Part::Leaf:
-                if (!exact(expr, Classes::get().leaf)) return TableKey{};
-                return reusable("L" + py::str(expr.attr("name")).cast<std::string>());
-            case Part::CrossSection:
-                return transect_key(expr);
-            case Part::Pinned:
-            case Part::Composite:
-                return TableKey{};
-            case Part::Constant:
-                break;
+            return reusable(key + ")");
         }
+        if (part == Part::Leaf && exact(expr, Classes::get().leaf))
+            return reusable("L" + py::str(expr.attr("name")).cast<std::string>());
+        if (part == Part::CrossSection) return transect_key(expr);
+        if (expression::is_node(part)) return TableKey{};
         return reusable("c" + std::string(Py_TYPE(expr.ptr())->tp_name) + ":" + py::repr(expr).cast<std::string>());
     }
 

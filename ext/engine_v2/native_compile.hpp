@@ -288,8 +288,7 @@ class Registry {
 
 // The node classes, looked up once per process (kx::MadeOnce) and never changed after.
 struct Classes {
-    py::handle real, ruva, leaf, transect, unary_transect, combined_transect, fixed, np_bool, np_float64, np_int64,
-        partial;
+    py::handle leaf, unary_transect, combined_transect, fixed, np_bool, np_float64, np_int64, partial;
     static const Classes& get() {
         static kx::MadeOnce<Classes*> made;  // the classes' modules may be imported here
         return *made.get([] {
@@ -297,10 +296,7 @@ struct Classes {
             auto attr = [](const char* module, const char* name) {
                 return py::object(py::module_::import(module).attr(name)).release();
             };
-            c->real = attr("numbers", "Real");
-            c->ruva = attr("kestrium.interface", "RuvaFactor");
             c->leaf = attr("kestrium.ruva", "_Factor");
-            c->transect = attr("kestrium.transect", "CrossSectionalFactor");
             c->unary_transect = attr("kestrium.transect", "UnaryCrossSectionalFactor");
             c->combined_transect = attr("kestrium.transect", "CombinedCrossSectionalFactor");
             c->fixed = attr("kestrium.fix", "FixedFactor");
@@ -314,7 +310,6 @@ struct Classes {
 };
 
 inline bool exact(py::handle obj, py::handle cls) { return (PyObject*)Py_TYPE(obj.ptr()) == cls.ptr(); }
-using kx::tables::is_a;
 
 // The kernel of a built-in cross-sectional node, or None for nodes of other classes.
 inline py::object transect_kernel(py::handle node) {
