@@ -108,7 +108,7 @@ MINE, OTHER_MINE = Mine(), Mine()
 # (name, expression, leaves, uses a smoother, pinned instruments, takes the native path)
 TREES = [
     ("a leaf", CLOSE, [CLOSE], False, [], True),
-    ("equal leaves are one, the first met", FIRST_CLOSE + _Factor("close") * OPEN, [FIRST_CLOSE, OPEN], False, [], True),
+    ("equal leaves: the first met", FIRST_CLOSE + _Factor("close") * OPEN, [FIRST_CLOSE, OPEN], False, [], True),
     ("user leaves are kept apart", MINE + OTHER_MINE + MINE, [MINE, OTHER_MINE], False, [], False),
     ("a number alone", CombinedFactor(np.add, 1, 2.5), [], False, [], True),
     ("numpy scalars", CombinedFactor(np.add, CLOSE, np.float64(2)) * np.int64(3), [CLOSE], False, [], True),

@@ -39,9 +39,9 @@ struct NodeClasses {
             auto attr = [](const char* module, const char* name) {
                 return py::object(py::module_::import(module).attr(name)).release();
             };
-            return new NodeClasses{attr("kestrium.interface", "AbstractFactor"),
-                                   attr("kestrium.interface", "RuvaFactor"),
-                                   attr("kestrium.transect", "CrossSectionalFactor"), attr("kestrium.fix", "FixedFactor")};
+            return new NodeClasses{
+                attr("kestrium.interface", "AbstractFactor"), attr("kestrium.interface", "RuvaFactor"),
+                attr("kestrium.transect", "CrossSectionalFactor"), attr("kestrium.fix", "FixedFactor")};
         });
     }
 };

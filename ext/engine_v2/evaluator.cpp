@@ -35,8 +35,8 @@ py::handle g_unavailable, g_user_exception;
 
 py::object client() { return g_module.attr("norvane"); }
 
-using kx::tables::is_a;
 using kx::expression::Part;
+using kx::tables::is_a;
 namespace expression = kx::expression;
 
 using kx::contains;
@@ -452,7 +452,8 @@ py::object execute_factor(py::object factor, py::object order_book_ids_arg, py::
         std::optional<bool> kept = native::LabelMemory::get().kept_distinct(all_ids);
         return kept ? *kept : py::len(py::set(all_ids)) == py::len(all_ids);
     });
-    py::object workspace = workspace_class(surveyed.leaves, all_ids, ruva_start_date, end_date, py::arg("universe") = universe);
+    py::object workspace =
+        workspace_class(surveyed.leaves, all_ids, ruva_start_date, end_date, py::arg("universe") = universe);
     py::object universe_mask = g_module.attr("get_universe_mask")(order_book_ids, ruva_start_date, end_date, universe);
     workspace.attr("universe_mask") = universe_mask;
 

@@ -25,10 +25,10 @@ namespace kx::native {
 namespace py = pybind11;
 namespace ke = kestrium::engine;
 namespace kcs = kx::cross_section;
+using expression::Part;
 using ke::index;
 using ke::Op;
 using ke::Type;
-using expression::Part;
 
 // ------------------------------------------------------------------ kernels known by identity
 
