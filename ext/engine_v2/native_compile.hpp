@@ -6,6 +6,7 @@
 #pragma once
 
 #include "common/cross_section_kernels.hpp"
+#include "common/expression_nodes.hpp"
 #include "common/pyhelpers.hpp"
 #include "core/engine/plan.hpp"
 #include "engine_v2/tables.hpp"
@@ -24,6 +25,7 @@ namespace kx::native {
 namespace py = pybind11;
 namespace ke = kestrium::engine;
 namespace kcs = kx::cross_section;
+using expression::Part;
 using ke::index;
 using ke::Op;
 using ke::Type;
@@ -286,8 +288,7 @@ class Registry {
 
 // The node classes, looked up once per process (kx::MadeOnce) and never changed after.
 struct Classes {
-    py::handle real, ruva, leaf, transect, unary_transect, combined_transect, fixed, np_bool, np_float64, np_int64,
-        partial;
+    py::handle leaf, unary_transect, combined_transect, fixed, np_bool, np_float64, np_int64, partial;
     static const Classes& get() {
         static kx::MadeOnce<Classes*> made;  // the classes' modules may be imported here
         return *made.get([] {
@@ -295,10 +296,7 @@ struct Classes {
             auto attr = [](const char* module, const char* name) {
                 return py::object(py::module_::import(module).attr(name)).release();
             };
-            c->real = attr("numbers", "Real");
-            c->ruva = attr("kestrium.interface", "RuvaFactor");
             c->leaf = attr("kestrium.ruva", "_Factor");
-            c->transect = attr("kestrium.transect", "CrossSectionalFactor");
             c->unary_transect = attr("kestrium.transect", "UnaryCrossSectionalFactor");
             c->combined_transect = attr("kestrium.transect", "CombinedCrossSectionalFactor");
             c->fixed = attr("kestrium.fix", "FixedFactor");
@@ -312,7 +310,6 @@ struct Classes {
 };
 
 inline bool exact(py::handle obj, py::handle cls) { return (PyObject*)Py_TYPE(obj.ptr()) == cls.ptr(); }
-using kx::tables::is_a;
 
 // The kernel of a built-in cross-sectional node, or None for nodes of other classes.
 inline py::object transect_kernel(py::handle node) {
@@ -389,20 +386,18 @@ class Compiler {
     }
 
   private:
+    // Each occurrence of a part is compiled where it is met, shared nodes included (the reference
+    // loop reads a leaf-like node at each occurrence); a composite node met as an operand is a
+    // constant to its kernel, as on the reference path, and a tuple that is no call is declined.
     std::optional<Value> visit(py::handle expr) {
-        const Classes& c = Classes::get();
-        // Numbers and nodes are told apart by their classes; numbers that are not a plain float
-        // or int end up as constants either way (the check for them as numbers.Real would run the
-        // abstract class's Python-level instance check).
-        if (!PyTuple_Check(expr.ptr())) {
-            if (!PyFloat_CheckExact(expr.ptr()) && !PyLong_CheckExact(expr.ptr()) &&
-                (is_a(expr, c.ruva) || is_a(expr, c.transect) || is_a(expr, c.fixed)))
-                return read(expr);
+        const Part part = expression::part_of(expr);
+        if (expression::leaf_like(part)) return read(expr, part);
+        if (part != Part::Call) {
+            if (PyTuple_Check(expr.ptr())) return std::nullopt;
             return constant(expr);
         }
-        if (PyTuple_GET_SIZE(expr.ptr()) != 2) return std::nullopt;
-        py::handle func = PyTuple_GET_ITEM(expr.ptr(), 0);
-        py::handle args = PyTuple_GET_ITEM(expr.ptr(), 1);
+        py::handle func = expression::call_function(expr);
+        py::handle args = expression::call_operands(expr);
         if (!PyTuple_Check(args.ptr())) return std::nullopt;
         const KernelSpec* spec = Registry::get().find(func);
         if (!spec) return std::nullopt;
@@ -448,10 +443,9 @@ class Compiler {
         return v;
     }
 
-    std::optional<Value> read(py::handle node) {
-        const Classes& c = Classes::get();
-        const bool leaf = exact(node, c.leaf);
-        if (!leaf && !is_a(node, c.transect) && !is_a(node, c.fixed)) return std::nullopt;  // a user's leaf
+    std::optional<Value> read(py::handle node, Part part) {
+        const bool leaf = part == Part::Leaf;
+        if (leaf && !exact(node, Classes::get().leaf)) return std::nullopt;  // a user's leaf
         std::string key = leaf ? "L" + py::str(node.attr("name")).cast<std::string>()
                                : "N" + std::to_string((std::uintptr_t)node.ptr());
         // The reference loop reads every leaf-like node it meets, repeated ones included; a
@@ -471,7 +465,7 @@ class Compiler {
         ke::Source source;
         source.rows = ndays_;
         py::array data;
-        if (is_a(node, c.fixed)) {
+        if (part == Part::Pinned) {
             // A pinned node's value: one entry per day, the same for every instrument.
             if (!py::isinstance<py::array>(value)) return std::nullopt;
             data = py::reinterpret_borrow<py::array>(value);
