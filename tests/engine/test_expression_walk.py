@@ -231,11 +231,11 @@ def test_walk_errors_come_from_the_node(make, error):
         (lambda: MA(CLOSE, 3) + OPEN, False),
     ],
 )
-def test_pinned_expression_of_an_instrument_not_evaluated(market, ids, make, refused):
-    pinned = FIX(make(), ids[5])
+def test_pinned_expression_of_an_instrument_not_evaluated(fake_market, fake_ids, make, refused):
+    pinned = FIX(make(), fake_ids[5])
     if refused:
         with pytest.raises(KestriumUserException, match="FIX: .* holds a cross-sectional factor"):
-            execute_factor(pinned, ids[:3], market.dates[0], market.dates[9])
+            execute_factor(pinned, fake_ids[:3], fake_market.dates[0], fake_market.dates[9])
     else:
-        got = execute_factor(pinned, ids[:3], market.dates[0], market.dates[9])
-        assert list(got.columns) == ids[:3]
+        got = execute_factor(pinned, fake_ids[:3], fake_market.dates[0], fake_market.dates[9])
+        assert list(got.columns) == fake_ids[:3]
