@@ -20,36 +20,36 @@
 #include "core/func/reference.hpp"
 #include "core/func/smoother.hpp"
 
-#define KESTRIUM_ELEMENTWISE_OPS(X)                                                                     \
-    X(DropFirst, DropFirst, Common, view, None, "kestrium.interface", "drop_first")                   \
-    X(Ref, Ref, Common, view, None, "kestrium.func", "RefFactor._ref")                                \
-    X(Add, Binary, Common, add, None, "numpy", "add")                                                 \
-    X(Subtract, Binary, Number, subtract, None, "numpy", "subtract")                                  \
-    X(Multiply, Binary, Common, multiply, None, "numpy", "multiply")                                  \
-    X(Divide, Binary, Float, divide, None, "numpy", "true_divide")                                    \
-    X(Power, Binary, FloatCommon, power, Power, "numpy", "power")                                     \
-    X(Maximum, Binary, Common, maximum, Extreme, "numpy", "maximum")                                  \
-    X(Minimum, Binary, Common, minimum, Extreme, "numpy", "minimum")                                  \
-    X(FMax, Binary, Common, fmax, Extreme, "numpy", "fmax")                                           \
-    X(FMin, Binary, Common, fmin, Extreme, "numpy", "fmin")                                           \
-    X(Less, Binary, Bool, less, None, "numpy", "less")                                                \
-    X(LessEqual, Binary, Bool, less_equal, None, "numpy", "less_equal")                               \
-    X(Greater, Binary, Bool, greater, None, "numpy", "greater")                                       \
-    X(GreaterEqual, Binary, Bool, greater_equal, None, "numpy", "greater_equal")                      \
-    X(Equal, Binary, Bool, equal, None, "numpy", "equal")                                             \
-    X(NotEqual, Binary, Bool, not_equal, None, "numpy", "not_equal")                                  \
-    X(LogicalAnd, Binary, Bool, logical_and, None, "numpy", "logical_and")                            \
-    X(LogicalOr, Binary, Bool, logical_or, None, "numpy", "logical_or")                               \
-    X(Absolute, Unary, Common, absolute, None, "numpy", "absolute")                                   \
-    X(Sign, Unary, Number, sign, None, "numpy", "sign")                                               \
-    X(Log, Unary, Float, log, Transcendental, "numpy", "log")                                         \
-    X(Exp, Unary, Float, exp, Transcendental, "numpy", "exp")                                         \
-    X(AsFloat, Unary, ToFloat, as_float, None, "kestrium.func", "as_float")                           \
-    X(Where, Where, Common, where, None, "numpy", "where")                                            \
-    X(Cross, Cross, Bool, cross, None, "kestrium.func", "cross")                                      \
-    X(FillValue, FillValue, FloatOnly, fillna_value, None, "kestrium.func", "fillna_value")           \
-    X(FillForward, FillForward, NanFree, fillna_forward, None, "kestrium.func", "fillna_forward")     \
-    X(Dma, Dma, FloatOnly, dma, None, "kestrium._smoother", "dma")                                    \
+#define KESTRIUM_ELEMENTWISE_OPS(X)                                                               \
+    X(DropFirst, DropFirst, Common, view, None, "kestrium.interface", "drop_first")               \
+    X(Ref, Ref, Common, view, None, "kestrium.func", "RefFactor._ref")                            \
+    X(Add, Binary, Common, add, None, "numpy", "add")                                             \
+    X(Subtract, Binary, Number, subtract, None, "numpy", "subtract")                              \
+    X(Multiply, Binary, Common, multiply, None, "numpy", "multiply")                              \
+    X(Divide, Binary, Float, divide, None, "numpy", "true_divide")                                \
+    X(Power, Binary, FloatCommon, power, Power, "numpy", "power")                                 \
+    X(Maximum, Binary, Common, maximum, Extreme, "numpy", "maximum")                              \
+    X(Minimum, Binary, Common, minimum, Extreme, "numpy", "minimum")                              \
+    X(FMax, Binary, Common, fmax, Extreme, "numpy", "fmax")                                       \
+    X(FMin, Binary, Common, fmin, Extreme, "numpy", "fmin")                                       \
+    X(Less, Binary, Bool, less, None, "numpy", "less")                                            \
+    X(LessEqual, Binary, Bool, less_equal, None, "numpy", "less_equal")                           \
+    X(Greater, Binary, Bool, greater, None, "numpy", "greater")                                   \
+    X(GreaterEqual, Binary, Bool, greater_equal, None, "numpy", "greater_equal")                  \
+    X(Equal, Binary, Bool, equal, None, "numpy", "equal")                                         \
+    X(NotEqual, Binary, Bool, not_equal, None, "numpy", "not_equal")                              \
+    X(LogicalAnd, Binary, Bool, logical_and, None, "numpy", "logical_and")                        \
+    X(LogicalOr, Binary, Bool, logical_or, None, "numpy", "logical_or")                           \
+    X(Absolute, Unary, Common, absolute, None, "numpy", "absolute")                               \
+    X(Sign, Unary, Number, sign, None, "numpy", "sign")                                           \
+    X(Log, Unary, Float, log, Transcendental, "numpy", "log")                                     \
+    X(Exp, Unary, Float, exp, Transcendental, "numpy", "exp")                                     \
+    X(AsFloat, Unary, ToFloat, as_float, None, "kestrium.func", "as_float")                       \
+    X(Where, Where, Common, where, None, "numpy", "where")                                        \
+    X(Cross, Cross, Bool, cross, None, "kestrium.func", "cross")                                  \
+    X(FillValue, FillValue, FloatOnly, fillna_value, None, "kestrium.func", "fillna_value")       \
+    X(FillForward, FillForward, NanFree, fillna_forward, None, "kestrium.func", "fillna_forward") \
+    X(Dma, Dma, FloatOnly, dma, None, "kestrium._smoother", "dma")                                \
     X(DmaArray, DmaArray, FloatOnly, dma_array, None, "kestrium._smoother", "dma_array")
 
 // Other Python kernels computing an operation of the table above: X(Op, module, name).
@@ -100,19 +100,20 @@ namespace kernels {
 // Unary, Binary or Where takes values in the type the operation runs in and returns the output
 // value; the rest call the core kernels of the operator modules as their Python kernels do.
 
-// Wrapping int64 arithmetic, as numpy's int64 loops; a bool result is the int64 result's truth
-// (numpy's add and multiply of booleans are or and and, as maximum and minimum of 0 and 1 are).
-#define KESTRIUM_WRAPPING(name, symbol)                                                     \
-    struct name {                                                                           \
-        double operator()(double x, double y) const { return x symbol y; }                  \
-        std::int64_t operator()(std::int64_t x, std::int64_t y) const {                     \
-            return (std::int64_t)((std::uint64_t)x symbol(std::uint64_t) y);                \
-        }                                                                                   \
+// float64 arithmetic, and wrapping int64 arithmetic as numpy's int64 loops.  A bool output holds
+// the truth of the int64 result: numpy's add and multiply of booleans are or and and, as the
+// maximum and minimum of 0 and 1 are.
+#define KESTRIUM_ARITHMETIC(name, symbol)                                    \
+    struct name {                                                            \
+        double operator()(double x, double y) const { return x symbol y; }   \
+        std::int64_t operator()(std::int64_t x, std::int64_t y) const {      \
+            return (std::int64_t)(std::uint64_t(x) symbol std::uint64_t(y)); \
+        }                                                                    \
     };
-KESTRIUM_WRAPPING(add, +)
-KESTRIUM_WRAPPING(subtract, -)
-KESTRIUM_WRAPPING(multiply, *)
-#undef KESTRIUM_WRAPPING
+KESTRIUM_ARITHMETIC(add, +)
+KESTRIUM_ARITHMETIC(subtract, -)
+KESTRIUM_ARITHMETIC(multiply, *)
+#undef KESTRIUM_ARITHMETIC
 
 struct divide {
     double operator()(double x, double y) const { return x / y; }
@@ -132,12 +133,10 @@ struct power {
 
 // The extremes of two values as numpy's vectorised loops give them: NaN wins for maximum and
 // minimum and loses for fmax and fmin, and of two equal values (+0 and -0) the second.
-#define KESTRIUM_EXTREME(name, order, order_or_equal, nan_operand)                                  \
-    struct name {                                                                                  \
-        double operator()(double x, double y) const {                                              \
-            return (x order y || common::is_nan(nan_operand)) ? x : y;                             \
-        }                                                                                          \
-        std::int64_t operator()(std::int64_t x, std::int64_t y) const { return x order_or_equal y ? x : y; } \
+#define KESTRIUM_EXTREME(name, order, order_or_equal, nan_operand)                                                 \
+    struct name {                                                                                                  \
+        double operator()(double x, double y) const { return (x order y || common::is_nan(nan_operand)) ? x : y; } \
+        std::int64_t operator()(std::int64_t x, std::int64_t y) const { return x order_or_equal y ? x : y; }       \
     };
 KESTRIUM_EXTREME(maximum, >, >=, x)
 KESTRIUM_EXTREME(minimum, <, <=, x)
@@ -145,12 +144,12 @@ KESTRIUM_EXTREME(fmax, >, >=, y)
 KESTRIUM_EXTREME(fmin, <, <=, y)
 #undef KESTRIUM_EXTREME
 
-#define KESTRIUM_COMPARISON(name, symbol)                       \
-    struct name {                                               \
-        template <class W>                                      \
-        bool operator()(W x, W y) const {                       \
-            return x symbol y;                                  \
-        }                                                       \
+#define KESTRIUM_COMPARISON(name, symbol) \
+    struct name {                         \
+        template <class W>                \
+        bool operator()(W x, W y) const { \
+            return x symbol y;            \
+        }                                 \
     };
 KESTRIUM_COMPARISON(less, <)
 KESTRIUM_COMPARISON(less_equal, <=)
@@ -219,12 +218,12 @@ struct where {
 
 struct view {};  // the plan hands on a view of the operand's values
 
-#define KESTRIUM_CORE_KERNEL(name)                                  \
-    struct name {                                                   \
-        template <class... A>                                       \
-        void operator()(A... a) const {                             \
-            kestrium::func::name(a...);                             \
-        }                                                           \
+#define KESTRIUM_CORE_KERNEL(name)      \
+    struct name {                       \
+        template <class... A>           \
+        void operator()(A... a) const { \
+            kestrium::func::name(a...); \
+        }                               \
     };
 KESTRIUM_CORE_KERNEL(cross)
 KESTRIUM_CORE_KERNEL(fillna_value)

@@ -72,7 +72,7 @@ inline void run_binary(F f, const Step& step, const std::vector<Arg>& args, cons
 // a bool output, whose values are the truth of the int64 chosen).
 template <class F>
 inline void run_where(F f, const Step& step, const std::vector<Arg>& args, const std::vector<Buffer>& out, index len,
-                  void* dest) {
+                      void* dest) {
     auto cond = reader<double>(args[0], out);
     auto pick = [&](auto a, auto b, auto* o) {
         for (index i = 0; i < len; ++i) o[i] = f(cond[i], a[i], b[i]);

@@ -143,8 +143,8 @@ class InstrumentRun {
     // An element-wise step runs its row's kernel; the rest are window steps.
     void compute(const Step& step, const std::vector<Arg>& args, void* dest, index len) {
         switch (step.op) {
-#define KESTRIUM_COMPUTE(op, kind, output, kernel, ...)                          \
-    case Op::op:                                                                 \
+#define KESTRIUM_COMPUTE(op, kind, output, kernel, ...)                           \
+    case Op::op:                                                                  \
         kernels::run<Kind::kind>(kernels::kernel{}, step, args, out_, dest, len); \
         return;
             KESTRIUM_ELEMENTWISE_OPS(KESTRIUM_COMPUTE)

@@ -111,8 +111,8 @@ class Registry {
         // is only partly built) and, where numpy's result depends on its own loops, checked at
         // its first use.  An alias is registered as its operation's row.
         static const Row rows[] = {
-#define KESTRIUM_ROW(op, kind, output, kernel, check, ...)                                        \
-    Row{KernelSpec{Kind::kind, Op::op, ke::ElementOut::output}, Check::check,                     \
+#define KESTRIUM_ROW(op, kind, output, kernel, check, ...)                    \
+    Row{KernelSpec{Kind::kind, Op::op, ke::ElementOut::output}, Check::check, \
         &Registry::agrees<Check::check, ke::kernels::kernel>},
             KESTRIUM_ELEMENTWISE_OPS(KESTRIUM_ROW)
 #undef KESTRIUM_ROW
@@ -130,7 +130,8 @@ class Registry {
 #undef KESTRIUM_REGISTER
 #undef KESTRIUM_REGISTER_ALIAS
         if (py::object rolling = optional_module("kestrium.rolling")) {
-#define KESTRIUM_REGISTER_ONE(op, function, output, name, ...) add(rolling.attr(name), KernelSpec{Kind::Window, Op::op});
+#define KESTRIUM_REGISTER_ONE(op, function, output, name, ...) \
+    add(rolling.attr(name), KernelSpec{Kind::Window, Op::op});
 #define KESTRIUM_REGISTER_PAIR(op, function, name, ...) add(rolling.attr(name), KernelSpec{Kind::WindowPair, Op::op});
             KESTRIUM_WINDOW_ONE_OPS(KESTRIUM_REGISTER_ONE)
             KESTRIUM_WINDOW_PAIR_OPS(KESTRIUM_REGISTER_PAIR)
