@@ -82,7 +82,8 @@ enum class Kind : std::uint8_t {
 
 // The element types of an operation's output, as numpy gives them, from its operands' common
 // type (bool < int64 < float64; Where's condition takes no part), and the type the kernel runs
-// in.  A refused combination is one numpy answers in a type the plan has not, or refuses.
+// in.  A refused combination (numpy answers it in a type the plan has not, refuses it, or the core
+// kernel takes float64 only) leaves the expression to the reference path.
 enum class ElementOut : std::uint8_t {
     Common,       // the common type
     Number,       // the common type, refused for bool (numpy has no subtract or sign of booleans)

@@ -3,7 +3,6 @@
 #pragma once
 
 #include <algorithm>
-#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <limits>
@@ -13,7 +12,6 @@
 #include <type_traits>
 #include <vector>
 
-#include "core/common/is_nan.hpp"
 #include "core/engine/elementwise.hpp"
 #include "core/rolling/ops.hpp"
 #include "core/common/row_parallel.hpp"
