@@ -337,6 +337,38 @@ def test_declined_combinations_give_the_reference_result(differential_market, re
     assert reference_reads != []
 
 
+# Operands of each element type: float64, int64 and bool.
+FLOATS, INTEGERS, BOOLEANS = CLOSE, rolling.COUNT(CLOSE > OPEN, 3), CLOSE > OPEN
+
+
+# Each element-wise operator over operand types the random trees leave out: the native path takes
+# the expression exactly where numpy answers in one of its element types, and gives its values.
+@pytest.mark.parametrize(
+    "make, native",
+    [
+        (lambda: func.SIGN(INTEGERS), True),
+        (lambda: func.LOG(INTEGERS + 1) + func.EXP(INTEGERS), True),
+        (lambda: abs(BOOLEANS) + abs(INTEGERS - 2), True),
+        (lambda: func.AS_FLOAT(FLOATS) + func.AS_FLOAT(BOOLEANS), True),  # float64 passed on as it is
+        (lambda: func.TS_FILLNA(INTEGERS, 2, "forward"), True),  # no NaN among integers: passed on
+        (lambda: func.TS_FILLNA(BOOLEANS, 0.5, "value"), False),  # the kernel fills float64
+        (lambda: func.DMA(FLOATS, INTEGERS / 4), True),
+        (lambda: INTEGERS / INTEGERS + INTEGERS**0.5, True),
+        (lambda: INTEGERS**2, False),  # integer power
+        (lambda: BOOLEANS + BOOLEANS * BOOLEANS, True),  # or and and
+        (lambda: func.MAX(BOOLEANS, func.MIN(BOOLEANS, INTEGERS)), True),
+        (lambda: INTEGERS - BOOLEANS, True),
+        (lambda: (INTEGERS < BOOLEANS) & (INTEGERS | FLOATS), True),
+        (lambda: func.IF(FLOATS, INTEGERS, BOOLEANS) + func.IF(INTEGERS, BOOLEANS, True), True),
+        (lambda: func.CROSS(INTEGERS, BOOLEANS) | func.EQUAL(BOOLEANS, INTEGERS), True),
+    ],
+)
+def test_element_types_of_each_operator(differential_market, reference_reads, make, native):
+    factor = make()
+    compare_paths(differential_market, factor, np.random.default_rng(0))
+    assert (reference_reads == []) == (native and _native_eligible(factor))
+
+
 def test_table_whose_columns_differ_in_type_gives_the_reference_result(differential_market, reference_reads):
     # One column of integers beyond float64's precision in a table of floats: the values compare
     # as integers on the reference path, which the native one must leave the table to.
