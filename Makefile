@@ -39,8 +39,8 @@ lint: .deps-stamp
 # holds the in-place build, stays off the import path).  The interpreter itself is not
 # instrumented, so the sanitizer runtime (then libstdc++) is preloaded; leak reports are off (the
 # interpreter keeps objects until exit).  Any finding aborts the run.  The threaded evaluations
-# run at their large size here (tests/test_engine_threads.py).  A subset:
-# make test-asan ASAN_TESTS=tests/test_engine_threads.py
+# run at their large size here (tests/engine/test_engine_threads.py).  A subset:
+# make test-asan ASAN_TESTS=tests/engine/test_engine_threads.py
 ASAN_DIR := $(CURDIR)/build-asan
 ASAN_TESTS ?= tests
 ASAN_PRELOAD = $(shell $(CXX) -print-file-name=libasan.so):$(shell $(CXX) -print-file-name=libstdc++.so)

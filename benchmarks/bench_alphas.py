@@ -42,11 +42,9 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(HERE)
 sys.path[:0] = [ROOT, os.path.join(ROOT, "tests")]
 
-import norvane  # noqa: E402
-
-import markets  # noqa: E402
-
 import alpha_oracle  # noqa: E402
+import markets  # noqa: E402
+import norvane  # noqa: E402
 from kestrium.engine_v2 import execute_factor  # noqa: E402
 
 MARKET_END = "2024-03-29"
@@ -60,9 +58,7 @@ def open_market(path, days):
     ids = sorted(norvane.all_instruments("CS").order_book_id)
     calendar = pd.DatetimeIndex(norvane.get_trading_dates("2005-01-01", MARKET_END))
     if len(calendar) < days + LOOKBACK_MARGIN:
-        raise SystemExit(
-            "{}: {} trading days up to {}, {} needed".format(path, len(calendar), MARKET_END, days + LOOKBACK_MARGIN)
-        )
+        raise SystemExit(f"{path}: {len(calendar)} trading days up to {MARKET_END}, {days + LOOKBACK_MARGIN} needed")
     return ids, calendar[-(days + LOOKBACK_MARGIN) :]
 
 
@@ -116,11 +112,7 @@ def main():
     start, end = dates[-args.days], dates[-1]
     with contextlib.redirect_stdout(io.StringIO()):
         import kestrium.formulary as formulary
-    print(
-        "market: {} stocks, evaluating {} trading days {:%Y-%m-%d} .. {:%Y-%m-%d}".format(
-            len(ids), args.days, start, end
-        )
-    )
+    print(f"market: {len(ids)} stocks, evaluating {args.days} trading days {start:%Y-%m-%d} .. {end:%Y-%m-%d}")
 
     if args.sum:
         expression = formulary.ALPHA_(numbers[0])
@@ -130,7 +122,7 @@ def main():
         execute_factor(expression, ids, start, end)
         seconds = time.perf_counter() - began
         peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024**2
-        print("sum of {} alphas: {:.2f} s, peak memory of the process {:.2f} GB".format(args.sum, seconds, peak))
+        print(f"sum of {args.sum} alphas: {seconds:.2f} s, peak memory of the process {peak:.2f} GB")
         return
 
     # Engine: every alpha over every stock, data loading included.
@@ -156,21 +148,15 @@ def main():
             os.environ["KESTRIUM_THREADS"] = count
             timings, cpu = run_engine()
             print(
-                "KESTRIUM_THREADS={:>2}: all {} alphas {:.3f} s ({:.1f} s of CPU time)".format(
-                    count, len(numbers), sum(timings.values()), cpu
-                )
+                f"KESTRIUM_THREADS={count:>2}: all {len(numbers)} alphas "
+                f"{sum(timings.values()):.3f} s ({cpu:.1f} s of CPU time)"
             )
         del os.environ["KESTRIUM_THREADS"]
     engine, cpu = run_engine()
     print(
-        "engine: all {} alphas {:.3f} s, loading included ({:.1f} s of CPU time); load average {:.1f}; "
-        "peak memory of the process {:.2f} GB".format(
-            len(numbers),
-            sum(engine.values()),
-            cpu,
-            os.getloadavg()[0],
-            resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024**2,
-        )
+        f"engine: all {len(numbers)} alphas {sum(engine.values()):.3f} s, loading "
+        f"included ({cpu:.1f} s of CPU time); load average {os.getloadavg()[0]:.1f}; "
+        f"peak memory of the process {resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024**2:.2f} GB"
     )
     if args.engine_only:
         return
@@ -197,7 +183,7 @@ def main():
     for number in numbers:
         print(
             "{:>8} {:>10.4f} {:>12.3f} {:>8.0f}x {:>11.3f} {:>8.0f}x".format(
-                "{:03}".format(number),
+                f"{number:03}",
                 engine[number],
                 reference[number],
                 per_cell(reference[number], "reference") / per_cell(engine[number], "engine"),
@@ -232,14 +218,12 @@ def main():
             if not same.all():
                 inexact += 1
                 print(
-                    "alpha{:03}: of {} cells {} differ, {} beyond a relative 1e-9".format(
-                        number, same.size, (~same).sum(), (~close).sum()
-                    )
+                    f"alpha{number:03}: of {same.size} cells {(~same).sum()} "
+                    f"differ, {(~close).sum()} beyond a relative 1e-9"
                 )
         print(
-            "check: {} of {} alphas bit-identical to the reference on {} stocks".format(
-                len(numbers) - inexact, len(numbers), len(plain_ids)
-            )
+            f"check: {len(numbers) - inexact} of {len(numbers)} alphas "
+            f"bit-identical to the reference on {len(plain_ids)} stocks"
         )
 
 

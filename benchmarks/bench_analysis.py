@@ -182,6 +182,7 @@ def compare_step_engine(result, clean, ic, by_date):
 def neutralisation_section(factor, repeat, statsmodels_dates=60):
     """Times the neutralisation step and a statsmodels loop (on a slice of dates, scaled)."""
     import statsmodels.api as sm
+
     from kestrium.analysis.assayer import Neutralization, get_all_industry_category
 
     step = Neutralization(industry="citics_2019", style_factors="all")

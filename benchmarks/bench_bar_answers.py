@@ -23,10 +23,9 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(HERE)
 sys.path[:0] = [ROOT, os.path.join(ROOT, "tests"), HERE]
 
-import norvane  # noqa: E402
-
 import bench_alphas  # noqa: E402
 import markets  # noqa: E402
+import norvane  # noqa: E402
 from timing import best  # noqa: E402
 
 
@@ -41,7 +40,7 @@ def main():
     ids, dates = bench_alphas.open_market(markets.market_of(args), 261)
     market = norvane.current()
     start, end = dates[-520], dates[-1]
-    print("market: {} stocks; python {}; cores {}".format(len(ids), sys.version.split()[0], os.cpu_count()))
+    print(f"market: {len(ids)} stocks; python {sys.version.split()[0]}; cores {os.cpu_count()}")
 
     def long_price(fields, first=start):
         return market.get_price(ids, first, end, adjust_type="post_volume", fields=fields, expect_df=True)
@@ -51,13 +50,13 @@ def main():
     for label, fields in (("2 fields", two), ("6 fields", six)):
         rows = len(long_price(fields))
         seconds = best(lambda: long_price(fields), args.repeat * 10)[0]
-        print("warm get_price long, 4000 ids x 520 days, {}: {:.2f} ms ({:,} rows)".format(label, seconds * 1e3, rows))
+        print(f"warm get_price long, 4000 ids x 520 days, {label}: {seconds * 1e3:.2f} ms ({rows:,} rows)")
     # New ranges: each call asks a start not asked before (the selection of the range is built).
     firsts = iter(dates[-519:-300])
     seconds = best(lambda: long_price(two, next(firsts)), args.repeat * 10)[0]
-    print("get_price long over a new range, 2 fields: {:.2f} ms".format(seconds * 1e3))
+    print(f"get_price long over a new range, 2 fields: {seconds * 1e3:.2f} ms")
     seconds = best(lambda: market.get_trading_dates(start, end), args.repeat * 100)[0]
-    print("get_trading_dates, 520 days: {:.3f} ms".format(seconds * 1e3))
+    print(f"get_trading_dates, 520 days: {seconds * 1e3:.3f} ms")
 
     from kestrium import Factor
     from kestrium.engine_v2 import execute_factor
@@ -65,12 +64,12 @@ def main():
     first261 = dates[-261]
     execute_factor(Factor("close"), ids, first261, end)
     seconds = best(lambda: execute_factor(Factor("close"), ids, first261, end), args.repeat * 5)[0]
-    print("execute_factor(Factor('close')), 4000 ids x 261 days: {:.2f} ms".format(seconds * 1e3))
+    print(f"execute_factor(Factor('close')), 4000 ids x 261 days: {seconds * 1e3:.2f} ms")
     if args.no_alphas:
         return
 
-    import io
     import contextlib
+    import io
 
     with contextlib.redirect_stdout(io.StringIO()):
         import kestrium.formulary as formulary
@@ -100,9 +99,8 @@ def main():
         norvane.get_price = original
     total, in_price, calls = min(results)
     print(
-        "101 alphas, 4000 ids x 261 days: {:.2f} s, of which get_price {:.2f} s over {} calls ({:.1f} ms each)".format(
-            total, in_price, calls, in_price / calls * 1e3
-        )
+        f"101 alphas, 4000 ids x 261 days: {total:.2f} s, of which get_price "
+        f"{in_price:.2f} s over {calls} calls ({in_price / calls * 1e3:.1f} ms each)"
     )
 
 

@@ -68,9 +68,7 @@ def main(argv=None):
     import norvane
 
     print(
-        "python {} | cores {} | norvane from {}".format(
-            sys.version.split()[0], os.cpu_count(), os.path.dirname(norvane.__file__)
-        )
+        f"python {sys.version.split()[0]} | cores {os.cpu_count()} | norvane from {os.path.dirname(norvane.__file__)}"
     )
     import bench_alphas
 
@@ -80,21 +78,21 @@ def main(argv=None):
     # the bars an alpha pass keeps: its load range (the longest look-back) of the OHLCV fields
     fields = ["open", "close", "high", "low", "volume", "total_turnover"]
     norvane.get_price(ids, days[0], end, fields=fields, adjust_type="post_volume", expect_df=True)
-    print("\n{} stocks x {} days, best of {}".format(len(ids), 261, args.repeat))
+    print(f"\n{len(ids)} stocks x {261} days, best of {args.repeat}")
     for field in ("market_cap", "pe_ratio"):
         seconds, _ = best(lambda: norvane.get_factor(ids, field, start, end), args.repeat)
-        print("  get_factor {:<28} {:8.1f} ms".format(field, seconds * 1e3))
+        print(f"  get_factor {field:<28} {seconds * 1e3:8.1f} ms")
     seconds, _ = best(lambda: norvane.get_instrument_industry(ids, "citics_2019", date=end), args.repeat * 4)
-    print("  get_instrument_industry, one day   {:8.2f} ms".format(seconds * 1e3))
+    print(f"  get_instrument_industry, one day   {seconds * 1e3:8.2f} ms")
     seconds, _ = best(
         lambda: norvane.get_instrument_industry(ids, "citics_2019", start_date=days[-500], end_date=end),
         args.repeat,
     )
-    print("  get_instrument_industry, 500 days  {:8.2f} ms".format(seconds * 1e3))
+    print(f"  get_instrument_industry, 500 days  {seconds * 1e3:8.2f} ms")
 
-    print("\ncold first call, fresh process each, best of {} (4000 stocks x 500 days)".format(args.cold))
-    print("  get_price close+volume             {:8.1f} ms".format(cold(market, False, args.cold) * 1e3))
-    print("  execute_factor(MA(close, 20))      {:8.1f} ms".format(cold(market, True, args.cold) * 1e3))
+    print(f"\ncold first call, fresh process each, best of {args.cold} (4000 stocks x 500 days)")
+    print(f"  get_price close+volume             {cold(market, False, args.cold) * 1e3:8.1f} ms")
+    print(f"  execute_factor(MA(close, 20))      {cold(market, True, args.cold) * 1e3:8.1f} ms")
 
 
 if __name__ == "__main__":

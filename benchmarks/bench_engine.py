@@ -32,7 +32,6 @@ import pandas as pd
 
 import markets
 import norvane
-
 from kestrium import Factor
 from kestrium.engine_v2 import evaluator, execute_factor
 from kestrium.engine_v2.workspace import ThreadingExecContext
@@ -186,14 +185,11 @@ def main(argv=None):
     start, end = days[-args.days], days[-1]
     ids = list(norvane.all_instruments("CS").order_book_id)
     print(
-        "python {} | numpy {} | pandas {} | cores {}".format(
-            sys.version.split()[0], np.__version__, pd.__version__, os.cpu_count()
-        )
+        f"python {sys.version.split()[0]} | numpy {np.__version__} | pandas {pd.__version__} | cores {os.cpu_count()}"
     )
     print(
-        "{} stocks, {} requested trading days ({} .. {}), best of {}, {} rounds\n".format(
-            len(ids), args.days, start.date(), end.date(), args.repeat, args.rounds
-        )
+        f"{len(ids)} stocks, {args.days} requested trading days ({start.date()} "
+        f".. {end.date()}), best of {args.repeat}, {args.rounds} rounds\n"
     )
 
     # What pandas needs to read the same store into wide tables (close and volume, the longest
@@ -275,15 +271,9 @@ def main(argv=None):
         )
     )
     print(
-        "loading (close and volume, {} .. {}): engine {:.1f} ms, pandas read of the store "
-        "{:.1f} ms (client {:.1f} + unstack {:.1f})".format(
-            earliest.date(),
-            end.date(),
-            best_load(ids, earliest, end, args.repeat) * 1e3,
-            pandas_read * 1e3,
-            read_client * 1e3,
-            read_unstack * 1e3,
-        )
+        f"loading (close and volume, {earliest.date()} .. {end.date()}): engine "
+        f"{best_load(ids, earliest, end, args.repeat) * 1e3:.1f} ms, pandas read of the store "
+        f"{pandas_read * 1e3:.1f} ms (client {read_client * 1e3:.1f} + unstack {read_unstack * 1e3:.1f})"
     )
     if slower:
         print("slower than pandas: " + ", ".join(slower))

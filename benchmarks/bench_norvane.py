@@ -34,11 +34,11 @@ def main(argv=None):
     args = parser.parse_args(argv)
     folder = pathlib.Path(args.keep or tempfile.mkdtemp(prefix="bench-norvane-"))
     folder.mkdir(parents=True, exist_ok=True)
-    print("python {} | cores {}".format(sys.version.split()[0], os.cpu_count()))
+    print(f"python {sys.version.split()[0]} | cores {os.cpu_count()}")
     print("{:>7} {:>10} {:>10} {:>12}".format("stocks", "build s", "size MB", "bar rows"))
     largest = None
     for stocks in args.stocks:
-        path = folder / "sample-{}.duckdb".format(stocks)
+        path = folder / f"sample-{stocks}.duckdb"
         if path.exists():
             path.unlink()
         started = time.perf_counter()
@@ -46,20 +46,19 @@ def main(argv=None):
         seconds = time.perf_counter() - started
         rows = store.execute("SELECT count(*) FROM bars").fetchall()[0][0]
         store.close()
-        print("{:>7} {:>10.1f} {:>10.1f} {:>12,}".format(stocks, seconds, path.stat().st_size / 1e6, rows))
+        print(f"{stocks:>7} {seconds:>10.1f} {path.stat().st_size / 1e6:>10.1f} {rows:>12,}")
         largest = path
 
     if args.market and not os.path.exists(args.market):
-        raise SystemExit("no market at {}".format(args.market))
+        raise SystemExit(f"no market at {args.market}")
     largest = pathlib.Path(args.market) if args.market else largest
     market = norvane.init(str(largest))
     ids = list(norvane.all_instruments("CS").order_book_id)
     days = norvane.get_trading_dates(sample.DEFAULT_START, sample.DEFAULT_END)
     start, end = days[len(days) - 1000], days[-1]
     print(
-        "\nqueries on {} ({} stocks, {} .. {}: 1000 trading days), best / median of {}".format(
-            largest.name, len(ids), start.date(), end.date(), args.repeat
-        )
+        f"\nqueries on {largest.name} ({len(ids)} stocks, {start.date()} .. "
+        f"{end.date()}: 1000 trading days), best / median of {args.repeat}"
     )
     queries = [
         (
@@ -82,7 +81,7 @@ def main(argv=None):
     for label, call in queries:
         best, median, result = timed(call, args.repeat)
         shape = getattr(result, "shape", None) or len(result)
-        print("{:<42} {:>7.3f} s {:>7.3f} s   {}".format(label, best, median, shape))
+        print(f"{label:<42} {best:>7.3f} s {median:>7.3f} s   {shape}")
     if not args.keep:
         for path in folder.iterdir():
             path.unlink()

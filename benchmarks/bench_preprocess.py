@@ -15,12 +15,12 @@ import warnings
 import numpy as np
 import pandas as pd
 import statsmodels.api as sm
-from kestrium.analysis.almanac import AnalysisDataSource
-from kestrium.analysis.neutralize import neutralize
-from kestrium.analysis.winsorize import winsorize
 
 import markets
 import norvane
+from kestrium.analysis.almanac import AnalysisDataSource
+from kestrium.analysis.neutralize import neutralize
+from kestrium.analysis.winsorize import winsorize
 from timing import best
 
 
@@ -76,9 +76,8 @@ def main(argv=None):
     date = source.get_trading_dates(pd.Timestamp(args.date) - pd.Timedelta(days=10), args.date)[-1]
     pool = norvane.all_instruments("CS", date=date).order_book_id.tolist()
     print(
-        "python {} | cores {} | {} stocks on {} | best of {} runs, milliseconds per call".format(
-            sys.version.split()[0], os.cpu_count(), len(pool), date.date(), args.repeat
-        )
+        f"python {sys.version.split()[0]} | cores {os.cpu_count()} | {len(pool)} "
+        f"stocks on {date.date()} | best of {args.repeat} runs, milliseconds per call"
     )
 
     print("\ndata source (per sampled date)          ours    client call")
@@ -112,7 +111,7 @@ def main(argv=None):
         ),
     ]
     for name, ours, raw in rows:
-        print("  {:<34} {:>8.2f} {:>10.2f}".format(name, best_ms(ours, args.repeat), best_ms(raw, args.repeat)))
+        print(f"  {name:<34} {best_ms(ours, args.repeat):>8.2f} {best_ms(raw, args.repeat):>10.2f}")
 
     closes = source.get_close_price(pool, norvane.get_previous_trading_date(date, 5), date)
     series = (closes.iloc[-1] / closes.iloc[0] - 1).reindex(pool).rename(date)
@@ -121,15 +120,12 @@ def main(argv=None):
     caps = source.get_market_cap(pool, date)
     styles = source.get_style_factor(pool, date, None)
 
-    print("\nwinsorize ({} non-NaN values)            ours     pandas".format(series.notna().sum()))
+    print(f"\nwinsorize ({series.notna().sum()} non-NaN values)            ours     pandas")
     for how in ["std", "percentile", "mad"]:
         assert np.allclose(winsorize(series, how), pandas_winsorize(series, how), equal_nan=True)
         print(
-            "  {:<34} {:>8.3f} {:>10.3f}".format(
-                how,
-                best_ms(lambda: winsorize(series, how), args.repeat),
-                best_ms(lambda: pandas_winsorize(series, how), args.repeat),
-            )
+            f"  {how:<34} {best_ms(lambda: winsorize(series, how), args.repeat):>8.3f} "
+            f"{best_ms(lambda: pandas_winsorize(series, how), args.repeat):>10.3f}"
         )
 
     print("\nneutralize                               ours  statsmodels   max |diff| / max |y|")
@@ -148,11 +144,7 @@ def main(argv=None):
             ours_ms = best_ms(lambda: neutralize(series, method, tags, data), args.repeat)
             theirs_ms = best_ms(lambda: statsmodels_neutralize(series, method, tags, data), max(3, args.repeat // 4))
         assert ours.isna().equals(theirs.isna()), method
-        print(
-            "  {:<34} {:>8.2f} {:>10.2f}   {:.1e}".format(
-                method, ours_ms, theirs_ms, (ours - theirs).abs().max() / scale
-            )
-        )
+        print(f"  {method:<34} {ours_ms:>8.2f} {theirs_ms:>10.2f}   {(ours - theirs).abs().max() / scale:.1e}")
 
 
 if __name__ == "__main__":

@@ -13,6 +13,7 @@ import argparse
 
 import numpy as np
 import pandas as pd
+
 from kestrium.transect import rank
 from timing import best
 

@@ -14,21 +14,22 @@ STOCKS = 4000
 def sample_market(stocks=STOCKS, seed=sample.DEFAULT_SEED):
     """Path of the sample market of `stocks` stocks over the sample's default range, built once into
     the cache folder (the build is atomic: an interrupted one leaves nothing behind)."""
-    path = os.path.join(CACHE, "sample-{}-seed{}-v{}.duckdb".format(stocks, seed, sample.SAMPLE_VERSION))
+    path = os.path.join(CACHE, f"sample-{stocks}-seed{seed}-v{sample.SAMPLE_VERSION}.duckdb")
     if not os.path.exists(path):
         os.makedirs(CACHE, exist_ok=True)
-        print("building the sample market of {} stocks into {} (once) ...".format(stocks, path), flush=True)
+        print(f"building the sample market of {stocks} stocks into {path} (once) ...", flush=True)
         began = time.perf_counter()
         sample.build(path, stocks=stocks, seed=seed).close()
-        print("built in {:.1f} s".format(time.perf_counter() - began), flush=True)
+        print(f"built in {time.perf_counter() - began:.1f} s", flush=True)
     return path
 
 
 def add_market_option(parser):
     parser.add_argument(
         "--market",
-        help="a norvane store to run on (default: the {}-stock sample market, built once into {})".format(
-            STOCKS, os.path.relpath(CACHE)
+        help=(
+            f"a norvane store to run on (default: the {STOCKS}-stock "
+            f"sample market, built once into {os.path.relpath(CACHE)})"
         ),
     )
 
@@ -37,6 +38,6 @@ def market_of(args, stocks=STOCKS, seed=sample.DEFAULT_SEED):
     """The store --market names, else the sample market of `stocks` stocks (built when missing)."""
     if args.market:
         if not os.path.exists(args.market):
-            raise SystemExit("no market at {}".format(args.market))
+            raise SystemExit(f"no market at {args.market}")
         return args.market
     return sample_market(stocks, seed)

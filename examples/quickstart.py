@@ -45,4 +45,4 @@ print(summary.round(4).to_string())   # ascending=True: low values are the long 
 result.save_figs(mode='column', to='factor_analysis')              # one page: factor_analysis.html
 
 print("\nreport: {}".format(os.path.abspath('factor_analysis.html')))
-print("demo finished in {:.1f} s".format(time.perf_counter() - started))
+print(f"demo finished in {time.perf_counter() - started:.1f} s")

@@ -330,12 +330,10 @@ double as_float64(py::handle value) {
     return d;
 }
 
-}  // namespace
+// ---------------------------------------------------------------- bindings
 
-PYBIND11_MODULE(func, m) {
-    KX_MODULE_OPTIONS;
-
-    // The module's imports, in this order; they stay bound under their names.
+// The module's imports, in this order (they stay bound under their names), its public list and ABS.
+void bind_imports(py::module_& m) {
     m.attr("np") = py::module_::import("numpy");
     py::module_ interface = py::module_::import("kestrium.interface");
     for (const char* name : {"UnaryCombinedFactor", "BinaryCombinedFactor", "AbstractFactor", "CombinedFactor"})
@@ -346,22 +344,21 @@ PYBIND11_MODULE(func, m) {
     m.attr("KestriumUserException") = py::module_::import("kestrium.exception").attr("KestriumUserException");
     py::module_ smoother = py::module_::import("kestrium._smoother");
     // The smoothing nodes must carry these very objects: use_smoother finds them by identity.
-    py::object dma = smoother.attr("dma");
-    py::object dma_array = smoother.attr("dma_array");
-    m.attr("dma") = dma;
-    m.attr("dma_array") = dma_array;
+    m.attr("dma") = smoother.attr("dma");
+    m.attr("dma_array") = smoother.attr("dma_array");
 
     m.attr("__all__") = py::list(py::make_tuple("AS_FLOAT", "ABS", "SIGN", "LOG", "EXP", "EQUAL", "SIGNEDPOWER", "REF",
                                                 "DELAY", "DELTA", "PCT_CHANGE", "MIN", "FMIN", "MAX", "FMAX", "IF",
                                                 "CROSS", "TS_FILLNA", "DMA", "SMA_CN", "EMA_CN"));
 
     m.attr("ABS") = py::module_::import("builtins").attr("abs");
+}
 
-    py::object unary = interface.attr("UnaryCombinedFactor");
-    py::object combined = interface.attr("CombinedFactor");
+py::object interface_class(const char* name) { return py::module_::import("kestrium.interface").attr(name); }
+
+void bind_unary(py::module_& m) {
+    py::object unary = interface_class("UnaryCombinedFactor");
     py::object np = m.attr("np");
-
-    // ------------------------------------------------ unary element-wise
 
     m.def("as_float", &as_float, py::arg("s"), py::pos_only());
     py::object as_float_fn = m.attr("as_float");
@@ -382,8 +379,11 @@ PYBIND11_MODULE(func, m) {
             op.name, [unary, kernel](py::object factor) { return unary(kernel, factor); }, py::arg("factor"),
             py::pos_only(), kx::doc(std::string(op.name) + "(factor, /)", op.doc));
     }
+}
 
-    // ------------------------------------------------ comparison and extremes
+// Comparison and extremes.
+void bind_two_operands(py::module_& m) {
+    py::object np = m.attr("np");
 
     struct TwoOperand {
         const char* name;
@@ -425,8 +425,10 @@ PYBIND11_MODULE(func, m) {
             return a * c;
         },
         py::arg("x"), py::arg("e"), kx::doc("SIGNEDPOWER(x, e)", SIGNEDPOWER_DOC));
+}
 
-    // ------------------------------------------------ references
+void bind_references(py::module_& m) {
+    py::module_ interface = py::module_::import("kestrium.interface");
 
     py::object ref_class =
         kx::make_class(m, "RefFactor", py::make_tuple(interface.attr("AbstractFactor")), REF_FACTOR_DOC);
@@ -484,10 +486,12 @@ PYBIND11_MODULE(func, m) {
             return factor / earlier - py::int_(1);
         },
         py::arg("factor"), py::arg("n"), kx::doc("PCT_CHANGE(factor, n)", PCT_CHANGE_DOC));
+}
 
-    // ------------------------------------------------ condition
-
-    py::object where = np.attr("where");
+// Condition and crossing.
+void bind_condition(py::module_& m) {
+    py::object combined = interface_class("CombinedFactor");
+    py::object where = m.attr("np").attr("where");
     m.def(
         "IF",
         [combined, where](py::object condition, py::object true_value, py::object false_value) {
@@ -497,11 +501,9 @@ PYBIND11_MODULE(func, m) {
         py::arg("condition"), py::arg("true_value"), py::arg("false_value"),
         kx::doc("IF(condition, true_value, false_value)", IF_DOC));
 
-    // ------------------------------------------------ crossing
-
     m.def("cross", &cross, py::arg("s1"), py::arg("s2"));
     py::object cross_fn = m.attr("cross");
-    py::object fix_shift = utils.attr("FixShift");
+    py::object fix_shift = m.attr("FixShift");
     py::object user_exception = m.attr("KestriumUserException");
     m.def(
         "CROSS",
@@ -513,8 +515,10 @@ PYBIND11_MODULE(func, m) {
             return fix_shift(combined(cross_fn, f1, f2), 1);
         },
         py::arg("f1"), py::arg("f2"), kx::doc("CROSS(f1, f2)", CROSS_DOC));
+}
 
-    // ------------------------------------------------ NaN filling
+void bind_nan_filling(py::module_& m) {
+    py::object unary = interface_class("UnaryCombinedFactor");
 
     m.def("fillna_value", &fillna_value, py::arg("s"), py::arg("v"));
     m.def("fillna_forward", &fillna_forward, py::arg("s"), py::arg("n"));
@@ -540,8 +544,13 @@ PYBIND11_MODULE(func, m) {
         },
         py::arg("factor"), py::arg("nv"), py::arg("method") = "value",
         kx::doc("TS_FILLNA(factor, nv, method='value')", TS_FILLNA_DOC));
+}
 
-    // ------------------------------------------------ recursive smoothing
+// Recursive smoothing.
+void bind_smoothing(py::module_& m) {
+    py::object combined = interface_class("CombinedFactor");
+    py::object dma = m.attr("dma");
+    py::object dma_array = m.attr("dma_array");
 
     m.def(
         "DMA",
@@ -566,4 +575,17 @@ PYBIND11_MODULE(func, m) {
             return m.attr("DMA")(factor, weight);
         },
         py::arg("factor"), py::arg("N"), kx::doc("EMA_CN(factor, N)", EMA_CN_DOC));
+}
+
+}  // namespace
+
+PYBIND11_MODULE(func, m) {
+    KX_MODULE_OPTIONS;
+    bind_imports(m);
+    bind_unary(m);
+    bind_two_operands(m);
+    bind_references(m);
+    bind_condition(m);
+    bind_nan_filling(m);
+    bind_smoothing(m);
 }

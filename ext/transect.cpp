@@ -61,11 +61,9 @@ void check_industry_source(py::handle source) {
     kx::raise_assertion();
 }
 
-}  // namespace
-
-PYBIND11_MODULE(transect, m) {
-    KX_MODULE_OPTIONS;
-
+// The modules and names the module exposes as its own attributes, then its public surface; returns
+// the node base the classes build on.
+py::object bind_imports(py::module_& m) {
     m.attr("np") = py::module_::import("numpy");
     m.attr("pd") = py::module_::import("pandas");
     py::module_ collections = py::module_::import("collections");
@@ -76,8 +74,15 @@ PYBIND11_MODULE(transect, m) {
     m.attr("AbstractFactor") = abstract_factor;
     m.attr("__all__") = py::list(py::make_tuple("RANK", "SCALE", "DEMEAN", "CS_ZSCORE", "QUANTILE", "TOP", "BOTTOM",
                                                 "INDUSTRY_NEUTRALIZE", "CS_REGRESSION_RESIDUAL", "CS_FILLNA"));
+    return abstract_factor;
+}
 
-    // ---------------------------------------------------------------- CrossSectionalFactor
+struct NodeClasses {
+    py::object base, unary;
+};
+
+// CrossSectionalFactor and UnaryCrossSectionalFactor, the node of one table and a kernel.
+NodeClasses bind_node_classes(py::module_& m, py::object abstract_factor) {
     py::object base = kx::make_class(m, "CrossSectionalFactor", py::make_tuple(abstract_factor), CROSS_SECTIONAL_DOC);
     kx::def_method(base, "__hash__", [](py::object self) { return kx::identity_hash(self); });
     kx::def_method(
@@ -124,7 +129,11 @@ PYBIND11_MODULE(transect, m) {
     kx::def_property(unary, "sub_factors",
                      [](py::object self) { return py::list(py::make_tuple(self.attr("_factor"))); });
     kx::def_property(unary, "shift", [](py::object self) { return self.attr("_factor").attr("shift"); });
+    return {base, unary};
+}
 
+// The one-table kernels and their node constructors, RANK through INDUSTRY_NEUTRALIZE.
+void bind_unary_operators(py::module_& m, py::object unary) {
     // The kernels carried by the nodes: reprs show their __name__, and the evaluation engine knows
     // them by identity.
     py::object rank = m.def("rank", &rank_kernel, py::arg("df"), RANK_KERNEL_DOC).attr("rank");
@@ -240,8 +249,10 @@ PYBIND11_MODULE(transect, m) {
         },
         py::arg("factor"), py::arg("source") = "citics_2019",
         kx::doc("INDUSTRY_NEUTRALIZE(factor, source='citics_2019')", INDUSTRY_NEUTRALIZE_DOC));
+}
 
-    // ---------------------------------------------------------------- CombinedCrossSectionalFactor
+// CombinedCrossSectionalFactor, the node of several tables, and CS_REGRESSION_RESIDUAL built on it.
+void bind_regression(py::module_& m, py::object base) {
     py::object combined = kx::make_class(m, "CombinedCrossSectionalFactor", py::make_tuple(base),
                                          kx::doc("CombinedCrossSectionalFactor(func, *factors)", COMBINED_DOC));
     kx::def_method(
@@ -279,7 +290,10 @@ PYBIND11_MODULE(transect, m) {
         },
         py::arg("Y"), py::arg("add_const") = true,
         kx::doc("CS_REGRESSION_RESIDUAL(Y, *X, add_const=True)", REGRESSION_DOC));
+}
 
+// The industry fill kernel and CS_FILLNA.
+void bind_fillna(py::module_& m, py::object unary) {
     py::object fillna =
         m.def(
              "fillna",
@@ -294,4 +308,15 @@ PYBIND11_MODULE(transect, m) {
         },
         py::arg("factor"), py::arg("source") = "citics_2019",
         kx::doc("CS_FILLNA(factor, source='citics_2019')", FILLNA_DOC));
+}
+
+}  // namespace
+
+PYBIND11_MODULE(transect, m) {
+    KX_MODULE_OPTIONS;
+    py::object abstract_factor = bind_imports(m);
+    NodeClasses classes = bind_node_classes(m, abstract_factor);
+    bind_unary_operators(m, classes.unary);
+    bind_regression(m, classes.base);
+    bind_fillna(m, classes.unary);
 }

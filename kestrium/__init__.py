@@ -4,7 +4,6 @@ Build factor expressions from data fields and operators, evaluate them over
 dates and instruments into tables, and test them.
 """
 
-from .ruva import Factor, Pricing, Fundamentals
 from .func import ABS, AS_FLOAT, DELAY, DELTA, IF, LOG, MAX, MIN, REF, SIGN, SIGNEDPOWER
 from .rolling import (
     CORRELATION,
@@ -20,6 +19,7 @@ from .rolling import (
     TS_MIN,
     TS_RANK,
 )
+from .ruva import Factor, Fundamentals, Pricing
 from .transect import INDUSTRY_NEUTRALIZE, RANK, SCALE
 
 __all__ = ["Factor", "Pricing", "Fundamentals"]

@@ -23,7 +23,8 @@ from __future__ import annotations
 import itertools
 import operator
 import weakref
-from typing import TYPE_CHECKING, Any, Callable, TypeAlias, Union
+from collections.abc import Callable
+from typing import TYPE_CHECKING, Any, TypeAlias, Union
 
 import numpy as np
 from numpy.typing import ArrayLike
@@ -238,7 +239,7 @@ class UserDefinedRuvaFactor(AbstractUserDefinedRuvaFactor):
             name = self.name
         except Exception:
             return object.__repr__(self)
-        return "{}({!r})".format(type(self).__name__, name)
+        return f"{type(self).__name__}({name!r})"
 
     __hash__ = object.__hash__
 
@@ -313,12 +314,12 @@ class ShiftedFactor(AbstractFactor):
         try:
             n = operator.index(n)
         except TypeError:
-            raise ValueError("ShiftedFactor: n must be an int of at least 0, got {!r}".format(n)) from None
+            raise ValueError(f"ShiftedFactor: n must be an int of at least 0, got {n!r}") from None
         if n < 0:
-            raise ValueError("ShiftedFactor: n must be an int of at least 0, got {!r}".format(n))
+            raise ValueError(f"ShiftedFactor: n must be an int of at least 0, got {n!r}")
         if factor.shift + n > MAX_LOOKBACK:
             raise ValueError(
-                "ShiftedFactor: n {!r} is too large: look-backs beyond 2**62 trading days cannot be evaluated".format(n)
+                f"ShiftedFactor: n {n!r} is too large: look-backs beyond 2**62 trading days cannot be evaluated"
             )
         self._factor = factor
         self._n = n
@@ -336,6 +337,6 @@ class ShiftedFactor(AbstractFactor):
         return list(_kept(self, "dependencies", lambda: tuple(self._factor.dependencies)))
 
     def __repr__(self) -> str:
-        return "shift({!r}, {})".format(self._factor, self._n)
+        return f"shift({self._factor!r}, {self._n})"
 
     __hash__ = object.__hash__

@@ -2,7 +2,7 @@
 
 from __future__ import annotations
 
-from typing import Any, Callable, NamedTuple
+from typing import Any, NamedTuple
 
 import numpy as np
 from numpy.lib.stride_tricks import as_strided
@@ -21,12 +21,12 @@ def rolling_window(x: ArrayLike, n: int) -> np.ndarray:
     """
     x = np.asarray(x)
     if x.ndim != 1:
-        raise ValueError("rolling_window: a 1-D array expected, got {} dimensions".format(x.ndim))
+        raise ValueError(f"rolling_window: a 1-D array expected, got {x.ndim} dimensions")
     if not isinstance(n, (int, np.integer)):
-        raise ValueError("rolling_window: window must be an integer, got {!r}".format(n))
+        raise ValueError(f"rolling_window: window must be an integer, got {n!r}")
     n = int(n)
     if n < 1:
-        raise ValueError("rolling_window: window must be at least 1, got {}".format(n))
+        raise ValueError(f"rolling_window: window must be at least 1, got {n}")
     step = x.strides[0]
     return as_strided(x, shape=(max(len(x) - n + 1, 0), n), strides=(step, step), writeable=False)
 
@@ -67,22 +67,6 @@ def _transect_class() -> type | None:
     return CrossSectionalFactor
 
 
-def _fixed_class() -> type | None:
-    try:
-        from .fix import FixedFactor
-    except ImportError:
-        return None
-    return FixedFactor
-
-
-def _smoother_kernels() -> tuple[Callable[..., Any] | None, Callable[..., Any] | None]:
-    try:
-        from ._smoother import dma, dma_array
-    except ImportError:
-        return None, None
-    return dma, dma_array
-
-
 class _Survey(NamedTuple):
     """What an evaluation needs to know of an expression before loading anything."""
 
@@ -94,21 +78,6 @@ class _Survey(NamedTuple):
     """The instruments of the pinned nodes, once each, in order of appearance."""
 
 
-_survey_classes: tuple[Any, ...] | None = None
-
-
-def _node_classes() -> tuple[Any, ...]:
-    """(cross-sectional class, pinned class, dma, dma_array), each None while not importable;
-    kept once all are found."""
-    global _survey_classes
-    if _survey_classes is not None:
-        return _survey_classes
-    found = (_transect_class(), _fixed_class(), *_smoother_kernels())
-    if all(x is not None for x in found):
-        _survey_classes = found
-    return found
-
-
 def _survey(factor: AbstractFactor) -> _Survey:
     """Leaves, smoothing kernels and pinned instruments of an expression, from one walk of it.
 
@@ -116,37 +85,10 @@ def _survey(factor: AbstractFactor) -> _Survey:
     Cross-sectional and pinned nodes are their own ``expr``, so they are recognised before
     anything is treated as a leaf.  Each node object is entered once.
     """
-    transect_cls, fixed_cls, dma, dma_array = _node_classes()
-    leaves: dict[RuvaFactor, RuvaFactor] = {}
-    pinned: dict[str, None] = {}
-    smoother = False
-    seen = set()
-    stack = [factor]
-    pop, push, extend = stack.pop, stack.append, stack.extend
-    while stack:
-        item = pop()
-        if isinstance(item, tuple) and len(item) == 2 and callable(item[0]):
-            func, args = item
-            if func is dma or func is dma_array:
-                smoother = True
-            extend(reversed(tuple(args)))
-            continue
-        if not isinstance(item, AbstractFactor):
-            continue
-        key = id(item)
-        if key in seen:
-            continue
-        seen.add(key)
-        if transect_cls is not None and isinstance(item, transect_cls):
-            extend(reversed(list(item.sub_factors)))
-        elif fixed_cls is not None and isinstance(item, fixed_cls):
-            pinned.setdefault(item.order_book_id, None)
-            push(item.factor)
-        elif isinstance(item, RuvaFactor):
-            leaves.setdefault(item, item)
-        else:
-            push(item.expr)
-    return _Survey(list(leaves), smoother, list(pinned))
+    # The evaluation engine's walk (imported here: the engine imports this module).
+    from .engine_v2.evaluator import _survey_walk
+
+    return _Survey(*_survey_walk(factor))
 
 
 def get_leaves(factor: AbstractFactor) -> list[RuvaFactor]:

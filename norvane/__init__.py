@@ -15,8 +15,7 @@ from collections import namedtuple
 
 __version__ = "0.1.0"
 
-from . import _state  # noqa: E402
-from . import client, decorators, utils, validators  # noqa: E402,F401
+from . import _state, client, decorators, utils, validators  # noqa: E402,F401
 from .market import Instrument, Market  # noqa: E402
 from .store import Store, StoreError  # noqa: E402
 

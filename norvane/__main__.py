@@ -23,15 +23,15 @@ def _target(path, force):
             "{} is a folder: give the store file to write, e.g. {}".format(path, path / "market.duckdb")
         )
     if path.exists() and not force:
-        raise FileExistsError("{} exists (use --force to replace it)".format(path))
+        raise FileExistsError(f"{path} exists (use --force to replace it)")
     return path
 
 
 def _report(path, rows, started):
     size = path.stat().st_size / 1e6
-    print("wrote {} ({:.1f} MB) in {:.1f} s".format(path, size, time.perf_counter() - started))
+    print(f"wrote {path} ({size:.1f} MB) in {time.perf_counter() - started:.1f} s")
     for table, count in rows.items():
-        print("  {:<17} {:>12,} rows".format(table, count))
+        print(f"  {table:<17} {count:>12,} rows")
 
 
 def main(argv=None):
@@ -104,7 +104,7 @@ def main(argv=None):
 
             store = Store.open(path)
         rows = {
-            table: store.execute("SELECT count(*) FROM {}".format(table)).fetchall()[0][0]
+            table: store.execute(f"SELECT count(*) FROM {table}").fetchall()[0][0]
             for table in (
                 "calendar",
                 "instruments",
@@ -120,7 +120,7 @@ def main(argv=None):
         }
         store.close()
     except (ImportDataError, StoreError, OSError, ValueError) as error:
-        print("error: {}".format(error), file=sys.stderr)
+        print(f"error: {error}", file=sys.stderr)
         return 2
     _report(path, rows, started)
     return 0

@@ -15,7 +15,7 @@ class RemoteClient:
         return self._market.execute(name, *args, **kwargs)
 
     def __repr__(self):
-        return "RemoteClient({!r})".format(self._market)
+        return f"RemoteClient({self._market!r})"
 
 
 def get_client():

@@ -38,7 +38,7 @@ import numpy as np
 import pandas as pd
 
 from . import __version__
-from .fields import FUNDAMENTAL_COLUMNS, FUNDAMENTAL_COLUMN_SET, INDUSTRY_SOURCES, INSTRUMENT_TYPES, STYLE_FACTORS
+from .fields import FUNDAMENTAL_COLUMN_SET, FUNDAMENTAL_COLUMNS, INDUSTRY_SOURCES, INSTRUMENT_TYPES, STYLE_FACTORS
 from .validators import to_timestamp
 
 ID_PATTERN = re.compile(r"[0-9A-Za-z_]+\.[0-9A-Za-z_]+")
@@ -157,8 +157,8 @@ def _run(connection, sql, parameters=None):
 
 
 def _fail(where, message, row=None):
-    place = where if row is None else "{}, row {}".format(where, row)
-    raise ImportDataError("{}: {}".format(place, message), where=where, row=row, detail=message)
+    place = where if row is None else f"{where}, row {row}"
+    raise ImportDataError(f"{place}: {message}", where=where, row=row, detail=message)
 
 
 def _first(mask):
@@ -173,7 +173,7 @@ def _parse_dates(values, where, column, nullable, sentinels=()):
             pd.DatetimeIndex(values).tz_localize(None) if getattr(values.dt, "tz", None) else pd.DatetimeIndex(values)
         )
         if not nullable and parsed.isna().any():
-            _fail(where, "column {}: missing date".format(column), _first(parsed.isna()))
+            _fail(where, f"column {column}: missing date", _first(parsed.isna()))
         return parsed.normalize().as_unit("ns")
     codes, uniques = pd.factorize(values, use_na_sentinel=True)
     parsed = []
@@ -184,18 +184,18 @@ def _parse_dates(values, where, column, nullable, sentinels=()):
         try:
             parsed.append(to_timestamp(value))
         except ValueError as error:
-            _fail(where, "column {}: {}".format(column, error), _first(codes == k))
+            _fail(where, f"column {column}: {error}", _first(codes == k))
     if not nullable:
         missing = (codes < 0) | np.isin(codes, [k for k, p in enumerate(parsed) if p is pd.NaT])
         if missing.any():
-            _fail(where, "column {}: missing date".format(column), _first(missing))
+            _fail(where, f"column {column}: missing date", _first(missing))
     lookup = pd.DatetimeIndex(parsed + [pd.NaT]).as_unit("ns")
     return pd.DatetimeIndex(lookup.take(np.where(codes < 0, len(parsed), codes)))
 
 
 def _parse_numbers(values, where, column):
     if pd.api.types.is_bool_dtype(values):
-        _fail(where, "column {}: expected numbers, got booleans".format(column))
+        _fail(where, f"column {column}: expected numbers, got booleans")
     if pd.api.types.is_numeric_dtype(values):
         return values.to_numpy(dtype="float64", na_value=np.nan)
     numbers = pd.to_numeric(values, errors="coerce")
@@ -206,7 +206,7 @@ def _parse_numbers(values, where, column):
         & (values.astype(str).str.strip() != "")
     )
     if bad.any():
-        _fail(where, "column {}: not a number: {!r}".format(column, values[bad].iloc[0]), _first(bad))
+        _fail(where, f"column {column}: not a number: {values[bad].iloc[0]!r}", _first(bad))
     return numbers.to_numpy(dtype="float64", na_value=np.nan)
 
 
@@ -220,15 +220,15 @@ def _parse_texts(values, where, column, nullable, choices=None, pattern=None):
         return values.cat.remove_unused_categories().array
     missing = values.isna()
     if not nullable and missing.any():
-        _fail(where, "column {}: missing value".format(column), _first(missing))
+        _fail(where, f"column {column}: missing value", _first(missing))
     uniques = pd.unique(values[~missing])
     for value in uniques:
         if not isinstance(value, str) or (not nullable and value.strip() == ""):
-            message = "column {}: expected text, got {!r}".format(column, value)
+            message = f"column {column}: expected text, got {value!r}"
         elif choices is not None and value not in choices:
             message = "column {}: invalid value {!r}, expected one of {}".format(column, value, ", ".join(choices))
         elif pattern is not None and not pattern.fullmatch(value):
-            message = "column {}: invalid id {!r}".format(column, value)
+            message = f"column {column}: invalid id {value!r}"
         else:
             continue
         _fail(where, message, _first(~missing & (values == value)))
@@ -242,7 +242,7 @@ def clean_frame(table, frame, where=None):
         raise ImportDataError("unknown table {!r}, expected one of {}".format(table, ", ".join(TABLES)))
     where = where or table
     if not isinstance(frame, pd.DataFrame):
-        _fail(where, "expected a pandas DataFrame, got {}".format(type(frame).__name__))
+        _fail(where, f"expected a pandas DataFrame, got {type(frame).__name__}")
     if table == "fundamentals" and {"field", "value"} <= set(frame.columns):
         frame = _widen_fundamentals(frame, where)
     spec = _TABLES[table]
@@ -291,9 +291,8 @@ def clean_frame(table, frame, where=None):
                 if bad.any():
                     _fail(
                         where,
-                        "column {}: adjustment factors must be positive numbers, got {!r}".format(
-                            column, values.iloc[_first(bad)]
-                        ),
+                        f"column {column}: adjustment factors must be "
+                        f"positive numbers, got {values.iloc[_first(bad)]!r}",
                         _first(bad),
                     )
             cleaned[column] = numbers
@@ -304,7 +303,7 @@ def clean_frame(table, frame, where=None):
             if bad.any():
                 _fail(
                     where,
-                    "column version: sws editions are 1, 2 or 3, got {!r}".format(numbers[_first(bad)]),
+                    f"column version: sws editions are 1, 2 or 3, got {numbers[_first(bad)]!r}",
                     _first(bad),
                 )
             cleaned[column] = pd.array(np.where(present, numbers, 0).astype("int64"), dtype="Int64")
@@ -335,7 +334,7 @@ def _widen_fundamentals(frame, where):
                 _first(frame["field"] == field),
             )
         if field not in FUNDAMENTAL_COLUMN_SET:
-            _fail(where, "unknown fundamental field {!r}".format(field), _first(frame["field"] == field))
+            _fail(where, f"unknown fundamental field {field!r}", _first(frame["field"] == field))
     long = frame.reset_index(drop=True)
     # the ids are checked here, where a row is still a row of the input
     _parse_texts(long["order_book_id"], where, "order_book_id", False, pattern=ID_PATTERN)
@@ -375,15 +374,15 @@ class Importer:
         columns = _TABLES[table]["columns"]
         selected = []
         for column, kind in columns.items():
-            quoted = '"{}"'.format(column)
+            quoted = f'"{column}"'
             if kind in ("date", "date?"):
-                selected.append("CAST({} AS DATE)".format(quoted))
+                selected.append(f"CAST({quoted} AS DATE)")
             elif kind == "version":
-                selected.append("CAST({} AS INTEGER)".format(quoted))
+                selected.append(f"CAST({quoted} AS INTEGER)")
             elif kind in ("num", "factor"):
-                selected.append("CAST({} AS DOUBLE)".format(quoted))
+                selected.append(f"CAST({quoted} AS DOUBLE)")
             else:
-                selected.append("CAST({} AS VARCHAR)".format(quoted))
+                selected.append(f"CAST({quoted} AS VARCHAR)")
         order = _TABLES[table].get("order")
         sql = "INSERT INTO {} SELECT {} FROM incoming{}".format(
             table, ", ".join(selected), " ORDER BY " + ", ".join(order) if order else ""
@@ -396,30 +395,28 @@ class Importer:
             self.connection.unregister("incoming")
         added = self._count(table) - before
         if added != len(clean):
-            _fail(where, "stored {} rows of {}".format(added, len(clean)))
+            _fail(where, f"stored {added} rows of {len(clean)}")
         self.loaded[table] += added
         self.sources[table].append((where, before, before + added))
 
     def _sources_of(self, table, key, values):
         """The inputs holding the rows of ``table`` whose ``key`` columns hold ``values``."""
-        match = " AND ".join("{} IS NOT DISTINCT FROM ?".format(column) for column in key)
-        rowids = [
-            r[0] for r in _run(self.connection, "SELECT rowid FROM {} WHERE {}".format(table, match), list(values))
-        ]
+        match = " AND ".join(f"{column} IS NOT DISTINCT FROM ?" for column in key)
+        rowids = [r[0] for r in _run(self.connection, f"SELECT rowid FROM {table} WHERE {match}", list(values))]
         names = dict.fromkeys(
             where for where, first, end in self.sources[table] if any(first <= i < end for i in rowids)
         )
         return " and ".join(names) or table
 
     def _count(self, table):
-        return _run(self.connection, "SELECT count(*) FROM {}".format(table))[0][0]
+        return _run(self.connection, f"SELECT count(*) FROM {table}")[0][0]
 
     def finish(self, **meta):
         """Cross-table checks, the derived calendar and the meta rows."""
         con = self.connection
         for table, spec in _TABLES.items():
             key = ", ".join(spec["key"])
-            row = _run(con, "SELECT {0}, count(*) FROM {1} GROUP BY ALL HAVING count(*) > 1 LIMIT 1".format(key, table))
+            row = _run(con, f"SELECT {key}, count(*) FROM {table} GROUP BY ALL HAVING count(*) > 1 LIMIT 1")
             if row:
                 values = row[0][:-1]
                 _fail(
@@ -429,25 +426,23 @@ class Importer:
         for table, column in _ID_REFERENCES:
             row = _run(
                 con,
-                "SELECT t.{1} FROM {0} t ANTI JOIN instruments i ON t.{1} = i.order_book_id LIMIT 1".format(
-                    table, column
-                ),
+                f"SELECT t.{column} FROM {table} t ANTI JOIN instruments i ON t.{column} = i.order_book_id LIMIT 1",
             )
             if row:
-                _fail(table, "column {}: unknown instrument {!r} (not in instruments)".format(column, row[0][0]))
+                _fail(table, f"column {column}: unknown instrument {row[0][0]!r} (not in instruments)")
         if self.loaded["calendar"] == 0:
             _run(con, "INSERT INTO calendar SELECT DISTINCT date FROM bars ORDER BY date")
         else:
             row = _run(con, "SELECT b.date FROM bars b ANTI JOIN calendar c ON b.date = c.date LIMIT 1")
             if row:
-                _fail("bars", "date {:%Y-%m-%d} is not a trading day of the calendar".format(row[0][0]))
+                _fail("bars", f"date {row[0][0]:%Y-%m-%d} is not a trading day of the calendar")
         row = _run(
             con,
             "SELECT index_id FROM index_components c JOIN instruments i "
             "ON c.index_id = i.order_book_id WHERE i.type <> 'INDX' LIMIT 1",
         )
         if row:
-            _fail("index_components", "column index_id: {!r} is not an index (type INDX)".format(row[0][0]))
+            _fail("index_components", f"column index_id: {row[0][0]!r} is not an index (type INDX)")
         values = dict(meta, norvane_version=__version__)
         values.setdefault("origin", "import")
         for key, value in values.items():
@@ -486,13 +481,13 @@ def find_files(src):
     """Map table -> list of data files in ``src``; every path must stay inside ``src``."""
     root = pathlib.Path(src)
     if not root.is_dir():
-        raise ImportDataError("{}: not a folder".format(src))
+        raise ImportDataError(f"{src}: not a folder")
     root = root.resolve(strict=True)
 
     def inside(path):
         resolved = path.resolve(strict=True)
         if not resolved.is_relative_to(root):
-            raise ImportDataError("{}: points outside {}".format(path, root))
+            raise ImportDataError(f"{path}: points outside {root}")
         return resolved
 
     found = {}
@@ -506,9 +501,9 @@ def find_files(src):
             parts = [p for p in sorted(entry.iterdir()) if not p.name.startswith(".")]
             for part in parts:
                 if _table_of(part) is None or not part.is_file():
-                    raise ImportDataError("{}: not a CSV or Parquet file".format(part))
+                    raise ImportDataError(f"{part}: not a CSV or Parquet file")
             if not parts:
-                raise ImportDataError("{}: empty folder".format(entry))
+                raise ImportDataError(f"{entry}: empty folder")
             files = [inside(p) for p in parts]
             table = entry.name
         else:
@@ -519,7 +514,7 @@ def find_files(src):
                 raise ImportDataError("{}: unrecognised file (tables: {})".format(entry, ", ".join(TABLES)))
             files = [inside(entry)]
         if table in found:
-            raise ImportDataError("{}: more than one source for table {}".format(root, table))
+            raise ImportDataError(f"{root}: more than one source for table {table}")
         found[table] = files
     return found
 
@@ -536,7 +531,7 @@ def _check_short_rows(path):
         for row in reader:
             if row and len(row) < len(header):
                 raise ImportDataError(
-                    "{}: line {}: {} field(s), the header has {}".format(path, reader.line_num, len(row), len(header))
+                    f"{path}: line {reader.line_num}: {len(row)} field(s), the header has {len(header)}"
                 )
 
 
@@ -548,7 +543,7 @@ def read_file(path):
             return pd.read_parquet(path)
         frame = pd.read_csv(path, dtype=str, keep_default_na=False, na_values=[""])
     except Exception as error:  # any reader failure: report the file that could not be read
-        raise ImportDataError("{}: cannot read file: {}".format(path, error)) from None
+        raise ImportDataError(f"{path}: cannot read file: {error}") from None
     # A short row leaves its last field missing: only then is the file read again line by line.
     if len(frame.columns) > 1 and frame.iloc[:, -1].isna().any():
         _check_short_rows(path)
@@ -559,7 +554,7 @@ def import_folder(connection, src, **meta):
     """Load every table file found in ``src``; returns table -> rows loaded."""
     files = find_files(src)
     if "instruments" not in files:
-        raise ImportDataError("{}: no instruments file".format(src))
+        raise ImportDataError(f"{src}: no instruments file")
     importer = Importer(connection)
     for table in TABLES:
         for path in files.get(table, ()):
@@ -572,7 +567,7 @@ def import_folder(connection, src, **meta):
                 if line is None:
                     raise
                 raise ImportDataError(
-                    "{}, line {}: {}".format(path, line, error.detail),
+                    f"{path}, line {line}: {error.detail}",
                     where=error.where,
                     row=error.row,
                     detail=error.detail,

@@ -80,7 +80,7 @@ def trading_calendar(start, end):
 
 def _pick_ids(stocks, seed):
     if stocks < 1:
-        raise ValueError("stocks: expected at least 1, got {}".format(stocks))
+        raise ValueError(f"stocks: expected at least 1, got {stocks}")
     rng = rng_for(seed, "ids")
     weights = np.array([b[3] for b in _BOARDS])
     counts = rng.multinomial(stocks - 1, weights / weights.sum())
@@ -89,12 +89,10 @@ def _pick_ids(stocks, seed):
         pool = np.arange(first, last + 1)
         if count > len(pool):
             raise ValueError(
-                "stocks: at most about {} stocks can be generated".format(
-                    int(len(pool) / weights.max() * weights.sum())
-                )
+                f"stocks: at most about {int(len(pool) / weights.max() * weights.sum())} stocks can be generated"
             )
         codes = np.sort(rng.choice(pool, size=count, replace=False))
-        ids.extend("{:06d}.{}".format(code, exchange) for code in codes)
+        ids.extend(f"{code:06d}.{exchange}" for code in codes)
     return sorted(ids)
 
 
@@ -547,9 +545,9 @@ def _industry_frame(stocks, calendar, seed):
         if s.reclass is not None:
             changes.append((calendar[s.reclass[0]], s.reclass[1]))
 
-        def industry_on(day):
-            current = s.industry
-            for when, which in changes:
+        def industry_on(day):  # called for this stock only, within its iteration
+            current = s.industry  # noqa: B023
+            for when, which in changes:  # noqa: B023
                 if when <= day:
                     current = which
             return current
@@ -558,7 +556,7 @@ def _industry_frame(stocks, calendar, seed):
             for source in ("citics_2019", "citics", "jy"):
                 rows.append((source, s.oid, when, names.SOURCE_NAMES[source][which], None))
         sws_dates = {when for when, _ in changes}
-        for edition, begins in edition_starts:
+        for _edition, begins in edition_starts:
             position = int(np.searchsorted(calendar.values, np.datetime64(begins, "ns")))
             if entry < begins and position < min(s.end, days):
                 sws_dates.add(calendar[position])
@@ -741,8 +739,8 @@ def _fundamental_rows(stocks, chunk, seed, calendar, paths, asof):
         shares = np.full(count, s.shares)
         values = np.full((count, len(FUNDAMENTAL_COLUMNS)), np.nan)
 
-        def put(name, array):
-            values[:, column[name]] = array
+        def put(name, array):  # called for this stock only, within its iteration
+            values[:, column[name]] = array  # noqa: B023
 
         current_assets = assets * rng.uniform(0.3, 0.7)
         current_liabilities = liabilities * rng.uniform(0.5, 0.9)
@@ -982,9 +980,7 @@ def generate(stocks=DEFAULT_STOCKS, start=DEFAULT_START, end=DEFAULT_END, seed=D
     """Yield (table, frame) pairs of the sample market, one table at a time to bound memory."""
     calendar = trading_calendar(start, end)
     if len(calendar) < 30:
-        raise ValueError(
-            "the sample market needs at least 30 trading days, got {} from {} to {}".format(len(calendar), start, end)
-        )
+        raise ValueError(f"the sample market needs at least 30 trading days, got {len(calendar)} from {start} to {end}")
     ids = _pick_ids(int(stocks), seed)
     profiles = [_profile(oid, seed, calendar) for oid in ids]
     yield "calendar", pd.DataFrame({"date": calendar})
@@ -1071,17 +1067,17 @@ def cache_root():
 
 def cached_store(seed=DEFAULT_SEED):
     """Path of the default sample market of ``seed``, built on first use."""
-    folder = cache_root() / "{}-sample{}-seed{}".format(__version__, SAMPLE_VERSION, seed)
+    folder = cache_root() / f"{__version__}-sample{SAMPLE_VERSION}-seed{seed}"
     path = folder / "market.duckdb"
     if path.is_file():
         return path
     folder.mkdir(parents=True, exist_ok=True)
     with _exclusive(folder / ".build.lock"):
         if not path.is_file():
-            for leftover in folder.glob(".{}.*.tmp*".format(path.name)):  # from a killed build
+            for leftover in folder.glob(f".{path.name}.*.tmp*"):  # from a killed build
                 leftover.unlink()
             # A first use waits several seconds for the build: say what it waits for.
-            print("norvane: building the sample market (first use) in {}".format(folder), file=sys.stderr, flush=True)
+            print(f"norvane: building the sample market (first use) in {folder}", file=sys.stderr, flush=True)
             with building(path) as connection:
                 _load(connection, DEFAULT_STOCKS, DEFAULT_START, DEFAULT_END, seed)
     return path

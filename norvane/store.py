@@ -46,7 +46,7 @@ MEMORY = ":memory:"
 
 
 def _doubles(names):
-    return ", ".join('"{}" DOUBLE'.format(name) for name in names)
+    return ", ".join(f'"{name}" DOUBLE' for name in names)
 
 
 # Column names below come only from the fixed field tables of norvane.fields.
@@ -98,12 +98,12 @@ class Store:
         """Open a store file read-only (several processes may share it)."""
         path = pathlib.Path(path)
         if not path.is_file():
-            raise StoreError("no market store at {}".format(path))
+            raise StoreError(f"no market store at {path}")
         identity = file_identity(path)
         try:
             connection = duckdb.connect(str(path), read_only=True)
         except duckdb.Error as error:
-            raise StoreError("cannot open market store {}: {}".format(path, error)) from None
+            raise StoreError(f"cannot open market store {path}: {error}") from None
         store = cls(connection, str(path))
         store.file = identity
         store.check_version()
@@ -126,21 +126,18 @@ class Store:
         except duckdb.CatalogException:
             rows = []  # no meta table: some other database
         except duckdb.Error as error:
-            raise StoreError("market store {} is damaged: {}".format(self.path, error)) from None
+            raise StoreError(f"market store {self.path} is damaged: {error}") from None
         row = rows[0] if rows else None
         if row is None:
-            raise StoreError("{} is not a norvane market store".format(self.path))
+            raise StoreError(f"{self.path} is not a norvane market store")
         try:
             version = int(row[0])
         except (TypeError, ValueError):
-            raise StoreError(
-                "market store {} has an unreadable schema version {!r}".format(self.path, row[0])
-            ) from None
+            raise StoreError(f"market store {self.path} has an unreadable schema version {row[0]!r}") from None
         if version != SCHEMA_VERSION:
             raise StoreError(
-                "market store {} has schema version {}, this norvane reads version {}: rebuild or re-import it".format(
-                    self.path, row[0], SCHEMA_VERSION
-                )
+                f"market store {self.path} has schema version {row[0]}, this "
+                f"norvane reads version {SCHEMA_VERSION}: rebuild or re-import it"
             )
 
     def cursor(self):
@@ -183,7 +180,7 @@ class Store:
         self._connection.close()
 
     def __repr__(self):
-        return "Store({!r})".format(self.path)
+        return f"Store({self.path!r})"
 
 
 def file_identity(path):
@@ -226,7 +223,7 @@ def building(path):
     it is removed, so a killed or failed build never leaves a half-written store behind."""
     path = pathlib.Path(path)
     path.parent.mkdir(parents=True, exist_ok=True)
-    temporary = path.with_name(".{}.{}.{}.tmp".format(path.name, os.getpid(), uuid.uuid4().hex[:8]))
+    temporary = path.with_name(f".{path.name}.{os.getpid()}.{uuid.uuid4().hex[:8]}.tmp")
     connection = duckdb.connect(str(temporary))
     try:
         create_schema(connection)

@@ -17,9 +17,7 @@ _ISO_DAY = re.compile(r"\d{4}-\d{1,2}-\d{1,2}(?:[ T].*)?")
 
 def _bad_date(value):
     return ValueError(
-        "invalid date: {!r} (expected YYYYMMDD, YYYY-MM-DD, an int YYYYMMDD, a date, a datetime or a Timestamp)".format(
-            value
-        )
+        f"invalid date: {value!r} (expected YYYYMMDD, YYYY-MM-DD, an int YYYYMMDD, a date, a datetime or a Timestamp)"
     )
 
 
@@ -95,9 +93,7 @@ def ensure_order_book_ids(order_book_ids):
         try:
             items = list(order_book_ids)
         except TypeError:
-            raise TypeError(
-                "order_book_ids: expected an id or a list of ids, got {!r}".format(order_book_ids)
-            ) from None
+            raise TypeError(f"order_book_ids: expected an id or a list of ids, got {order_book_ids!r}") from None
     # Every call of a study passes the same few thousand ids: the usual all-text list is checked
     # at C speed, and is its own answer when no id repeats (a set of it tells, cheaper than a dict
     # of its ids in order); anything else item by item for the message.
@@ -106,6 +102,6 @@ def ensure_order_book_ids(order_book_ids):
     seen = {}
     for item in items:
         if not isinstance(item, str):
-            raise TypeError("order_book_ids: expected text ids, got {!r}".format(item))
+            raise TypeError(f"order_book_ids: expected text ids, got {item!r}")
         seen.setdefault(item, None)
     return list(seen)

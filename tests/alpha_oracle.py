@@ -225,9 +225,9 @@ def _plain_windows(arrays, n, reduce, out):
     for row in range(arrays[0].shape[0]):
         series = [a[row] for a in arrays]
 
-        def window(first):
+        def window(first):  # applied to this row only, within its iteration
             first = int(first[0])
-            return reduce(*(s[first : first + n] for s in series)) if first >= 0 else np.nan
+            return reduce(*(s[first : first + n] for s in series)) if first >= 0 else np.nan  # noqa: B023
 
         out[row] = starts.rolling(1).apply(window, raw=True).to_numpy()
 
@@ -433,7 +433,7 @@ def formula(number, namespace):
     """The formula of one alpha as a function of no arguments whose names resolve in `namespace`,
     which serves as its globals (builtins are added to it when missing)."""
     namespace.setdefault("__builtins__", builtins)
-    code = globals()["alpha{:03}".format(number)]
+    code = globals()[f"alpha{number:03}"]
     return types.FunctionType(code.__code__, namespace, code.__name__)
 
 

@@ -132,10 +132,9 @@ PROBE = r"""<script>
 def build_figures():
     """One figure of each builder, from a small deterministic market (the benchmark name comes from
     the data client's fixture market)."""
-    from norvane_fixtures import tiny_frames
-
     import norvane
     from kestrium.analysis import plot
+    from norvane_fixtures import tiny_frames
 
     norvane.init_frames(**tiny_frames())
     rng = np.random.default_rng(7)

@@ -166,7 +166,7 @@ def random_market(n_ids=6, n_days=40, seed=0, start="2020-01-06", gaps=True):
     and a stock without any bar, deterministic for a seed."""
     rng = np.random.default_rng(seed)
     dates = business_days(start, n_days)
-    ids = ["{:06d}.XSHE".format(i + 1) for i in range(n_ids)]
+    ids = [f"{i + 1:06d}.XSHE" for i in range(n_ids)]
     close = pd.DataFrame(np.exp(np.cumsum(rng.normal(0, 0.02, (n_days, n_ids)), axis=0)) * 10, index=dates, columns=ids)
     volume = pd.DataFrame(rng.integers(100, 1000, (n_days, n_ids)).astype(float), index=dates, columns=ids)
     if gaps and n_ids >= 4:

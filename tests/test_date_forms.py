@@ -6,6 +6,8 @@ import numpy as np
 import pandas as pd
 import pytest
 
+import appraisal_fakes
+import exposure_fakes
 import kestrium.analysis
 import kestrium.engine_v2
 import norvane
@@ -15,9 +17,6 @@ from kestrium.analysis.almanac import AnalysisDataSource
 from kestrium.engine_v2.evaluator import execute_factor
 from kestrium.func import REF
 from kestrium.notebook import exposure
-
-import test_appraisal
-import test_notebook_exposure
 from norvane_fixtures import A, tiny_frames
 
 GOOD = {
@@ -42,8 +41,8 @@ BAD = {
 
 
 def read_by_the_engine(request):
-    market = request.getfixturevalue("market")
-    ids = request.getfixturevalue("ids")
+    market = request.getfixturevalue("fake_market")
+    ids = request.getfixturevalue("fake_ids")
     day, end = market.dates[5], market.dates[10]
     return day, lambda value: execute_factor(REF(Factor("close"), 2), ids, value, end).index[0]
 
@@ -63,16 +62,16 @@ def read_by_the_data_source(request):
 def read_by_the_one_call_analysis(request):
     request.getfixturevalue("monkeypatch")
     norvane.init_frames(
-        instruments=test_appraisal.instruments(),
-        calendar=pd.DataFrame({"date": test_appraisal.CAL}),
+        instruments=appraisal_fakes.instruments(),
+        calendar=pd.DataFrame({"date": appraisal_fakes.CAL}),
         today="2020-08-31",
     )
-    table = test_appraisal.factor_table(dates=test_appraisal.CAL[:12])
-    day = test_appraisal.CAL[3]
+    table = appraisal_fakes.factor_table(dates=appraisal_fakes.CAL[:12])
+    day = appraisal_fakes.CAL[3]
 
     def read(value):
         return appraisal.factor_analysis(
-            table, test_appraisal.FakeSource(), 1, start_date=value, include_new=True
+            table, appraisal_fakes.FakeSource(), 1, start_date=value, include_new=True
         ).ic.index[0]
 
     return day, read
@@ -80,8 +79,8 @@ def read_by_the_one_call_analysis(request):
 
 def read_by_the_notebook(request):
     monkeypatch = request.getfixturevalue("monkeypatch")
-    days = test_notebook_exposure.DAYS
-    monkeypatch.setattr(exposure, "_almanac", test_notebook_exposure.FakeSource(test_notebook_exposure.STOCKS))
+    days = exposure_fakes.DAYS
+    monkeypatch.setattr(exposure, "_almanac", exposure_fakes.FakeSource(exposure_fakes.STOCKS))
     monkeypatch.setattr(
         kestrium.engine_v2, "execute_factor", lambda f, ids, *args, **kw: pd.DataFrame(1.0, index=days, columns=ids)
     )

@@ -10,10 +10,9 @@ import kestrium.extension as extension
 import kestrium.interface
 import kestrium.rolling
 import kestrium.transect
+import public_names
 from kestrium import Factor
 from kestrium.utils import is_transect
-
-import public_names
 
 HOMES = [(name, importlib.import_module(home)) for name, home in public_names.EXTENSION_HOMES]
 

@@ -84,7 +84,7 @@ def test_pinning_again_is_refused_with_the_arguments_text(make_factor, shown):
     factor = make_factor(FIX(CLOSE, "000001.XSHE"))
     with pytest.raises(ValueError) as info:
         FIX(factor, "000002.XSHE")
-    assert str(info.value) == "FIX: factor {} is already fixed".format(shown or factor)
+    assert str(info.value) == f"FIX: factor {shown or factor} is already fixed"
 
 
 def test_a_subclass_of_the_pinned_class_counts_as_pinned():

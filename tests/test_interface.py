@@ -42,7 +42,7 @@ class Lagged(AbstractFactor):
         return self.factor.dependencies
 
     def __repr__(self):
-        return "LAG({!r}, {})".format(self.factor, self.n)
+        return f"LAG({self.factor!r}, {self.n})"
 
 
 def evaluate(expr, data):
@@ -85,16 +85,16 @@ def test_binary_operators_build_named_nodes_on_both_sides(op, name):
     lagged = Lagged(OPEN, 2)
     node = op(lagged, CLOSE)
     assert isinstance(node, BinaryCombinedFactor)
-    assert repr(node) == "{}(LAG(Factor('open'), 2), shift(Factor('close'), 2))".format(name)
+    assert repr(node) == f"{name}(LAG(Factor('open'), 2), shift(Factor('close'), 2))"
     assert node.shift == 2
     with_number = op(lagged, 3)
-    assert repr(with_number) == "{}(LAG(Factor('open'), 2), 3)".format(name)
+    assert repr(with_number) == f"{name}(LAG(Factor('open'), 2), 3)"
     reflected = op(3, lagged)
     # A number on the left: arithmetic keeps it on the left, comparisons swap.
     if name in SWAPPED:
-        assert repr(reflected) == "{}(LAG(Factor('open'), 2), 3)".format(SWAPPED[name])
+        assert repr(reflected) == f"{SWAPPED[name]}(LAG(Factor('open'), 2), 3)"
     else:
-        assert repr(reflected) == "{}(3, LAG(Factor('open'), 2))".format(name)
+        assert repr(reflected) == f"{name}(3, LAG(Factor('open'), 2))"
     assert reflected.shift == 2
 
 

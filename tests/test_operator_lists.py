@@ -13,7 +13,7 @@ import pathlib
 import pytest
 
 import public_names
-import test_rolling_surface
+import rolling_constructors
 from public_surface import recorded_docs
 
 # Public operators built by hand on the table's own (not rows of it): they belong in every list too.
@@ -38,7 +38,7 @@ def _bound_names(module):
 FAMILIES = {
     "kestrium.rolling": (
         _table,
-        {"tests/test_rolling_surface.py": {**test_rolling_surface.ONE_OPERAND, **test_rolling_surface.TWO_OPERAND}},
+        {"tests/rolling_constructors.py": {**rolling_constructors.ONE_OPERAND, **rolling_constructors.TWO_OPERAND}},
     ),
     "kestrium.indicators": (_table, {}),
     "kestrium.func": (_upper_case_callables, {}),

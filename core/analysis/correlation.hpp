@@ -1,7 +1,7 @@
 // Correlation of two cross-sections with its two-sided p-value, as the statistics library gives it.
 //
 //   average_ranks(x, n, out, scratch)   ranks of n values (no NaN) as fractions of n, ties getting
-//                                       their mean rank (the radix ranking of transect/kernels.hpp); a
+//                                       their mean rank (the radix ranking of transect/rank.hpp); a
 //                                       correlation does not see the common scale.
 //   pearson(x, y, n)                    the linear correlation, clipped to [-1, 1]; NaN for a
 //                                       constant side (0 / 0).  Each side is scaled by a power of
@@ -28,7 +28,7 @@
 #include <vector>
 
 #include "core/analysis/magnitude.hpp"
-#include "core/transect/kernels.hpp"
+#include "core/transect/rank.hpp"
 
 namespace kestrium::analysis {
 

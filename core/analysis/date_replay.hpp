@@ -36,7 +36,7 @@
 #include <vector>
 
 #include "core/analysis/factor_dates.hpp"
-#include "core/rolling/pairwise_sum.hpp"
+#include "core/common/numpy_sum.hpp"
 
 namespace kestrium::analysis {
 
@@ -206,8 +206,8 @@ inline double mean_of_present(const std::vector<double>& v) {
     for (double x : v)
         if (!std::isnan(x)) present.push_back(x);
     if (present.empty()) return std::numeric_limits<double>::quiet_NaN();
-    return rolling::numpy_pairwise_sum([&present](std::ptrdiff_t i) { return present[(std::size_t)i]; },
-                                       (std::ptrdiff_t)present.size()) /
+    return common::numpy_pairwise_sum([&present](std::ptrdiff_t i) { return present[(std::size_t)i]; },
+                                      (std::ptrdiff_t)present.size()) /
            (double)present.size();
 }
 

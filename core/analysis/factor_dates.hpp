@@ -35,12 +35,12 @@
 #include "core/analysis/correlation.hpp"
 #include "core/analysis/magnitude.hpp"
 #include "core/common/workers.hpp"
-#include "core/rolling/pairwise_sum.hpp"
+#include "core/common/numpy_sum.hpp"
 
 namespace kestrium::analysis {
 
+using common::numpy_pairwise_sum;
 using common::parallel_rows;
-using rolling::numpy_pairwise_sum;
 using transect::RankMethod;
 using transect::RankScratch;
 using transect::RowIn;

@@ -20,7 +20,7 @@
 #include <cstddef>
 #include <vector>
 
-#include "core/transect/kernels.hpp"
+#include "core/transect/tables.hpp"
 
 namespace kestrium::analysis {
 

@@ -22,7 +22,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "core/transect/kernels.hpp"
+#include "core/transect/tables.hpp"
 #include "core/transect/regression.hpp"
 
 namespace kestrium::analysis {

@@ -29,7 +29,7 @@
 #include <vector>
 
 #include "core/analysis/magnitude.hpp"
-#include "core/transect/kernels.hpp"
+#include "core/transect/rank.hpp"
 #include "core/common/workers.hpp"
 
 namespace kestrium::analysis {

@@ -21,13 +21,13 @@
 #include <vector>
 
 #include "core/analysis/magnitude.hpp"
-#include "core/rolling/pairwise_sum.hpp"
+#include "core/common/numpy_sum.hpp"
 #include "core/transect/kernels.hpp"
 
 namespace kestrium::analysis {
 
 using common::is_nan;
-using rolling::numpy_pairwise_sum;
+using common::numpy_pairwise_sum;
 using transect::kNaN;
 using transect::quantile_lerp;
 using transect::RowIn;

@@ -1,21 +1,21 @@
-// The kernels of the native evaluation plan that are not plain arithmetic or comparisons:
-// numpy's element-wise functions (numpy's results for the element types a plan admits), and the
-// core kernels of the operator modules (crossing, NaN filling, smoothing, windows), called
-// exactly as their Python kernels call them.
+// How the native evaluation plan runs its kernels: the element-wise table's kernels
+// (core/engine/elementwise.hpp) by their row's kind, and the window kernels, called exactly as
+// their Python kernels call them.
 //
-//   run(step, args, outputs, dest, len)   computes step over `len` positions into `dest`
-//                                         (an array of step.type), reading its operands from
-//                                         `outputs` (earlier steps) or constants.
+//   run<kind>(kernel, step, args, outputs, dest, len)
+//                                 computes an element-wise step over `len` positions into `dest`
+//                                 (an array of step.type), reading its operands from `outputs`
+//                                 (earlier steps) or constants.
+//   run_window(step, args, outputs, dest)   the same for a window step.
 #pragma once
 
 #include <cmath>
 #include <cstdint>
+#include <type_traits>
 #include <vector>
 
+#include "core/engine/elementwise.hpp"
 #include "core/engine/types.hpp"
-#include "core/func/fillna.hpp"
-#include "core/func/reference.hpp"
-#include "core/func/smoother.hpp"
 #include "core/rolling/ops.hpp"
 
 namespace kestrium::engine::kernels {
@@ -23,29 +23,69 @@ namespace kestrium::engine::kernels {
 using detail::Buffer;
 using detail::reader;
 
-// numpy's sign: -1, 0, 1, and NaN for NaN (a negative zero gives 0).
-inline double sign_of(double v) { return v > 0 ? 1.0 : (v < 0 ? -1.0 : (v == 0 ? 0.0 : v)); }
-inline std::int64_t sign_of(std::int64_t v) { return v > 0 ? 1 : (v < 0 ? -1 : 0); }
-
-template <class T, class F>
-inline void unary(const Arg& a, const std::vector<Buffer>& out, index len, T* dest, F f) {
-    const Buffer& in = out[a.step];
+// A Unary kernel over the operand's values, read in their own type; its results are the
+// output's values.
+template <class F>
+inline void run_unary(F f, const Arg& a, const std::vector<Buffer>& out, index len, void* dest) {
+    auto apply = [&](auto* x) {
+        using T = std::remove_const_t<std::remove_pointer_t<decltype(x)>>;
+        if constexpr (std::is_invocable_v<F, T>) {
+            auto* o = static_cast<std::invoke_result_t<F, T>*>(dest);
+            for (index i = 0; i < len; ++i) o[i] = f(x[i]);
+        }
+    };
+    const void* in = out[a.step].data;
     switch (a.type) {
-        case Type::F64: {
-            const double* x = static_cast<const double*>(in.data);
-            for (index i = 0; i < len; ++i) dest[i] = f(x[i]);
-            break;
+        case Type::F64:
+            return apply(static_cast<const double*>(in));
+        case Type::I64:
+            return apply(static_cast<const std::int64_t*>(in));
+        case Type::BOOL:
+            return apply(static_cast<const bool*>(in));
+    }
+}
+
+// A Binary kernel over the operands' values read in the type the step runs in (float64, or
+// int64 for integers and booleans); a bool output holds the truth of an int64 result.
+template <class F>
+inline void run_binary(F f, const Step& step, const std::vector<Arg>& args, const std::vector<Buffer>& out, index len,
+                       void* dest) {
+    auto apply = [&](auto a, auto b, auto g) {
+        using R = decltype(g(a.constant, b.constant));
+        if (std::is_same_v<R, bool> || step.type == Type::BOOL)
+            detail::binary(a, b, len, static_cast<bool*>(dest), g);
+        else
+            detail::binary(a, b, len, static_cast<R*>(dest), g);
+    };
+    if (step.work == Type::F64) {
+        auto a = reader<double>(args[0], out), b = reader<double>(args[1], out);
+        if constexpr (requires { F::by_number; }) {
+            if (args[1].is_const()) return apply(a, b, F::by_number);
         }
-        case Type::I64: {
-            const std::int64_t* x = static_cast<const std::int64_t*>(in.data);
-            for (index i = 0; i < len; ++i) dest[i] = f(x[i]);
-            break;
-        }
-        case Type::BOOL: {
-            const bool* x = static_cast<const bool*>(in.data);
-            for (index i = 0; i < len; ++i) dest[i] = f(x[i]);
-            break;
-        }
+        apply(a, b, f);
+    } else {
+        apply(reader<std::int64_t>(args[0], out), reader<std::int64_t>(args[1], out), f);
+    }
+}
+
+// The Where kernel: the condition read as float64, the values in the output's type (int64 for
+// a bool output, whose values are the truth of the int64 chosen).
+template <class F>
+inline void run_where(F f, const Step& step, const std::vector<Arg>& args, const std::vector<Buffer>& out, index len,
+                      void* dest) {
+    auto cond = reader<double>(args[0], out);
+    auto pick = [&](auto a, auto b, auto* o) {
+        for (index i = 0; i < len; ++i) o[i] = f(cond[i], a[i], b[i]);
+    };
+    switch (step.type) {
+        case Type::F64:
+            return pick(reader<double>(args[1], out), reader<double>(args[2], out), static_cast<double*>(dest));
+        case Type::I64:
+            return pick(reader<std::int64_t>(args[1], out), reader<std::int64_t>(args[2], out),
+                        static_cast<std::int64_t*>(dest));
+        case Type::BOOL:
+            return pick(reader<std::int64_t>(args[1], out), reader<std::int64_t>(args[2], out),
+                        static_cast<bool*>(dest));
     }
 }
 
@@ -121,92 +161,28 @@ inline void run_window(const Step& step, const std::vector<Arg>& args, const std
     }
 }
 
-inline void run(const Step& step, const std::vector<Arg>& args, const std::vector<Buffer>& out, void* dest, index len) {
-    switch (step.op) {
-        case Op::Absolute:
-            switch (step.type) {
-                case Type::F64:
-                    unary(args[0], out, len, static_cast<double*>(dest), [](auto v) { return std::fabs((double)v); });
-                    break;
-                case Type::I64:
-                    unary(args[0], out, len, static_cast<std::int64_t*>(dest), [](auto v) {
-                        const std::int64_t x = (std::int64_t)v;
-                        return x < 0 ? (std::int64_t)(0 - (std::uint64_t)x) : x;
-                    });
-                    break;
-                case Type::BOOL:
-                    unary(args[0], out, len, static_cast<bool*>(dest), [](auto v) { return (bool)v; });
-                    break;
-            }
-            return;
-        case Op::Sign:
-            if (step.type == Type::F64)
-                unary(args[0], out, len, static_cast<double*>(dest), [](auto v) { return sign_of((double)v); });
-            else
-                unary(args[0], out, len, static_cast<std::int64_t*>(dest),
-                      [](auto v) { return sign_of((std::int64_t)v); });
-            return;
-        case Op::Log:
-            unary(args[0], out, len, static_cast<double*>(dest), [](auto v) { return std::log((double)v); });
-            return;
-        case Op::Exp:
-            unary(args[0], out, len, static_cast<double*>(dest), [](auto v) { return std::exp((double)v); });
-            return;
-        case Op::AsFloat:
-            unary(args[0], out, len, static_cast<double*>(dest), [](auto v) { return (double)v; });
-            return;
-        case Op::Where: {
-            auto cond = reader<double>(args[0], out);
-            auto pick = [&](auto a, auto b, auto* o) {
-                for (index i = 0; i < len; ++i) o[i] = detail::truth(cond[i]) ? a[i] : b[i];
-            };
-            switch (step.type) {
-                case Type::F64:
-                    pick(reader<double>(args[1], out), reader<double>(args[2], out), static_cast<double*>(dest));
-                    break;
-                case Type::I64:
-                    pick(reader<std::int64_t>(args[1], out), reader<std::int64_t>(args[2], out),
-                         static_cast<std::int64_t*>(dest));
-                    break;
-                case Type::BOOL: {
-                    auto a = reader<std::int64_t>(args[1], out), b = reader<std::int64_t>(args[2], out);
-                    bool* o = static_cast<bool*>(dest);
-                    for (index i = 0; i < len; ++i) o[i] = (detail::truth(cond[i]) ? a[i] : b[i]) != 0;
-                    break;
-                }
-            }
-            return;
-        }
-        case Op::Cross: {
-            // One crossing flag per pair of neighbouring days of the operands.
-            const index n = out[args[args[0].is_const() ? 1 : 0].step].size;
-            with_elements(args[0], out, [&](auto a, index sa) {
-                with_elements(args[1], out, [&](auto b, index sb) {
-                    kestrium::func::cross(a, sa, b, sb, n, static_cast<bool*>(dest));
-                });
-            });
-            return;
-        }
-        case Op::FillValue:
-            kestrium::func::fillna_value(static_cast<const double*>(out[args[0].step].data), 1, len, step.fparam,
-                                         static_cast<double*>(dest));
-            return;
-        case Op::FillForward:
-            kestrium::func::fillna_forward(static_cast<const double*>(out[args[0].step].data), 1, len, step.fparam,
-                                           static_cast<double*>(dest));
-            return;
-        case Op::Dma:
-            kestrium::func::dma(static_cast<const double*>(out[args[0].step].data), 1, len, step.fparam,
-                                static_cast<double*>(dest));
-            return;
-        case Op::DmaArray:
-            kestrium::func::dma_array(static_cast<const double*>(out[args[0].step].data), 1,
-                                      static_cast<const double*>(out[args[1].step].data), 1, len,
-                                      static_cast<double*>(dest));
-            return;
-        default:
-            run_window(step, args, out, dest);
-            return;
+// Runs an element-wise step of the given kind with its row's kernel.  The views (DropFirst, Ref)
+// compute nothing: the plan hands on their operand's values.
+template <Kind K, class F>
+inline void run(F f, const Step& step, const std::vector<Arg>& args, const std::vector<Buffer>& out, void* dest,
+                index len) {
+    if constexpr (K == Kind::Unary) {
+        run_unary(f, args[0], out, len, dest);
+    } else if constexpr (K == Kind::Binary) {
+        run_binary(f, step, args, out, len, dest);
+    } else if constexpr (K == Kind::Where) {
+        run_where(f, step, args, out, len, dest);
+    } else if constexpr (K == Kind::Cross) {
+        // One crossing flag per pair of neighbouring days of the operands.
+        const index n = out[args[args[0].is_const() ? 1 : 0].step].size;
+        with_elements(args[0], out, [&](auto a, index sa) {
+            with_elements(args[1], out, [&](auto b, index sb) { f(a, sa, b, sb, n, static_cast<bool*>(dest)); });
+        });
+    } else if constexpr (K == Kind::FillValue || K == Kind::FillForward || K == Kind::Dma) {
+        f(static_cast<const double*>(out[args[0].step].data), (index)1, len, step.fparam, static_cast<double*>(dest));
+    } else if constexpr (K == Kind::DmaArray) {
+        f(static_cast<const double*>(out[args[0].step].data), (index)1,
+          static_cast<const double*>(out[args[1].step].data), (index)1, len, static_cast<double*>(dest));
     }
 }
 

@@ -138,166 +138,19 @@ class InstrumentRun {
         }
     }
 
+    // An element-wise step runs its row's kernel; the rest are window steps.
     void compute(const Step& step, const std::vector<Arg>& args, void* dest, index len) {
-        using namespace detail;
         switch (step.op) {
-            case Op::Add:
-            case Op::Subtract:
-            case Op::Multiply:
-            case Op::Divide:
-            case Op::Power:
-            case Op::Maximum:
-            case Op::Minimum:
-            case Op::FMax:
-            case Op::FMin:
-                arithmetic(step, args, dest, len);
-                return;
-            case Op::Less:
-            case Op::LessEqual:
-            case Op::Greater:
-            case Op::GreaterEqual:
-            case Op::Equal:
-            case Op::NotEqual:
-                compare(step, args, dest, len);
-                return;
-            case Op::LogicalAnd:
-            case Op::LogicalOr: {
-                auto a = reader<double>(args[0], out_), b = reader<double>(args[1], out_);
-                bool* o = static_cast<bool*>(dest);
-                if (step.op == Op::LogicalAnd)
-                    binary(a, b, len, o, [](double x, double y) { return truth(x) && truth(y); });
-                else
-                    binary(a, b, len, o, [](double x, double y) { return truth(x) || truth(y); });
-                return;
-            }
+#define KESTRIUM_COMPUTE(op, kind, output, kernel, ...)                           \
+    case Op::op:                                                                  \
+        kernels::run<Kind::kind>(kernels::kernel{}, step, args, out_, dest, len); \
+        return;
+            KESTRIUM_ELEMENTWISE_OPS(KESTRIUM_COMPUTE)
+#undef KESTRIUM_COMPUTE
             default:
-                kernels::run(step, args, out_, dest, len);
+                kernels::run_window(step, args, out_, dest);
                 return;
         }
-    }
-
-    void arithmetic(const Step& step, const std::vector<Arg>& args, void* dest, index len) {
-        using namespace detail;
-        switch (step.work) {
-            case Type::F64: {
-                auto a = reader<double>(args[0], out_), b = reader<double>(args[1], out_);
-                double* o = static_cast<double*>(dest);
-                switch (step.op) {
-                    case Op::Add:
-                        binary(a, b, len, o, [](double x, double y) { return x + y; });
-                        break;
-                    case Op::Subtract:
-                        binary(a, b, len, o, [](double x, double y) { return x - y; });
-                        break;
-                    case Op::Multiply:
-                        binary(a, b, len, o, [](double x, double y) { return x * y; });
-                        break;
-                    case Op::Divide:
-                        binary(a, b, len, o, [](double x, double y) { return x / y; });
-                        break;
-                    case Op::Power:
-                        if (args[1].is_const())
-                            binary(a, b, len, o, power_by_number_f64);
-                        else
-                            binary(a, b, len, o, power_f64);
-                        break;
-                    case Op::Maximum:
-                        binary(a, b, len, o, maximum_f64);
-                        break;
-                    case Op::Minimum:
-                        binary(a, b, len, o, minimum_f64);
-                        break;
-                    case Op::FMax:
-                        binary(a, b, len, o, fmax_f64);
-                        break;
-                    case Op::FMin:
-                        binary(a, b, len, o, fmin_f64);
-                        break;
-                    default:
-                        break;
-                }
-                return;
-            }
-            case Type::I64: {
-                auto a = reader<std::int64_t>(args[0], out_), b = reader<std::int64_t>(args[1], out_);
-                std::int64_t* o = static_cast<std::int64_t*>(dest);
-                switch (step.op) {
-                    case Op::Add:
-                        binary(a, b, len, o, wrap_add);
-                        break;
-                    case Op::Subtract:
-                        binary(a, b, len, o, wrap_sub);
-                        break;
-                    case Op::Multiply:
-                        binary(a, b, len, o, wrap_mul);
-                        break;
-                    case Op::Maximum:
-                    case Op::FMax:
-                        binary(a, b, len, o, [](std::int64_t x, std::int64_t y) { return x >= y ? x : y; });
-                        break;
-                    case Op::Minimum:
-                    case Op::FMin:
-                        binary(a, b, len, o, [](std::int64_t x, std::int64_t y) { return x <= y ? x : y; });
-                        break;
-                    default:
-                        break;
-                }
-                return;
-            }
-            case Type::BOOL: {
-                auto a = reader<std::int64_t>(args[0], out_), b = reader<std::int64_t>(args[1], out_);
-                bool* o = static_cast<bool*>(dest);
-                switch (step.op) {
-                    case Op::Add:
-                    case Op::Maximum:
-                    case Op::FMax:
-                        binary(a, b, len, o, [](std::int64_t x, std::int64_t y) { return x != 0 || y != 0; });
-                        break;
-                    case Op::Multiply:
-                    case Op::Minimum:
-                    case Op::FMin:
-                        binary(a, b, len, o, [](std::int64_t x, std::int64_t y) { return x != 0 && y != 0; });
-                        break;
-                    default:
-                        break;
-                }
-                return;
-            }
-        }
-    }
-
-    void compare(const Step& step, const std::vector<Arg>& args, void* dest, index len) {
-        using namespace detail;
-        bool* o = static_cast<bool*>(dest);
-        auto run = [&](auto a, auto b) {
-            using W = decltype(a.constant);
-            switch (step.op) {
-                case Op::Less:
-                    binary(a, b, len, o, [](W x, W y) { return x < y; });
-                    break;
-                case Op::LessEqual:
-                    binary(a, b, len, o, [](W x, W y) { return x <= y; });
-                    break;
-                case Op::Greater:
-                    binary(a, b, len, o, [](W x, W y) { return x > y; });
-                    break;
-                case Op::GreaterEqual:
-                    binary(a, b, len, o, [](W x, W y) { return x >= y; });
-                    break;
-                case Op::Equal:
-                    binary(a, b, len, o, [](W x, W y) { return x == y; });
-                    break;
-                case Op::NotEqual:
-                    binary(a, b, len, o, [](W x, W y) { return x != y; });
-                    break;
-                default:
-                    break;
-            }
-        };
-        if (step.work == Type::F64)
-            run(reader<double>(args[0], out_), reader<double>(args[1], out_));
-        else
-            run(reader<std::int64_t>(args[0], out_), reader<std::int64_t>(args[1], out_));
     }
 
     const Plan& plan_;

@@ -3,17 +3,17 @@
 #pragma once
 
 #include <algorithm>
-#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <limits>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <type_traits>
 #include <vector>
 
+#include "core/engine/elementwise.hpp"
 #include "core/rolling/ops.hpp"
-#include "core/common/is_nan.hpp"
 #include "core/common/workers.hpp"
 
 namespace kestrium::engine {
@@ -22,54 +22,10 @@ using index = std::ptrdiff_t;
 
 enum class Type : std::uint8_t { F64, I64, BOOL };
 
-// The element-wise operations, one row each: X(Op, kind, check, module, kernel), where
-// `module.kernel` is the Python kernel whose values the operation reproduces (a dotted kernel
-// name is an attribute path), `kind` the compiler's family of argument and type rules, and
-// `check` the probe the engine runs once against the Python kernel before trusting the
-// operation (None: exact by construction).  The window operators have their own table
-// (rolling/ops.hpp).
-#define KESTRIUM_ELEMENTWISE_OPS(X)                                      \
-    X(DropFirst, DropFirst, None, "kestrium.interface", "drop_first")    \
-    X(Ref, Ref, None, "kestrium.func", "RefFactor._ref")                 \
-    X(Add, Arithmetic, None, "numpy", "add")                             \
-    X(Subtract, Arithmetic, None, "numpy", "subtract")                   \
-    X(Multiply, Arithmetic, None, "numpy", "multiply")                   \
-    X(Divide, Arithmetic, None, "numpy", "true_divide")                  \
-    X(Power, Arithmetic, Power, "numpy", "power")                        \
-    X(Maximum, Arithmetic, Extreme, "numpy", "maximum")                  \
-    X(Minimum, Arithmetic, Extreme, "numpy", "minimum")                  \
-    X(FMax, Arithmetic, Extreme, "numpy", "fmax")                        \
-    X(FMin, Arithmetic, Extreme, "numpy", "fmin")                        \
-    X(Less, Compare, None, "numpy", "less")                              \
-    X(LessEqual, Compare, None, "numpy", "less_equal")                   \
-    X(Greater, Compare, None, "numpy", "greater")                        \
-    X(GreaterEqual, Compare, None, "numpy", "greater_equal")             \
-    X(Equal, Compare, None, "numpy", "equal")                            \
-    X(NotEqual, Compare, None, "numpy", "not_equal")                     \
-    X(LogicalAnd, Logical, None, "numpy", "logical_and")                 \
-    X(LogicalOr, Logical, None, "numpy", "logical_or")                   \
-    X(Absolute, Unary, None, "numpy", "absolute")                        \
-    X(Sign, Unary, None, "numpy", "sign")                                \
-    X(Log, Unary, Transcendental, "numpy", "log")                        \
-    X(Exp, Unary, Transcendental, "numpy", "exp")                        \
-    X(AsFloat, Unary, None, "kestrium.func", "as_float")                 \
-    X(Where, Where, None, "numpy", "where")                              \
-    X(Cross, Cross, None, "kestrium.func", "cross")                      \
-    X(FillValue, FillValue, None, "kestrium.func", "fillna_value")       \
-    X(FillForward, FillForward, None, "kestrium.func", "fillna_forward") \
-    X(Dma, Dma, None, "kestrium._smoother", "dma")                       \
-    X(DmaArray, DmaArray, None, "kestrium._smoother", "dma_array")
-
-// Other kernels computing an operation of the table above.
-#define KESTRIUM_ELEMENTWISE_ALIASES(X)            \
-    X(Divide, Arithmetic, None, "numpy", "divide") \
-    X(Divide, Arithmetic, None, "kestrium.interface", "true_divide")
-
 // The operations a step performs: reading a source, passing an operand on (a kernel that
-// returns its input), and the operations of the tables.  Cross yields one value fewer than its
-// operands; DropFirst and Ref are views (values[k:] and values[:len - k], param k); FillValue,
-// FillForward and Dma take fparam (fill value, fill limit, weight); window operations take
-// their window as param.
+// returns its input), and the operations of the tables.  DropFirst and Ref take their count as
+// param; FillValue, FillForward and Dma take fparam (fill value, fill limit, weight); window
+// operations take their window as param.
 enum class Op : std::uint8_t {
     Read,  // a leaf-like node's values on the trading days (param: source)
     Same,
@@ -116,6 +72,54 @@ inline Type window_output(Op op, Type in) {
     }
 }
 
+// numpy's promotion among the three element types: bool < int64 < float64.
+inline Type promote(Type a, Type b) {
+    auto rank = [](Type t) { return t == Type::BOOL ? 0 : (t == Type::I64 ? 1 : 2); };
+    return rank(a) >= rank(b) ? a : b;
+}
+
+// The element types of an element-wise step: its output's, the one its kernel runs in, and
+// whether it hands its operand on unchanged (a step of Op::Same).
+struct ElementTypes {
+    Type type;
+    Type work;
+    bool pass = false;
+};
+
+// The element types of an element-wise operation whose output follows `rule`, for operands of
+// the types `operands` (at least one); nothing where the plan cannot give numpy's answer.
+inline std::optional<ElementTypes> element_types(ElementOut rule, const std::vector<Type>& operands) {
+    Type common = operands[0];
+    bool all_float = true;
+    for (Type t : operands) {
+        common = promote(common, t);
+        all_float = all_float && t == Type::F64;
+    }
+    switch (rule) {
+        case ElementOut::Common:
+            return ElementTypes{common, common};
+        case ElementOut::Number:
+            if (common == Type::BOOL) return std::nullopt;
+            return ElementTypes{common, common};
+        case ElementOut::Bool:
+            return ElementTypes{Type::BOOL, common};
+        case ElementOut::Float:
+            if (common == Type::BOOL) return std::nullopt;
+            return ElementTypes{Type::F64, Type::F64};
+        case ElementOut::FloatCommon:
+            if (common != Type::F64) return std::nullopt;
+            return ElementTypes{Type::F64, Type::F64};
+        case ElementOut::FloatOnly:
+            if (!all_float) return std::nullopt;
+            return ElementTypes{Type::F64, Type::F64};
+        case ElementOut::ToFloat:
+            return ElementTypes{Type::F64, Type::F64, common == Type::F64};
+        case ElementOut::NanFree:
+            return ElementTypes{common, common, common != Type::F64};
+    }
+    return std::nullopt;
+}
+
 // An operand: the output of an earlier step, or a constant of the step's element types.
 struct Arg {
     int step = -1;  // >= 0: a step's output; -1: the constant below
@@ -138,7 +142,7 @@ struct Source {
 struct Step {
     Op op = Op::Read;
     Type type = Type::F64;  // output element type
-    Type work = Type::F64;  // the type the operation runs in (arithmetic, comparisons, extremes)
+    Type work = Type::F64;  // the type the operation runs in (that of its operands' values, for Binary)
     index offset = 0;       // leading trading days consumed
     std::vector<Arg> args;
     index param = 0;      // window, lag, count to drop, source number
@@ -256,23 +260,6 @@ struct DayWindow {
     }
 };
 
-// The extremes of two float64 values as numpy's vectorised loops give them: NaN wins for
-// maximum/minimum and loses for fmax/fmin, and of two equal values (+0 and -0) the second.
-inline double maximum_f64(double x, double y) { return (x > y || common::is_nan(x)) ? x : y; }
-inline double minimum_f64(double x, double y) { return (x < y || common::is_nan(x)) ? x : y; }
-inline double fmax_f64(double x, double y) { return (x > y || common::is_nan(y)) ? x : y; }
-inline double fmin_f64(double x, double y) { return (x < y || common::is_nan(y)) ? x : y; }
-
-// numpy's float64 power: pow() between arrays; against a number, the shortcuts of its loop for
-// the exponents 2 (a square), 0.5 (a square root) and -1 (a reciprocal).
-inline double power_f64(double x, double y) { return std::pow(x, y); }
-inline double power_by_number_f64(double x, double y) {
-    if (y == 2.0) return x * x;
-    if (y == 0.5) return std::sqrt(x);
-    if (y == -1.0) return 1.0 / x;
-    return std::pow(x, y);
-}
-
 namespace detail {
 
 struct Buffer {
@@ -314,17 +301,6 @@ inline Reader<W> reader(const Arg& a, const std::vector<Buffer>& out) {
     return Reader<W>{out[a.step].data, a.type, 1, W()};
 }
 
-// Wrapping int64 arithmetic, as numpy's int64 loops.
-inline std::int64_t wrap_add(std::int64_t a, std::int64_t b) {
-    return (std::int64_t)((std::uint64_t)a + (std::uint64_t)b);
-}
-inline std::int64_t wrap_sub(std::int64_t a, std::int64_t b) {
-    return (std::int64_t)((std::uint64_t)a - (std::uint64_t)b);
-}
-inline std::int64_t wrap_mul(std::int64_t a, std::int64_t b) {
-    return (std::int64_t)((std::uint64_t)a * (std::uint64_t)b);
-}
-
 template <class W, class Out, class F>
 inline void binary(const Reader<W>& a, const Reader<W>& b, index n, Out* out, F f) {
     // The common case (two float64 arrays, or an array and a constant) runs without dispatch.
@@ -349,11 +325,6 @@ inline void binary(const Reader<W>& a, const Reader<W>& b, index n, Out* out, F 
         }
     }
     for (index i = 0; i < n; ++i) out[i] = f(a[i], b[i]);
-}
-
-template <class W>
-inline bool truth(W v) {
-    return v != W(0);  // NaN is true
 }
 
 }  // namespace detail

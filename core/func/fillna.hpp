@@ -21,12 +21,12 @@
 #include <cstddef>
 
 #include "core/common/is_nan.hpp"
-#include "core/rolling/pairwise_sum.hpp"
+#include "core/common/numpy_sum.hpp"
 
 namespace kestrium::func {
 
 using common::is_nan;
-using rolling::numpy_pairwise_sum;
+using common::numpy_pairwise_sum;
 
 inline bool any_nan(const double* s, std::ptrdiff_t step, std::ptrdiff_t n) {
     for (std::ptrdiff_t i = 0; i < n; ++i) {

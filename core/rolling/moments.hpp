@@ -21,7 +21,7 @@ namespace kestrium::rolling {
 
 namespace detail {
 
-#if KESTRIUM_ROLLING_AVX
+#if KESTRIUM_AVX
 // The sums of d^2 and of (d d) d over elements offset .. offset + len of windows p .. p + 3, d their
 // deviations from the window's mean, each in the order pairwise_terms_block adds a window's terms.
 KESTRIUM_AVX_TARGET inline void deviation_powers_avx(const double* x, __m256d mean, index j, __m256d& square,
@@ -98,7 +98,7 @@ KESTRIUM_AVX_TARGET inline index window_deviation_powers_avx(const double* x, in
 inline void window_deviation_powers(const double* x, index count, index window, const double* mean, double* squares,
                                     double* cubes) {
     index p = 0;
-#if KESTRIUM_ROLLING_AVX
+#if KESTRIUM_AVX
     if (detail::avx_available()) p = detail::window_deviation_powers_avx(x, count, window, mean, squares, cubes);
 #endif
     if (p == count) return;

@@ -218,7 +218,7 @@ inline double slope_ratio(index window) {
 
 // The loops above four windows at a time where the processor has 256-bit vectors: the same
 // operations (the compiler keeps the comparisons of the loops above as branches).
-#if KESTRIUM_ROLLING_AVX
+#if KESTRIUM_AVX
 // value where holds (all bits set), NaN elsewhere.  In bitwise operations: the compiler makes a
 // blend of a comparison into a branch per element.
 KESTRIUM_AVX_TARGET inline __m256d kept_or_nan(__m256d value, __m256d holds) {
@@ -416,7 +416,7 @@ template <class F>
 inline void short_pair_sums(const double* a, const double* b, index count, index window, const PairSums& out) {
     with_short_window(window, [&](auto len) { short_pair_sums<decltype(len)::value>(a, b, count, out); });
 }
-#if KESTRIUM_ROLLING_AVX
+#if KESTRIUM_AVX
 // Four doubles as __m256d without its may_alias attribute, which a template argument drops.
 typedef double Double4 __attribute__((vector_size(32)));
 using RunningPairSums4 = RunningPairSums<Double4>;
@@ -446,7 +446,7 @@ inline void short_pair_sums_avx(const double* a, const double* b, index count, i
 }
 #endif
 
-#if KESTRIUM_ROLLING_AVX
+#if KESTRIUM_AVX
 // Windows of 8 to PAIRWISE_BLOCK elements, four at a time, the five sums side by side: the
 // accumulators of all five from one pass over the two series, then one combining pass, the
 // products formed as they are added (no tables of them).  Each sum keeps window_sums' order of
@@ -509,7 +509,7 @@ KESTRIUM_AVX_TARGET inline index block_pair_sums_avx(const double* a, const doub
 
 inline void window_pair_sums(const double* a, const double* b, index count, index window, PairSums out) {
     if (window < LANES) return KESTRIUM_WIDEST(short_pair_sums, a, b, count, window, out);
-#if KESTRIUM_ROLLING_AVX
+#if KESTRIUM_AVX
     if (window <= PAIRWISE_BLOCK && avx_available()) {
         const index done = block_pair_sums_avx(a, b, count, window, out);
         if (done == count) return;

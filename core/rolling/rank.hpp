@@ -18,7 +18,7 @@ namespace kestrium::rolling {
 
 namespace detail {
 
-#if KESTRIUM_ROLLING_AVX
+#if KESTRIUM_AVX
 // ts_rank of float64 windows eight at a time in 256-bit vectors; returns how many windows it did
 // (a multiple of 8).  The same comparisons, counts and divisions as the one-window loop.
 KESTRIUM_AVX_TARGET inline index ts_rank_octets(const double* v, index count, index window, double* o) {
@@ -65,7 +65,7 @@ void ts_rank(const T* x, index stride, index length, index window, double* out) 
         // Windows taken kBlock at a time: their counts stay in registers over the window.
         constexpr index kBlock = 8;
         index p = 0;
-#if KESTRIUM_ROLLING_AVX
+#if KESTRIUM_AVX
         if constexpr (std::is_same_v<T, double>)
             if (detail::avx_available()) p = detail::ts_rank_octets(v, count, window, o);
 #endif

@@ -22,7 +22,7 @@
 #include <cstddef>
 #include <vector>
 
-#include "core/transect/kernels.hpp"
+#include "core/transect/tables.hpp"
 #include "core/common/workers.hpp"
 
 namespace kestrium::transect {

@@ -1,5 +1,5 @@
 // kestrium.analysis.assayer: the IC computations of ICAnalysis (per-date IC with p-values, IC decay,
-// IC by industry).  Included by assayer.cpp only.
+// IC by industry).  Included by the assayer module's sources only.
 //
 // The step's IC function is normally the one `_get_ic_func` built (a partial of the module's
 // `_ic_wrapper` over the library's Spearman or Pearson routine); then the correlations run natively

@@ -1,5 +1,5 @@
 // kestrium.analysis.assayer: the numeric bodies of the quantile return, factor return and
-// neutralisation steps.  Included by assayer.cpp only.
+// neutralisation steps.  Included by the assayer module's sources only.
 #pragma once
 
 #include <cstdint>
@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "assayer_tables.hpp"
+#include "core/transect/kernels.hpp"
 #include "core/transect/regression.hpp"
 
 namespace assayer {

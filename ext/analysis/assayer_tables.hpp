@@ -1,5 +1,5 @@
 // kestrium.analysis.assayer: the module functions on tables (checks, the long factor table,
-// frequency inference, industry histories, the IC function).  Included by assayer.cpp only.
+// frequency inference, industry histories, the IC function).  Included by the assayer module's sources only.
 #pragma once
 
 #include <cstdint>

@@ -15,7 +15,7 @@
 #include <utility>
 
 #include "common/pyhelpers.hpp"
-#include "core/transect/kernels.hpp"
+#include "core/transect/tables.hpp"
 
 namespace kx {
 namespace py = pybind11;

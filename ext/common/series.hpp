@@ -2,7 +2,7 @@
 #pragma once
 
 #include "common/pyhelpers.hpp"
-#include "core/transect/kernels.hpp"
+#include "core/transect/tables.hpp"
 
 namespace kx {
 

@@ -13,6 +13,7 @@
 #include "engine_v2/arguments.hpp"
 #include "engine_v2/tables.hpp"
 #include "engine_v2/native.hpp"
+#include "common/expression_nodes.hpp"
 #include "common/pooled_arrays.hpp"
 #include "core/common/worker_count.hpp"
 
@@ -29,12 +30,14 @@ namespace native = kx::native;
 namespace {
 
 py::handle g_module;
-py::handle g_real, g_ruva_factor, g_cross_sectional, g_fixed, g_leaf, g_pricing, g_context_class;
+py::handle g_real, g_leaf, g_pricing, g_context_class;
 py::handle g_unavailable, g_user_exception;
 
 py::object client() { return g_module.attr("norvane"); }
 
+using kx::expression::Part;
 using kx::tables::is_a;
+namespace expression = kx::expression;
 
 using kx::contains;
 
@@ -103,9 +106,9 @@ Table exec_transect(py::handle factor, py::handle order_book_ids, py::handle wor
 py::object exec_fixed(py::handle factor, py::handle order_book_ids, py::handle workspace, native::Session* session);
 
 py::object exec_expr(py::handle expr, py::handle order_book_id, py::handle workspace) {
-    if (is_a(expr, g_real)) return py::reinterpret_borrow<py::object>(expr);
-    if (is_a(expr, g_ruva_factor) || is_a(expr, g_cross_sectional) || is_a(expr, g_fixed))
+    if (expression::leaf_like(expression::part_of(expr)))
         return workspace.attr("get_factor_value")(expr, order_book_id);
+    // Any tuple is a call here: one that is not a pair fails as unpacking it would.
     if (PyTuple_Check(expr.ptr())) {
         const Py_ssize_t n = PyTuple_GET_SIZE(expr.ptr());
         if (n > 2) throw py::value_error("too many values to unpack (expected 2)");
@@ -125,13 +128,14 @@ void dependency_pass(py::handle dependencies, py::handle order_book_ids, py::han
                      native::Session* session) {
     py::set members{py::reinterpret_borrow<py::object>(dependencies)};
     for (py::handle f : members) {
-        if (is_a(f, g_cross_sectional)) {
+        const Part part = expression::part_of(f);
+        if (part == Part::CrossSection) {
             Table table = exec_transect(f, order_book_ids, workspace, session);
             if (session)
                 session->store(f, std::move(table));
             else
                 workspace.attr("update")(f, table.frame);
-        } else if (is_a(f, g_fixed))
+        } else if (part == Part::Pinned)
             workspace.attr("update")(f, exec_fixed(f, order_book_ids, workspace, session));
     }
 }
@@ -156,7 +160,8 @@ py::object instrument_loop(py::handle factor, py::handle order_book_ids, py::han
 
 // The node's table; without a session always a frame.
 Table exec_factor(py::handle factor, py::handle order_book_ids, py::handle workspace, native::Session* session) {
-    if (is_a(factor, g_cross_sectional)) return exec_transect(factor, order_book_ids, workspace, session);
+    if (expression::part_of(factor) == Part::CrossSection)
+        return exec_transect(factor, order_book_ids, workspace, session);
     dependency_pass(factor.attr("dependencies"), order_book_ids, workspace, session);
     if (session) {
         if (auto table = session->evaluate(factor, order_book_ids)) return std::move(*table);
@@ -169,7 +174,8 @@ Table exec_transect(py::handle factor, py::handle order_book_ids, py::handle wor
         if (auto table = session->cached_transect(factor)) return std::move(*table);
     }
     std::vector<Table> args;
-    for (py::handle f : factor.attr("sub_factors")) args.push_back(exec_factor(f, order_book_ids, workspace, session));
+    for (py::handle f : expression::cross_section_operands(factor))
+        args.push_back(exec_factor(f, order_book_ids, workspace, session));
     if (session) return session->transect(factor, args);
     py::list frames;
     for (Table& arg : args) frames.append(arg.frame);
@@ -187,28 +193,9 @@ py::object frame_of(const Table& table, native::Session* session) {
 // True when the expression holds a cross-sectional node anywhere (through operands, kernels'
 // arguments and cross-sectional operands).
 bool has_cross_section(py::handle factor) {
-    std::vector<py::object> stack{py::reinterpret_borrow<py::object>(factor)};
-    py::set seen;
-    while (!stack.empty()) {
-        py::object item = stack.back();
-        stack.pop_back();
-        if (PyTuple_Check(item.ptr()) && PyTuple_GET_SIZE(item.ptr()) == 2 &&
-            PyCallable_Check(PyTuple_GET_ITEM(item.ptr(), 0))) {
-            for (py::handle a : py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(item.ptr(), 1)))
-                stack.push_back(py::reinterpret_borrow<py::object>(a));
-            continue;
-        }
-        if (!kx::is_node(item)) continue;
-        py::int_ key((intptr_t)item.ptr());
-        if (seen.contains(key)) continue;
-        seen.add(key);
-        if (is_a(item, g_cross_sectional)) return true;
-        if (is_a(item, g_fixed))
-            stack.push_back(item.attr("factor"));
-        else if (!is_a(item, g_ruva_factor))
-            stack.push_back(item.attr("expr"));
-    }
-    return false;
+    return !expression::walk(factor, [](Part part, py::handle) {
+        return part == Part::CrossSection ? expression::Step::Stop : expression::Step::Into;
+    });
 }
 
 [[noreturn]] void refuse_pinned_cross_section(py::handle factor) {
@@ -220,11 +207,11 @@ bool has_cross_section(py::handle factor) {
 
 // The pinned instrument's values laid on the workspace's days (NaN where it has none).
 py::object exec_fixed(py::handle factor, py::handle order_book_ids, py::handle workspace, native::Session* session) {
-    py::object inner = factor.attr("factor");
+    py::object inner = expression::pinned_operand(factor);
     py::object pinned = factor.attr("order_book_id");
     py::object index = workspace.attr("index");
     const bool evaluated = contains(order_book_ids, pinned);
-    if (is_a(inner, g_cross_sectional)) {
+    if (expression::part_of(inner) == Part::CrossSection) {
         if (!evaluated) refuse_pinned_cross_section(factor);
         py::object table = frame_of(exec_transect(inner, order_book_ids, workspace, session), session);
         if (!py::bool_(table.attr("index").attr("equals")(index))) table = table.attr("reindex")(index);
@@ -244,6 +231,55 @@ py::object exec_fixed(py::handle factor, py::handle order_book_ids, py::handle w
     py::object value = exec_expr(inner.attr("expr"), pinned, workspace);
     place(vector, 0, positions, value);
     return vector.attr("reshape")(ndays);
+}
+
+// ------------------------------------------------------------------ survey
+
+// The recursive smoothing kernels (dma, dma_array), kept once found; none while their module
+// cannot give them (a package only partly built).
+std::pair<py::handle, py::handle> smoothing_kernels() {
+    static py::handle dma, dma_array;  // written with the GIL held
+    if (!dma) {
+        try {
+            py::module_ smoother = py::module_::import("kestrium._smoother");
+            if (!py::hasattr(smoother, "dma") || !py::hasattr(smoother, "dma_array")) return {};
+            dma_array = py::object(smoother.attr("dma_array")).release();
+            dma = py::object(smoother.attr("dma")).release();
+        } catch (py::error_already_set& e) {
+            if (!e.matches(PyExc_ImportError)) throw;
+        }
+    }
+    return {dma, dma_array};
+}
+
+// What an evaluation needs to know of an expression before loading anything.
+struct Survey {
+    py::list leaves;             // the data-field and user-defined leaves, once each, in order of appearance
+    bool uses_smoother = false;  // whether a recursive smoothing kernel is applied
+    py::list pinned_ids;         // the pinned nodes' instruments, once each, in order of appearance
+};
+
+// The survey of an expression, from one walk of it.  Leaves and instruments are told apart as
+// keys of a dict are (equal ones are one), each node object entered once.
+Survey survey(py::handle factor) {
+    const auto [dma, dma_array] = smoothing_kernels();
+    py::dict leaves, pinned;
+    bool smoother = false;
+    auto first_of = [](py::dict& seen, py::handle key, py::handle value) {
+        if (!PyDict_SetDefault(seen.ptr(), key.ptr(), value.ptr())) throw py::error_already_set();
+    };
+    expression::walk(factor, [&](Part part, py::handle item) {
+        if (part == Part::Call) {
+            py::handle func = expression::call_function(item);
+            if (dma && (func.is(dma) || func.is(dma_array))) smoother = true;
+        } else if (part == Part::Pinned) {
+            first_of(pinned, item.attr("order_book_id"), Py_None);
+        } else if (part == Part::Leaf) {
+            first_of(leaves, item, item);
+        }
+        return expression::Step::Into;
+    });
+    return Survey{py::list(leaves), smoother, py::list(pinned)};
 }
 
 // ------------------------------------------------------------------ entry
@@ -395,30 +431,29 @@ py::object execute_factor(py::object factor, py::object order_book_ids_arg, py::
     start_date = start_stamp;
     end_date = end_stamp;
     // One walk of the expression: its leaves, whether it smooths recursively, its pinned instruments.
-    py::object surveyed = g_module.attr("_survey")(factor);
-    py::object leaves = surveyed.attr("leaves");
+    Survey surveyed = survey(factor);
 
     // Look-back: the expression's shift, and a warm-up for the recursive smoothers, whose
     // values would otherwise depend on where the loaded range starts.
     py::object shift_obj = factor.attr("shift");
     kx::check_lookback(shift_obj, [&] { return kx::format("the look-back of {!r}", factor); });
     const Py_ssize_t shift = shift_obj.cast<Py_ssize_t>();
-    const bool smoother = py::bool_(surveyed.attr("uses_smoother"));
-    const Py_ssize_t lookback = shift + (smoother ? 126 : 0);
+    const Py_ssize_t lookback = shift + (surveyed.uses_smoother ? 126 : 0);
     py::object ruva_start_date = lookback > 0 ? load_start(start_date, lookback) : start_date;
 
     end_date = g_module.attr("ensure_end_date")(end_date);
     const bool builtin_context = workspace_class.is_none() || workspace_class.is(g_context_class);
     if (workspace_class.is_none()) workspace_class = py::reinterpret_borrow<py::object>(g_context_class);
-    py::object fixed_ids = surveyed.attr("pinned_ids");
-    py::object all_ids = py::reinterpret_steal<py::object>(PyNumber_Add(order_book_ids.ptr(), fixed_ids.ptr()));
+    py::object all_ids =
+        py::reinterpret_steal<py::object>(PyNumber_Add(order_book_ids.ptr(), surveyed.pinned_ids.ptr()));
     if (!all_ids) throw py::error_already_set();
     arguments::check_known_ids(client(), all_ids, [&] {
         // Usually the list of the calls before: its answer is kept.
         std::optional<bool> kept = native::LabelMemory::get().kept_distinct(all_ids);
         return kept ? *kept : py::len(py::set(all_ids)) == py::len(all_ids);
     });
-    py::object workspace = workspace_class(leaves, all_ids, ruva_start_date, end_date, py::arg("universe") = universe);
+    py::object workspace =
+        workspace_class(surveyed.leaves, all_ids, ruva_start_date, end_date, py::arg("universe") = universe);
     py::object universe_mask = g_module.attr("get_universe_mask")(order_book_ids, ruva_start_date, end_date, universe);
     workspace.attr("universe_mask") = universe_mask;
 
@@ -469,9 +504,6 @@ PYBIND11_MODULE(evaluator, m) {
         m.attr(name) = workspace.attr(name);
 
     g_real = m.attr("numbers").attr("Real");
-    g_ruva_factor = m.attr("RuvaFactor");
-    g_cross_sectional = m.attr("CrossSectionalFactor");
-    g_fixed = m.attr("FixedFactor");
     g_leaf = m.attr("_Factor");
     g_pricing = m.attr("PRICING_FACTORS");
     g_context_class = m.attr("ThreadingExecContext");
@@ -512,6 +544,14 @@ PYBIND11_MODULE(evaluator, m) {
         },
         py::arg("factor"), py::arg("order_book_ids"), py::arg("workspace"));
 
+    // (leaves, uses_smoother, pinned_ids) of an expression, for kestrium.utils' searches.
+    m.def(
+        "_survey_walk",
+        [](py::object factor) {
+            Survey surveyed = survey(factor);
+            return py::make_tuple(surveyed.leaves, surveyed.uses_smoother, surveyed.pinned_ids);
+        },
+        py::arg("factor"));
     // Whether an expression may take the native path (all nodes and kernels built in).
     m.def(
         "_native_eligible", [](py::object factor) { return native::Session::eligible(factor); }, py::arg("factor"));

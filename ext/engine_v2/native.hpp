@@ -37,6 +37,7 @@ namespace kx::native {
 namespace py = pybind11;
 namespace ke = kestrium::engine;
 namespace kcs = kx::cross_section;
+using expression::Part;
 using ke::index;
 using ke::Op;
 using ke::Type;
@@ -517,17 +518,17 @@ class Session {
     // As exec_factor: the dependency pass, then the node's own table, whose computation reads
     // the stored values of the dependencies.
     void walk_factor(py::handle factor) {
-        const Classes& c = Classes::get();
-        if (is_a(factor, c.transect)) return walk_transect(factor);
+        if (expression::part_of(factor) == Part::CrossSection) return walk_transect(factor);
         py::list dependencies = distinct(factor.attr("dependencies"));
         for (py::handle node : dependencies) {
-            if (is_a(node, c.fixed)) throw PinnedNode();
-            if (is_a(node, c.transect)) walk_transect(node);
+            const Part part = expression::part_of(node);
+            if (part == Part::Pinned) throw PinnedNode();
+            if (part == Part::CrossSection) walk_transect(node);
         }
         // (Leaves are loaded once and kept: a workspace may serve several evaluations.)
         if (request(factor_key(factor)))
             for (py::handle node : dependencies)
-                if (is_a(node, c.transect)) {
+                if (expression::part_of(node) == Part::CrossSection) {
                     keep_.push_back(py::reinterpret_borrow<py::object>(node));
                     ++reads_[node.ptr()];
                 }
@@ -536,7 +537,7 @@ class Session {
     // As exec_transect: computed from its operands at its first request.
     void walk_transect(py::handle node) {
         if (!request(transect_key(node))) return;
-        for (py::handle sub : node.attr("sub_factors")) walk_factor(sub);
+        for (py::handle sub : expression::cross_section_operands(node)) walk_factor(sub);
     }
 
     static unsigned threads() { return kestrium::common::worker_count(); }
@@ -766,55 +767,39 @@ class Session {
     // Whether every node and kernel of the expression is built in (a user's leaf, node class or
     // kernel sends the evaluation down the reference path).
     static bool native_tree(py::handle factor) {
-        std::unordered_set<PyObject*> seen;
-        std::vector<py::object> stack{py::reinterpret_borrow<py::object>(factor)};
         const Classes& c = Classes::get();
         const Registry& registry = Registry::get();
-        while (!stack.empty()) {
-            py::object item = stack.back();
-            stack.pop_back();
-            if (PyTuple_Check(item.ptr()) && PyTuple_GET_SIZE(item.ptr()) == 2) {
-                py::handle func = PyTuple_GET_ITEM(item.ptr(), 0);
-                if (!registry.find(func)) return false;
-                for (py::handle a : py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(item.ptr(), 1)))
-                    stack.push_back(py::reinterpret_borrow<py::object>(a));
-                continue;
-            }
-            if (!kx::is_node(item)) continue;
-            if (!seen.insert(item.ptr()).second) continue;
-            if (is_a(item, c.transect)) {
-                py::object kernel = transect_kernel(item);
-                if (kernel.is_none() || !registry.known_transect(kernel)) return false;
-                for (py::handle sub : item.attr("sub_factors"))
-                    stack.push_back(py::reinterpret_borrow<py::object>(sub));
-            } else if (is_a(item, c.fixed)) {
-                if (!exact(item, c.fixed)) return false;
-                stack.push_back(item.attr("factor"));
-            } else if (is_a(item, c.ruva)) {
-                if (!exact(item, c.leaf)) return false;
-            } else {
-                stack.push_back(item.attr("expr"));
-            }
-        }
-        return true;
+        return expression::walk(factor, [&](Part part, py::handle item) {
+            bool known = true;
+            if (part == Part::Call)
+                known = registry.find(expression::call_function(item)) != nullptr;
+            else if (part == Part::CrossSection)
+                known = registry.known_transect(transect_kernel(item));
+            else if (part == Part::Pinned || part == Part::Leaf)
+                known = exact(item, part == Part::Pinned ? c.fixed : c.leaf);
+            else if (part == Part::Constant)  // a pair that is no call, which the compiler declines
+                known = !PyTuple_Check(item.ptr()) || PyTuple_GET_SIZE(item.ptr()) != 2;
+            return known ? expression::Step::Into : expression::Step::Stop;
+        });
     }
 
     // The key under which equal expressions meet; not reusable when it holds a pinned node or a
     // kernel with side effects.
     TableKey structural_key(py::handle expr) {
-        const Classes& c = Classes::get();
-        if (PyTuple_Check(expr.ptr()) && PyTuple_GET_SIZE(expr.ptr()) == 2) {
-            std::string key = "K" + std::to_string((std::uintptr_t)PyTuple_GET_ITEM(expr.ptr(), 0)) + "(";
-            for (py::handle a : py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(expr.ptr(), 1))) {
+        const Part part = expression::part_of(expr);
+        if (part == Part::Call) {
+            std::string key = "K" + std::to_string((std::uintptr_t)expression::call_function(expr).ptr()) + "(";
+            for (py::handle a : expression::call_operands(expr)) {
                 TableKey k = structural_key(a);
                 if (!k.reusable) return TableKey{};
                 key += k.text + ",";
             }
             return reusable(key + ")");
         }
-        if (exact(expr, c.leaf)) return reusable("L" + py::str(expr.attr("name")).cast<std::string>());
-        if (is_a(expr, c.transect)) return transect_key(expr);
-        if (kx::is_node(expr)) return TableKey{};
+        if (part == Part::Leaf && exact(expr, Classes::get().leaf))
+            return reusable("L" + py::str(expr.attr("name")).cast<std::string>());
+        if (part == Part::CrossSection) return transect_key(expr);
+        if (expression::is_node(part)) return TableKey{};
         return reusable("c" + std::string(Py_TYPE(expr.ptr())->tp_name) + ":" + py::repr(expr).cast<std::string>());
     }
 
@@ -832,8 +817,8 @@ class Session {
             key = reusable("T" + std::to_string((std::uintptr_t)func.ptr()) + extra + "[" +
                            py::repr(py::getattr(node, "_args", py::none())).cast<std::string>() +
                            py::repr(py::getattr(node, "_kwargs", py::none())).cast<std::string>() + "](");
-            for (py::handle sub : node.attr("sub_factors")) {
-                TableKey k = is_a(sub, Classes::get().transect) ? transect_key(sub) : factor_key(sub);
+            for (py::handle sub : expression::cross_section_operands(node)) {
+                TableKey k = expression::part_of(sub) == Part::CrossSection ? transect_key(sub) : factor_key(sub);
                 if (!k.reusable) {
                     key = TableKey{};
                     break;

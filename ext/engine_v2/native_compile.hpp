@@ -6,6 +6,7 @@
 #pragma once
 
 #include "common/cross_section_kernels.hpp"
+#include "common/expression_nodes.hpp"
 #include "common/pyhelpers.hpp"
 #include "core/engine/plan.hpp"
 #include "engine_v2/tables.hpp"
@@ -24,28 +25,13 @@ namespace kx::native {
 namespace py = pybind11;
 namespace ke = kestrium::engine;
 namespace kcs = kx::cross_section;
+using expression::Part;
 using ke::index;
+using ke::Kind;
 using ke::Op;
 using ke::Type;
 
 // ------------------------------------------------------------------ kernels known by identity
-
-enum class Kind : std::uint8_t {
-    Arithmetic,  // add, subtract, multiply, true_divide, power, maximum, minimum, fmax, fmin
-    Compare,     // less ... not_equal
-    Logical,     // logical_and, logical_or
-    Unary,       // absolute, sign, log, exp, as_float
-    Where,
-    DropFirst,
-    Ref,
-    Cross,
-    FillValue,
-    FillForward,
-    Dma,
-    DmaArray,
-    Window,      // a window kernel of one series: (values, window)
-    WindowPair,  // a window kernel of two series: (window, a, b)
-};
 
 // How far the engine's version of an element-wise operation is checked against numpy's
 // (numpy may use vectorised loops of its own for these on some processors).
@@ -54,6 +40,7 @@ enum class Check : std::uint8_t { None, Extreme, Power, Transcendental };
 struct KernelSpec {
     Kind kind;
     Op op;
+    ke::ElementOut out = ke::ElementOut::Common;  // an element-wise row's rule for its types
 };
 
 // Kernels whose core bodies agree with the numpy functions the reference calls.  Where numpy's
@@ -77,7 +64,7 @@ class Registry {
         Entry& entry = it->second;
         if (entry.verdict == Verdict::Unchecked) {
             py::module_ np = py::module_::import("numpy");
-            entry.verdict = agrees(np, entry.check, entry.spec.op, entry.name) ? Verdict::Agrees : Verdict::Differs;
+            entry.verdict = entry.agrees(np, entry.name) ? Verdict::Agrees : Verdict::Differs;
         }
         return entry.verdict == Verdict::Agrees ? &entry.spec : nullptr;
     }
@@ -102,33 +89,52 @@ class Registry {
   private:
     // Whether a kernel's operation has been checked against numpy, and how that went.
     enum class Verdict : std::uint8_t { Unchecked, Agrees, Differs };
+    using Agrees = bool (*)(py::module_& np, const char* name);
     struct Entry {
         KernelSpec spec;
-        Check check;
+        Agrees agrees;     // its check against numpy
         const char* name;  // numpy's name of the operation, for its check
         Verdict verdict;
     };
+    // An element-wise row: its spec and check.
+    struct Row {
+        KernelSpec spec;
+        Check check;
+        Agrees agrees;
+    };
 
     Registry() {
-        auto add = [&](py::handle f, Kind kind, Op op, Check check = Check::None, const char* name = "") {
+        auto add = [&](py::handle f, KernelSpec spec, Check check = Check::None, Agrees agrees = nullptr,
+                       const char* name = "") {
             f.inc_ref();  // kept alive for the process: identity is the key
-            kernels_[f.ptr()] =
-                Entry{KernelSpec{kind, op}, check, name, check == Check::None ? Verdict::Agrees : Verdict::Unchecked};
+            kernels_[f.ptr()] = Entry{spec, agrees, name, check == Check::None ? Verdict::Agrees : Verdict::Unchecked};
         };
         // The element-wise table: each kernel found (its module may be missing while the package
         // is only partly built) and, where numpy's result depends on its own loops, checked at
-        // its first use.
-        auto elementwise = [&](Op op, Kind kind, Check check, const char* module, const char* name) {
-            py::object kernel = optional_attr(module, name);
-            if (kernel) add(kernel, kind, op, check, name);
+        // its first use.  An alias is registered as its operation's row.
+        static const Row rows[] = {
+#define KESTRIUM_ROW(op, kind, output, kernel, check, ...)                    \
+    Row{KernelSpec{Kind::kind, Op::op, ke::ElementOut::output}, Check::check, \
+        &Registry::agrees<Check::check, ke::kernels::kernel>},
+            KESTRIUM_ELEMENTWISE_OPS(KESTRIUM_ROW)
+#undef KESTRIUM_ROW
         };
-#define KESTRIUM_REGISTER(op, kind, check, module, name) elementwise(Op::op, Kind::kind, Check::check, module, name);
+        auto elementwise = [&](Op op, const char* module, const char* name) {
+            py::object kernel = optional_attr(module, name);
+            if (!kernel) return;
+            for (const Row& row : rows)
+                if (row.spec.op == op) add(kernel, row.spec, row.check, row.agrees, name);
+        };
+#define KESTRIUM_REGISTER(op, kind, output, kernel, check, module, name) elementwise(Op::op, module, name);
+#define KESTRIUM_REGISTER_ALIAS(op, module, name) elementwise(Op::op, module, name);
         KESTRIUM_ELEMENTWISE_OPS(KESTRIUM_REGISTER)
-        KESTRIUM_ELEMENTWISE_ALIASES(KESTRIUM_REGISTER)
+        KESTRIUM_ELEMENTWISE_ALIASES(KESTRIUM_REGISTER_ALIAS)
 #undef KESTRIUM_REGISTER
+#undef KESTRIUM_REGISTER_ALIAS
         if (py::object rolling = optional_module("kestrium.rolling")) {
-#define KESTRIUM_REGISTER_ONE(op, function, output, name, ...) add(rolling.attr(name), Kind::Window, Op::op);
-#define KESTRIUM_REGISTER_PAIR(op, function, name, ...) add(rolling.attr(name), Kind::WindowPair, Op::op);
+#define KESTRIUM_REGISTER_ONE(op, function, output, name, ...) \
+    add(rolling.attr(name), KernelSpec{Kind::Window, Op::op});
+#define KESTRIUM_REGISTER_PAIR(op, function, name, ...) add(rolling.attr(name), KernelSpec{Kind::WindowPair, Op::op});
             KESTRIUM_WINDOW_ONE_OPS(KESTRIUM_REGISTER_ONE)
             KESTRIUM_WINDOW_PAIR_OPS(KESTRIUM_REGISTER_PAIR)
 #undef KESTRIUM_REGISTER_ONE
@@ -158,25 +164,17 @@ class Registry {
         }
     }
 
-    // Whether the core version of an operation gives numpy's values (see the checks below).
-    static bool agrees(py::module_& np, Check check, Op op, const char* name) {
-        switch (check) {
-            case Check::None:
-                return true;
-            case Check::Power:
-                return agrees_power(np);
-            case Check::Extreme:
-                return agrees_extreme(np, name,
-                                      op == Op::Maximum   ? ke::maximum_f64
-                                      : op == Op::Minimum ? ke::minimum_f64
-                                      : op == Op::FMax    ? ke::fmax_f64
-                                                          : ke::fmin_f64);
-            case Check::Transcendental:
-                return agrees_unary(
-                    np, name,
-                    op == Op::Log ? +[](double v) { return std::log(v); } : +[](double v) { return std::exp(v); });
-        }
-        return false;
+    // Whether the core kernel K of an operation gives numpy's values (see the checks below).
+    template <Check C, class K>
+    static bool agrees(py::module_& np, const char* name) {
+        if constexpr (C == Check::Power)
+            return agrees_power(np, name, K{}, K::by_number);
+        else if constexpr (C == Check::Extreme)
+            return agrees_extreme(np, name, [](double x, double y) { return K{}(x, y); });
+        else if constexpr (C == Check::Transcendental)
+            return agrees_unary(np, name, [](double v) { return K{}(v); });
+        else
+            return true;
     }
 
     static py::object optional_module(const char* name) {
@@ -248,7 +246,8 @@ class Registry {
         return agrees_binary(np, name, mine, xs, ys, mine);
     }
 
-    static bool agrees_power(py::module_& np) {
+    template <class F>
+    static bool agrees_power(py::module_& np, const char* name, F mine, double (*mine_by_number)(double, double)) {
         std::vector<double> x;
         for (int i = -300; i <= 300; ++i) {
             x.push_back(i / 37.0);
@@ -257,7 +256,7 @@ class Registry {
         for (double special : {0.0, -0.0, 1e-300, 1e300, (double)NAN, (double)INFINITY, -(double)INFINITY})
             x.push_back(special);
         const std::vector<double> y = {2.0, 0.5, -1.0, 3.0, 1.5, -0.5, 0.0, 1.0, 10.0, -2.0, 1.0 / 3.0, (double)NAN};
-        return agrees_binary(np, "power", ke::power_f64, x, y, ke::power_by_number_f64);
+        return agrees_binary(np, name, mine, x, y, mine_by_number);
     }
 
     // Whether std::log / std::exp give numpy's float64 results on a probe set.
@@ -286,8 +285,7 @@ class Registry {
 
 // The node classes, looked up once per process (kx::MadeOnce) and never changed after.
 struct Classes {
-    py::handle real, ruva, leaf, transect, unary_transect, combined_transect, fixed, np_bool, np_float64, np_int64,
-        partial;
+    py::handle leaf, unary_transect, combined_transect, fixed, np_bool, np_float64, np_int64, partial;
     static const Classes& get() {
         static kx::MadeOnce<Classes*> made;  // the classes' modules may be imported here
         return *made.get([] {
@@ -295,10 +293,7 @@ struct Classes {
             auto attr = [](const char* module, const char* name) {
                 return py::object(py::module_::import(module).attr(name)).release();
             };
-            c->real = attr("numbers", "Real");
-            c->ruva = attr("kestrium.interface", "RuvaFactor");
             c->leaf = attr("kestrium.ruva", "_Factor");
-            c->transect = attr("kestrium.transect", "CrossSectionalFactor");
             c->unary_transect = attr("kestrium.transect", "UnaryCrossSectionalFactor");
             c->combined_transect = attr("kestrium.transect", "CombinedCrossSectionalFactor");
             c->fixed = attr("kestrium.fix", "FixedFactor");
@@ -312,7 +307,6 @@ struct Classes {
 };
 
 inline bool exact(py::handle obj, py::handle cls) { return (PyObject*)Py_TYPE(obj.ptr()) == cls.ptr(); }
-using kx::tables::is_a;
 
 // The kernel of a built-in cross-sectional node, or None for nodes of other classes.
 inline py::object transect_kernel(py::handle node) {
@@ -389,20 +383,18 @@ class Compiler {
     }
 
   private:
+    // Each occurrence of a part is compiled where it is met, shared nodes included (the reference
+    // loop reads a leaf-like node at each occurrence); a composite node met as an operand is a
+    // constant to its kernel, as on the reference path, and a tuple that is no call is declined.
     std::optional<Value> visit(py::handle expr) {
-        const Classes& c = Classes::get();
-        // Numbers and nodes are told apart by their classes; numbers that are not a plain float
-        // or int end up as constants either way (the check for them as numbers.Real would run the
-        // abstract class's Python-level instance check).
-        if (!PyTuple_Check(expr.ptr())) {
-            if (!PyFloat_CheckExact(expr.ptr()) && !PyLong_CheckExact(expr.ptr()) &&
-                (is_a(expr, c.ruva) || is_a(expr, c.transect) || is_a(expr, c.fixed)))
-                return read(expr);
+        const Part part = expression::part_of(expr);
+        if (expression::leaf_like(part)) return read(expr, part);
+        if (part != Part::Call) {
+            if (PyTuple_Check(expr.ptr())) return std::nullopt;
             return constant(expr);
         }
-        if (PyTuple_GET_SIZE(expr.ptr()) != 2) return std::nullopt;
-        py::handle func = PyTuple_GET_ITEM(expr.ptr(), 0);
-        py::handle args = PyTuple_GET_ITEM(expr.ptr(), 1);
+        py::handle func = expression::call_function(expr);
+        py::handle args = expression::call_operands(expr);
         if (!PyTuple_Check(args.ptr())) return std::nullopt;
         const KernelSpec* spec = Registry::get().find(func);
         if (!spec) return std::nullopt;
@@ -448,10 +440,9 @@ class Compiler {
         return v;
     }
 
-    std::optional<Value> read(py::handle node) {
-        const Classes& c = Classes::get();
-        const bool leaf = exact(node, c.leaf);
-        if (!leaf && !is_a(node, c.transect) && !is_a(node, c.fixed)) return std::nullopt;  // a user's leaf
+    std::optional<Value> read(py::handle node, Part part) {
+        const bool leaf = part == Part::Leaf;
+        if (leaf && !exact(node, Classes::get().leaf)) return std::nullopt;  // a user's leaf
         std::string key = leaf ? "L" + py::str(node.attr("name")).cast<std::string>()
                                : "N" + std::to_string((std::uintptr_t)node.ptr());
         // The reference loop reads every leaf-like node it meets, repeated ones included; a
@@ -471,7 +462,7 @@ class Compiler {
         ke::Source source;
         source.rows = ndays_;
         py::array data;
-        if (is_a(node, c.fixed)) {
+        if (part == Part::Pinned) {
             // A pinned node's value: one entry per day, the same for every instrument.
             if (!py::isinstance<py::array>(value)) return std::nullopt;
             data = py::reinterpret_borrow<py::array>(value);
@@ -581,17 +572,11 @@ class Compiler {
         return key + ")";
     }
 
-    // numpy's promotion among the three element types: bool < int64 < float64.
-    static int rank(Type t) { return t == Type::BOOL ? 0 : (t == Type::I64 ? 1 : 2); }
-    static Type promote(Type a, Type b) { return rank(a) >= rank(b) ? a : b; }
-
     std::optional<Value> apply(py::handle func, const KernelSpec& spec, std::vector<Value>& values) {
         const std::string key = key_of(func, values);
         auto known = memo_.find(key);
         if (known != memo_.end()) return known->second;
 
-        ke::Step step;
-        step.op = spec.op;
         // Array operands of an element-wise kernel must line up: same look-back.
         index offset = -1;
         bool any_array = false;
@@ -601,157 +586,108 @@ class Compiler {
             offset = v.offset;
             any_array = true;
         }
-        switch (spec.kind) {
-            case Kind::Arithmetic:
-            case Kind::Compare:
-            case Kind::Logical: {
-                if (values.size() != 2 || !any_array) return std::nullopt;
-                for (const Value& v : values)
-                    if (v.is_const && !v.numeric) return std::nullopt;
-                const Type a = values[0].arg.type, b = values[1].arg.type;
-                const Type common = promote(a, b);
-                if (spec.kind == Kind::Compare) {
-                    step.type = Type::BOOL;
-                    step.work = common == Type::F64 ? Type::F64 : Type::I64;
-                } else if (spec.kind == Kind::Logical) {
-                    step.type = Type::BOOL;
-                } else if (spec.op == Op::Divide) {
-                    if (common == Type::BOOL) return std::nullopt;  // numpy answers float16
-                    step.type = step.work = Type::F64;
-                } else if (spec.op == Op::Power) {
-                    if (common != Type::F64) return std::nullopt;
-                    step.type = step.work = Type::F64;
-                } else {
-                    if (spec.op == Op::Subtract && common == Type::BOOL) return std::nullopt;  // numpy refuses
-                    step.type = step.work = common;
-                }
+        ke::Step step;
+        step.op = spec.op;
+        if (spec.kind == Kind::Window || spec.kind == Kind::WindowPair)
+            return window_step(spec, values, std::move(step), key);
+        if (!take_operands(spec.kind, values, any_array, step, offset)) return std::nullopt;
+        if (spec.kind == Kind::DropFirst && values[0].is_const) return values[0];  // a number passes unchanged
+        // The element types follow the row's rule, from the operands' types.
+        std::vector<Type> types;
+        for (std::size_t k = spec.kind == Kind::Where; k < step.args.size(); ++k)  // not Where's condition
+            types.push_back(step.args[k].type);
+        std::optional<ke::ElementTypes> typed = ke::element_types(spec.out, types);
+        if (!typed) return std::nullopt;
+        step.type = typed->type;
+        step.work = typed->work;
+        if (typed->pass) step.op = Op::Same;
+        return finish(std::move(step), offset, key);
+    }
+
+    // Checks an element-wise operation's operands as its kind takes them, and sets the step's
+    // operands, parameters and look-back (`offset`, the arrays' own on entry).
+    bool take_operands(Kind kind, const std::vector<Value>& values, bool any_array, ke::Step& step, index& offset) {
+        auto numbers = [&] {
+            for (const Value& v : values)
+                if (v.is_const && !v.numeric) return false;
+            return true;
+        };
+        const bool array = !values.empty() && !values[0].is_const;  // the first operand is an array
+        index n = 0;
+        double number = 0.0;
+        switch (kind) {
+            case Kind::Unary:
+                if (values.size() != 1 || !array) return false;
                 break;
-            }
-            case Kind::Unary: {
-                if (values.size() != 1 || values[0].is_const) return std::nullopt;
-                const Type in = values[0].arg.type;
-                step.work = in;
-                switch (spec.op) {
-                    case Op::Absolute:
-                        step.type = in;
-                        break;
-                    case Op::Sign:
-                        if (in == Type::BOOL) return std::nullopt;
-                        step.type = in;
-                        break;
-                    case Op::Log:
-                    case Op::Exp:
-                        if (in == Type::BOOL) return std::nullopt;  // numpy answers float16
-                        step.type = Type::F64;
-                        break;
-                    case Op::AsFloat:
-                        if (in == Type::F64) step.op = Op::Same;
-                        step.type = Type::F64;
-                        break;
-                    default:
-                        return std::nullopt;
-                }
+            case Kind::Binary:
+                if (values.size() != 2 || !any_array || !numbers()) return false;
                 break;
-            }
-            case Kind::Where: {
-                if (values.size() != 3 || values[0].is_const || !any_array) return std::nullopt;
-                for (const Value& v : values)
-                    if (v.is_const && !v.numeric) return std::nullopt;
-                step.type = promote(values[1].arg.type, values[2].arg.type);
+            case Kind::Where:
+                if (values.size() != 3 || !array || !numbers()) return false;
                 break;
-            }
-            case Kind::DropFirst: {
-                if (values.size() != 2 || !values[1].is_const || !PyLong_Check(values[1].constant.ptr()))
-                    return std::nullopt;
-                const index n = values[1].constant.cast<index>();
-                if (n < 0) return std::nullopt;
-                if (values[0].is_const) return values[0];  // a number passes unchanged
-                step.type = values[0].arg.type;
+            case Kind::DropFirst:
+                if (values.size() != 2 || !values[1].is_const || !PyLong_Check(values[1].constant.ptr())) return false;
+                n = values[1].constant.cast<index>();
+                if (n < 0) return false;
                 step.param = n;
-                step.args = {values[0].arg};
-                return finish(std::move(step), values[0].offset + n, key);
-            }
-            case Kind::Ref: {
-                index n;
-                if (values.size() != 2 || values[0].is_const || !integer(values[1], &n) || n < 0) return std::nullopt;
-                step.type = values[0].arg.type;
+                offset = values[0].offset + n;
+                break;
+            case Kind::Ref:
+                if (values.size() != 2 || !array || !integer(values[1], &n) || n < 0) return false;
                 step.param = n;
-                step.args = {values[0].arg};
-                return finish(std::move(step), values[0].offset + n, key);
-            }
-            case Kind::Cross: {
+                offset = values[0].offset + n;
+                break;
+            case Kind::Cross:
                 // The kernel reads Python numbers itself; other scalars take numpy's formulation.
-                if (values.size() != 2 || !any_array) return std::nullopt;
+                if (values.size() != 2 || !any_array) return false;
                 for (const Value& v : values)
                     if (v.is_const && !(PyBool_Check(v.constant.ptr()) || PyFloat_Check(v.constant.ptr()) ||
                                         (PyLong_CheckExact(v.constant.ptr()) && v.numeric)))
-                        return std::nullopt;
-                step.type = Type::BOOL;
+                        return false;
                 offset += 1;
                 break;
-            }
-            case Kind::FillValue: {
-                double fill;
-                if (values.size() != 2 || values[0].is_const || values[0].arg.type != Type::F64 ||
-                    !plain_real(values[1], &fill))
-                    return std::nullopt;
-                step.type = Type::F64;
-                step.fparam = fill;
-                step.args = {values[0].arg};
-                return finish(std::move(step), offset, key);
-            }
-            case Kind::FillForward: {
-                double limit;
-                if (values.size() != 2 || values[0].is_const || !fill_limit(values[1], &limit)) return std::nullopt;
-                step.type = values[0].arg.type;
-                if (step.type != Type::F64) step.op = Op::Same;  // integers and booleans hold no NaN
-                step.fparam = limit;
-                step.args = {values[0].arg};
-                return finish(std::move(step), offset, key);
-            }
-            case Kind::Dma: {
-                if (values.size() != 2 || values[0].is_const || values[0].arg.type != Type::F64 ||
-                    !values[1].is_const || !values[1].numeric)
-                    return std::nullopt;
-                const double weight = PyFloat_AsDouble(values[1].constant.ptr());
-                if (weight == -1.0 && PyErr_Occurred()) {
-                    PyErr_Clear();
-                    return std::nullopt;
-                }
-                step.type = Type::F64;
-                step.fparam = weight;
-                step.args = {values[0].arg};
-                return finish(std::move(step), offset, key);
-            }
-            case Kind::DmaArray: {
-                if (values.size() != 2 || values[0].is_const || values[1].is_const || values[0].arg.type != Type::F64 ||
-                    values[1].arg.type != Type::F64)
-                    return std::nullopt;
-                step.type = Type::F64;
+            case Kind::FillValue:
+                if (values.size() != 2 || !array || !plain_real(values[1], &number)) return false;
+                step.fparam = number;
                 break;
-            }
-            case Kind::Window: {
-                index window;
-                if (values.size() != 2 || values[0].is_const || !integer(values[1], &window) || window < 1)
-                    return std::nullopt;
-                step.type = ke::window_output(spec.op, values[0].arg.type);
-                step.param = window;
-                step.args = {values[0].arg};
-                return finish(std::move(step), values[0].offset + window - 1, key);
-            }
-            case Kind::WindowPair: {
-                index window;
-                if (values.size() != 3 || !integer(values[0], &window) || window < 1 || values[1].is_const ||
-                    values[2].is_const)
-                    return std::nullopt;
-                step.type = Type::F64;
-                step.param = window;
-                step.args = {values[1].arg, values[2].arg};
-                return finish(std::move(step), values[1].offset + window - 1, key);
-            }
+            case Kind::FillForward:
+                if (values.size() != 2 || !array || !fill_limit(values[1], &number)) return false;
+                step.fparam = number;
+                break;
+            case Kind::Dma:
+                if (values.size() != 2 || !array || !values[1].is_const || !values[1].numeric) return false;
+                step.fparam = PyFloat_AsDouble(values[1].constant.ptr());
+                if (step.fparam == -1.0 && PyErr_Occurred()) {
+                    PyErr_Clear();
+                    return false;
+                }
+                break;
+            case Kind::DmaArray:
+                if (values.size() != 2 || !array || values[1].is_const) return false;
+                break;
+            default:
+                return false;
         }
-        for (const Value& v : values) step.args.push_back(v.arg);
-        return finish(std::move(step), offset, key);
+        const bool parameter = kind == Kind::DropFirst || kind == Kind::Ref || kind == Kind::FillValue ||
+                               kind == Kind::FillForward || kind == Kind::Dma;  // the second operand
+        for (std::size_t k = 0; k < (parameter ? 1 : values.size()); ++k) step.args.push_back(values[k].arg);
+        return true;
+    }
+
+    // A window kernel's step: its window a positive integer, its series arrays.
+    std::optional<Value> window_step(const KernelSpec& spec, const std::vector<Value>& values, ke::Step step,
+                                     const std::string& key) {
+        const bool pair = spec.kind == Kind::WindowPair;
+        const std::size_t first = pair ? 1 : 0, series = pair ? 2 : 1;  // (window, a, b) or (values, window)
+        index length;
+        if (values.size() != series + 1 || !integer(values[pair ? 0 : 1], &length) || length < 1) return std::nullopt;
+        for (std::size_t k = first; k < first + series; ++k) {
+            if (values[k].is_const) return std::nullopt;
+            step.args.push_back(values[k].arg);
+        }
+        step.type = pair ? Type::F64 : ke::window_output(spec.op, values[0].arg.type);
+        step.param = length;
+        return finish(std::move(step), values[first].offset + length - 1, key);
     }
 
     Value finish(ke::Step step, index offset, const std::string& key) {

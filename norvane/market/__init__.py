@@ -13,8 +13,8 @@ reads an engine may use in place of get_price (blocks).
 import threading
 
 from ..validators import to_timestamp
-from .blocks import BarBlocks
 from .bars import Bars
+from .blocks import BarBlocks
 from .calendar import Calendar
 from .common import FREQUENCIES, NOT_DELISTED, NOT_LISTED, ensure_fields
 from .connection import StoreConnection
@@ -52,4 +52,4 @@ class Market(StoreConnection, Calendar, Instruments, BarReads, Bars, BarBlocks, 
         self._open_industries()
 
     def __repr__(self):
-        return "Market({!r})".format(self.store)
+        return f"Market({self.store!r})"

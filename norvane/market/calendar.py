@@ -80,7 +80,7 @@ class Calendar:
         before it (a non-trading ``date`` is counted from its position), n == 0 gives ``date``
         when it is a trading day, else the trading day before it."""
         if isinstance(n, bool) or not isinstance(n, (int, np.integer)):
-            raise TypeError("n: expected an integer, got {!r}".format(n))
+            raise TypeError(f"n: expected an integer, got {n!r}")
         day = to_timestamp(date)
         value = _ns(day)
         if n > 0:
@@ -93,21 +93,21 @@ class Calendar:
             if not len(self._calendar):
                 raise ValueError("the market calendar is empty")
             raise ValueError(
-                "no trading day {} trading days from {:%Y-%m-%d}: the calendar runs from "
-                "{:%Y-%m-%d} to {:%Y-%m-%d}".format(n, day, self._calendar[0], self._calendar[-1])
+                f"no trading day {n} trading days from {day:%Y-%m-%d}: the calendar runs from "
+                f"{self._calendar[0]:%Y-%m-%d} to {self._calendar[-1]:%Y-%m-%d}"
             )
         return self._calendar_stamp(position)
 
     def get_previous_trading_date(self, date, n=1):
         """The n-th trading day before ``date``."""
         if isinstance(n, bool) or not isinstance(n, (int, np.integer)) or n < 1:
-            raise ValueError("n: expected an integer >= 1, got {!r}".format(n))
+            raise ValueError(f"n: expected an integer >= 1, got {n!r}")
         return self.trading_date_offset(date, -int(n))
 
     def get_next_trading_date(self, date, n=1):
         """The n-th trading day after ``date``."""
         if isinstance(n, bool) or not isinstance(n, (int, np.integer)) or n < 1:
-            raise ValueError("n: expected an integer >= 1, got {!r}".format(n))
+            raise ValueError(f"n: expected an integer >= 1, got {n!r}")
         return self.trading_date_offset(date, int(n))
 
     def get_latest_trading_date(self, today=None):
@@ -120,7 +120,7 @@ class Calendar:
             today = pd.Timestamp(_dt.date.today())
         position = int(self._bar_days_ns.searchsorted(_ns(today), "right")) - 1
         if position < 0:
-            raise ValueError("no trading day with daily bars on or before {:%Y-%m-%d}".format(today))
+            raise ValueError(f"no trading day with daily bars on or before {today:%Y-%m-%d}")
         # Asked by every evaluation: the calendar's Timestamp of the day (_calendar_stamp), a new
         # one for a day off the calendar.
         day = self._bar_days_ns[position]

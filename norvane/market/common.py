@@ -131,8 +131,8 @@ def ensure_fields(fields):
     try:
         items = list(fields)
     except TypeError:
-        raise TypeError("fields: expected a name or a list of names, got {!r}".format(fields)) from None
+        raise TypeError(f"fields: expected a name or a list of names, got {fields!r}") from None
     for item in items:
         if not isinstance(item, str):
-            raise TypeError("fields: expected names, got {!r}".format(item))
+            raise TypeError(f"fields: expected names, got {item!r}")
     return list(dict.fromkeys(items))

@@ -82,7 +82,7 @@ class Factors:
 
     def _open_factors(self, store):
         counts = store.execute(
-            "SELECT {} FROM fundamentals".format(", ".join('count("{}")'.format(c) for c in FUNDAMENTAL_COLUMNS))
+            "SELECT {} FROM fundamentals".format(", ".join(f'count("{c}")' for c in FUNDAMENTAL_COLUMNS))
         ).fetchall()[0]
         self._stored_columns = frozenset(c for c, n in zip(FUNDAMENTAL_COLUMNS, counts) if n)
         self._private_names = frozenset(
@@ -140,7 +140,7 @@ class Factors:
         """get_factor's arguments checked and its values: (known ids sorted, days, days x ids values,
         read-only), or None when it answers None."""
         if not isinstance(factor, str):
-            raise TypeError("factor: expected a field name, got {!r}".format(factor))
+            raise TypeError(f"factor: expected a field name, got {factor!r}")
         if factor.startswith(PRIVATE_PREFIX):
             if factor[len(PRIVATE_PREFIX) :] not in self._private_names:
                 return None
@@ -154,7 +154,7 @@ class Factors:
         if isinstance(universe, str) and universe == "all":
             universe = None
         if universe is not None and not isinstance(universe, str):
-            raise TypeError('universe: expected an index id or "all", got {!r}'.format(universe))
+            raise TypeError(f'universe: expected an index id or "all", got {universe!r}')
         return ids, days, self._factor_values(factor, ids, days, universe)
 
     FACTOR_TABLES = 8
@@ -262,7 +262,7 @@ class Factors:
         """(id codes, dates, values) of every report of ``column`` by ``ids``, sorted by (id, date);
         read-only. A study asks the same fields of the same ids again: the last few are kept."""
         if column not in FUNDAMENTAL_COLUMN_SET:  # only fixed column names reach the SQL text
-            raise ValueError("unknown fundamental column {!r}".format(column))
+            raise ValueError(f"unknown fundamental column {column!r}")
         key = (column, tuple(ids))
         with self._lock:
             records = self._reported_records.pop(key, None)
@@ -270,8 +270,8 @@ class Factors:
                 self._reported_records[key] = records
                 return records
         codes, dates, result = self._fetch_rows(
-            'SELECT w.pos, b.date, b."{0}" AS value FROM fundamentals b JOIN wanted w USING (order_book_id) '
-            'WHERE b."{0}" IS NOT NULL ORDER BY w.pos, b.date'.format(column),
+            f'SELECT w.pos, b.date, b."{column}" AS value FROM fundamentals b JOIN wanted w USING (order_book_id) '
+            f'WHERE b."{column}" IS NOT NULL ORDER BY w.pos, b.date',
             ids,
             {},
         )

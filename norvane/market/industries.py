@@ -53,7 +53,7 @@ class Industries:
         from the index's first record on; an index without history raises ValueError.
         """
         if not isinstance(order_book_id, str):
-            raise TypeError("index: expected an index id, got {!r}".format(order_book_id))
+            raise TypeError(f"index: expected an index id, got {order_book_id!r}")
         snapshots = self._index_snapshots(order_book_id)
         if start_date is not None or end_date is not None:
             if date is not None:
@@ -62,7 +62,7 @@ class Industries:
                 raise ValueError("index_components: both start_date and end_date are needed")
             start, end = to_timestamp(start_date), to_timestamp(end_date)
             if snapshots is None:
-                raise ValueError("unknown index {!r}: no component history".format(order_book_id))
+                raise ValueError(f"unknown index {order_book_id!r}: no component history")
             snapshot_dates, members = snapshots
             days = self._trading_slice(max(start, pd.Timestamp(snapshot_dates[0])), end)
             positions = np.searchsorted(snapshot_dates, days.values, "right") - 1

@@ -11,7 +11,7 @@ from ..store import joined
 from . import pieces
 from .common import _NOT_READ, _WANTED, _code_dtype, _datetimes, _floats, _joined_floats
 from .pieces import _cut_pool, _side_by_side
-from .rows import _BarCache, _BarRows, _bar_row_order, _breaks, _Columns, _row_order, _RowFacts
+from .rows import _bar_row_order, _BarCache, _BarRows, _breaks, _Columns, _row_order, _RowFacts
 
 _NO_POSITIONS = np.empty(0, dtype="int64")
 # Days are looked up on the calendar in pieces of this many rows (see Market._place_days).
@@ -33,15 +33,16 @@ class _BarQuery:
     @property
     def joined(self):
         return (
-            "SELECT w.pos, b.date, {}, b.adj_factor FROM bars b JOIN wanted w USING (order_book_id) "
-            "WHERE b.date BETWEEN $start AND $end{}"
-        ).format(self.columns, self.condition)
+            f"SELECT w.pos, b.date, {self.columns}, b.adj_factor FROM bars b JOIN wanted w USING (order_book_id) "
+            f"WHERE b.date BETWEEN $start AND $end{self.condition}"
+        )
 
     @property
     def of_one_id(self):
         return (
-            "SELECT b.date, {}, b.adj_factor FROM bars b WHERE b.order_book_id = $id AND b.date BETWEEN $start AND $end{}"
-        ).format(self.columns, self.condition)
+            f"SELECT b.date, {self.columns}, b.adj_factor FROM bars b WHERE "
+            f"b.order_book_id = $id AND b.date BETWEEN $start AND $end{self.condition}"
+        )
 
     def scanned(self, row_ids):
         return "SELECT {}b.date, {}, b.adj_factor FROM bars b WHERE b.date BETWEEN $start AND $end{}".format(
@@ -313,9 +314,9 @@ class BarReads:
         condition = " AND b.rowid BETWEEN $first_row AND $last_row"
         bounds = {"first_row": int(firsts[0]), "last_row": int(lasts[-1])}
         for k, hole in enumerate(holes.tolist()):  # row ids are integers passed as parameters
-            condition += " AND b.rowid NOT BETWEEN $hole_first{0} AND $hole_last{0}".format(k)
-            bounds["hole_first{}".format(k)] = int(lasts[hole]) + 1
-            bounds["hole_last{}".format(k)] = int(firsts[hole + 1]) - 1
+            condition += f" AND b.rowid NOT BETWEEN $hole_first{k} AND $hole_last{k}"
+            bounds[f"hole_first{k}"] = int(lasts[hole]) + 1
+            bounds[f"hole_last{k}"] = int(firsts[hole + 1]) - 1
         if (
             not select.condition
             and self._covers_stored_days(parameters["start"], parameters["end"])
@@ -427,7 +428,7 @@ class BarReads:
     @staticmethod
     def _bar_select(fields):
         """The bar rows query of ``fields`` (names from PRICE_FIELDS only) and the factor."""
-        return _BarQuery(", ".join("b.{}".format(f) for f in PRICE_FIELDS if f in fields))
+        return _BarQuery(", ".join(f"b.{f}" for f in PRICE_FIELDS if f in fields))
 
     def _bar_fields(self, ids, rows, fields):
         """``rows`` with ``fields`` added, read over the same range: the same query gives the

@@ -411,7 +411,7 @@ class _RowFacts(typing.NamedTuple):
     id position; ``breaks``, _breaks of their positions (None when not found)."""
 
     id_counts: np.ndarray
-    breaks: typing.Optional[np.ndarray]
+    breaks: np.ndarray | None
 
 
 # Passes over the millions of rows of a large read go block by block through a few reused buffers:

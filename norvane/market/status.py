@@ -27,10 +27,10 @@ class Status:
         start, end = to_timestamp(start_date), to_timestamp(end_date)
         if not ids or start > end or not wanted:
             return None
-        columns = ", ".join("b.{}".format(name) for name in wanted)  # names checked above
+        columns = ", ".join(f"b.{name}" for name in wanted)  # names checked above
         codes, dates, result = self._fetch_rows(
-            "SELECT w.pos, b.date, {} FROM style_exposures b JOIN wanted w USING (order_book_id) "
-            "WHERE b.date BETWEEN $start AND $end ORDER BY w.pos, b.date".format(columns),
+            f"SELECT w.pos, b.date, {columns} FROM style_exposures b JOIN wanted w USING (order_book_id) "
+            "WHERE b.date BETWEEN $start AND $end ORDER BY w.pos, b.date",
             ids,
             {"start": start.date(), "end": end.date()},
         )
@@ -52,9 +52,8 @@ class Status:
     def _spell_mask(self, table, ids, days):
         """Days x ids: whether the day lies inside a stored spell of the id."""
         rows = self.store.execute(
-            _WANTED
-            + "SELECT w.pos, s.start_date, s.end_date FROM {} s JOIN wanted w USING (order_book_id) "
-            "WHERE s.start_date <= $end AND (s.end_date IS NULL OR s.end_date >= $start)".format(table),
+            _WANTED + f"SELECT w.pos, s.start_date, s.end_date FROM {table} s JOIN wanted w USING (order_book_id) "
+            "WHERE s.start_date <= $end AND (s.end_date IS NULL OR s.end_date >= $start)",
             {"ids": list(ids), "start": days[0].date(), "end": days[-1].date()},
         ).fetchnumpy()
         day_values = days.values
