@@ -1,5 +1,5 @@
 // Per-date measurements of a factor test over sampled dates: IC, long-short return, quantile groups
-// and IC decay, one date at a time, dates measured on a team of threads as they come.
+// and IC decay, one date at a time, dates measured on the worker team as they come.
 //
 // A date brings its cross-section (the preprocessed factor values of its pool, NaN allowed) and,
 // per instrument, the column of the forward-return table (dates x columns, row-major) that holds
@@ -27,27 +27,20 @@
 
 #include <algorithm>
 #include <cmath>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
-#include <exception>
 #include <limits>
-#include <mutex>
-#include <system_error>
-#include <thread>
 #include <vector>
 
 #include "core/analysis/correlation.hpp"
 #include "core/analysis/magnitude.hpp"
-#include "core/common/row_parallel.hpp"
+#include "core/common/workers.hpp"
 #include "core/common/numpy_sum.hpp"
 
 namespace kestrium::analysis {
 
 using common::numpy_pairwise_sum;
 using common::parallel_rows;
-using common::row_thread_count;
 using transect::RankMethod;
 using transect::RankScratch;
 using transect::RowIn;
@@ -268,102 +261,32 @@ inline void measure_factor_date(const FactorDateInput& input, const FactorDateSe
     detail::measure(input, s, out, scratch);
 }
 
-// Measures dates as they are handed in, on a team of threads that wait for work: the caller hands
-// in each date as soon as it is ready and goes on preparing the next while the team measures, then
-// joins in for what is left.  One team for the whole run keeps the threads at the core count, so the
-// caller's own work is not crowded out.  Each date's result lands in its own slot, so neither the
-// thread count nor the order of hand-in changes a result.
+// Measures dates as they are handed in, on the worker team (core/common/workers.hpp): the caller
+// hands in each date as soon as it is ready and goes on preparing the next while the team measures,
+// then joins in for what is left.  The team's threads stay at the core count, so the caller's own
+// work is not crowded out.  Each date's result lands in its own slot, so neither the thread count nor
+// the order of hand-in changes a result.
 class FactorDateStream {
   public:
     // `threads` <= 0: as many as a row-parallel kernel with plenty of work takes, the caller included.
     FactorDateStream(const FactorDateSettings& settings, std::vector<FactorDateResult>& results, int threads = 0)
-        : settings_(settings), results_(results) {
-        const int count = threads > 0 ? threads
-                                      : row_thread_count(std::numeric_limits<std::ptrdiff_t>::max(),
-                                                         std::numeric_limits<double>::max(), 0);
-        helpers_ = std::max(count, 1) - 1;
-    }
-    FactorDateStream(const FactorDateStream&) = delete;
-    FactorDateStream& operator=(const FactorDateStream&) = delete;
-    ~FactorDateStream() {
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            pending_.clear();  // nothing more is wanted from a stream left unfinished
-            closed_ = true;
-        }
-        ready_.notify_all();
-        for (auto& t : team_) t.join();
-    }
+        : settings_(settings), results_(results), tasks_(threads) {}
 
     // Queues one date; its result goes to results[slot].  The input's arrays must outlive finish().
     void add(const FactorDateInput& input, std::size_t slot) {
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            pending_.push_back({input, slot});
-        }
-        if ((int)team_.size() < helpers_) {
-            try {
-                team_.emplace_back([this] { work(); });
-            } catch (const std::system_error&) {
-                helpers_ = (int)team_.size();  // no more threads: the caller measures in finish()
-            }
-        }
-        ready_.notify_one();
+        tasks_.add([this, input, slot](FactorDateScratch& scratch) {
+            measure_factor_date(input, settings_, results_[slot], scratch);
+        });
     }
 
     // Measures what is left on the calling thread as well and waits for the team; the failure of
-    // the earliest slot, if any, is rethrown.
-    void finish() {
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            closed_ = true;
-        }
-        ready_.notify_all();
-        work();
-        for (auto& t : team_) t.join();
-        team_.clear();
-        if (error_) std::rethrow_exception(error_);
-    }
+    // the earliest date handed in, if any, is rethrown.
+    void finish() { tasks_.finish(); }
 
   private:
-    struct Item {
-        FactorDateInput input;
-        std::size_t slot;
-    };
-
-    void work() {
-        FactorDateScratch scratch;
-        for (;;) {
-            Item item;
-            {
-                std::unique_lock<std::mutex> lock(mutex_);
-                ready_.wait(lock, [this] { return !pending_.empty() || closed_; });
-                if (pending_.empty()) return;
-                item = pending_.front();
-                pending_.pop_front();
-            }
-            try {
-                measure_factor_date(item.input, settings_, results_[item.slot], scratch);
-            } catch (...) {
-                std::lock_guard<std::mutex> lock(mutex_);
-                if (!error_ || item.slot < error_slot_) {
-                    error_ = std::current_exception();
-                    error_slot_ = item.slot;
-                }
-            }
-        }
-    }
-
     const FactorDateSettings& settings_;
     std::vector<FactorDateResult>& results_;
-    int helpers_ = 0;
-    std::vector<std::thread> team_;
-    std::mutex mutex_;
-    std::condition_variable ready_;
-    std::deque<Item> pending_;
-    bool closed_ = false;
-    std::exception_ptr error_;
-    std::size_t error_slot_ = 0;
+    common::TaskStream<FactorDateScratch> tasks_;
 };
 
 // The correlation of pooled samples (factor values with NaN, returns), one pool per task, pools

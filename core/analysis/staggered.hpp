@@ -30,7 +30,7 @@
 
 #include "core/analysis/magnitude.hpp"
 #include "core/transect/rank.hpp"
-#include "core/common/row_parallel.hpp"
+#include "core/common/workers.hpp"
 
 namespace kestrium::analysis {
 

@@ -29,7 +29,7 @@
 #include <unistd.h>
 #endif
 
-#include "core/common/row_parallel.hpp"
+#include "core/common/workers.hpp"
 
 namespace kestrium::common {
 

@@ -20,15 +20,13 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
-#include <exception>
 #include <limits>
 #include <memory>
-#include <mutex>
 #include <thread>
 #include <vector>
 
 #include "core/engine/kernels.hpp"
-#include "core/common/row_parallel.hpp"
+#include "core/common/workers.hpp"
 #include "core/engine/types.hpp"
 
 namespace kestrium::engine {
@@ -172,82 +170,73 @@ inline void run(const Plan& plan, const DayWindow& days, index rows, index instr
     const Type out_type = plan.steps.back().type;
     const index result_offset = plan.steps.back().offset;
     std::atomic<index> next{0};
-    std::exception_ptr failure;
-    std::mutex failure_lock;
     auto worker = [&](int) {
-        try {
-            InstrumentRun run(plan, rows);
-            for (;;) {
-                // Eight instruments at a time, fewer as they run out: the threads end together.
-                index first = next.load(std::memory_order_relaxed), chunk = 1;
-                do {
-                    if (first >= instruments) break;
-                    chunk = std::clamp<index>((instruments - first) / (4 * (index)threads), 1, 8);
-                } while (!next.compare_exchange_weak(first, first + chunk, std::memory_order_relaxed));
+        InstrumentRun run(plan, rows);
+        for (;;) {
+            // Eight instruments at a time, fewer as they run out: the threads end together.
+            index first = next.load(std::memory_order_relaxed), chunk = 1;
+            do {
                 if (first >= instruments) break;
-                const index last = std::min(first + chunk, instruments);
-                for (index j = first; j < last; ++j) {
-                    double* column = result + j * rows;
-                    constexpr double nan = std::numeric_limits<double>::quiet_NaN();
-                    index n = 0;
-                    const DayPositions::Position* p = days.of(j, n);
-                    if (n <= skip) {
-                        for (index r = 0; r < rows; ++r) column[r] = nan;
-                        continue;
+                chunk = std::clamp<index>((instruments - first) / (4 * (index)threads), 1, 8);
+            } while (!next.compare_exchange_weak(first, first + chunk, std::memory_order_relaxed));
+            if (first >= instruments) break;
+            const index last = std::min(first + chunk, instruments);
+            for (index j = first; j < last; ++j) {
+                double* column = result + j * rows;
+                constexpr double nan = std::numeric_limits<double>::quiet_NaN();
+                index n = 0;
+                const DayPositions::Position* p = days.of(j, n);
+                if (n <= skip) {
+                    for (index r = 0; r < rows; ++r) column[r] = nan;
+                    continue;
+                }
+                // The result's days, known before it is computed: when they are consecutive,
+                // float64 values are computed in their place in the column.
+                const index len = std::min(std::max<index>(n - result_offset, 0), n);
+                const DayPositions::Position* dest = p + (n - len);
+                void* into = out_type == Type::F64 && contiguous(dest, len) ? column + (dest[0] - days.first) : nullptr;
+                const detail::Buffer& value = run.evaluate(j, p, n, days.first, into);
+                // One pass over the column, a run of consecutive days at a time: NaN up to
+                // the run's first day, then its values.
+                index row = 0;
+                auto place = [&](auto read) {
+                    for (index i = 0, k; i < len; i = k) {
+                        k = run_end(dest, i, len);
+                        const index r = dest[i] - days.first;
+                        for (; row < r; ++row) column[row] = nan;
+                        read(column + r, i, k);
+                        row = r + (k - i);
                     }
-                    // The result's days, known before it is computed: when they are consecutive,
-                    // float64 values are computed in their place in the column.
-                    const index len = std::min(std::max<index>(n - result_offset, 0), n);
-                    const DayPositions::Position* dest = p + (n - len);
-                    void* into =
-                        out_type == Type::F64 && contiguous(dest, len) ? column + (dest[0] - days.first) : nullptr;
-                    const detail::Buffer& value = run.evaluate(j, p, n, days.first, into);
-                    // One pass over the column, a run of consecutive days at a time: NaN up to
-                    // the run's first day, then its values.
-                    index row = 0;
-                    auto place = [&](auto read) {
-                        for (index i = 0, k; i < len; i = k) {
-                            k = run_end(dest, i, len);
-                            const index r = dest[i] - days.first;
-                            for (; row < r; ++row) column[row] = nan;
-                            read(column + r, i, k);
-                            row = r + (k - i);
-                        }
-                        for (; row < rows; ++row) column[row] = nan;
-                    };
-                    switch (out_type) {
-                        case Type::F64: {
-                            const double* v = static_cast<const double*>(value.data);
-                            place([v](double* to, index i, index k) {
-                                if (to != v + i) std::memcpy(to, v + i, (std::size_t)(k - i) * sizeof(double));
-                            });
-                            break;
-                        }
-                        case Type::I64: {
-                            const std::int64_t* v = static_cast<const std::int64_t*>(value.data);
-                            place([v](double* to, index i, index k) {
-                                for (; i < k; ++i) *to++ = (double)v[i];
-                            });
-                            break;
-                        }
-                        case Type::BOOL: {
-                            const bool* v = static_cast<const bool*>(value.data);
-                            place([v](double* to, index i, index k) {
-                                for (; i < k; ++i) *to++ = v[i] ? 1.0 : 0.0;
-                            });
-                            break;
-                        }
+                    for (; row < rows; ++row) column[row] = nan;
+                };
+                switch (out_type) {
+                    case Type::F64: {
+                        const double* v = static_cast<const double*>(value.data);
+                        place([v](double* to, index i, index k) {
+                            if (to != v + i) std::memcpy(to, v + i, (std::size_t)(k - i) * sizeof(double));
+                        });
+                        break;
+                    }
+                    case Type::I64: {
+                        const std::int64_t* v = static_cast<const std::int64_t*>(value.data);
+                        place([v](double* to, index i, index k) {
+                            for (; i < k; ++i) *to++ = (double)v[i];
+                        });
+                        break;
+                    }
+                    case Type::BOOL: {
+                        const bool* v = static_cast<const bool*>(value.data);
+                        place([v](double* to, index i, index k) {
+                            for (; i < k; ++i) *to++ = v[i] ? 1.0 : 0.0;
+                        });
+                        break;
                     }
                 }
             }
-        } catch (...) {
-            std::lock_guard<std::mutex> hold(failure_lock);
-            if (!failure) failure = std::current_exception();
         }
     };
     threads = std::max(1u, std::min<unsigned>(threads, (unsigned)std::max<index>(instruments / 16, 1)));
-    common::run_workers((int)threads, worker);
-    if (failure) std::rethrow_exception(failure);
+    common::run_workers((int)threads, worker);  // rethrows the first part's failure
 }
 
 }  // namespace kestrium::engine

@@ -14,7 +14,7 @@
 
 #include "core/engine/elementwise.hpp"
 #include "core/rolling/ops.hpp"
-#include "core/common/row_parallel.hpp"
+#include "core/common/workers.hpp"
 
 namespace kestrium::engine {
 

@@ -23,7 +23,7 @@
 #include <vector>
 
 #include "core/transect/tables.hpp"
-#include "core/common/row_parallel.hpp"
+#include "core/common/workers.hpp"
 
 namespace kestrium::transect {
 

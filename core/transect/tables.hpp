@@ -10,7 +10,7 @@
 #include <limits>
 
 #include "core/common/is_nan.hpp"
-#include "core/common/row_parallel.hpp"
+#include "core/common/workers.hpp"
 
 namespace kestrium::transect {
 

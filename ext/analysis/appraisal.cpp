@@ -4,7 +4,7 @@
 // passes over the dates:
 //   1. with the GIL, date by date: the instrument pool, its filters and the preprocessing
 //      (winsorize, normalize, neutralize are the Python-callable functions they are);
-//   2. without the GIL, on a team of threads while pass 1 goes on (core/analysis/factor_dates.hpp): IC,
+//   2. without the GIL, on the worker team while pass 1 goes on (core/analysis/factor_dates.hpp): IC,
 //      long-short return, quantile groups and IC decay.
 // The dates are then replayed in order into the accumulators: skip warnings, the progress sink and
 // the first failing date come out exactly as a date-by-date loop would produce them.  An error of
@@ -23,7 +23,6 @@
 // pass (appraisal_first_pass.hpp) and private entry points to the replay kernels
 // (appraisal_kernels.hpp); the numeric work is in core/analysis (factor_dates.hpp, date_replay.hpp).
 #include <algorithm>
-#include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <exception>
@@ -408,9 +407,9 @@ ka::FactorDateSettings measure_settings(const Settings& s, const ForwardReturns&
             s.quantile};
 }
 
-// Prepares and measures every date on threads, without the GIL, when nothing of the first pass needs
-// Python: each date on its own, dates handed out one at a time.  A failure of the pass leaves no date
-// to replay.
+// Prepares and measures every date on the worker team, without the GIL, when nothing of the first
+// pass needs Python: each date on its own, dates shared between the threads as rows are.  A failure
+// of the pass leaves no date to replay.
 void prepare_on_threads(const Settings& s, const RangeSource& source, const Instruments& in, const DateTables& t,
                         const ka::FactorDateSettings& ks, FirstPass& pass) {
     const std::size_t n_dates = t.date_ns.size();
@@ -418,15 +417,11 @@ void prepare_on_threads(const Settings& s, const RangeSource& source, const Inst
     pass.outcomes.resize(n_dates);
     const double* factor_data = t.factor_matrix.data();
     py::gil_scoped_release release;
-    const int threads =
-        kc::row_thread_count((std::ptrdiff_t)n_dates, 60.0 * (double)n_dates * (double)in.ids.size(), 0);
-    std::atomic<std::size_t> next{0};
-    std::vector<std::exception_ptr> errors((std::size_t)threads);
     try {
-        kc::run_workers(threads, [&](int part) {
-            try {
-                ka::FactorDateScratch scratch;
-                for (std::size_t k; (k = next.fetch_add(1)) < n_dates;) {
+        kc::parallel_rows_with<ka::FactorDateScratch>(
+            (std::ptrdiff_t)n_dates, 60.0 * (double)n_dates * (double)in.ids.size(), 0,
+            [&](ka::FactorDateScratch& scratch, std::ptrdiff_t begin, std::ptrdiff_t end) {
+                for (std::size_t k = (std::size_t)begin; k < (std::size_t)end; ++k) {
                     DateOutcome& o = pass.outcomes[k];
                     o = prepare_date_on_arrays(s, source, in, local, factor_data + k * t.factor_cols, t.factor_col,
                                                t.return_col, t.factor_cols, t.date_ns[k], k);
@@ -435,12 +430,7 @@ void prepare_on_threads(const Settings& s, const RangeSource& source, const Inst
                             {o.factor.data(), o.column.data(), (std::ptrdiff_t)o.factor.size(), (std::ptrdiff_t)k}, ks,
                             pass.results[k], scratch);
                 }
-            } catch (...) {
-                errors[(std::size_t)part] = std::current_exception();
-            }
-        });
-        for (auto& e : errors)
-            if (e) std::rethrow_exception(e);
+            });
     } catch (...) {
         pass.outcomes.clear();
         throw;
@@ -449,7 +439,7 @@ void prepare_on_threads(const Settings& s, const RangeSource& source, const Inst
 
 // Takes the settings, the tables and the source's requests (own source) or the caller's data source;
 // gives every date's outcome and measures.  With the GIL, date by date, a date's pool, filters and
-// preprocessing; the prepared dates are measured on a team of threads meanwhile.
+// preprocessing; the prepared dates are measured on the worker team meanwhile.
 void first_pass(const Settings& s, const Instruments& in, RangeRequests* requests, const ForwardReturns& returns,
                 const DateTables& t, FirstPass& pass) {
     const std::size_t n_dates = t.date_ns.size();

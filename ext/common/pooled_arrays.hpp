@@ -10,6 +10,8 @@
 // first writer.
 // The arrays stay ordinary numpy arrays that own their memory: each remembers the handler that
 // made it, so it returns its block to the pool whenever it is freed, in the scope or after.
+// With the memory tuning off (allocator.hpp) a scope changes nothing: numpy allocates as it does
+// outside the evaluation.
 #pragma once
 
 #include "common/allocator.hpp"
@@ -51,10 +53,12 @@ class PooledArrays {
   public:
     PooledArrays() {
         State& s = state();
+        if (!s.tuned) return;
         previous_ = s.set_handler(s.capsule);
         if (!previous_) throw py::error_already_set();
     }
     ~PooledArrays() {
+        if (!previous_) return;
         PyObject* ours = state().set_handler(previous_);
         if (ours)
             Py_DECREF(ours);
@@ -72,6 +76,7 @@ class PooledArrays {
         kestrium::common::BlockPool pool;
         NumpyHandler handler;
         PyObject* capsule;
+        bool tuned = memory_tuning();  // read by the module that makes the State, for every module
 
         State(PyObject* (*set)(PyObject*), NumpyAllocator fallback)
             : set_handler(set),
@@ -179,7 +184,7 @@ class PooledArrays {
     } catch (...) {
     }
 
-    PyObject* previous_;
+    PyObject* previous_ = nullptr;
 };
 
 }  // namespace kx::pooled

@@ -5,14 +5,12 @@
 
 #include "common/float_table.hpp"
 #include "common/pyhelpers.hpp"
-#include "core/common/row_parallel.hpp"
+#include "core/common/workers.hpp"
 
 #include <algorithm>
-#include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <limits>
-#include <thread>
 #include <type_traits>
 #include <vector>
 
@@ -270,9 +268,8 @@ class LongLayout {
         const Py_ssize_t workers =
             std::min<Py_ssize_t>({tasks, (Py_ssize_t)kestrium::common::worker_count(), 8,
                                   std::max<Py_ssize_t>(1, cells * (Py_ssize_t)jobs.size() / (1 << 19))});
-        std::atomic<Py_ssize_t> next{0};
-        kestrium::common::run_workers((int)workers, [&](int) {
-            for (Py_ssize_t t; (t = next.fetch_add(1)) < tasks;) run(t);
+        kestrium::common::parallel_rows(tasks, 0.0, (int)workers, [&](std::ptrdiff_t begin, std::ptrdiff_t end) {
+            for (Py_ssize_t t = begin; t < end; ++t) run(t);
         });
         return tables;
     }

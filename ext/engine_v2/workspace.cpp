@@ -8,6 +8,7 @@
 #include "common/kept_entries.hpp"
 #include "common/pyhelpers.hpp"
 #include "common/pooled_arrays.hpp"
+#include "common/worker_probe.hpp"
 #include "engine_v2/tables.hpp"
 
 #include <algorithm>
@@ -544,6 +545,7 @@ PYBIND11_MODULE(workspace, m) {
           py::arg("start_date"), py::arg("end_date"), py::arg("universe") = py::none(),
           kx::doc("_ensure_data_frame_get_factor(order_book_ids, factor, start_date, end_date, universe=None)",
                   "One field of the data client as a table of dates by instruments, or None."));
+    kx::worker_probe::define(m);  // the worker facility's entry point for its tests
 
     py::object cls = kx::make_class(
         m, "ThreadingExecContext", py::make_tuple(py::reinterpret_borrow<py::object>((PyObject*)&PyBaseObject_Type)),

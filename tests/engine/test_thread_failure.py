@@ -1,4 +1,5 @@
-"""Evaluations whose worker threads the system refuses to start: an error, not an aborted process.
+"""Evaluations, and the worker facility itself, whose threads the system refuses to start: an error,
+not an aborted process.
 
 A small preload library replaces pthread_create: once armed, it lets a given number of threads
 start and refuses the rest.  Each case runs in a child interpreter, which an unjoined thread would
@@ -98,6 +99,19 @@ def shim(tmp_path_factory):
     return str(library)
 
 
+def run_child(script, shim):
+    """Runs `script` in a child interpreter with the shim preloaded; returns the finished process."""
+    env = dict(os.environ)
+    # after the sanitizer runtime when the suite runs under one
+    env["LD_PRELOAD"] = ":".join(p for p in (env.get("LD_PRELOAD"), shim) if p)
+    # the package this suite tests (the sanitizer build keeps its own copy)
+    package_root = os.path.dirname(os.path.dirname(os.path.abspath(kestrium.__file__)))
+    env["PYTHONPATH"] = os.pathsep.join(p for p in (package_root, ROOT, env.get("PYTHONPATH")) if p)
+    child = subprocess.run([sys.executable, "-P", "-c", script], env=env, capture_output=True, text=True, timeout=300)
+    assert child.returncode == 0, child.stderr[-2000:]
+    return child
+
+
 @pytest.mark.parametrize(
     "case, allowed",
     [("instruments", 0), ("instruments", 1), ("rank rows", 0), ("rank rows", 1), ("wide table", 0), ("wide table", 1)],
@@ -105,14 +119,29 @@ def shim(tmp_path_factory):
 def test_a_refused_thread_is_an_error_and_the_process_goes_on(shim, case, allowed):
     if (os.cpu_count() or 1) < allowed + 2:
         pytest.skip("too few processors: the evaluation starts no thread to refuse")
-    env = dict(os.environ)
-    # after the sanitizer runtime when the suite runs under one
-    env["LD_PRELOAD"] = ":".join(p for p in (env.get("LD_PRELOAD"), shim) if p)
-    # the package this suite tests (the sanitizer build keeps its own copy)
-    package_root = os.path.dirname(os.path.dirname(os.path.abspath(kestrium.__file__)))
-    env["PYTHONPATH"] = os.pathsep.join(p for p in (package_root, ROOT, env.get("PYTHONPATH")) if p)
-    script = CHILD.format(root=ROOT, shim=shim, setup=CASES[case], allowed=allowed)
-    child = subprocess.run([sys.executable, "-P", "-c", script], env=env, capture_output=True, text=True, timeout=300)
-    assert child.returncode == 0, child.stderr[-2000:]
+    child = run_child(CHILD.format(root=ROOT, shim=shim, setup=CASES[case], allowed=allowed), shim)
     assert "refused: Resource temporarily unavailable" in child.stdout
     assert "evaluated again" in child.stdout
+
+
+# The facility's own rules when every helper thread is refused: a section fails before any of its
+# rows runs; a stream runs its tasks on the caller and keeps its first error; both work again once
+# threads are allowed.
+PROBE = """
+import ctypes
+from kestrium.engine_v2.workspace import _worker_probe as probe
+shim = ctypes.CDLL({shim!r})
+shim.refuse_threads_after(0)
+print("rows", probe("rows", 100, [], 4))
+print("tasks", probe("tasks", 100, [60, 5], 4))
+shim.refuse_threads_after(-1)
+print("again", probe("rows", 100, [], 4))
+"""
+
+
+def test_a_refused_helper_fails_a_section_and_leaves_a_stream_to_its_caller(shim):
+    child = run_child(PROBE.format(shim=shim), shim)
+    lines = dict(line.split(" ", 1) for line in child.stdout.splitlines())
+    assert lines["rows"] == repr(([0] * 100, 0, "Resource temporarily unavailable"))
+    assert lines["tasks"] == repr(([1] * 100, 0, "task 5"))
+    assert lines["again"] == repr(([1] * 100, 0, None))
