@@ -12,6 +12,7 @@ import pytest
 
 from kestrium import rolling as r
 from kestrium.utils import rolling_window as rw
+from rolling_constructors import ONE_OPERAND, TWO_OPERAND
 
 # The references divide 0 by 0 and subtract infinities on purpose.
 pytestmark = pytest.mark.usefixtures("quiet_numpy")
@@ -189,6 +190,14 @@ TWO_SERIES = {
     "correlation": ref_correlation,
     "regression": ref_regression,
 }
+
+
+def test_every_window_kernel_has_a_reference():
+    # Every constructor's kernel is checked against numpy below only through these tables: a new
+    # operator without its reference would go untested.
+    assert set(ONE_SERIES) == {kernel for kernel, *_ in ONE_OPERAND.values()}
+    assert set(TWO_SERIES) == {kernel for kernel, *_ in TWO_OPERAND.values()}
+
 
 # Result element type per input kind ("same" keeps the input's).
 RESULT_KIND = {"count": "int", "sum": "int-or-float", "product": "int-or-float", "ts_min": "same", "ts_max": "same"}
