@@ -52,7 +52,8 @@ struct Table {
 };
 
 class Session {
-  public:  // A session when the evaluation can run natively, else nothing (the reference path runs).
+  public:
+    // A session when the evaluation can run natively, else nothing (the reference path runs).
     static std::unique_ptr<Session> open(py::handle factor, py::handle workspace, py::handle order_book_ids);
 
     // Whether every node and kernel of the expression is built in.
@@ -98,7 +99,7 @@ class Session {
         bool reusable = false;  // false: computed again at every request (pinned nodes, kernels with side effects)
     };
     static TableKey reusable(std::string text) { return TableKey{std::move(text), true}; }
-    struct PinnedNode {};
+    struct PinnedNode {};  // met by the walk: the counts cannot follow the evaluation
 
     TableKey factor_key(py::handle factor);
     std::optional<Table> cached(const TableKey& key);
