@@ -13,6 +13,7 @@
 #include "engine_v2/arguments.hpp"
 #include "engine_v2/tables.hpp"
 #include "engine_v2/native.hpp"
+#include "engine_v2/native_memory.hpp"
 #include "common/expression_nodes.hpp"
 #include "common/pooled_arrays.hpp"
 #include "core/common/worker_count.hpp"
