@@ -18,6 +18,7 @@ from kestrium.interface import (
 )
 from kestrium.ruva import Factor
 from kestrium.utils import FixShift
+from node_evaluation import evaluate
 
 CLOSE = Factor("close")
 OPEN = Factor("open")
@@ -43,16 +44,6 @@ class Lagged(AbstractFactor):
 
     def __repr__(self):
         return f"LAG({self.factor!r}, {self.n})"
-
-
-def evaluate(expr, data):
-    """Per-instrument evaluation as the engine does it: numbers pass, leaves read, pairs call."""
-    if isinstance(expr, RuvaFactor):
-        return data[expr.name]
-    if isinstance(expr, tuple):
-        func, args = expr
-        return func(*[evaluate(a, data) for a in args])
-    return expr
 
 
 BINARY = [

@@ -291,7 +291,59 @@ struct ShiftedTerms {
 #endif
 };
 
+#if defined(__SSE2__)
+// sum = the pairwise sums over j in [offset, offset + len) of the terms of neighbouring windows, one
+// window per lane of a vector, each lane adding its own window's terms in the order of the
+// one-window loop.  Lanes sets and adds the vectors in place: its members carry the target their
+// vector needs, which this template (inlined into a caller that has it) does not, and a vector
+// passed by value across that boundary would change the calling convention.
+template <class Lanes, class Vector>
+[[gnu::always_inline]] inline void pairwise_lane_sums(index offset, index len, index body, index rest,
+                                                      const Lanes& lanes, Vector& sum) {
+    if (len < LANES) {
+        lanes.set(sum, offset);
+    } else {
+        Vector r[LANES];
+#pragma GCC unroll 8
+        for (index j = 0; j < LANES; ++j) lanes.set(r[j], offset + j);
+        for (index i = LANES; i < body; i += LANES)
+#pragma GCC unroll 8
+            for (index j = 0; j < LANES; ++j) lanes.add_term(r[j], offset + i + j);
+        // sum = ((r0 + r1) + (r2 + r3)) + ((r4 + r5) + (r6 + r7)), gathered into r0
+        lanes.add(r[0], r[1]);
+        lanes.add(r[2], r[3]);
+        lanes.add(r[4], r[5]);
+        lanes.add(r[6], r[7]);
+        lanes.add(r[0], r[2]);
+        lanes.add(r[4], r[6]);
+        lanes.add(r[0], r[4]);
+        sum = r[0];
+    }
+    for (index i = rest; i < len; ++i) lanes.add_term(sum, offset + i);
+}
+
+// Windows p0 and p0 + 1 of f, two lanes.
+template <class F>
+struct PairLanes {
+    const F& f;
+    index p0;
+    void set(__m128d& v, index j) const { v = f.pair(p0, j); }
+    void add_term(__m128d& v, index j) const { v = _mm_add_pd(v, f.pair(p0, j)); }
+    void add(__m128d& v, const __m128d& w) const { v = _mm_add_pd(v, w); }
+};
+#endif
+
 #if KESTRIUM_AVX
+// Windows p0 .. p0 + 3 of f, four lanes.
+template <class F>
+struct QuadLanes {
+    const F& f;
+    index p0;
+    KESTRIUM_AVX_TARGET void set(__m256d& v, index j) const { v = f.quad(p0, j); }
+    KESTRIUM_AVX_TARGET void add_term(__m256d& v, index j) const { v = _mm256_add_pd(v, f.quad(p0, j)); }
+    KESTRIUM_AVX_TARGET void add(__m256d& v, const __m256d& w) const { v = _mm256_add_pd(v, w); }
+};
+
 // The windows of pairwise_terms_block four at a time, each lane adding its own window's terms in
 // the order of the one-window loop; returns how many windows it did (a multiple of 4).
 template <class F, class Finish>
@@ -300,19 +352,7 @@ KESTRIUM_AVX_TARGET index pairwise_terms_quads(index count, index offset, index 
     index p0 = 0;
     for (; p0 + 4 <= count; p0 += 4) {
         __m256d sum;
-        if (len < LANES) {
-            sum = f.quad(p0, offset);
-        } else {
-            __m256d r[LANES];
-#pragma GCC unroll 8
-            for (index j = 0; j < LANES; ++j) r[j] = f.quad(p0, offset + j);
-            for (index i = LANES; i < body; i += LANES)
-#pragma GCC unroll 8
-                for (index j = 0; j < LANES; ++j) r[j] = _mm256_add_pd(r[j], f.quad(p0, offset + i + j));
-            sum = _mm256_add_pd(_mm256_add_pd(_mm256_add_pd(r[0], r[1]), _mm256_add_pd(r[2], r[3])),
-                                _mm256_add_pd(_mm256_add_pd(r[4], r[5]), _mm256_add_pd(r[6], r[7])));
-        }
-        for (index i = rest; i < len; ++i) sum = _mm256_add_pd(sum, f.quad(p0, offset + i));
+        pairwise_lane_sums(offset, len, body, rest, QuadLanes<F>{f, p0}, sum);
         if constexpr (std::is_same_v<Finish, KeepSum> || std::is_same_v<Finish, RowSum>) {
             // Bare sums are stored one by one: measured faster into the result table (a vector
             // store across two cache lines) than one wide store.  Other finishes store the sums
@@ -360,19 +400,7 @@ void pairwise_terms_block(index count, index offset, index len, const F& f, doub
         // order below: the same sums, with the terms themselves computed two at a time.
         for (; p0 + 2 <= count; p0 += 2) {
             __m128d sum;
-            if (len < LANES) {
-                sum = f.pair(p0, offset);
-            } else {
-                __m128d r[LANES];
-#pragma GCC unroll 8
-                for (index j = 0; j < LANES; ++j) r[j] = f.pair(p0, offset + j);
-                for (index i = LANES; i < body; i += LANES)
-#pragma GCC unroll 8
-                    for (index j = 0; j < LANES; ++j) r[j] = _mm_add_pd(r[j], f.pair(p0, offset + i + j));
-                sum = _mm_add_pd(_mm_add_pd(_mm_add_pd(r[0], r[1]), _mm_add_pd(r[2], r[3])),
-                                 _mm_add_pd(_mm_add_pd(r[4], r[5]), _mm_add_pd(r[6], r[7])));
-            }
-            for (index i = rest; i < len; ++i) sum = _mm_add_pd(sum, f.pair(p0, offset + i));
+            pairwise_lane_sums(offset, len, body, rest, PairLanes<F>{f, p0}, sum);
             double both[2];
             _mm_storeu_pd(both, sum);
             out[p0] = finish(both[0]);

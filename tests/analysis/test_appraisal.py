@@ -173,22 +173,27 @@ def reference(table, close, shift_dates, ascending=True):
     return out
 
 
+def plain_analysis(table, source, period, end_date, **kwargs):
+    """The analysis of the factor as it stands: no winsorizing or normalizing, new listings kept."""
+    return factor_analysis(
+        table,
+        source,
+        period,
+        shift=0,
+        winzorization="none",
+        normalization=False,
+        include_new=True,
+        end_date=end_date,
+        **kwargs,
+    )
+
+
 @pytest.mark.parametrize("ascending", [True, False])
 def test_values_match_a_plain_recomputation(listing_market, ascending):
     close = closes()
     table = factor_table(dates=CAL[:12])
     table.iloc[:, 2] = NAN
-    r = factor_analysis(
-        table,
-        FakeSource(close=close),
-        2,
-        shift=0,
-        winzorization="none",
-        normalization=False,
-        ascending=ascending,
-        include_new=True,
-        end_date=CAL[11],
-    )
+    r = plain_analysis(table, FakeSource(close=close), 2, CAL[11], ascending=ascending)
     sampled = CAL[:14:2]
     ref = reference(table, close, sampled, ascending)
     assert list(r.ic.index) == list(sampled[:-1])
@@ -211,17 +216,7 @@ def test_tied_values_share_the_group_of_their_average_rank(listing_market, ascen
     close = closes()
     table = factor_table(dates=CAL[:12]).round(0)  # a few distinct values, -0.0 and 0.0 among them
     assert (np.signbit(table.to_numpy()) & (table.to_numpy() == 0)).any()
-    r = factor_analysis(
-        table,
-        FakeSource(close=close),
-        2,
-        shift=0,
-        winzorization="none",
-        normalization=False,
-        ascending=ascending,
-        include_new=True,
-        end_date=CAL[11],
-    )
+    r = plain_analysis(table, FakeSource(close=close), 2, CAL[11], ascending=ascending)
     sampled = CAL[:14:2]
     qret = pd.DataFrame(reference(table, close, sampled, ascending)["qret"]).reindex(sampled[:-1], axis=1)
     expected = (1 + qret.shift(1, axis=1, fill_value=0)).cumprod(axis=1) - 1
@@ -231,16 +226,7 @@ def test_tied_values_share_the_group_of_their_average_rank(listing_market, ascen
 def test_industry_ic_pools_every_date(listing_market, pools):
     close = closes()
     table = factor_table(dates=CAL[:6])
-    r = factor_analysis(
-        table,
-        FakeSource(close=close),
-        1,
-        shift=0,
-        winzorization="none",
-        normalization=False,
-        include_new=True,
-        end_date=CAL[6],
-    )
+    r = plain_analysis(table, FakeSource(close=close), 1, CAL[6])
     returns = close.reindex(CAL[:7]).pct_change(fill_method=None).shift(-1)
     assert list(r.ic_industry_distribute.index) == ["医药", "银行"]
     for name in ("医药", "银行"):
@@ -257,9 +243,7 @@ def test_turnover_counts_a_group_missing_the_day_before_as_new(listing_market):
     table = factor_table(dates=CAL[:4])
     table.loc[CAL[0]] = NAN
     table.loc[CAL[0], [P1, *FILLERS[:2]]] = [1.0, 2.0, 3.0]  # three values in five groups: q1, q3 empty
-    r = factor_analysis(
-        table, FakeSource(), 1, shift=0, normalization=False, winzorization="none", include_new=True, end_date=CAL[4]
-    )
+    r = plain_analysis(table, FakeSource(), 1, CAL[4])
     first = r.quantile_turnover.iloc[:, 0]
     assert first["q1"] == 1.0 and first["q3"] == 1.0
     assert r.quantile_factor_returns[CAL[1]][["q1", "q3"]].isna().all()

@@ -9,6 +9,7 @@ import pytest
 from scipy import stats
 
 import norvane
+from ic_summary_rows import IC_SUMMARY_ROWS
 from kestrium.analysis import appraisal
 from kestrium.analysis.appraisal import (
     FactorAnalysisResult,
@@ -109,20 +110,7 @@ def test_ic_function_edges():
 
 def test_ic_summary_worked_example():
     summary = ic_summary(pd.Series([0.1, 0.2, 0.3]), pd.Series([0.001, 0.5, 0.009]))
-    assert list(summary) == [
-        "mean",
-        "std",
-        "positive",
-        "negative",
-        "significance",
-        "sig_positive",
-        "sig_negative",
-        "t_stat",
-        "p_value",
-        "skew",
-        "kurtosis",
-        "ir",
-    ]
+    assert list(summary) == IC_SUMMARY_ROWS
     expected = {
         "mean": 0.2,
         "std": 0.1,

@@ -6,22 +6,8 @@ import pandas as pd
 import pytest
 from scipy import stats
 
+from ic_summary_rows import IC_SUMMARY_ROWS
 from kestrium.analysis.verdicts import FactorReturnAnalysisResult, ICAnalysisResult
-
-SUMMARY_ROWS = [
-    "mean",
-    "std",
-    "positive",
-    "negative",
-    "significance",
-    "sig_positive",
-    "sig_negative",
-    "t_stat",
-    "p_value",
-    "skew",
-    "kurtosis",
-    "ir",
-]
 
 
 def dates(n):
@@ -56,7 +42,7 @@ def reference_summary(ic, p_values):
                 stats.kurtosis(x),
                 x.mean() / x.std(ddof=1),
             ]
-    return pd.DataFrame(table, index=SUMMARY_ROWS)
+    return pd.DataFrame(table, index=IC_SUMMARY_ROWS)
 
 
 # ---------------------------------------------------------------- IC summary
@@ -68,7 +54,7 @@ def test_summary_of_the_worked_example():
     p_values = pd.DataFrame({"P_1": [0.005, 0.02, 0.5, 0.001]}, index=index)
     summary = ic_result(ic, p_values).summary()
 
-    assert list(summary.index) == SUMMARY_ROWS and summary.index.name is None
+    assert list(summary.index) == IC_SUMMARY_ROWS and summary.index.name is None
     assert list(summary.columns) == ["P_1"] and summary["P_1"].dtype == np.float64
     expected = {
         "mean": 0.05,
@@ -131,7 +117,7 @@ def test_summary_with_no_complete_date():
     assert summary.loc[["positive", "negative"]].to_numpy().tolist() == [[0.0, 0.0], [0.0, 0.0]]
     assert summary.loc["significance", "P_1"] == pytest.approx(0.5)
     assert np.isnan(summary.loc["significance", "P_5"])  # no p-value at all: no share of significant dates
-    others = [row for row in SUMMARY_ROWS if row not in ("positive", "negative", "significance")]
+    others = [row for row in IC_SUMMARY_ROWS if row not in ("positive", "negative", "significance")]
     assert summary.loc[others].isna().all().all()
 
 

@@ -67,6 +67,15 @@ def assert_same(actual, expected):
     np.testing.assert_array_equal(actual, expected)
 
 
+def assert_same_fill(result, expected, s):
+    """A fill the reference leaves undone hands s itself back; any other is a new array."""
+    if expected is s:
+        assert result is s
+    else:
+        assert result is not s
+        assert_same(result, expected)
+
+
 # ---------------------------------------------------------------- inputs
 
 
@@ -288,11 +297,7 @@ def test_fillna_forward(dtype, nan_at, layout, n):
     before = s.copy()
     result = fillna_forward(s, n)
     expected = fillna_forward_reference(s, n)
-    if expected is s:
-        assert result is s
-    else:
-        assert result is not s
-        assert_same(result, expected)
+    assert_same_fill(result, expected, s)
     np.testing.assert_array_equal(s, before)
 
 
@@ -340,11 +345,7 @@ def test_fillna_mean(dtype, nan_at, layout, n):
     with warnings.catch_warnings(record=True) as got_warnings:
         warnings.simplefilter("always")
         result = fillna_mean(s, n)
-    if expected is s:
-        assert result is s
-    else:
-        assert result is not s
-        assert_same(result, expected)
+    assert_same_fill(result, expected, s)
     assert [str(w.message) for w in got_warnings] == [str(w.message) for w in expected_warnings]
     assert all(w.category is RuntimeWarning for w in got_warnings)
     np.testing.assert_array_equal(s, before)

@@ -10,18 +10,9 @@ import pandas as pd
 import pytest
 
 import kestrium.indicators as ind
-from kestrium.interface import RuvaFactor
+from node_evaluation import evaluate
 
 FIELDS = ("open", "high", "low", "close", "volume", "total_turnover", "capital")
-
-
-def evaluate(expr, data):
-    if isinstance(expr, tuple):
-        func, args = expr
-        return func(*[evaluate(arg, data) for arg in args])
-    if isinstance(expr, RuvaFactor):
-        return data[expr.name]
-    return expr
 
 
 def values(node, data):

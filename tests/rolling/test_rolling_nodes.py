@@ -5,23 +5,13 @@ import pytest
 
 from kestrium import func
 from kestrium import rolling as r
-from kestrium.interface import AbstractFactor, BinaryCombinedFactor, RuvaFactor, ShiftedFactor
+from kestrium.interface import AbstractFactor, BinaryCombinedFactor, ShiftedFactor
 from kestrium.rolling import CombinedRollingWindowFactor, RollingWindowFactor
 from kestrium.ruva import Factor
+from node_evaluation import evaluate
 
 CLOSE = Factor("close")
 OPEN = Factor("open")
-
-
-def evaluate(expr, data):
-    """What the evaluation engine does for one instrument: numbers pass, leaves read their values,
-    (kernel, arguments) pairs call the kernel on the evaluated arguments in order."""
-    if isinstance(expr, tuple):
-        func, args = expr
-        return func(*[evaluate(a, data) for a in args])
-    if isinstance(expr, RuvaFactor):
-        return data[expr.name]
-    return expr
 
 
 @pytest.fixture

@@ -9,8 +9,9 @@ import kestrium
 import public_names
 from kestrium import interface, utils
 from kestrium import rolling as r
-from kestrium.interface import BinaryCombinedFactor, RuvaFactor
+from kestrium.interface import BinaryCombinedFactor
 from kestrium.ruva import Factor
+from node_evaluation import evaluate
 from rolling_constructors import ONE_OPERAND, TWO_OPERAND
 
 PUBLIC = public_names.ROLLING
@@ -26,15 +27,6 @@ ALIASES = {
 }
 
 CLOSE = Factor("close")
-
-
-def evaluate(expr, data):
-    if isinstance(expr, tuple):
-        func, args = expr
-        return func(*[evaluate(a, data) for a in args])
-    if isinstance(expr, RuvaFactor):
-        return data[expr.name]
-    return expr
 
 
 @pytest.mark.parametrize("alias, target", sorted(ALIASES.items()))

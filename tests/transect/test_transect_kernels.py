@@ -285,19 +285,11 @@ def test_integer_and_mixed_tables():
         demean(pd.DataFrame([["x", 1.0]]))
 
 
-@pytest.mark.parametrize(
-    "kernel",
-    [
-        rank,
-        scale,
-        demean,
-        zscore,
-        quantile,
-        top,
-        bottom,
-        lambda df: regression(df, df * 2),
-    ],
-)
+# The kernels over one table with their defaults; the tests below add regression and other settings.
+ONE_TABLE_KERNELS = [rank, scale, demean, zscore, quantile, top, bottom]
+
+
+@pytest.mark.parametrize("kernel", [*ONE_TABLE_KERNELS, lambda df: regression(df, df * 2)])
 def test_kernels_keep_labels_and_input(kernel):
     df = random_table(3)
     df.iloc[0] = NAN  # a row without values keeps its place
@@ -322,13 +314,7 @@ def test_kernels_keep_labels_and_input(kernel):
 @pytest.mark.parametrize(
     "kernel",
     [
-        rank,
-        scale,
-        demean,
-        zscore,
-        quantile,
-        top,
-        bottom,
+        *ONE_TABLE_KERNELS,
         lambda df: regression(df, df.abs() + 1.0, df**2),
         lambda df: rank(df, method="dense", ascending=False),
         lambda df: top(df, threshold=30, pct=True),
