@@ -145,7 +145,7 @@ bool agrees(py::module_& np, const char* name) {
         return true;
 }
 
-// An element-wise row: its spec and check.
+// An element-wise row: how its kernel runs, and its check against numpy.
 struct Row {
     KernelSpec spec;
     Check check;

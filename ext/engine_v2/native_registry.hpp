@@ -36,7 +36,7 @@ class Registry {
   public:
     static const Registry& get();
 
-    // The spec of an element-wise or window kernel, nothing for another function (or one whose
+    // How to run an element-wise or window kernel; nothing for another function (or one whose
     // check against numpy failed).
     const KernelSpec* find(py::handle func) const;
 
