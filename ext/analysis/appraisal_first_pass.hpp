@@ -235,7 +235,7 @@ inline DateOutcome prepare_date(const Settings& s, DateSource& source, const Ins
                                 const std::vector<std::int64_t>& return_col, std::size_t factor_cols, py::object date,
                                 std::int64_t date_ns, std::size_t row) {
     DateOutcome out;
-    const std::string day_text = date.attr("strftime")("%Y-%m-%d").cast<std::string>();
+    const std::string day_text = day_text_of(date_ns);
     if (!any_present(factor_row, factor_cols)) {
         out.warning = day_text + "因子值缺失";
         return out;

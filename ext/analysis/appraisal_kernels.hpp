@@ -59,6 +59,9 @@ inline py::dict replay_kernel(py::list dates, py::list name_list, std::size_t in
         if (x.column.size() != n || x.factor.size() != n || x.industry.size() != n || x.result.group.size() != n ||
             x.result.group_size.size() != (std::size_t)groups)
             throw py::value_error("a date's arrays do not match its stocks and groups");
+        for (std::int64_t c : x.column)
+            if (c < 0 || c >= (std::int64_t)x.returns_row.size())
+                throw py::value_error("a date's columns must index its returns row");
         held.push_back(std::move(x));
     }
     ka::DateReplay replay(names, instruments, groups);

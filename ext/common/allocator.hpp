@@ -22,7 +22,7 @@ namespace kx {
 
 inline constexpr const char* kMemoryTuningVariable = "KESTRIUM_MEMORY_TUNING";
 
-// Whether the memory tuning is on: the setting, read once by the module.
+// Whether the memory tuning is on: the setting, read once by each extension module that asks.
 inline bool memory_tuning() {
     static const bool on = [] {
         const char* text = std::getenv(kMemoryTuningVariable);

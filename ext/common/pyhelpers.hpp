@@ -105,6 +105,29 @@ inline py::handle cached_attr(const char* module, const char* name) {
 
 #define KX_CACHED_MODULE(module) KX_CACHED_ATTR(module, nullptr)
 
+// A module, or nothing when it cannot be imported (a package only partly built).
+inline py::object optional_module(const char* name) {
+    try {
+        return py::module_::import(name);
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_ImportError)) throw;
+        return py::object();
+    }
+}
+
+// `module.name`, following a dotted name through attributes; nothing when the module is missing.
+inline py::object optional_attr(const char* module, const char* name) {
+    py::object found = optional_module(module);
+    if (!found) return found;
+    std::string path = name;
+    for (size_t begin = 0;;) {
+        const size_t dot = path.find('.', begin);
+        found = found.attr(py::str(path.substr(begin, dot == std::string::npos ? dot : dot - begin)));
+        if (dot == std::string::npos) return found;
+        begin = dot + 1;
+    }
+}
+
 // `from <source> import *` into module `m`: the names of the source's __all__ or, without one, every
 // name that does not begin with an underscore, bound in `m` to the source's objects.
 inline void import_public_names(py::module_& m, const char* source) {

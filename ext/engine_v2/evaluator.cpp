@@ -236,21 +236,18 @@ py::object exec_fixed(py::handle factor, py::handle order_book_ids, py::handle w
 
 // ------------------------------------------------------------------ survey
 
-// The recursive smoothing kernels (dma, dma_array), kept once found; none while their module
-// cannot give them (a package only partly built).
+// The recursive smoothing kernels (dma, dma_array), looked up once; none when their module cannot
+// give them (a package only partly built).
 std::pair<py::handle, py::handle> smoothing_kernels() {
-    static py::handle dma, dma_array;  // written with the GIL held
-    if (!dma) {
-        try {
-            py::module_ smoother = py::module_::import("kestrium._smoother");
-            if (!py::hasattr(smoother, "dma") || !py::hasattr(smoother, "dma_array")) return {};
-            dma_array = py::object(smoother.attr("dma_array")).release();
-            dma = py::object(smoother.attr("dma")).release();
-        } catch (py::error_already_set& e) {
-            if (!e.matches(PyExc_ImportError)) throw;
-        }
-    }
-    return {dma, dma_array};
+    static kx::MadeOnce<std::pair<PyObject*, PyObject*>> kept;
+    const auto& kernels = kept.get([] {
+        py::object smoother = kx::optional_module("kestrium._smoother");
+        if (!smoother || !py::hasattr(smoother, "dma") || !py::hasattr(smoother, "dma_array"))
+            return std::pair<PyObject*, PyObject*>{nullptr, nullptr};
+        return std::pair{py::object(smoother.attr("dma")).release().ptr(),
+                         py::object(smoother.attr("dma_array")).release().ptr()};
+    });
+    return {kernels.first, kernels.second};
 }
 
 // What an evaluation needs to know of an expression before loading anything.

@@ -62,7 +62,7 @@ py::object LabelMemory::ids_index(const py::list& ids) {
     if (auto kept = indexes_.find([&](const KeptIndex& k) { return same_ids(k.ids, ids); }))
         return kept->index.attr("view")();
     py::list copy = copy_of(ids);
-    py::object index = kx::tables::read_only_index(py::module_::import("pandas").attr("Index")(copy));
+    py::object index = kx::tables::read_only_index(KX_CACHED_ATTR("pandas", "Index")(copy));
     indexes_.keep(std::make_shared<const KeptIndex>(std::move(copy), index));
     return index.attr("view")();
 }

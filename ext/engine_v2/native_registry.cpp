@@ -20,28 +20,6 @@ using ke::Op;
 // (numpy may use vectorised loops of its own for these on some processors).
 enum class Check : std::uint8_t { None, Extreme, Power, Transcendental };
 
-py::object optional_module(const char* name) {
-    try {
-        return py::module_::import(name);
-    } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_ImportError)) throw;
-        return py::object();
-    }
-}
-
-// `module.name`, following a dotted name through attributes; nothing when the module is missing.
-py::object optional_attr(const char* module, const char* name) {
-    py::object found = optional_module(module);
-    if (!found) return found;
-    std::string path = name;
-    for (size_t begin = 0;;) {
-        const size_t dot = path.find('.', begin);
-        found = found.attr(py::str(path.substr(begin, dot == std::string::npos ? dot : dot - begin)));
-        if (dot == std::string::npos) return found;
-        begin = dot + 1;
-    }
-}
-
 bool same(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0 || (a != a && b != b); }
 
 // Whether `mine` gives numpy's float64 results bit for bit on `xs` and `ys`: as arrays of
