@@ -60,8 +60,8 @@ inline py::dict replay_kernel(py::list dates, py::list name_list, std::size_t in
             x.result.group_size.size() != (std::size_t)groups)
             throw py::value_error("a date's arrays do not match its stocks and groups");
         for (std::int64_t c : x.column)
-            if (c < 0 || c >= (std::int64_t)x.returns_row.size())
-                throw py::value_error("a date's columns must index its returns row");
+            if (c < -1 || c >= (std::int64_t)x.returns_row.size())
+                throw py::value_error("a date's columns must index its returns row (or be -1)");
         held.push_back(std::move(x));
     }
     ka::DateReplay replay(names, instruments, groups);
